@@ -1,0 +1,46 @@
+# Helpers shared by every folder's CMakeLists.
+
+function(vocalet_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VOCALET_NATIVE)
+    target_compile_options(${target} PRIVATE -march=native)
+  endif()
+endfunction()
+
+# vocalet_library(<folder> [DEPS targets...])
+# One static library per folder under src/, built from every .cpp in it and in
+# its linux/ and fake/ sub-folders. Target name: vocalet_<folder>.
+function(vocalet_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.c
+       ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/fake/*.cpp)
+  if(NOT _sources)
+    set(_sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(vocalet_${folder} STATIC ${_sources})
+  target_include_directories(vocalet_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(vocalet_${folder} PUBLIC ${ARG_DEPS})
+  vocalet_warnings(vocalet_${folder})
+endfunction()
+
+# vocalet_test(<folder> [LIBS targets...])
+# One GoogleTest executable per library, built from tests/<folder>/*.cpp.
+function(vocalet_test folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(NOT _sources)
+    return()
+  endif()
+  add_executable(${folder}_tests ${_sources})
+  target_link_libraries(${folder}_tests PRIVATE vocalet_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${folder}_tests PRIVATE
+    VOCALET_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VOCALET_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    VOCALET_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  vocalet_warnings(${folder}_tests)
+  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600)
+endfunction()

@@ -1,0 +1,101 @@
+#include "base/file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/error.h"
+
+namespace vocalet {
+namespace {
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    auto v = rng();
+    for (int i = 0; i < 12; ++i) {
+        s.push_back(hex[v & 15]);
+        v >>= 4;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string errnoText(int err) {
+    char buf[256];
+    // GNU strerror_r returns a char*.
+    const char* text = strerror_r(err, buf, sizeof buf);
+    return text ? text : "unknown error";
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + randomSuffix());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) throw Error("cannot write " + path.string() + ": " + errnoText(errno));
+    auto fail = [&](const char* what) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw Error(std::string(what) + " " + path.string() + ": " + errnoText(err));
+    };
+    ::fchmod(fd, mode);  // independent of the umask
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot sync");
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw Error("cannot write " + path.string() + ": " + errnoText(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw Error("cannot replace " + path.string() + ": " + errnoText(err));
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+bool ensureDirectory(const std::filesystem::path& path, mode_t mode) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return true;
+    if (!path.parent_path().empty() && path.parent_path() != path) ensureDirectory(path.parent_path(), mode);
+    if (::mkdir(path.c_str(), mode) == 0) {
+        ::chmod(path.c_str(), mode);
+        return true;
+    }
+    return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace vocalet

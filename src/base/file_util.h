@@ -1,0 +1,27 @@
+#pragma once
+// File helpers. Files the application writes go through writeFileAtomically.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vocalet {
+
+// Writes bytes to a temporary file in the same folder, fsyncs it, renames it over
+// `path` and fsyncs the folder. The file gets `mode`. Throws Error on failure and
+// leaves any existing file untouched.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Reads a whole file; none when it cannot be opened or read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents; sets `mode` on the folders it creates.
+// Returns false when the folder does not exist afterwards.
+bool ensureDirectory(const std::filesystem::path& path, mode_t mode = 0755);
+
+// strerror text for errno, locale-independent enough for log lines.
+std::string errnoText(int err);
+
+}  // namespace vocalet

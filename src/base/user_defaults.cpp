@@ -1,0 +1,126 @@
+#include "base/user_defaults.h"
+
+#include <cmath>
+
+#include "base/error.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace vocalet {
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    auto text = readFile(file_);
+    if (!text) return;
+    try {
+        auto parsed = nlohmann::json::parse(*text);
+        if (!parsed.is_object()) throw std::runtime_error("not an object");
+        values_ = std::move(parsed);
+    } catch (const std::exception& e) {
+        logLine("UserDefaults", "cannot read " + file_.string() + " (" + e.what() + ") — starting empty");
+        std::error_code ec;
+        std::filesystem::rename(file_, file_.string() + ".corrupt", ec);
+    }
+}
+
+UserDefaults& UserDefaults::standard() {
+    static UserDefaults* store = new UserDefaults(paths().defaultsFile);  // lives for the process
+    return *store;
+}
+
+bool UserDefaults::hasKey(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return values_.contains(key);
+}
+
+std::optional<nlohmann::json> UserDefaults::value(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+bool UserDefaults::boolValue(const std::string& key) const {
+    auto v = value(key);
+    if (!v) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    if (v->is_string()) {
+        const auto s = v->get<std::string>();
+        return s == "1" || s == "true" || s == "YES" || s == "yes";
+    }
+    return false;
+}
+
+long long UserDefaults::intValue(const std::string& key) const {
+    auto v = value(key);
+    if (!v) return 0;
+    if (v->is_number_integer()) return v->get<long long>();
+    if (v->is_number_float()) {
+        double d = v->get<double>();
+        return std::isfinite(d) ? static_cast<long long>(d) : 0;
+    }
+    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    if (v->is_string()) {
+        try {
+            return std::stoll(v->get<std::string>());
+        } catch (...) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+double UserDefaults::doubleValue(const std::string& key) const {
+    auto v = value(key);
+    if (!v) return 0;
+    if (v->is_number()) return v->get<double>();
+    if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+    if (v->is_string()) {
+        try {
+            return std::stod(v->get<std::string>());
+        } catch (...) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+std::string UserDefaults::stringValue(const std::string& key) const {
+    auto v = value(key);
+    if (!v) return {};
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number_integer()) return std::to_string(v->get<long long>());
+    return {};
+}
+
+std::vector<std::string> UserDefaults::stringArray(const std::string& key) const {
+    auto v = value(key);
+    std::vector<std::string> out;
+    if (!v || !v->is_array()) return out;
+    for (const auto& item : *v)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+void UserDefaults::set(const std::string& key, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    persistLocked();
+}
+
+void UserDefaults::remove(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (values_.erase(key) > 0) persistLocked();
+}
+
+void UserDefaults::persistLocked() const {
+    try {
+        ensureDirectory(file_.parent_path(), 0700);
+        writeFileAtomically(file_, values_.dump(2), 0600);
+    } catch (const std::exception& e) {
+        logLine("UserDefaults", std::string("failed to save: ") + e.what());
+    }
+}
+
+}  // namespace vocalet

@@ -1,0 +1,48 @@
+#pragma once
+// The user-defaults database: typed values under text keys, kept in a JSON file
+// (mode 0600) that is rewritten atomically after every change. Absent keys read
+// as false, 0 or empty. Safe for concurrent use.
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vocalet {
+
+class UserDefaults {
+public:
+    // Loads the file when it exists. A malformed file is kept aside as
+    // "<name>.corrupt" and the store starts empty.
+    explicit UserDefaults(std::filesystem::path file);
+
+    // The store at paths().defaultsFile.
+    static UserDefaults& standard();
+
+    bool hasKey(const std::string& key) const;
+    bool boolValue(const std::string& key) const;
+    long long intValue(const std::string& key) const;
+    double doubleValue(const std::string& key) const;
+    std::string stringValue(const std::string& key) const;
+    std::vector<std::string> stringArray(const std::string& key) const;
+    // The raw stored value, none when absent.
+    std::optional<nlohmann::json> value(const std::string& key) const;
+
+    void set(const std::string& key, nlohmann::json value);
+    void setBool(const std::string& key, bool v) { set(key, v); }
+    void setInt(const std::string& key, long long v) { set(key, v); }
+    void setDouble(const std::string& key, double v) { set(key, v); }
+    void setString(const std::string& key, const std::string& v) { set(key, v); }
+    void remove(const std::string& key);
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    void persistLocked() const;
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    nlohmann::json values_ = nlohmann::json::object();
+};
+
+}  // namespace vocalet
