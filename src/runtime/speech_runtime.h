@@ -1,0 +1,41 @@
+#pragma once
+// The speech-to-text runtime: loads a Parakeet TDT model folder (model.safetensors
+// + config.json) and turns 16 kHz mono float samples into text. A loaded model is
+// immutable; any number of threads may call generate() on it at once.
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace vocalet::runtime {
+
+struct GenerationParameters {
+    int maxTokens = 8192;
+    float temperature = 0.0f;
+    float topP = 0.95f;
+    int topK = 0;
+    bool verbose = false;
+    std::string language = "en";
+    double chunkDuration = 1200.0;    // seconds
+    double minChunkDuration = 1.0;    // seconds
+};
+
+struct GenerationOutput {
+    std::string text;
+};
+
+class SpeechToTextModel {
+public:
+    virtual ~SpeechToTextModel() = default;
+    // Never fails; silence or too little audio gives an empty text.
+    virtual GenerationOutput generate(std::span<const float> samples, const GenerationParameters& params) const = 0;
+};
+
+// Loads the model in `folder`. Throws vocalet::Error with a clear message when the
+// folder, its config.json or a tensor is missing or malformed.
+std::shared_ptr<SpeechToTextModel> loadSpeechModel(const std::filesystem::path& folder);
+
+// The array library's buffer-cache clearing hook (nothing to clear on the CPU).
+void clearBufferCache();
+
+}  // namespace vocalet::runtime

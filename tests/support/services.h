@@ -1,0 +1,96 @@
+#pragma once
+// Desktop services started for a test: an X server (Xvfb) with an optional window
+// manager, a session D-Bus with the accessibility bus, and a PulseAudio daemon
+// with a virtual microphone. Each start() returns nullptr with a reason when the
+// service cannot run here; the test then skips with that reason.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vocalet::testing {
+
+// A child process, stopped (SIGTERM, then SIGKILL) when this object goes away.
+class ChildProcess {
+public:
+    // argv[0] is looked up on PATH. Extra environment entries are "NAME=value".
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                 bool quiet = true);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the process to end; returns its exit status, or -1 on timeout / signal.
+    int wait(double timeoutSeconds);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Runs a command to completion; returns its exit status (-1 when it could not run).
+// Output goes to `output` when given.
+int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr, double timeoutSeconds = 60);
+bool commandExists(const std::string& name);
+
+// Xvfb on a free display; sets DISPLAY for this process while it lives.
+class XvfbSession {
+public:
+    static std::unique_ptr<XvfbSession> start(std::string& whyNot, bool withWindowManager = false,
+                                              const std::string& screen = "1280x720x24");
+    ~XvfbSession();
+    const std::string& display() const { return display_; }
+
+private:
+    XvfbSession() = default;
+    std::string display_;
+    std::string previousDisplay_;
+    bool hadDisplay_ = false;
+    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<ChildProcess> windowManager_;
+};
+
+// A private session bus with the AT-SPI bus launcher; sets DBUS_SESSION_BUS_ADDRESS.
+class AccessibilityBus {
+public:
+    static std::unique_ptr<AccessibilityBus> start(std::string& whyNot);
+    ~AccessibilityBus();
+    const std::string& address() const { return address_; }
+
+private:
+    AccessibilityBus() = default;
+    std::string address_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+    pid_t daemonPid_ = -1;
+    std::unique_ptr<ChildProcess> launcher_;
+};
+
+// A private PulseAudio daemon with a null sink "vsink" and a microphone "vmic"
+// fed by that sink's monitor. Sets PULSE_SERVER for this process while it lives.
+class PulseSession {
+public:
+    static std::unique_ptr<PulseSession> start(std::string& whyNot);
+    ~PulseSession();
+    const std::string& server() const { return server_; }
+    // Plays a WAV file into vsink (paplay) and waits for it to finish.
+    bool play(const std::filesystem::path& wav);
+    // Runs pactl with the given arguments against this daemon.
+    int pactl(const std::vector<std::string>& args, std::string* output = nullptr);
+
+private:
+    PulseSession() = default;
+    std::unique_ptr<TempDir> runtimeDir_;
+    std::string server_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+    std::unique_ptr<ChildProcess> daemon_;
+};
+
+}  // namespace vocalet::testing
