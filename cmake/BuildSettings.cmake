@@ -18,6 +18,11 @@ set(VOCALET_ASSET_CONFIG_SALT "6465762d636f6e6669672d73616c742d30303030303030303
     CACHE STRING "Salt of the config purpose of encrypted assets (32 bytes as hex)")
 # 20 ASCII characters.
 set(VOCALET_SECURE_STATE_SALT "dev-secure-state-slt" CACHE STRING "Salt of the secure state file (20 ASCII characters)")
+# Public API hosts of the cloud chat-completion providers (scheme and host, no path).
+set(VOCALET_CLOUD_HOST_CEREBRAS "https://api.cerebras.ai" CACHE STRING "API host of Cerebras")
+set(VOCALET_CLOUD_HOST_GROQ "https://api.groq.com" CACHE STRING "API host of Groq")
+set(VOCALET_CLOUD_HOST_OPENROUTER "https://openrouter.ai" CACHE STRING "API host of OpenRouter")
+set(VOCALET_CLOUD_HOST_OPENAI "https://api.openai.com" CACHE STRING "API host of OpenAI")
 # Ed25519 public key of the model manifest, 32 bytes as base64. Empty: no manifest is trusted.
 set(VOCALET_MANIFEST_PUBLIC_KEY "" CACHE STRING "Verification key of the model manifest (base64, 32 bytes)")
 

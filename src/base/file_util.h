@@ -14,7 +14,7 @@ namespace vocalet {
 // leaves any existing file untouched.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
-// Reads a whole file; none when it cannot be opened or read.
+// Reads a whole file; none when it cannot be opened or read (a folder included).
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents; sets `mode` on the folders it creates.

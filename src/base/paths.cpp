@@ -42,7 +42,7 @@ PathSet computePaths(const std::function<const char*(const char*)>& getenv, cons
     if (home.empty()) {
         if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
     }
-    if (home.empty()) home = "/";
+    if (home.empty()) home.push_back('/');  // (assigning a literal trips a false -Wrestrict in g++ 12)
     p.home = home;
 
     auto xdg = [&](const char* var, const char* fallback) -> fs::path {

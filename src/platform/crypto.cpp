@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace vocalet::crypto {
@@ -13,6 +14,7 @@ namespace {
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
+constexpr size_t kMaxPiece = size_t{1} << 30;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -114,7 +116,14 @@ std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_
 
 std::string aesGcmSeal(std::string_view key, std::string_view plain) {
     if (key.size() != 32) throw CryptoError(CryptoError::Kind::incorrectParameterSize, "The key size is incorrect");
-    std::string out = randomBytes(kNonceSize);
+    return aesGcmSealWithNonce(key, randomBytes(kNonceSize), plain);
+}
+
+std::string aesGcmSealWithNonce(std::string_view key, std::string_view nonce, std::string_view plain) {
+    if (key.size() != 32) throw CryptoError(CryptoError::Kind::incorrectParameterSize, "The key size is incorrect");
+    if (nonce.size() != kNonceSize)
+        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "The nonce size is incorrect");
+    std::string out(nonce);
     out.resize(kNonceSize + plain.size() + kTagSize);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int len = 0;
@@ -122,9 +131,15 @@ std::string aesGcmSeal(std::string_view key, std::string_view plain) {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(out)) != 1)
         internal("AES-GCM could not be set up");
-    if (!plain.empty() &&
-        EVP_EncryptUpdate(ctx.get(), bytes(out) + kNonceSize, &len, bytes(plain), static_cast<int>(plain.size())) != 1)
-        internal("AES-GCM encryption failed");
+    // OpenSSL takes int lengths: feed large inputs in pieces.
+    for (size_t done = 0; done < plain.size();) {
+        const size_t piece = std::min(kMaxPiece, plain.size() - done);
+        if (EVP_EncryptUpdate(ctx.get(), bytes(out) + kNonceSize + done, &len, bytes(plain) + done,
+                              static_cast<int>(piece)) != 1 ||
+            static_cast<size_t>(len) != piece)
+            internal("AES-GCM encryption failed");
+        done += piece;
+    }
     if (EVP_EncryptFinal_ex(ctx.get(), bytes(out) + kNonceSize + plain.size(), &len) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes(out) + kNonceSize + plain.size()) != 1)
         internal("AES-GCM encryption failed");
@@ -144,8 +159,16 @@ std::string aesGcmOpen(std::string_view key, std::string_view combined) {
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(combined)) != 1)
         internal("AES-GCM could not be set up");
-    if (n > 0 && EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(combined) + kNonceSize, static_cast<int>(n)) != 1)
-        internal("AES-GCM decryption failed");
+    for (size_t done = 0; done < n;) {
+        const size_t piece = std::min(kMaxPiece, n - done);
+        if (EVP_DecryptUpdate(ctx.get(), bytes(plain) + done, &len, bytes(combined) + kNonceSize + done,
+                              static_cast<int>(piece)) != 1 ||
+            static_cast<size_t>(len) != piece) {
+            OPENSSL_cleanse(plain.data(), plain.size());
+            internal("AES-GCM decryption failed");
+        }
+        done += piece;
+    }
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
         internal("AES-GCM decryption failed");
     if (EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + n, &len) != 1) {

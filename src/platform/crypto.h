@@ -31,6 +31,9 @@ std::string hkdfSha256(std::string_view ikm, std::string_view salt, std::string_
 
 // AES-256-GCM in the combined form: 12-byte nonce, ciphertext, 16-byte tag; no associated data.
 std::string aesGcmSeal(std::string_view key, std::string_view plain);
+// The same with a caller-chosen 12-byte nonce (known-answer checks). A nonce must never
+// be used twice with one key.
+std::string aesGcmSealWithNonce(std::string_view key, std::string_view nonce, std::string_view plain);
 // Throws CryptoError (incorrectParameterSize for 27 bytes or fewer, authenticationFailure
 // when the tag does not verify). Never returns partial plain text.
 std::string aesGcmOpen(std::string_view key, std::string_view combined);
