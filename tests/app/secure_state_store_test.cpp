@@ -1,0 +1,160 @@
+#include "app/secure_state_store.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "platform/crypto.h"
+#include "support/temp_dir.h"
+
+namespace vocalet {
+namespace {
+
+using testing::TempDir;
+using testing::fileMode;
+using testing::slurp;
+
+constexpr const char* kDecryptMessage = "SecureStateStore: failed to decrypt state file — treating as empty\n";
+
+class SecureStateStoreTest : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return dir / "data" / ".secure_state"; }
+    // Writes a valid box of `plain` under this machine's key.
+    void writeBox(const std::string& plain) {
+        dir.write("data/.secure_state", crypto::aesGcmSeal(SecureStateStore::deriveKey(kMachine), plain));
+    }
+    static constexpr const char* kMachine = "4c4c4544-0042-3510-8052-b4c04f4d3232";
+    TempDir dir;
+};
+
+TEST_F(SecureStateStoreTest, FirstLaunchIsEmptyAndSilentAndTheFirstSaveCreatesTheFile) {
+    LogCapture log;
+    SecureStateStore store(file(), kMachine);
+    EXPECT_TRUE(store.state.empty());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+
+    store.save();
+    ASSERT_TRUE(std::filesystem::exists(file()));
+    // The empty object "{}" plus nonce and tag.
+    EXPECT_EQ(std::filesystem::file_size(file()), 30u);
+    EXPECT_EQ(fileMode(file()), 0600u);
+    EXPECT_EQ(fileMode(dir / "data"), 0700u);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(SecureStateStoreTest, SavedKeysOpenAgainAndRemovingTheLastLeavesAnEmptyObject) {
+    {
+        SecureStateStore store(file(), kMachine);
+        store.state["cloudAIKey_Groq"] = "gsk_secret";
+        store.state["cloudAIKey_Custom"] = "sk-ünïcode";
+        store.save();
+    }
+    const std::string onDisk = slurp(file());
+    EXPECT_EQ(onDisk.find("gsk_secret"), std::string::npos);  // not in the clear
+    {
+        SecureStateStore store(file(), kMachine);
+        EXPECT_EQ(store.state, (std::map<std::string, std::string>{{"cloudAIKey_Groq", "gsk_secret"},
+                                                                   {"cloudAIKey_Custom", "sk-ünïcode"}}));
+        store.state.clear();
+        store.save();
+    }
+    EXPECT_EQ(crypto::aesGcmOpen(SecureStateStore::deriveKey(kMachine), slurp(file())), "{}");
+    LogCapture log;
+    EXPECT_TRUE(SecureStateStore(file(), kMachine).state.empty());
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(SecureStateStoreTest, AFileFromAnotherMachineOpensAsEmptyUntilSavedAgain) {
+    {
+        SecureStateStore other(file(), "another-machine");
+        other.state["cloudAIKey_OpenAI"] = "sk-other";
+        other.save();
+    }
+    const std::string foreign = slurp(file());
+    LogCapture log;
+    SecureStateStore store(file(), kMachine);
+    EXPECT_TRUE(store.state.empty());
+    EXPECT_EQ(log.text(), kDecryptMessage);
+    EXPECT_EQ(slurp(file()), foreign);  // left alone until the next save
+
+    store.state["cloudAIKey_Groq"] = "mine";
+    store.save();
+    log.clear();
+    EXPECT_EQ(SecureStateStore(file(), kMachine).state.at("cloudAIKey_Groq"), "mine");
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(SecureStateStoreTest, DamagedOrForeignContentsGiveAnEmptyState) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool message;
+    };
+    const Case cases[] = {
+        {"20-byte file", [&] { dir.write("data/.secure_state", std::string(20, '\x42')); }, true},
+        {"27-byte file", [&] { dir.write("data/.secure_state", std::string(27, '\0')); }, true},
+        {"empty file", [&] { dir.write("data/.secure_state", ""); }, true},
+        {"flipped byte",
+         [&] {
+             writeBox(R"({"k":"v"})");
+             std::string b = slurp(file());
+             b[15] ^= 4;
+             dir.write("data/.secure_state", b);
+         },
+         true},
+        {"JSON array", [&] { writeBox(R"(["cloudAIKey_Groq","x"])"); }, false},
+        {"non-string member", [&] { writeBox(R"({"cloudAIKey_Groq":"x","n":1})"); }, false},
+        {"not JSON", [&] { writeBox("cloudAIKey_Groq=x"); }, false},
+        {"a folder in its place", [&] { std::filesystem::create_directories(file()); }, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir / "data");
+        c.prepare();
+        LogCapture log;
+        SecureStateStore store(file(), kMachine);
+        EXPECT_TRUE(store.state.empty()) << c.what;
+        EXPECT_EQ(log.text(), c.message ? kDecryptMessage : "") << c.what;
+    }
+}
+
+TEST_F(SecureStateStoreTest, AFailedSaveIsLoggedAndKeepsTheState) {
+    dir.write("data", "a file where the data folder should be");
+    SecureStateStore store(file(), kMachine);
+    store.state["cloudAIKey_Groq"] = "kept";
+    LogCapture log;
+    store.save();
+    EXPECT_EQ(log.count("SecureStateStore: failed to save: "), 1u) << log.text();
+    EXPECT_EQ(store.state.at("cloudAIKey_Groq"), "kept");
+}
+
+TEST_F(SecureStateStoreTest, DefaultStoreLivesInTheDataDirectory) {
+    const PathSet saved = paths();
+    PathSet p = saved;
+    p.appSupportDirectory = dir / "share" / "Vocalet";
+    overridePathsForTesting(p);
+    {
+        SecureStateStore store;
+        EXPECT_EQ(store.fileURL, dir / "share" / "Vocalet" / ".secure_state");
+        store.state["a"] = "b";
+        store.save();
+        EXPECT_EQ(SecureStateStore().state.at("a"), "b");
+    }
+    overridePathsForTesting(saved);
+    EXPECT_EQ(fileMode(dir / "share" / "Vocalet"), 0700u);
+    EXPECT_EQ(fileMode(dir / "share" / "Vocalet" / ".secure_state"), 0600u);
+}
+
+TEST(SecureStateHardwareId, FirstLineOfTheMachineIdElseUnknown) {
+    TempDir dir;
+    EXPECT_EQ(SecureStateStore::readHardwareId(dir.write("id", "0123abcd\nsecond\n")), "0123abcd");
+    EXPECT_EQ(SecureStateStore::readHardwareId(dir.write("crlf", "0123abcd \r\n")), "0123abcd");
+    EXPECT_EQ(SecureStateStore::readHardwareId(dir.write("empty", "")), "unknown-hardware");
+    EXPECT_EQ(SecureStateStore::readHardwareId(dir.write("blank", "\n")), "unknown-hardware");
+    EXPECT_EQ(SecureStateStore::readHardwareId(dir / "missing"), "unknown-hardware");
+    EXPECT_NE(SecureStateStore::deriveKey("a"), SecureStateStore::deriveKey("b"));
+    EXPECT_EQ(SecureStateStore::deriveKey("a").size(), 32u);
+}
+
+}  // namespace
+}  // namespace vocalet
