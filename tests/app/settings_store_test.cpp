@@ -247,6 +247,9 @@ TEST_F(SettingsStoreTest, ProviderAddressesAndModels) {
         EXPECT_EQ(s.cloudAIProvider(), c.provider);
     }
     for (CloudProvider p : kAllCloudProviders) EXPECT_EQ(cloudProviderFromRaw(rawValue(p)), p);
+    EXPECT_FALSE(cloudProviderFromRaw("openai"));  // exact, case-sensitive
+    EXPECT_FALSE(cloudProviderFromRaw("Custom "));
+    EXPECT_EQ(cloudProviderOrGroq("OpenAl"), CloudProvider::groq);
     EXPECT_EQ(cloudAIKeyName(CloudProvider::openRouter), "cloudAIKey_OpenRouter");
 }
 
