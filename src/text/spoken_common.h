@@ -1,0 +1,61 @@
+#pragma once
+// Shared pieces of the spoken-form steps: word splitting with each word's bare
+// form and trailing punctuation, and the number, month and marker tables that
+// more than one step reads. Internal to src/text/spoken_*.cpp and their tests.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "text/spoken_forms.h"
+
+namespace vocalet::spoken::detail {
+
+// One word of a text split at the space character.
+struct Word {
+    std::string text;   // as written
+    std::string bare;   // without its trailing . , ! ? ; : run
+    std::string punct;  // that run
+    std::string lower;  // bare, lower-cased: the form every table look-up uses
+    bool clean() const { return punct.empty(); }
+};
+
+// Splits at the space character only; empty pieces are dropped.
+std::vector<Word> splitWords(std::string_view text);
+Word makeWord(std::string_view text);
+// Joins with single spaces.
+std::string joinWords(const std::vector<std::string>& words);
+std::string joinWords(const std::vector<Word>& words);
+
+// "zero".."ninety" (30 words, "oh" and "fourty" included) to their values.
+const std::unordered_map<std::string, int>& numberWords();
+std::optional<int> numberWordValue(const std::string& lower);
+// "hundred", "thousand", "lakh", ... to their values.
+std::optional<int64_t> multiplierValue(const std::string& lower);
+// "twenty-five" -> 25: two pieces at "-", tens of 20 or more, then 1 to 9.
+std::optional<int> compoundNumberValue(std::string_view word);
+
+// A word that takes part in a spoken number run: a number word other than
+// "oh" (far more often an interjection than a zero), a compound number word or
+// a multiplier. Runs whose words cannot all form one number stay in words.
+bool isNumberRunWord(const std::string& lower);
+
+// The twelve lower-case month names.
+bool isMonthName(const std::string& lower);
+// Month names and the abbreviations "jan".."dec" (with "sept", without "may").
+bool isMonthNameOrAbbreviation(const std::string& lower);
+
+// A text of ASCII digits only, read as a decimal integer (no sign, at most 9 digits).
+std::optional<int> parseDecimalInteger(std::string_view text);
+
+// The word-list forms of parseNumber and parseAmPm.
+std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t start);
+std::optional<AmPm> parseAmPmAt(const std::vector<Word>& words, size_t index);
+
+// True when the bare lower-cased form of the last output word is in the set.
+bool lastWordIsIn(const std::vector<std::string>& output, const std::unordered_set<std::string>& set);
+
+}  // namespace vocalet::spoken::detail

@@ -1,0 +1,280 @@
+// Spoken phone numbers and cardinal numbers.
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "text/spoken_common.h"
+#include "text/spoken_forms.h"
+
+namespace vocalet::spoken {
+
+using detail::Word;
+
+namespace {
+
+std::optional<char> phoneDigit(const std::string& lower) {
+    static const std::unordered_map<std::string, char> table = {
+        {"zero", '0'}, {"oh", '0'},   {"o", '0'},     {"one", '1'},  {"two", '2'},   {"three", '3'},
+        {"four", '4'}, {"five", '5'}, {"six", '6'},   {"seven", '7'}, {"eight", '8'}, {"nine", '9'},
+    };
+    auto it = table.find(lower);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<int> singleDigitValue(const std::string& lower) {
+    auto v = detail::numberWordValue(lower);
+    if (v && *v >= 0 && *v <= 9) return v;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string convertPhoneNumbers(const std::string& text) {
+    const std::vector<Word> words = detail::splitWords(text);
+    const size_t n = words.size();
+    if (n < 7) return text;
+
+    std::vector<std::string> out;
+    out.reserve(n);
+    // The digits of the run starting at word `start`, and the last word taken
+    // (n when none): a digit word adds its digit, "double"/"triple" before a
+    // digit word add it two or three times, and a word with trailing
+    // punctuation ends the run after itself, so its punctuation is kept.
+    auto digitRun = [&](size_t start) {
+        std::string digits;
+        size_t last = n;
+        size_t j = start;
+        while (j < n) {
+            const Word& w = words[j];
+            if (auto d = phoneDigit(w.lower)) {
+                digits.push_back(*d);
+                last = j++;
+                if (!w.clean()) break;
+                continue;
+            }
+            if ((w.lower == "double" || w.lower == "triple") && w.clean() && j + 1 < n) {
+                if (auto d = phoneDigit(words[j + 1].lower)) {
+                    digits.append(w.lower == "double" ? 2 : 3, *d);
+                    last = j + 1;
+                    j += 2;
+                    if (!words[last].clean()) break;
+                    continue;
+                }
+            }
+            break;
+        }
+        return std::pair{digits, last};
+    };
+    auto isPhoneLength = [](const std::string& digits) { return digits.size() == 7 || digits.size() == 10; };
+    auto format = [](const std::string& digits) {
+        return digits.size() == 10 ? digits.substr(0, 3) + "-" + digits.substr(3, 3) + "-" + digits.substr(6)
+                                   : digits.substr(0, 3) + "-" + digits.substr(3);
+    };
+
+    size_t i = 0;
+    while (i < n) {
+        if (toLower(words[i].text) == "plus" && i + 1 < n) {
+            // A country code of one to three digit words, chosen so that the
+            // digits after it form a phone number ("plus one" + ten digits is
+            // +1). A digit word with punctuation is never part of the code.
+            std::string code;
+            bool written = false;
+            for (size_t j = i + 1; j < n && code.size() < 3 && words[j].clean(); ++j) {
+                auto d = phoneDigit(words[j].lower);
+                if (!d) break;
+                code.push_back(*d);
+                auto [digits, last] = digitRun(j + 1);
+                if (last != n && isPhoneLength(digits)) {
+                    out.push_back("+" + code + " " + format(digits) + words[last].punct);
+                    i = last + 1;
+                    written = true;
+                    break;
+                }
+            }
+            if (written) continue;
+            if (code.empty()) {
+                out.push_back(words[i].text);
+                ++i;
+                continue;
+            }
+        }
+        auto [digits, last] = digitRun(i);
+        if (last != n && isPhoneLength(digits)) {
+            out.push_back(format(digits) + words[last].punct);
+            i = last + 1;
+        } else {
+            out.push_back(words[i].text);
+            ++i;
+        }
+    }
+    return detail::joinWords(out);
+}
+
+std::optional<int64_t> evaluateNumberTokens(const std::vector<NumberToken>& tokens) {
+    int64_t total = 0, group = 0, lastMultiplier = 0;
+    for (const auto& t : tokens) {
+        if (!t.isMultiplier) {
+            if (__builtin_add_overflow(group, t.value, &group)) return std::nullopt;
+            continue;
+        }
+        const int64_t m = t.value;
+        if (group == 0 && total == 0 && lastMultiplier == 0) {
+            total = m;
+            lastMultiplier = m;
+        } else if (m > lastMultiplier) {
+            int64_t sum = 0;
+            if (__builtin_add_overflow(total, group, &sum) || __builtin_mul_overflow(sum, m, &total))
+                return std::nullopt;
+            group = 0;
+            lastMultiplier = m;
+        } else {
+            if (__builtin_mul_overflow(group, m, &group)) return std::nullopt;
+            if (m >= 1000) {
+                if (__builtin_add_overflow(total, group, &total)) return std::nullopt;
+                group = 0;
+            }
+        }
+    }
+    int64_t value = 0;
+    if (__builtin_add_overflow(total, group, &value)) return std::nullopt;
+    return value;
+}
+
+bool isCompoundNumberWord(std::string_view word) { return detail::compoundNumberValue(word).has_value(); }
+
+namespace detail {
+
+std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t start) {
+    const size_t n = words.size();
+    std::vector<NumberToken> tokens;
+    bool andAllowed = false;
+    std::string lastPunct;
+    size_t end = start;  // one past the last word taken into a token
+    size_t i = start;
+    auto previousIsMultiplier = [&] { return !tokens.empty() && tokens.back().isMultiplier; };
+
+    while (i < n) {
+        const Word& w = words[i];
+        const std::string& b = w.lower;
+        const bool isLast = i + 1 == n;
+
+        if (b.find('-') != std::string::npos) {
+            auto value = compoundNumberValue(b);
+            if (!value || !(tokens.empty() || previousIsMultiplier())) break;
+            tokens.push_back({*value, false});
+            lastPunct = w.punct;
+            end = ++i;
+            if (!w.clean()) break;
+            continue;
+        }
+
+        if (b == "and") {
+            // "and" joins only after a multiplier, and only when a number part
+            // follows that is then actually taken; otherwise it stays a word.
+            if (!andAllowed || isLast || !w.clean()) break;
+            const std::string& next = words[i + 1].lower;
+            if (!numberWordValue(next) && !multiplierValue(next) && !compoundNumberValue(next)) break;
+            ++i;
+            continue;
+        }
+
+        if (b == "point") {
+            if (!tokens.empty() && !isLast && w.clean() && singleDigitValue(words[i + 1].lower)) {
+                auto integer = evaluateNumberTokens(tokens);
+                if (!integer) return std::nullopt;
+                std::string digits;
+                size_t j = i + 1;
+                std::string punct;
+                while (j < n) {
+                    auto d = singleDigitValue(words[j].lower);
+                    if (!d) break;
+                    digits.push_back(static_cast<char>('0' + *d));
+                    punct = words[j].punct;
+                    ++j;
+                    if (!words[j - 1].clean()) break;
+                }
+                return ParsedNumber{fmt::format("{}.{}", *integer, digits), j - start, punct};
+            }
+            break;
+        }
+
+        if (auto v = numberWordValue(b)) {
+            if (!tokens.empty() && !previousIsMultiplier()) {
+                const int64_t prev = tokens.back().value;
+                const bool tens = prev >= 20 && prev <= 90 && prev % 10 == 0;
+                if (!(tens && *v >= 1 && *v <= 9)) break;
+            }
+            tokens.push_back({*v, false});
+            lastPunct = w.punct;
+            end = ++i;
+            if (!w.clean()) break;
+            continue;
+        }
+
+        if (auto m = multiplierValue(b)) {
+            if (tokens.empty() && *m > 1000) break;
+            tokens.push_back({*m, true});
+            lastPunct = w.punct;
+            end = ++i;
+            if (!w.clean()) break;
+            andAllowed = true;
+            continue;
+        }
+        break;
+    }
+
+    const bool enough = tokens.size() >= 2 || (tokens.size() == 1 && tokens[0].isMultiplier);
+    if (!enough) return std::nullopt;
+    auto value = evaluateNumberTokens(tokens);
+    if (!value) return std::nullopt;  // too large to write: the words stay
+    return ParsedNumber{fmt::format("{}", *value), end - start, lastPunct};
+}
+
+}  // namespace detail
+
+std::optional<ParsedNumber> parseNumber(const std::vector<std::string>& words, size_t start) {
+    if (start >= words.size()) return std::nullopt;
+    std::vector<Word> parsed;
+    parsed.reserve(words.size() - start);
+    // Only the words from start on matter; keep indices relative to start.
+    for (size_t i = start; i < words.size(); ++i) parsed.push_back(detail::makeWord(words[i]));
+    return detail::parseNumberAt(parsed, 0);
+}
+
+std::string convertNumberWords(const std::string& text) {
+    const std::vector<Word> words = detail::splitWords(text);
+    const size_t n = words.size();
+    if (n == 0) return text;
+
+    std::vector<std::string> out;
+    out.reserve(n);
+    // True when the word just before i was left as it was and belongs to a
+    // number run (a number word, compound or multiplier without trailing
+    // punctuation): a number parsed right after it would half-convert the run.
+    bool afterRunWord = false;
+    size_t i = 0;
+    while (i < n) {
+        if (auto r = detail::parseNumberAt(words, i)) {
+            const size_t next = i + r->wordCount;
+            const Word& lastTaken = words[next - 1];
+            // The number stopped at a number word it could not take: the run
+            // as a whole is no number ("twenty five six").
+            const bool runGoesOn = lastTaken.clean() && next < n && detail::isNumberRunWord(words[next].lower);
+            if (afterRunWord || runGoesOn) {
+                for (size_t k = i; k < next; ++k) out.push_back(words[k].text);
+                afterRunWord = lastTaken.clean() && detail::isNumberRunWord(lastTaken.lower);
+            } else {
+                out.push_back(r->text + r->trailingPunctuation);
+                afterRunWord = false;
+            }
+            i = next;
+            continue;
+        }
+        out.push_back(words[i].text);
+        afterRunWord = words[i].clean() && detail::isNumberRunWord(words[i].lower);
+        ++i;
+    }
+    return detail::joinWords(out);
+}
+
+}  // namespace vocalet::spoken
