@@ -1,0 +1,81 @@
+#include "app/hotkey_manager.h"
+
+#include <string>
+
+#include "base/log.h"
+
+namespace vocalet {
+
+HotkeyManager::HotkeyManager(std::unique_ptr<KeyboardHook> hook, MainQueue& queue)
+    : hook_(std::move(hook)), queue_(queue) {}
+
+HotkeyManager::~HotkeyManager() {
+    if (hook_) hook_->stop();
+}
+
+bool HotkeyManager::start() {
+    stop();
+    const uint16_t code = targetKeyCode();
+    auto key = hotkeyKeyForMacCode(code);
+    if (!key) {
+        logRaw("ERROR: Failed to start the keyboard hook — key code " + std::to_string(code) +
+               " has no Linux equivalent");
+        return false;
+    }
+    if (!hook_) {
+        logRaw("ERROR: Failed to start the keyboard hook — no keyboard hook on this system");
+        return false;
+    }
+    {
+        std::lock_guard lock(pressMutex_);
+        filter_.setTarget(key->evdevCode, key->modifierMask);
+    }
+    // The hook stops (joining its thread) before the manager goes, so `this` is safe here.
+    auto failure = hook_->start(key->evdevCode, [this](const RawKeyEvent& event) { handle(event); });
+    if (failure) {
+        logRaw("ERROR: Failed to start the keyboard hook — " + *failure);
+        return false;
+    }
+    running_ = true;
+    logLine("HotkeyManager", "X11 keyboard hook active — Right Alt consumed as hotkey");
+    return true;
+}
+
+void HotkeyManager::stop() {
+    if (hook_) hook_->stop();
+    running_ = false;
+    std::lock_guard lock(pressMutex_);
+    filter_.reset();
+}
+
+bool HotkeyManager::isPressed() const {
+    std::lock_guard lock(pressMutex_);
+    return filter_.pressed();
+}
+
+void HotkeyManager::handle(const RawKeyEvent& event) {
+    // The target may have changed since start(); it counts from the next event.
+    HotkeyFilter::Decision decision;
+    {
+        std::lock_guard lock(pressMutex_);
+        if (auto key = hotkeyKeyForMacCode(targetKeyCode()))
+            filter_.setTarget(key->evdevCode, key->modifierMask);
+        HotkeyInput input;
+        input.kind = event.down ? HotkeyInput::Kind::keyDown : HotkeyInput::Kind::keyUp;
+        input.keyCode = event.keyCode;
+        decision = filter_.handle(input);
+    }
+    if (decision.callback == HotkeyFilter::Callback::keyDown) post(true);
+    if (decision.callback == HotkeyFilter::Callback::keyUp) post(false);
+}
+
+void HotkeyManager::post(bool keyDown) {
+    std::weak_ptr<int> alive = lifetime_;
+    queue_.post([this, alive, keyDown] {
+        if (alive.expired()) return;
+        auto& callback = keyDown ? onKeyDown : onKeyUp;
+        if (callback) callback();
+    });
+}
+
+}  // namespace vocalet

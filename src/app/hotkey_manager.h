@@ -1,0 +1,59 @@
+#pragma once
+// Turns presses and releases of one modifier key, anywhere in the desktop session,
+// into key-down and key-up callbacks on the main thread. The hotkey's own key
+// events are consumed, so the focused application does not see them.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/hotkey_filter.h"
+#include "app/key_codes.h"
+#include "base/main_queue.h"
+#include "platform/keyboard_hook.h"
+
+namespace vocalet {
+
+class HotkeyManager final {
+public:
+    // The hook sees the keys; callbacks are posted to `queue`, which must outlive the manager.
+    explicit HotkeyManager(std::unique_ptr<KeyboardHook> hook, MainQueue& queue = mainQueue());
+    ~HotkeyManager();
+    HotkeyManager(const HotkeyManager&) = delete;
+    HotkeyManager& operator=(const HotkeyManager&) = delete;
+
+    // The hotkey as a stored (macOS virtual) key code; 61, Right Alt, after construction.
+    // A change takes effect for the next event; restart to move the key grab as well.
+    uint16_t targetKeyCode() const { return targetKeyCode_.load(); }
+    void setTargetKeyCode(uint16_t code) { targetKeyCode_.store(code); }
+
+    // Read on the main thread when a posted key event runs, so the callback set at
+    // that moment is the one called.
+    std::function<void()> onKeyDown;
+    std::function<void()> onKeyUp;
+
+    // Replaces any running hook; true when the hook runs. On failure logs one
+    // "ERROR: " line with the reason.
+    bool start();
+    // Stops the hook and forgets the press. Harmless when stopped.
+    void stop();
+
+    bool isRunning() const { return running_; }
+    bool isPressed() const;
+
+private:
+    void handle(const RawKeyEvent& event);
+    void post(bool keyDown);
+
+    std::unique_ptr<KeyboardHook> hook_;
+    MainQueue& queue_;
+    std::atomic<uint16_t> targetKeyCode_{kDefaultHotkeyKeyCode};
+    mutable std::mutex pressMutex_;
+    HotkeyFilter filter_;
+    bool running_ = false;
+    // Posted callbacks hold this weakly and do nothing once the manager is gone.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace vocalet
