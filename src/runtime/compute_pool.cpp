@@ -1,0 +1,133 @@
+#include "runtime/compute_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VOCALET_CPU_PAUSE() _mm_pause()
+#else
+#define VOCALET_CPU_PAUSE() std::this_thread::yield()
+#endif
+
+namespace vocalet::runtime {
+
+struct ComputePool::Job {
+    const std::function<void(size_t, size_t)>* body = nullptr;
+    size_t count = 0;
+    size_t pieceSize = 1;
+    size_t pieces = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+};
+
+ComputePool::ComputePool(unsigned threads) {
+    if (threads < 1) threads = 1;
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
+ComputePool::~ComputePool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+ComputePool& ComputePool::shared() {
+    static ComputePool pool(std::max(1u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+void ComputePool::runPieces(Job& job) {
+    for (;;) {
+        size_t piece = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (piece >= job.pieces) return;
+        size_t begin = piece * job.pieceSize;
+        size_t end = std::min(job.count, begin + job.pieceSize);
+        try {
+            (*job.body)(begin, end);
+        } catch (...) {
+            std::lock_guard lock(job.errorMutex);
+            if (!job.error) job.error = std::current_exception();
+        }
+        job.finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void ComputePool::workerLoop() {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        // Spin briefly: the next loop of a model usually follows within microseconds.
+        auto spinUntil = Clock::now() + std::chrono::microseconds(200);
+        while (jobCount_.load(std::memory_order_acquire) == 0 && Clock::now() < spinUntil) {
+            for (int i = 0; i < 64; ++i) VOCALET_CPU_PAUSE();
+        }
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            for (auto& j : jobs_) {
+                if (j->next.load(std::memory_order_relaxed) < j->pieces) {
+                    job = j;
+                    break;
+                }
+            }
+            if (!job) {
+                // Every listed job is fully claimed; wait for its owner to take it off.
+                lock.unlock();
+                std::this_thread::yield();
+                continue;
+            }
+        }
+        runPieces(*job);
+    }
+}
+
+void ComputePool::parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    if (count == 0) return;
+    grain = std::max<size_t>(grain, 1);
+    size_t maxPieces = (count + grain - 1) / grain;
+    if (workers_.empty() || maxPieces <= 1) {
+        body(0, count);
+        return;
+    }
+    // A few pieces per thread balance uneven work without much overhead.
+    size_t pieces = std::min(maxPieces, static_cast<size_t>(threads()) * 4);
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->count = count;
+    job->pieceSize = (count + pieces - 1) / pieces;
+    job->pieces = (count + job->pieceSize - 1) / job->pieceSize;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(job);
+        jobCount_.fetch_add(1, std::memory_order_release);
+    }
+    wake_.notify_all();
+    runPieces(*job);
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+        jobCount_.fetch_sub(1, std::memory_order_release);
+    }
+    for (unsigned spins = 0; job->finished.load(std::memory_order_acquire) < job->pieces; ++spins) {
+        if (spins < 4096) {
+            VOCALET_CPU_PAUSE();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    if (job->error) std::rethrow_exception(job->error);
+}
+
+void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
+    ComputePool::shared().parallelFor(count, grain, body);
+}
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,51 @@
+#pragma once
+// The array layer's worker threads. parallelFor splits a range into pieces that the
+// workers and the calling thread take in turn; the caller always takes part, so
+// nested and concurrent calls (several transcriptions at once) never wait for a
+// free worker.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vocalet::runtime {
+
+class ComputePool {
+public:
+    // `threads` counts the caller: threads - 1 workers are started.
+    explicit ComputePool(unsigned threads);
+    ~ComputePool();
+    ComputePool(const ComputePool&) = delete;
+    ComputePool& operator=(const ComputePool&) = delete;
+
+    // One pool for the process, sized to the cores.
+    static ComputePool& shared();
+
+    unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+    // Calls body(begin, end) on disjoint pieces covering [0, count). Pieces hold at
+    // least `grain` items (the last may hold fewer). Returns when all are done; the
+    // first exception a piece throws is rethrown here.
+    void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body);
+
+private:
+    struct Job;
+    void workerLoop();
+    static void runPieces(Job& job);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+    std::atomic<unsigned> jobCount_{0};
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// ComputePool::shared().parallelFor(...)
+void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body);
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,604 @@
+#include "runtime/ops.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "base/error.h"
+#include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
+
+namespace vocalet::runtime {
+namespace {
+
+// OpenBLAS runs single-threaded inside our workers; the pool does the splitting.
+void ensureBlasSingleThreaded() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+// Below this many multiply-adds a product stays on one thread.
+constexpr int64_t kParallelGemmWork = int64_t{1} << 21;
+
+void requireRank(const Tensor& t, int rank, const char* what) {
+    if (t.rank() != rank)
+        throw Error(std::string(what) + " must have rank " + std::to_string(rank) + ", got shape " +
+                    shapeText(t.shape()));
+}
+
+void requireVector(const Tensor* t, int64_t n, const char* what) {
+    if (t && (t->rank() != 1 || t->dim(0) != n))
+        throw Error(std::string(what) + " must have shape [" + std::to_string(n) + "], got " + shapeText(t->shape()));
+}
+
+}  // namespace
+
+bool cpuHasAvx2Fma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
+// ---- matrix products ----
+
+void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
+                int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
+    if (M <= 0 || N <= 0) return;
+    if (K <= 0) {
+        for (int64_t i = 0; i < M; ++i)
+            for (int64_t j = 0; j < N; ++j) C[i * ldc + j] = beta == 0.0f ? 0.0f : beta * C[i * ldc + j];
+        return;
+    }
+    ensureBlasSingleThreaded();
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                static_cast<blasint>(M), static_cast<blasint>(N), static_cast<blasint>(K), alpha, A,
+                static_cast<blasint>(lda), B, static_cast<blasint>(ldb), beta, C, static_cast<blasint>(ldc));
+}
+
+void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
+          const float* B, int64_t ldb, float beta, float* C, int64_t ldc) {
+    ComputePool& pool = ComputePool::shared();
+    int64_t threads = pool.threads();
+    if (threads <= 1 || M * N * K < kParallelGemmWork) {
+        gemmSerial(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+        return;
+    }
+    // Column blocks first (each keeps its slice of B in cache), then row blocks.
+    const int64_t target = threads * 3;
+    int64_t nBlocks = std::clamp<int64_t>(N / 64, 1, target);
+    int64_t mBlocks = std::clamp<int64_t>((target + nBlocks - 1) / nBlocks, 1, std::max<int64_t>(M / 32, 1));
+    int64_t nStep = (N + nBlocks - 1) / nBlocks;
+    nStep = (nStep + 15) / 16 * 16;
+    nBlocks = (N + nStep - 1) / nStep;
+    int64_t mStep = (M + mBlocks - 1) / mBlocks;
+    mBlocks = (M + mStep - 1) / mStep;
+    pool.parallelFor(static_cast<size_t>(nBlocks * mBlocks), 1, [&](size_t begin, size_t end) {
+        for (size_t tile = begin; tile < end; ++tile) {
+            int64_t nb = static_cast<int64_t>(tile) % nBlocks, mb = static_cast<int64_t>(tile) / nBlocks;
+            int64_t n0 = nb * nStep, m0 = mb * mStep;
+            int64_t n = std::min(nStep, N - n0), m = std::min(mStep, M - m0);
+            const float* a = transA ? A + m0 : A + m0 * lda;
+            const float* b = transB ? B + n0 * ldb : B + n0;
+            gemmSerial(transA, transB, m, n, K, alpha, a, lda, b, ldb, beta, C + m0 * ldc + n0, ldc);
+        }
+    });
+}
+
+void gemv(bool transA, int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x,
+          float beta, float* y) {
+    if (rows <= 0 || cols <= 0) return;
+    ensureBlasSingleThreaded();
+    cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, static_cast<blasint>(rows),
+                static_cast<blasint>(cols), alpha, A, static_cast<blasint>(lda), x, 1, beta, y, 1);
+}
+
+Tensor matmul(const Tensor& a, const Tensor& b) {
+    requireRank(a, 2, "matmul left operand");
+    requireRank(b, 2, "matmul right operand");
+    if (a.dim(1) != b.dim(0))
+        throw Error("matmul of " + shapeText(a.shape()) + " and " + shapeText(b.shape()) + ": inner sizes differ");
+    int64_t M = a.dim(0), K = a.dim(1), N = b.dim(1);
+    Tensor c({M, N});
+    gemm(false, false, M, N, K, 1.0f, a.data(), K, b.data(), N, 0.0f, c.data(), N);
+    return c;
+}
+
+Tensor linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
+    requireRank(weight, 2, "linear weight");
+    if (x.rank() < 1 || x.dim(-1) != weight.dim(1))
+        throw Error("linear input " + shapeText(x.shape()) + " does not match weight " + shapeText(weight.shape()));
+    int64_t out = weight.dim(0), in = weight.dim(1);
+    requireVector(bias, out, "linear bias");
+    int64_t rows = static_cast<int64_t>(x.size()) / std::max<int64_t>(in, 1);
+    Shape shape = x.shape();
+    shape.back() = out;
+    Tensor y = Tensor::uninitialized(shape);
+    if (bias) {
+        for (int64_t r = 0; r < rows; ++r) std::memcpy(y.data() + r * out, bias->data(), out * sizeof(float));
+    }
+    gemm(false, true, rows, out, in, 1.0f, x.data(), in, weight.data(), in, bias ? 1.0f : 0.0f, y.data(), out);
+    return y;
+}
+
+// ---- element-wise ----
+
+float fastExp(float x) {
+    // e^x = 2^k · e^r with k = round(x / ln 2) and |r| ≤ ln 2 / 2; e^r by a degree-6
+    // polynomial. Plain arithmetic only, so that loops calling it vectorise.
+    x = std::min(std::max(x, -87.33654f), 88.37626f);
+    const float shifter = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
+    float k = (x * 1.44269504088896341f + shifter) - shifter;
+    float r = x - k * 0.693145751953125f;
+    r = r - k * 1.428606765330187045e-06f;
+    float p = 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    int32_t e = static_cast<int32_t>(k);
+    // k reaches 128 at the top of the range: apply the scale in two halves.
+    int32_t e1 = e >> 1, e2 = e - e1;
+    float s1 = std::bit_cast<float>(static_cast<uint32_t>(e1 + 127) << 23);
+    float s2 = std::bit_cast<float>(static_cast<uint32_t>(e2 + 127) << 23);
+    return p * s1 * s2;
+}
+
+VOCALET_VECTORIZED void reluInPlace(std::span<float> x) {
+    float* p = x.data();
+    size_t n = x.size();
+    for (size_t i = 0; i < n; ++i) p[i] = p[i] > 0.0f ? p[i] : 0.0f;
+}
+
+VOCALET_VECTORIZED void siluInPlace(std::span<float> x) {
+    float* p = x.data();
+    size_t n = x.size();
+    for (size_t i = 0; i < n; ++i) p[i] = p[i] / (1.0f + fastExp(-p[i]));
+}
+
+VOCALET_VECTORIZED void sigmoidInPlace(std::span<float> x) {
+    float* p = x.data();
+    size_t n = x.size();
+    for (size_t i = 0; i < n; ++i) p[i] = 1.0f / (1.0f + fastExp(-p[i]));
+}
+
+void tanhInPlace(std::span<float> x) {
+    for (float& v : x) v = std::tanh(v);
+}
+
+void geluErfInPlace(std::span<float> x) {
+    for (float& v : x) v = 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+}
+
+Tensor relu(Tensor x) {
+    reluInPlace(x.values());
+    return x;
+}
+
+Tensor silu(Tensor x) {
+    siluInPlace(x.values());
+    return x;
+}
+
+Tensor geluErf(Tensor x) {
+    geluErfInPlace(x.values());
+    return x;
+}
+
+// ---- row-wise ----
+
+namespace {
+
+VOCALET_VECTORIZED void softmaxRow(float* p, int64_t n) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) m = std::max(m, p[i]);
+    if (!std::isfinite(m)) m = 0.0f;
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        p[i] = fastExp(p[i] - m);
+        sum += p[i];
+    }
+    float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
+    for (int64_t i = 0; i < n; ++i) p[i] *= inv;
+}
+
+VOCALET_VECTORIZED void layerNormRow(const float* x, float* y, int64_t n, const float* gamma, const float* beta,
+                                     float eps) {
+    float mean = 0.0f;
+    for (int64_t i = 0; i < n; ++i) mean += x[i];
+    mean /= static_cast<float>(n);
+    float var = 0.0f;
+    for (int64_t i = 0; i < n; ++i) {
+        float d = x[i] - mean;
+        var += d * d;
+    }
+    var /= static_cast<float>(n);
+    float inv = 1.0f / std::sqrt(var + eps);
+    if (gamma && beta) {
+        for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
+    } else {
+        for (int64_t i = 0; i < n; ++i) {
+            float v = (x[i] - mean) * inv;
+            if (gamma) v *= gamma[i];
+            if (beta) v += beta[i];
+            y[i] = v;
+        }
+    }
+}
+
+VOCALET_VECTORIZED void gluRow(const float* x, float* y, int64_t c) {
+    for (int64_t i = 0; i < c; ++i) y[i] = x[i] / (1.0f + fastExp(-x[c + i]));
+}
+
+size_t rowGrain(int64_t cols) { return static_cast<size_t>(std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1))); }
+
+}  // namespace
+
+void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld) {
+    parallelFor(static_cast<size_t>(rows), rowGrain(cols), [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) softmaxRow(x + static_cast<int64_t>(r) * ld, cols);
+    });
+}
+
+Tensor softmax(Tensor x) {
+    if (x.rank() < 1) throw Error("softmax needs at least one axis");
+    int64_t cols = x.dim(-1);
+    if (cols > 0) softmaxRows(x.data(), static_cast<int64_t>(x.size()) / cols, cols, cols);
+    return x;
+}
+
+void layerNormRows(const float* x, float* y, int64_t rows, int64_t cols, const float* gamma, const float* beta,
+                   float eps) {
+    parallelFor(static_cast<size_t>(rows), rowGrain(cols), [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+            int64_t off = static_cast<int64_t>(r) * cols;
+            layerNormRow(x + off, y + off, cols, gamma, beta, eps);
+        }
+    });
+}
+
+Tensor layerNorm(const Tensor& x, const Tensor* gamma, const Tensor* beta, float eps) {
+    if (x.rank() < 1) throw Error("layer norm needs at least one axis");
+    int64_t cols = x.dim(-1);
+    requireVector(gamma, cols, "layer norm weight");
+    requireVector(beta, cols, "layer norm bias");
+    Tensor y = Tensor::uninitialized(x.shape());
+    if (cols > 0)
+        layerNormRows(x.data(), y.data(), static_cast<int64_t>(x.size()) / cols, cols, gamma ? gamma->data() : nullptr,
+                      beta ? beta->data() : nullptr, eps);
+    return y;
+}
+
+void gluRows(const float* x, float* y, int64_t rows, int64_t channels) {
+    parallelFor(static_cast<size_t>(rows), rowGrain(channels), [&](size_t b, size_t e) {
+        for (size_t r = b; r < e; ++r) {
+            int64_t i = static_cast<int64_t>(r);
+            gluRow(x + i * 2 * channels, y + i * channels, channels);
+        }
+    });
+}
+
+Tensor glu(const Tensor& x) {
+    if (x.rank() < 1 || x.dim(-1) % 2 != 0)
+        throw Error("GLU needs an even last axis, got shape " + shapeText(x.shape()));
+    int64_t c = x.dim(-1) / 2;
+    Shape shape = x.shape();
+    shape.back() = c;
+    Tensor y = Tensor::uninitialized(shape);
+    if (c > 0) gluRows(x.data(), y.data(), static_cast<int64_t>(x.size()) / (2 * c), c);
+    return y;
+}
+
+void batchNormInPlace(Tensor& x, const Tensor& mean, const Tensor& var, const Tensor* gamma, const Tensor* beta,
+                      float eps) {
+    if (x.rank() < 1) throw Error("batch norm needs at least one axis");
+    int64_t c = x.dim(-1);
+    requireVector(&mean, c, "batch norm mean");
+    requireVector(&var, c, "batch norm variance");
+    requireVector(gamma, c, "batch norm weight");
+    requireVector(beta, c, "batch norm bias");
+    std::vector<float> scale(static_cast<size_t>(c)), shift(static_cast<size_t>(c));
+    for (int64_t i = 0; i < c; ++i) {
+        float s = 1.0f / std::sqrt(var[i] + eps);
+        if (gamma) s *= (*gamma)[i];
+        scale[i] = s;
+        shift[i] = (beta ? (*beta)[i] : 0.0f) - mean[i] * s;
+    }
+    int64_t rows = c ? static_cast<int64_t>(x.size()) / c : 0;
+    float* p = x.data();
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < c; ++i) p[r * c + i] = p[r * c + i] * scale[i] + shift[i];
+}
+
+// ---- convolutions ----
+
+int64_t convOutputSize(int64_t inSize, int64_t kernel, int stride, int padding, int dilation) {
+    int64_t span = static_cast<int64_t>(dilation) * (kernel - 1) + 1;
+    int64_t padded = inSize + 2 * static_cast<int64_t>(padding);
+    if (padded < span) return 0;
+    return (padded - span) / stride + 1;
+}
+
+namespace {
+
+VOCALET_VECTORIZED void multiplyAdd(float* y, const float* w, const float* x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] += w[i] * x[i];
+}
+
+}  // namespace
+
+Tensor conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias, int stride, int padding, int groups,
+              int dilation) {
+    requireRank(input, 2, "conv1d input");
+    requireRank(weight, 3, "conv1d weight");
+    if (stride < 1 || dilation < 1 || padding < 0 || groups < 1) throw Error("conv1d: invalid stride, padding or groups");
+    int64_t L = input.dim(0), cin = input.dim(1);
+    int64_t cout = weight.dim(0), K = weight.dim(1), cinG = weight.dim(2);
+    if (cin % groups != 0 || cout % groups != 0 || cin / groups != cinG)
+        throw Error("conv1d weight " + shapeText(weight.shape()) + " does not match input " +
+                    shapeText(input.shape()) + " with " + std::to_string(groups) + " groups");
+    requireVector(bias, cout, "conv1d bias");
+    int64_t lout = convOutputSize(L, K, stride, padding, dilation);
+    Tensor y = Tensor::uninitialized({lout, cout});
+    for (int64_t t = 0; t < lout; ++t) {
+        if (bias) {
+            std::memcpy(y.row(t), bias->data(), cout * sizeof(float));
+        } else {
+            std::fill(y.row(t), y.row(t) + cout, 0.0f);
+        }
+    }
+    if (lout == 0 || cout == 0) return y;
+    const float* x = input.data();
+    if (groups == cin && cout == cin && cinG == 1) {
+        // Depthwise: weights as [K, C] so that every tap is one vector multiply-add.
+        std::vector<float> wt(static_cast<size_t>(K * cin));
+        for (int64_t c = 0; c < cin; ++c)
+            for (int64_t k = 0; k < K; ++k) wt[k * cin + c] = weight.data()[c * K + k];
+        parallelFor(static_cast<size_t>(lout), rowGrain(cin * K), [&](size_t b, size_t e) {
+            for (size_t tt = b; tt < e; ++tt) {
+                int64_t t = static_cast<int64_t>(tt);
+                for (int64_t k = 0; k < K; ++k) {
+                    int64_t src = t * stride - padding + k * dilation;
+                    if (src < 0 || src >= L) continue;
+                    multiplyAdd(y.row(t), wt.data() + k * cin, x + src * cin, cin);
+                }
+            }
+        });
+        return y;
+    }
+    int64_t coutG = cout / groups;
+    int64_t cols = K * cinG;
+    // im2col per group, in blocks of output rows to bound the scratch.
+    const int64_t block = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(cols, 1));
+    std::vector<float> patch;
+    for (int64_t g = 0; g < groups; ++g) {
+        const float* wg = weight.data() + g * coutG * cols;
+        for (int64_t t0 = 0; t0 < lout; t0 += block) {
+            int64_t rows = std::min(block, lout - t0);
+            patch.assign(static_cast<size_t>(rows * cols), 0.0f);
+            for (int64_t r = 0; r < rows; ++r) {
+                int64_t t = t0 + r;
+                for (int64_t k = 0; k < K; ++k) {
+                    int64_t src = t * stride - padding + k * dilation;
+                    if (src < 0 || src >= L) continue;
+                    std::memcpy(patch.data() + r * cols + k * cinG, x + src * cin + g * cinG, cinG * sizeof(float));
+                }
+            }
+            gemm(false, true, rows, coutG, cols, 1.0f, patch.data(), cols, wg, cols, 1.0f,
+                 y.data() + t0 * cout + g * coutG, cout);
+        }
+    }
+    return y;
+}
+
+void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t inH, int64_t inW, int64_t inC,
+                const float* weight, int64_t outC, int64_t kH, int64_t kW, const float* bias,
+                const Conv2dOptions& o, int64_t outRow0, int64_t outRows, float* output) {
+    const int64_t groups = o.groups;
+    const int64_t outW = convOutputSize(inW, kW, o.strideW, o.padW);
+    const int64_t cinG = inC / groups, coutG = outC / groups;
+    const int64_t rowValues = inW * inC;
+    auto heldRow = [&](int64_t r) -> const float* {
+        if (r < 0 || r >= inH) return nullptr;
+        if (r < inRow0 || r >= inRow0 + inRowsHeld) throw std::logic_error("conv2dRows: input row not held");
+        return input + (r - inRow0) * rowValues;
+    };
+    // Start every output from the bias.
+    const int64_t outPositions = outRows * outW;
+    for (int64_t p = 0; p < outPositions; ++p) {
+        float* y = output + p * outC;
+        if (bias) {
+            std::memcpy(y, bias, outC * sizeof(float));
+        } else {
+            std::fill(y, y + outC, 0.0f);
+        }
+    }
+    if (outPositions == 0 || outC == 0) return;
+
+    if (groups == inC && outC == inC && cinG == 1) {
+        // Depthwise: taps as [kH, kW, C].
+        std::vector<float> wt(static_cast<size_t>(kH * kW * inC));
+        for (int64_t c = 0; c < inC; ++c)
+            for (int64_t k = 0; k < kH * kW; ++k) wt[k * inC + c] = weight[c * kH * kW + k];
+        parallelFor(static_cast<size_t>(outRows), 1, [&](size_t b, size_t e) {
+            for (size_t rr = b; rr < e; ++rr) {
+                int64_t oh = outRow0 + static_cast<int64_t>(rr);
+                for (int64_t kh = 0; kh < kH; ++kh) {
+                    const float* src = heldRow(oh * o.strideH - o.padH + kh);
+                    if (!src) continue;
+                    for (int64_t ow = 0; ow < outW; ++ow) {
+                        float* y = output + (static_cast<int64_t>(rr) * outW + ow) * outC;
+                        for (int64_t kw = 0; kw < kW; ++kw) {
+                            int64_t iw = ow * o.strideW - o.padW + kw;
+                            if (iw < 0 || iw >= inW) continue;
+                            multiplyAdd(y, wt.data() + (kh * kW + kw) * inC, src + iw * inC, inC);
+                        }
+                    }
+                }
+            }
+        });
+        return;
+    }
+    if (groups == 1 && kH == 1 && kW == 1 && o.strideH == 1 && o.strideW == 1 && o.padH == 0 && o.padW == 0) {
+        // Pointwise: one product over all positions.
+        for (int64_t rr = 0; rr < outRows; ++rr) {
+            const float* src = heldRow(outRow0 + rr);
+            if (!src) continue;
+            gemm(false, true, inW, outC, inC, 1.0f, src, inC, weight, inC, 1.0f, output + rr * outW * outC, outC);
+        }
+        return;
+    }
+    const int64_t cols = kH * kW * cinG;
+    const int64_t block = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(cols * outW, 1));
+    std::vector<float> patch;
+    for (int64_t g = 0; g < groups; ++g) {
+        const float* wg = weight + g * coutG * cols;
+        for (int64_t r0 = 0; r0 < outRows; r0 += block) {
+            int64_t rows = std::min(block, outRows - r0);
+            patch.assign(static_cast<size_t>(rows * outW * cols), 0.0f);
+            for (int64_t rr = 0; rr < rows; ++rr) {
+                int64_t oh = outRow0 + r0 + rr;
+                for (int64_t kh = 0; kh < kH; ++kh) {
+                    const float* src = heldRow(oh * o.strideH - o.padH + kh);
+                    if (!src) continue;
+                    for (int64_t ow = 0; ow < outW; ++ow) {
+                        float* dst = patch.data() + ((rr * outW + ow) * cols) + kh * kW * cinG;
+                        for (int64_t kw = 0; kw < kW; ++kw) {
+                            int64_t iw = ow * o.strideW - o.padW + kw;
+                            if (iw < 0 || iw >= inW) continue;
+                            std::memcpy(dst + kw * cinG, src + iw * inC + g * cinG, cinG * sizeof(float));
+                        }
+                    }
+                }
+            }
+            gemm(false, true, rows * outW, coutG, cols, 1.0f, patch.data(), cols, wg, cols, 1.0f,
+                 output + r0 * outW * outC + g * coutG, outC);
+        }
+    }
+}
+
+Tensor conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const Conv2dOptions& o) {
+    requireRank(input, 3, "conv2d input");
+    requireRank(weight, 4, "conv2d weight");
+    if (o.strideH < 1 || o.strideW < 1 || o.padH < 0 || o.padW < 0 || o.groups < 1)
+        throw Error("conv2d: invalid stride, padding or groups");
+    int64_t H = input.dim(0), W = input.dim(1), cin = input.dim(2);
+    int64_t cout = weight.dim(0), kH = weight.dim(1), kW = weight.dim(2), cinG = weight.dim(3);
+    if (cin % o.groups != 0 || cout % o.groups != 0 || cin / o.groups != cinG)
+        throw Error("conv2d weight " + shapeText(weight.shape()) + " does not match input " +
+                    shapeText(input.shape()) + " with " + std::to_string(o.groups) + " groups");
+    requireVector(bias, cout, "conv2d bias");
+    int64_t outH = convOutputSize(H, kH, o.strideH, o.padH), outW = convOutputSize(W, kW, o.strideW, o.padW);
+    Tensor y = Tensor::uninitialized({outH, outW, cout});
+    conv2dRows(input.data(), 0, H, H, W, cin, weight.data(), cout, kH, kW, bias ? bias->data() : nullptr, o, 0, outH,
+               y.data());
+    return y;
+}
+
+// ---- recurrent ----
+
+namespace {
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+void lstmGates(const LstmLayer& layer, const float* cIn, float* hOut, float* cOut, const float* gates) {
+    const int64_t H = layer.hiddenSize;
+    for (int64_t j = 0; j < H; ++j) {
+        float i = sigmoid(gates[j]);
+        float f = sigmoid(gates[H + j]);
+        float g = std::tanh(gates[2 * H + j]);
+        float o = sigmoid(gates[3 * H + j]);
+        float c = f * cIn[j] + i * g;
+        cOut[j] = c;
+        hOut[j] = o * std::tanh(c);
+    }
+}
+
+}  // namespace
+
+void lstmStep(const LstmLayer& layer, const float* x, const float* hIn, const float* cIn, float* hOut, float* cOut,
+              float* gates) {
+    const int64_t H = layer.hiddenSize;
+    if (layer.bias) {
+        std::memcpy(gates, layer.bias, 4 * H * sizeof(float));
+    } else {
+        std::fill(gates, gates + 4 * H, 0.0f);
+    }
+    gemv(false, 4 * H, layer.inputSize, 1.0f, layer.wx, layer.inputSize, x, 1.0f, gates);
+    gemv(false, 4 * H, H, 1.0f, layer.wh, H, hIn, 1.0f, gates);
+    lstmGates(layer, cIn, hOut, cOut, gates);
+}
+
+Tensor lstm(const Tensor& xs, const Tensor& wx, const Tensor& wh, const Tensor* bias, Tensor& h, Tensor& c) {
+    requireRank(xs, 2, "LSTM input");
+    requireRank(wx, 2, "LSTM input weight");
+    requireRank(wh, 2, "LSTM hidden weight");
+    int64_t T = xs.dim(0), in = xs.dim(1), H = wh.dim(1);
+    if (wx.dim(0) != 4 * H || wx.dim(1) != in || wh.dim(0) != 4 * H)
+        throw Error("LSTM weights " + shapeText(wx.shape()) + ", " + shapeText(wh.shape()) +
+                    " do not match input " + shapeText(xs.shape()));
+    requireVector(bias, 4 * H, "LSTM bias");
+    requireVector(&h, H, "LSTM hidden state");
+    requireVector(&c, H, "LSTM cell state");
+    LstmLayer layer{wx.data(), wh.data(), bias ? bias->data() : nullptr, in, H};
+    // Input contributions of all steps in one product.
+    Tensor gatesAll = Tensor::uninitialized({T, 4 * H});
+    for (int64_t t = 0; t < T; ++t) {
+        if (bias) {
+            std::memcpy(gatesAll.row(t), bias->data(), 4 * H * sizeof(float));
+        } else {
+            std::fill(gatesAll.row(t), gatesAll.row(t) + 4 * H, 0.0f);
+        }
+    }
+    gemm(false, true, T, 4 * H, in, 1.0f, xs.data(), in, wx.data(), in, 1.0f, gatesAll.data(), 4 * H);
+    Tensor out = Tensor::uninitialized({T, H});
+    for (int64_t t = 0; t < T; ++t) {
+        float* gates = gatesAll.row(t);
+        gemv(false, 4 * H, H, 1.0f, wh.data(), H, h.data(), 1.0f, gates);
+        lstmGates(layer, c.data(), h.data(), c.data(), gates);
+        std::memcpy(out.row(t), h.data(), H * sizeof(float));
+    }
+    return out;
+}
+
+// ---- lookup and reduction ----
+
+Tensor embedding(const Tensor& table, std::span<const int64_t> ids) {
+    requireRank(table, 2, "embedding table");
+    int64_t V = table.dim(0), D = table.dim(1);
+    Tensor out = Tensor::uninitialized({static_cast<int64_t>(ids.size()), D});
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] < 0 || ids[i] >= V)
+            throw Error("embedding id " + std::to_string(ids[i]) + " outside [0, " + std::to_string(V) + ")");
+        std::memcpy(out.row(static_cast<int64_t>(i)), table.row(ids[i]), D * sizeof(float));
+    }
+    return out;
+}
+
+int64_t argmax(std::span<const float> values) {
+    int64_t best = -1;
+    float bestValue = 0.0f;
+    for (size_t i = 0; i < values.size(); ++i) {
+        float v = values[i];
+        if (std::isnan(v)) continue;
+        if (best < 0 || v > bestValue) {
+            best = static_cast<int64_t>(i);
+            bestValue = v;
+        }
+    }
+    if (best < 0 && !values.empty()) best = 0;
+    return best;
+}
+
+}  // namespace vocalet::runtime

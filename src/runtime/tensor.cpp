@@ -1,0 +1,122 @@
+#include "runtime/tensor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "base/error.h"
+
+namespace vocalet::runtime {
+
+std::string shapeText(const Shape& shape) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+size_t elementCount(const Shape& shape) {
+    size_t count = 1;
+    for (int64_t d : shape) {
+        if (d < 0) throw Error("negative dimension in shape " + shapeText(shape));
+        if (d != 0 && count > std::numeric_limits<size_t>::max() / static_cast<size_t>(d))
+            throw Error("shape " + shapeText(shape) + " is too large");
+        count *= static_cast<size_t>(d);
+    }
+    return count;
+}
+
+void FloatBuffer::Free::operator()(float* p) const { std::free(p); }
+
+FloatBuffer::FloatBuffer(size_t count) : size_(count) {
+    if (count == 0) return;
+    if (count > std::numeric_limits<size_t>::max() / sizeof(float) - 64) throw std::bad_alloc();
+    size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, bytes);
+    if (!p) throw std::bad_alloc();
+    data_.reset(static_cast<float*>(p));
+}
+
+FloatBuffer::FloatBuffer(const FloatBuffer& other) : FloatBuffer(other.size_) {
+    if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(float));
+}
+
+FloatBuffer& FloatBuffer::operator=(const FloatBuffer& other) {
+    if (this != &other) *this = FloatBuffer(other);
+    return *this;
+}
+
+Tensor::Tensor(Shape shape) : shape_(std::move(shape)), buffer_(elementCount(shape_)) {
+    if (buffer_.size()) std::memset(buffer_.data(), 0, buffer_.size() * sizeof(float));
+}
+
+Tensor::Tensor(Shape shape, std::span<const float> values) : shape_(std::move(shape)), buffer_(elementCount(shape_)) {
+    if (values.size() != buffer_.size())
+        throw Error("tensor of shape " + shapeText(shape_) + " needs " + std::to_string(buffer_.size()) +
+                    " values, got " + std::to_string(values.size()));
+    if (!values.empty()) std::memcpy(buffer_.data(), values.data(), values.size() * sizeof(float));
+}
+
+Tensor Tensor::full(Shape shape, float value) {
+    Tensor t = uninitialized(std::move(shape));
+    std::fill(t.data(), t.data() + t.size(), value);
+    return t;
+}
+
+Tensor Tensor::uninitialized(Shape shape) {
+    Tensor t;
+    t.buffer_ = FloatBuffer(elementCount(shape));
+    t.shape_ = std::move(shape);
+    return t;
+}
+
+int64_t Tensor::dim(int axis) const {
+    int r = rank();
+    if (axis < 0) axis += r;
+    if (axis < 0 || axis >= r)
+        throw Error("axis " + std::to_string(axis) + " out of range for shape " + shapeText(shape_));
+    return shape_[static_cast<size_t>(axis)];
+}
+
+int64_t Tensor::rowSize() const {
+    if (shape_.empty() || shape_[0] == 0) return 0;
+    return static_cast<int64_t>(buffer_.size()) / shape_[0];
+}
+
+Shape Tensor::resolve(Shape shape) const {
+    int inferred = -1;
+    size_t known = 1;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == -1) {
+            if (inferred >= 0) throw Error("reshape " + shapeText(shape) + " infers more than one dimension");
+            inferred = static_cast<int>(i);
+        } else {
+            if (shape[i] < 0) throw Error("negative dimension in shape " + shapeText(shape));
+            known *= static_cast<size_t>(shape[i]);
+        }
+    }
+    if (inferred >= 0) {
+        if (known == 0 || size() % known != 0)
+            throw Error("cannot reshape " + shapeText(shape_) + " to " + shapeText(shape));
+        shape[static_cast<size_t>(inferred)] = static_cast<int64_t>(size() / known);
+    }
+    if (elementCount(shape) != size()) throw Error("cannot reshape " + shapeText(shape_) + " to " + shapeText(shape));
+    return shape;
+}
+
+Tensor Tensor::reshaped(Shape shape) const& {
+    Tensor t = *this;
+    t.shape_ = resolve(std::move(shape));
+    return t;
+}
+
+Tensor Tensor::reshaped(Shape shape) && {
+    shape_ = resolve(std::move(shape));
+    return std::move(*this);
+}
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,88 @@
+#pragma once
+// Float32 tensors of the array layer: a shape and a contiguous, row-major,
+// 64-byte aligned buffer of values.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vocalet::runtime {
+
+using Shape = std::vector<int64_t>;
+
+// "[2, 3]"
+std::string shapeText(const Shape& shape);
+// Product of the dimensions; throws vocalet::Error on a negative dimension or overflow.
+size_t elementCount(const Shape& shape);
+
+// An uninitialised aligned block of floats.
+class FloatBuffer {
+public:
+    FloatBuffer() = default;
+    explicit FloatBuffer(size_t count);
+    FloatBuffer(const FloatBuffer& other);
+    FloatBuffer& operator=(const FloatBuffer& other);
+    FloatBuffer(FloatBuffer&&) noexcept = default;
+    FloatBuffer& operator=(FloatBuffer&&) noexcept = default;
+
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+
+private:
+    struct Free {
+        void operator()(float* p) const;
+    };
+    std::unique_ptr<float[], Free> data_;
+    size_t size_ = 0;
+};
+
+class Tensor {
+public:
+    Tensor() = default;
+    // Zero-filled.
+    explicit Tensor(Shape shape);
+    Tensor(std::initializer_list<int64_t> shape) : Tensor(Shape(shape)) {}
+    // Takes the values in row-major order; their count must match the shape.
+    Tensor(Shape shape, std::span<const float> values);
+
+    static Tensor zeros(Shape shape) { return Tensor(std::move(shape)); }
+    static Tensor full(Shape shape, float value);
+    // Values left uninitialised, for outputs that are written whole.
+    static Tensor uninitialized(Shape shape);
+
+    const Shape& shape() const { return shape_; }
+    int rank() const { return static_cast<int>(shape_.size()); }
+    // Negative axes count from the end.
+    int64_t dim(int axis) const;
+    size_t size() const { return buffer_.size(); }
+    bool empty() const { return buffer_.size() == 0; }
+
+    float* data() { return buffer_.data(); }
+    const float* data() const { return buffer_.data(); }
+    std::span<float> values() { return {buffer_.data(), buffer_.size()}; }
+    std::span<const float> values() const { return {buffer_.data(), buffer_.size()}; }
+    float& operator[](size_t i) { return buffer_.data()[i]; }
+    float operator[](size_t i) const { return buffer_.data()[i]; }
+    // Element of a rank-2 tensor.
+    float& at(int64_t row, int64_t col) { return buffer_.data()[row * shape_[1] + col]; }
+    float at(int64_t row, int64_t col) const { return buffer_.data()[row * shape_[1] + col]; }
+    // Start of row `row` of a tensor seen as [dim(0), rest].
+    float* row(int64_t row) { return buffer_.data() + row * rowSize(); }
+    const float* row(int64_t row) const { return buffer_.data() + row * rowSize(); }
+    int64_t rowSize() const;
+
+    // Same values under another shape of the same element count (-1 infers one dimension).
+    Tensor reshaped(Shape shape) const&;
+    Tensor reshaped(Shape shape) &&;
+
+private:
+    Shape resolve(Shape shape) const;
+    Shape shape_;
+    FloatBuffer buffer_;
+};
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,362 @@
+// Each operation of the array layer against a plain reference loop on small random inputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "runtime/compute_pool.h"
+#include "runtime/ops.h"
+
+namespace vocalet::runtime {
+namespace {
+
+Tensor randomTensor(Shape shape, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    Tensor t = Tensor::uninitialized(std::move(shape));
+    for (float& v : t.values()) v = dist(rng);
+    return t;
+}
+
+void expectNear(const Tensor& got, const std::vector<float>& want, float tol, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) {
+        float bound = tol * std::max(1.0f, std::fabs(want[i]));
+        ASSERT_NEAR(got[i], want[i], bound) << what << " at " << i;
+    }
+}
+
+TEST(Gemm, MatchesReferenceForEveryTransposeAndSize) {
+    struct Case {
+        bool ta, tb;
+        int64_t M, N, K;
+    };
+    // The larger cases are split over the compute pool.
+    const Case cases[] = {{false, false, 3, 5, 7},     {false, true, 4, 1, 9},      {true, false, 6, 6, 2},
+                          {true, true, 1, 8, 5},       {false, true, 70, 130, 300}, {true, false, 129, 67, 257},
+                          {false, false, 200, 300, 64}, {true, true, 33, 500, 200}};
+    uint32_t seed = 1;
+    for (const auto& c : cases) {
+        Tensor a = randomTensor(c.ta ? Shape{c.K, c.M} : Shape{c.M, c.K}, seed++);
+        Tensor b = randomTensor(c.tb ? Shape{c.N, c.K} : Shape{c.K, c.N}, seed++);
+        Tensor y = randomTensor({c.M, c.N}, seed++);
+        std::vector<float> want(y.size());
+        for (int64_t i = 0; i < c.M; ++i)
+            for (int64_t j = 0; j < c.N; ++j) {
+                double s = 0;
+                for (int64_t k = 0; k < c.K; ++k) {
+                    float av = c.ta ? a.at(k, i) : a.at(i, k);
+                    float bv = c.tb ? b.at(j, k) : b.at(k, j);
+                    s += static_cast<double>(av) * bv;
+                }
+                want[i * c.N + j] = static_cast<float>(0.5 * s + 2.0 * y.at(i, j));
+            }
+        gemm(c.ta, c.tb, c.M, c.N, c.K, 0.5f, a.data(), c.ta ? c.M : c.K, b.data(), c.tb ? c.K : c.N, 2.0f, y.data(),
+             c.N);
+        expectNear(y, want, 1e-4f, "gemm " + std::to_string(c.M) + "x" + std::to_string(c.N) + "x" + std::to_string(c.K));
+    }
+}
+
+TEST(Gemm, LinearAndMatmulCheckShapes) {
+    Tensor x = randomTensor({2, 3, 4}, 7), w = randomTensor({5, 4}, 8), b = randomTensor({5}, 9);
+    Tensor y = linear(x, w, &b);
+    ASSERT_EQ(y.shape(), (Shape{2, 3, 5}));
+    for (int64_t r = 0; r < 6; ++r)
+        for (int64_t o = 0; o < 5; ++o) {
+            float s = b[o];
+            for (int64_t i = 0; i < 4; ++i) s += x[r * 4 + i] * w.at(o, i);
+            EXPECT_NEAR(y[r * 5 + o], s, 1e-5f);
+        }
+    EXPECT_THROW(linear(x, randomTensor({5, 3}, 1)), Error);
+    EXPECT_THROW(matmul(randomTensor({2, 3}, 1), randomTensor({2, 3}, 2)), Error);
+    Tensor m = matmul(randomTensor({2, 3}, 1), randomTensor({3, 4}, 2));
+    EXPECT_EQ(m.shape(), (Shape{2, 4}));
+}
+
+TEST(Elementwise, ActivationsMatchTheirFormulas) {
+    Tensor x = randomTensor({1000}, 3, 4.0f);
+    x[0] = 0.0f;
+    x[1] = -100.0f;
+    x[2] = 100.0f;
+    struct Case {
+        const char* name;
+        Tensor (*op)(Tensor);
+        double (*ref)(double);
+    };
+    const Case cases[] = {
+        {"relu", relu, [](double v) { return v > 0 ? v : 0.0; }},
+        {"silu", silu, [](double v) { return v / (1 + std::exp(-v)); }},
+        {"gelu", geluErf, [](double v) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
+    };
+    for (const auto& c : cases) {
+        Tensor y = c.op(x);
+        std::vector<float> want;
+        for (float v : x.values()) want.push_back(static_cast<float>(c.ref(v)));
+        expectNear(y, want, 2e-6f, c.name);
+    }
+    std::vector<float> s(x.values().begin(), x.values().end());
+    sigmoidInPlace(s);
+    for (size_t i = 0; i < s.size(); ++i) EXPECT_NEAR(s[i], 1 / (1 + std::exp(-double(x[i]))), 1e-6) << i;
+}
+
+TEST(Elementwise, FastExpIsAccurateOverTheFloatRange) {
+    for (double v = -87.0; v <= 88.0; v += 0.0137) {
+        float x = static_cast<float>(v);
+        double want = std::exp(static_cast<double>(x));
+        EXPECT_NEAR(fastExp(x) / want, 1.0, 4e-7) << v;
+    }
+    EXPECT_GT(fastExp(88.7f), 1e38f);
+    EXPECT_LT(fastExp(-1000.0f), 1e-37f);
+}
+
+TEST(RowOps, SoftmaxLayerNormAndGlu) {
+    Tensor x = randomTensor({7, 33}, 4, 3.0f);
+    x.at(2, 5) = 1000.0f;  // a dominant entry must not overflow
+    Tensor s = softmax(x);
+    std::vector<float> want(x.size());
+    for (int64_t r = 0; r < 7; ++r) {
+        double m = -1e30, sum = 0;
+        for (int64_t c = 0; c < 33; ++c) m = std::max(m, double(x.at(r, c)));
+        for (int64_t c = 0; c < 33; ++c) sum += std::exp(x.at(r, c) - m);
+        for (int64_t c = 0; c < 33; ++c) want[r * 33 + c] = static_cast<float>(std::exp(x.at(r, c) - m) / sum);
+    }
+    expectNear(s, want, 1e-6f, "softmax");
+
+    Tensor g = randomTensor({33}, 5), b = randomTensor({33}, 6);
+    Tensor ln = layerNorm(x, &g, &b, 1e-5f);
+    for (int64_t r = 0; r < 7; ++r) {
+        double mean = 0, var = 0;
+        for (int64_t c = 0; c < 33; ++c) mean += x.at(r, c);
+        mean /= 33;
+        for (int64_t c = 0; c < 33; ++c) var += (x.at(r, c) - mean) * (x.at(r, c) - mean);
+        var /= 33;
+        for (int64_t c = 0; c < 33; ++c)
+            want[r * 33 + c] = static_cast<float>((x.at(r, c) - mean) / std::sqrt(var + 1e-5) * g[c] + b[c]);
+    }
+    expectNear(ln, want, 1e-4f, "layer norm");
+    Tensor wrong = randomTensor({32}, 1);
+    EXPECT_THROW(layerNorm(x, &wrong, nullptr), Error);
+
+    Tensor u = randomTensor({5, 12}, 7);
+    Tensor y = glu(u);
+    ASSERT_EQ(y.shape(), (Shape{5, 6}));
+    std::vector<float> gw;
+    for (int64_t r = 0; r < 5; ++r)
+        for (int64_t c = 0; c < 6; ++c) gw.push_back(static_cast<float>(u.at(r, c) / (1 + std::exp(-u.at(r, c + 6)))));
+    expectNear(y, gw, 1e-6f, "glu");
+    EXPECT_THROW(glu(randomTensor({2, 3}, 1)), Error);
+}
+
+TEST(RowOps, BatchNormUsesRunningStatistics) {
+    Tensor x = randomTensor({4, 6}, 8);
+    Tensor mean = randomTensor({6}, 9), var = randomTensor({6}, 10), g = randomTensor({6}, 11), b = randomTensor({6}, 12);
+    for (float& v : var.values()) v = std::fabs(v) + 0.1f;
+    Tensor y = x;
+    batchNormInPlace(y, mean, var, &g, &b, 1e-5f);
+    std::vector<float> want;
+    for (int64_t r = 0; r < 4; ++r)
+        for (int64_t c = 0; c < 6; ++c)
+            want.push_back(static_cast<float>((x.at(r, c) - mean[c]) / std::sqrt(var[c] + 1e-5) * g[c] + b[c]));
+    expectNear(y, want, 1e-5f, "batch norm");
+}
+
+std::vector<float> referenceConv1d(const Tensor& x, const Tensor& w, const Tensor* bias, int stride, int pad,
+                                   int groups, int dilation) {
+    int64_t L = x.dim(0), cout = w.dim(0), K = w.dim(1), cinG = w.dim(2);
+    int64_t coutG = cout / groups;
+    int64_t lout = std::max<int64_t>(0, (L + 2 * pad - dilation * (K - 1) - 1) / stride + 1);
+    std::vector<float> y(static_cast<size_t>(lout * cout));
+    for (int64_t t = 0; t < lout; ++t)
+        for (int64_t o = 0; o < cout; ++o) {
+            int64_t g = o / coutG;
+            double s = bias ? (*bias)[o] : 0.0;
+            for (int64_t k = 0; k < K; ++k) {
+                int64_t src = t * stride - pad + k * dilation;
+                if (src < 0 || src >= L) continue;
+                for (int64_t i = 0; i < cinG; ++i) s += double(w[(o * K + k) * cinG + i]) * x.at(src, g * cinG + i);
+            }
+            y[t * cout + o] = static_cast<float>(s);
+        }
+    return y;
+}
+
+TEST(Convolution, Conv1dGeneralGroupedDepthwiseAndPointwise) {
+    struct Case {
+        const char* name;
+        int64_t L, cin, cout, K;
+        int stride, pad, groups, dilation;
+        bool bias;
+    };
+    const Case cases[] = {
+        {"general", 11, 3, 5, 3, 1, 1, 1, 1, true},    {"strided", 20, 4, 6, 5, 2, 2, 1, 1, false},
+        {"dilated", 15, 2, 3, 3, 1, 2, 1, 2, true},    {"grouped", 9, 6, 4, 3, 1, 1, 2, 1, true},
+        {"depthwise", 17, 8, 8, 9, 1, 4, 8, 1, false}, {"depthwise strided", 16, 5, 5, 3, 2, 1, 5, 1, true},
+        {"pointwise", 10, 7, 9, 1, 1, 0, 1, 1, true},  {"kernel longer than input", 2, 2, 2, 5, 1, 0, 1, 1, false},
+    };
+    uint32_t seed = 100;
+    for (const auto& c : cases) {
+        Tensor x = randomTensor({c.L, c.cin}, seed++);
+        Tensor w = randomTensor({c.cout, c.K, c.cin / c.groups}, seed++);
+        Tensor b = randomTensor({c.cout}, seed++);
+        Tensor y = conv1d(x, w, c.bias ? &b : nullptr, c.stride, c.pad, c.groups, c.dilation);
+        auto want = referenceConv1d(x, w, c.bias ? &b : nullptr, c.stride, c.pad, c.groups, c.dilation);
+        if (want.empty()) {
+            EXPECT_EQ(y.dim(0), 0) << c.name;
+            continue;
+        }
+        expectNear(y, want, 1e-4f, c.name);
+    }
+    EXPECT_THROW(conv1d(randomTensor({5, 3}, 1), randomTensor({4, 3, 2}, 2), nullptr), Error);
+}
+
+std::vector<float> referenceConv2d(const Tensor& x, const Tensor& w, const Tensor* bias, const Conv2dOptions& o) {
+    int64_t H = x.dim(0), W = x.dim(1), cin = x.dim(2);
+    int64_t cout = w.dim(0), kH = w.dim(1), kW = w.dim(2), cinG = w.dim(3), coutG = cout / o.groups;
+    int64_t oh = (H + 2 * o.padH - kH) / o.strideH + 1, ow = (W + 2 * o.padW - kW) / o.strideW + 1;
+    std::vector<float> y(static_cast<size_t>(oh * ow * cout));
+    for (int64_t r = 0; r < oh; ++r)
+        for (int64_t q = 0; q < ow; ++q)
+            for (int64_t oc = 0; oc < cout; ++oc) {
+                int64_t g = oc / coutG;
+                double s = bias ? (*bias)[oc] : 0.0;
+                for (int64_t a = 0; a < kH; ++a)
+                    for (int64_t bb = 0; bb < kW; ++bb) {
+                        int64_t ih = r * o.strideH - o.padH + a, iw = q * o.strideW - o.padW + bb;
+                        if (ih < 0 || ih >= H || iw < 0 || iw >= W) continue;
+                        for (int64_t i = 0; i < cinG; ++i)
+                            s += double(w[((oc * kH + a) * kW + bb) * cinG + i]) * x[(ih * W + iw) * cin + g * cinG + i];
+                    }
+                y[(r * ow + q) * cout + oc] = static_cast<float>(s);
+            }
+    (void)cin;
+    return y;
+}
+
+TEST(Convolution, Conv2dGeneralGroupedDepthwiseAndPointwise) {
+    struct Case {
+        const char* name;
+        int64_t H, W, cin, cout, kH, kW;
+        Conv2dOptions o;
+        bool bias;
+    };
+    const Case cases[] = {
+        {"one channel in, stride 2", 13, 16, 1, 8, 3, 3, {2, 2, 1, 1, 1}, true},
+        {"general", 7, 6, 3, 4, 3, 2, {1, 1, 1, 0, 1}, false},
+        {"grouped", 6, 6, 4, 6, 3, 3, {1, 2, 1, 1, 2}, true},
+        {"depthwise stride 2", 9, 8, 6, 6, 3, 3, {2, 2, 1, 1, 6}, true},
+        {"pointwise", 5, 4, 6, 3, 1, 1, {1, 1, 0, 0, 1}, true},
+    };
+    uint32_t seed = 200;
+    for (const auto& c : cases) {
+        Tensor x = randomTensor({c.H, c.W, c.cin}, seed++);
+        Tensor w = randomTensor({c.cout, c.kH, c.kW, c.cin / c.o.groups}, seed++);
+        Tensor b = randomTensor({c.cout}, seed++);
+        Tensor y = conv2d(x, w, c.bias ? &b : nullptr, c.o);
+        expectNear(y, referenceConv2d(x, w, c.bias ? &b : nullptr, c.o), 1e-4f, c.name);
+    }
+}
+
+TEST(Convolution, Conv2dRowsFromAHeldWindowMatchTheFullResult) {
+    Tensor x = randomTensor({21, 10, 3}, 300);
+    Tensor w = randomTensor({4, 3, 3, 3}, 301);
+    Conv2dOptions o{2, 2, 1, 1, 1};
+    Tensor full = conv2d(x, w, nullptr, o);
+    int64_t outW = full.dim(1);
+    // Output rows 4..7 need input rows 7..15: hold exactly those.
+    std::vector<float> part(static_cast<size_t>(4 * outW * 4));
+    conv2dRows(x.row(7), 7, 9, 21, 10, 3, w.data(), 4, 3, 3, nullptr, o, 4, 4, part.data());
+    for (size_t i = 0; i < part.size(); ++i) EXPECT_NEAR(part[i], full.row(4)[i], 1e-5f) << i;
+    // The first rows reach into the padding above the input (rows 0..3 are held).
+    std::vector<float> top(static_cast<size_t>(2 * outW * 4));
+    conv2dRows(x.row(0), 0, 4, 21, 10, 3, w.data(), 4, 3, 3, nullptr, o, 0, 2, top.data());
+    for (size_t i = 0; i < top.size(); ++i) EXPECT_NEAR(top[i], full[i], 1e-5f) << i;
+}
+
+TEST(Recurrent, LstmWithMergedBiasEqualsTheTwoBiasForm) {
+    const int64_t in = 5, H = 4, T = 6;
+    Tensor xs = randomTensor({T, in}, 400);
+    Tensor wx = randomTensor({4 * H, in}, 401, 0.5f), wh = randomTensor({4 * H, H}, 402, 0.5f);
+    Tensor bih = randomTensor({4 * H}, 403), bhh = randomTensor({4 * H}, 404);
+    Tensor bias({4 * H});
+    for (int64_t i = 0; i < 4 * H; ++i) bias[i] = bih[i] + bhh[i];
+    Tensor h0 = randomTensor({H}, 405), c0 = randomTensor({H}, 406);
+
+    // Reference: i, f, g, o gates with separate input and hidden biases.
+    std::vector<double> h(h0.values().begin(), h0.values().end()), c(c0.values().begin(), c0.values().end());
+    std::vector<float> want;
+    auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+    for (int64_t t = 0; t < T; ++t) {
+        std::vector<double> gates(4 * H);
+        for (int64_t r = 0; r < 4 * H; ++r) {
+            double s = bih[r] + bhh[r];
+            for (int64_t k = 0; k < in; ++k) s += double(wx.at(r, k)) * xs.at(t, k);
+            for (int64_t k = 0; k < H; ++k) s += double(wh.at(r, k)) * h[k];
+            gates[r] = s;
+        }
+        for (int64_t j = 0; j < H; ++j) {
+            c[j] = sig(gates[H + j]) * c[j] + sig(gates[j]) * std::tanh(gates[2 * H + j]);
+            h[j] = sig(gates[3 * H + j]) * std::tanh(c[j]);
+            want.push_back(static_cast<float>(h[j]));
+        }
+    }
+    Tensor hs = h0, cs = c0;
+    Tensor out = lstm(xs, wx, wh, &bias, hs, cs);
+    expectNear(out, want, 1e-5f, "lstm sequence");
+    for (int64_t j = 0; j < H; ++j) EXPECT_NEAR(cs[j], c[j], 1e-5);
+
+    // Step by step gives the same.
+    Tensor hStep = h0, cStep = c0;
+    std::vector<float> gates(4 * H);
+    LstmLayer layer{wx.data(), wh.data(), bias.data(), in, H};
+    for (int64_t t = 0; t < T; ++t) lstmStep(layer, xs.row(t), hStep.data(), cStep.data(), hStep.data(), cStep.data(), gates.data());
+    for (int64_t j = 0; j < H; ++j) EXPECT_NEAR(hStep[j], h[j], 1e-5);
+}
+
+TEST(Lookup, EmbeddingAndArgmax) {
+    Tensor table = randomTensor({6, 3}, 500);
+    std::vector<int64_t> ids{4, 0, 4};
+    Tensor e = embedding(table, ids);
+    ASSERT_EQ(e.shape(), (Shape{3, 3}));
+    for (int64_t r = 0; r < 3; ++r)
+        for (int64_t c = 0; c < 3; ++c) EXPECT_EQ(e.at(r, c), table.at(ids[r], c));
+    std::vector<int64_t> bad{6};
+    EXPECT_THROW(embedding(table, bad), Error);
+
+    struct Case {
+        std::vector<float> v;
+        int64_t want;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {{{1, 3, 2}, 1}, {{5, 5, 1}, 0}, {{nan, -1, -2}, 1}, {{-3}, 0}, {{}, -1}, {{nan, nan}, 0}};
+    for (const auto& c : cases) EXPECT_EQ(argmax(c.v), c.want);
+}
+
+TEST(ComputePool, CoversTheRangeOnceFromConcurrentCallersAndRethrows) {
+    ComputePool pool(4);
+    std::vector<std::thread> callers;
+    std::vector<std::vector<int>> hits(3, std::vector<int>(1000, 0));
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&, t] {
+            for (int rep = 0; rep < 20; ++rep)
+                pool.parallelFor(1000, 7, [&](size_t b, size_t e) {
+                    // Nested loops run on the same pool without waiting for a free worker.
+                    pool.parallelFor(e - b, 1, [&](size_t nb, size_t ne) {
+                        for (size_t i = b + nb; i < b + ne; ++i) ++hits[t][i];
+                    });
+                });
+        });
+    for (auto& c : callers) c.join();
+    for (const auto& h : hits)
+        for (int v : h) ASSERT_EQ(v, 20);
+    EXPECT_THROW(pool.parallelFor(100, 1,
+                                  [](size_t b, size_t e) {
+                                      if (b <= 50 && 50 < e) throw Error("piece failed");
+                                  }),
+                 Error);
+}
+
+}  // namespace
+}  // namespace vocalet::runtime
