@@ -176,6 +176,11 @@ bool isPunctuation(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
 bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 bool isAlphanumeric(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
 
+std::optional<char32_t> firstUnicodeScalar(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return firstCodePoint(text);
+}
+
 char32_t firstCodePoint(std::string_view text) {
     if (text.empty()) return 0;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -3,6 +3,7 @@
 // and character classes. Lengths of user text count grapheme clusters.
 #include <unicode/unistr.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ bool isDigit(char32_t c);
 bool isPunctuation(char32_t c);
 bool isWhitespace(char32_t c);
 bool isAlphanumeric(char32_t c);
+
+// The first Unicode scalar of a text; none for an empty text.
+std::optional<char32_t> firstUnicodeScalar(std::string_view text);
 
 // First code point of a text (0 for an empty text) and the last one.
 char32_t firstCodePoint(std::string_view text);
