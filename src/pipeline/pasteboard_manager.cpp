@@ -1,0 +1,142 @@
+#include "pipeline/pasteboard_manager.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/unicode.h"
+
+namespace vocalet {
+
+namespace {
+constexpr std::string_view kLogPrefix = "PasteboardManager";
+constexpr std::string_view kRtfHeader = "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 .AppleSystemUIFont;}}\\f0\\fs28 ";
+}  // namespace
+
+PasteboardManager::PasteboardManager(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<Workspace> workspace,
+                                     std::shared_ptr<Accessibility> accessibility,
+                                     std::shared_ptr<KeySender> keySender, MainQueue& queue)
+    : pasteboard_(std::move(pasteboard)),
+      workspace_(std::move(workspace)),
+      accessibility_(std::move(accessibility)),
+      keySender_(std::move(keySender)),
+      queue_(queue) {}
+
+std::string PasteboardManager::rtfData(std::string_view text) {
+    std::string out(kRtfHeader);
+    for (char32_t c : toCodePoints(text)) {
+        switch (c) {
+            case U'\t': out += "\\tab "; break;
+            case U'\n': out += "\\par\n"; break;
+            case U'\\': out += "\\\\"; break;
+            case U'{': out += "\\{"; break;
+            case U'}': out += "\\}"; break;
+            default:
+                if (c < 128) {
+                    out.push_back(static_cast<char>(c));
+                } else {
+                    // One escape per UTF-16 code unit, as a signed 16-bit number.
+                    char16_t units[2];
+                    int count = 1;
+                    if (c > 0xFFFF) {
+                        char32_t v = c - 0x10000;
+                        units[0] = static_cast<char16_t>(0xD800 + (v >> 10));
+                        units[1] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+                        count = 2;
+                    } else {
+                        units[0] = static_cast<char16_t>(c);
+                    }
+                    for (int i = 0; i < count; ++i)
+                        out += fmt::format("\\u{}?", static_cast<int16_t>(units[i]));
+                }
+        }
+    }
+    out += "}";
+    return out;
+}
+
+void PasteboardManager::write(const std::string& text) {
+    // Replaces whatever was on the clipboard by the text and its rich-text copy.
+    pasteboard_->setContents(text, rtfData(text));
+}
+
+void PasteboardManager::notice() {
+    if (notice_) notice_(std::string(kCopiedNotice));
+}
+
+void PasteboardManager::paste(const std::string& text, bool clearAfterDelay) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    auto first = workspace_->frontmostApplication();
+    write(text);
+    auto second = workspace_->frontmostApplication();
+    if (first && second && first->processIdentifier != second->processIdentifier) {
+        logLine(kLogPrefix, "target app changed, skipping paste");
+        notice();
+        return;
+    }
+    if (first && needsLeadingSpace(first->processIdentifier)) write(" " + text);
+    long long changeCount = pasteboard_->changeCount();
+    if (!postPasteKeystroke()) {
+        // The text stays on the clipboard for the user to paste by hand.
+        notice();
+        return;
+    }
+    if (clearAfterDelay) {
+        queue_.postAfter(kClearDelaySeconds,
+                         [pasteboard = pasteboard_, changeCount] { clearIfUnchanged(*pasteboard, changeCount); });
+    }
+}
+
+bool PasteboardManager::needsLeadingSpace(pid_t processIdentifier) {
+    if (!accessibility_) return false;
+    ElementRef app = accessibility_->applicationElement(processIdentifier);
+    if (!app) return false;
+    ElementRef focused = elementAttribute(*accessibility_, app, ax::focusedUIElement);
+    if (!focused) return false;
+    auto value = stringAttribute(*accessibility_, focused, ax::value);
+    if (!value || value->empty()) return false;
+    auto range = rangeAttribute(*accessibility_, focused, ax::selectedTextRange);
+    if (!range) return false;
+    // The location counts UTF-16 code units; the character before it is the
+    // one whose code units end there (a whole surrogate pair counts as one).
+    icu::UnicodeString units = toUnicode(*value);
+    if (range->location <= 0 || range->location > units.length()) return false;
+    char32_t before = static_cast<char32_t>(units.char32At(static_cast<int32_t>(range->location - 1)));
+    return !isWhitespace(before);
+}
+
+bool PasteboardManager::postPasteKeystroke() {
+    if (pasting_) {
+        logLine(kLogPrefix, "skipping re-entrant paste");
+        return true;
+    }
+    if (!keySender_) {
+        logLine(kLogPrefix, "cannot send the paste shortcut: no key sender");
+        return false;
+    }
+    if (auto reason = keySender_->unavailableReason()) {
+        logLine(kLogPrefix, "cannot send the paste shortcut: " + *reason);
+        return false;
+    }
+    struct Flag {
+        bool& flag;
+        explicit Flag(bool& f) : flag(f) { flag = true; }
+        ~Flag() { flag = false; }
+    } guard(pasting_);
+    if (!keySender_->postPasteKeyDown()) {
+        logLine(kLogPrefix, "cannot send the paste shortcut: the key press was refused");
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(kKeyPauseMicroseconds));
+    keySender_->postPasteKeyUp();
+    return true;
+}
+
+void PasteboardManager::clearIfUnchanged(Pasteboard& pasteboard, long long changeCount) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    if (pasteboard.changeCount() == changeCount) pasteboard.clearContents();
+}
+
+}  // namespace vocalet

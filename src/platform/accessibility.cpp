@@ -1,0 +1,30 @@
+#include "platform/accessibility.h"
+
+namespace vocalet {
+
+namespace {
+template <typename T>
+std::optional<T> typedAttribute(Accessibility& accessibility, const ElementRef& element, std::string_view attribute) {
+    if (!element) return std::nullopt;
+    auto value = accessibility.attributeValue(element, attribute);
+    if (!value) return std::nullopt;
+    if (const T* typed = std::get_if<T>(&*value)) return *typed;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> stringAttribute(Accessibility& accessibility, const ElementRef& element,
+                                           std::string_view attribute) {
+    return typedAttribute<std::string>(accessibility, element, attribute);
+}
+
+std::optional<TextRange> rangeAttribute(Accessibility& accessibility, const ElementRef& element,
+                                        std::string_view attribute) {
+    return typedAttribute<TextRange>(accessibility, element, attribute);
+}
+
+ElementRef elementAttribute(Accessibility& accessibility, const ElementRef& element, std::string_view attribute) {
+    return typedAttribute<ElementRef>(accessibility, element, attribute).value_or(nullptr);
+}
+
+}  // namespace vocalet
