@@ -4,7 +4,7 @@
 //   state, found depth first through the showing part of the tree;
 // - "AXValue": the text of an element with the Text interface;
 // - "AXSelectedTextRange": the first selection, or the caret with length 0,
-//   turned from AT-SPI's character offsets into UTF-16 code units;
+//   in UTF-16 code units;
 // - "AXTitle" (the accessible name), "AXParent" and "AXChildren".
 #include <atspi/atspi.h>
 #include <unicode/unistr.h>
@@ -47,7 +47,13 @@ struct ErrorSink {
     bool failed() const { return error != nullptr; }
 };
 
-std::optional<std::string> textOf(AtspiText* text) {
+// The whole text of a Text interface and the character count it reported.
+struct TextContent {
+    std::string utf8;
+    long long count = 0;
+};
+
+std::optional<TextContent> textOf(AtspiText* text) {
     ErrorSink error;
     gint count = atspi_text_get_character_count(text, &error);
     if (error.failed() || count < 0) return std::nullopt;
@@ -57,17 +63,20 @@ std::optional<std::string> textOf(AtspiText* text) {
         g_free(chars);
         return std::nullopt;
     }
-    std::string result(chars);
+    TextContent result{chars, count};
     g_free(chars);
     return result;
 }
 
-// UTF-16 offset of a character (code point) offset into the text.
-long long utf16Offset(const std::string& utf8, long long characters) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+// Turns a toolkit's text offset into UTF-16 code units. AT-SPI counts
+// characters (code points), and GTK does; Qt counts UTF-16 code units and
+// reports its character count in them too, which tells the two apart.
+long long utf16Offset(const TextContent& content, long long offset) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(content.utf8);
+    if (content.count == text.length()) return offset;
     int32_t codePoints = text.countChar32();
-    if (characters >= codePoints) return text.length() + (characters - codePoints);
-    return text.moveIndex32(0, static_cast<int32_t>(characters));
+    if (offset >= codePoints) return text.length() + (offset - codePoints);
+    return text.moveIndex32(0, static_cast<int32_t>(offset));
 }
 
 class AtspiAccessibility final : public Accessibility {
@@ -121,7 +130,7 @@ public:
             auto value = textOf(text);
             g_object_unref(text);
             if (!value) return std::nullopt;
-            return AccessibilityValue(*value);
+            return AccessibilityValue(value->utf8);
         }
         if (attribute == ax::selectedTextRange) return selectedRange(object);
         if (attribute == ax::title) {
@@ -217,9 +226,9 @@ private:
             if (!error.failed() && caret >= 0) start = end = caret;
         }
         if (start >= 0) {
-            auto value = textOf(text).value_or(std::string());
-            long long location = utf16Offset(value, start);
-            long long length = utf16Offset(value, end) - location;
+            auto content = textOf(text).value_or(TextContent{});
+            long long location = utf16Offset(content, start);
+            long long length = utf16Offset(content, end) - location;
             result = AccessibilityValue(TextRange{location, length});
         }
         g_object_unref(text);

@@ -1,0 +1,78 @@
+// The whole paste path on a real desktop: Xvfb with openbox, an accessibility
+// bus, Qt's clipboard, XTest, and a Qt window that has the keyboard focus.
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+#include "pipeline/pasteboard_manager.h"
+#include "support/desktop_session.h"
+
+namespace vocalet {
+namespace {
+
+using testing::PasteTarget;
+
+bool startQt(std::string& whyNot) {
+    if (!testing::sharedDesktop(whyNot)) return false;
+    static int argc = 1;
+    static char name[] = "pipeline_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        // Lives until the process ends: Qt does not survive destroying it after main.
+        new QGuiApplication(argc, argv);
+    }
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
+
+TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
+    std::string whyNot;
+    if (!startQt(whyNot)) GTEST_SKIP() << whyNot;
+    testing::DesktopSession* desktop = testing::sharedDesktop(whyNot);
+
+    auto queue = std::make_shared<ManualMainQueue>();
+    auto previousQueue = setMainQueue(queue);
+    auto pasteboard = makeSystemPasteboard();
+    auto workspace = makeSystemWorkspace();
+    PasteboardManager manager(pasteboard, workspace, makeSystemAccessibility(), makeSystemKeySender(), *queue);
+    std::vector<std::string> notices;
+    manager.setNoticeCallback([&](const std::string& message) { notices.push_back(message); });
+
+    PasteTarget target(VOCALET_PASTE_TARGET, "Hi", 2);
+    ASSERT_TRUE(PasteTarget::waitUntil(
+        [&] {
+            auto front = workspace->frontmostApplication();
+            return front && front->processIdentifier == target.pid() && target.text() == "Hi";
+        },
+        20, pump))
+        << "the test window never became the active window";
+    // The field shows up on the accessibility bus a moment after the window.
+    bool readable = desktop->bus && PasteTarget::waitUntil([&] { return manager.needsLeadingSpace(target.pid()); }, 20, pump);
+    if (desktop->bus) {
+        ASSERT_TRUE(readable) << "the focused field's text and caret were never readable";
+    } else {
+        std::cerr << "no accessibility bus (" << desktop->busWhyNot << "): pasting without the space\n";
+    }
+
+    manager.paste("hello", true);
+    const std::string expected = readable ? "Hi hello" : "Hihello";
+    bool received = PasteTarget::waitUntil([&] { return target.text() == expected; }, 20, pump);
+    EXPECT_TRUE(received) << "the window holds \"" << target.text().value_or("") << "\"";
+    EXPECT_TRUE(notices.empty());
+    const std::string pasted = readable ? " hello" : "hello";
+    EXPECT_EQ(pasteboard->string(), pasted);
+    EXPECT_EQ(pasteboard->richText(), PasteboardManager::rtfData(pasted));
+
+    // A minute later the clipboard is emptied, since nothing else was copied.
+    PasteTarget::waitUntil([] { return false; }, 0.2, pump);
+    queue->advance(59);
+    EXPECT_EQ(pasteboard->string(), pasted);
+    queue->advance(1.5);
+    EXPECT_EQ(pasteboard->string(), std::nullopt);
+    setMainQueue(previousQueue);
+}
+
+}  // namespace
+}  // namespace vocalet

@@ -1,0 +1,54 @@
+#include "support/desktop_session.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace vocalet::testing {
+
+DesktopSession* sharedDesktop(std::string& whyNot) {
+    static std::unique_ptr<DesktopSession> session;
+    static std::string failure;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        auto desktop = std::make_unique<DesktopSession>();
+        desktop->display = XvfbSession::start(failure, true);
+        if (desktop->display) {
+            desktop->bus = AccessibilityBus::start(desktop->busWhyNot);
+            session = std::move(desktop);
+        }
+    }
+    if (!session) whyNot = failure;
+    return session.get();
+}
+
+PasteTarget::PasteTarget(const std::string& program, const std::string& text, int caret,
+                         const std::optional<std::string>& copy) {
+    out_ = (dir_.path() / "text").string();
+    std::vector<std::string> argv = {program, "--out", out_};
+    if (copy) {
+        argv.insert(argv.end(), {"--copy", *copy});
+    } else {
+        argv.insert(argv.end(), {"--text", text, "--caret", std::to_string(caret)});
+    }
+    process_ = std::make_unique<ChildProcess>(
+        argv, std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+}
+
+std::optional<std::string> PasteTarget::text() const {
+    if (!std::filesystem::exists(out_)) return std::nullopt;
+    return slurp(out_);
+}
+
+bool PasteTarget::waitUntil(const std::function<bool()>& done, double seconds, const std::function<void()>& pump) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        if (pump) pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+}  // namespace vocalet::testing

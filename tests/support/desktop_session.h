@@ -1,0 +1,44 @@
+#pragma once
+// A desktop for the tests that need one: an X server with a window manager and
+// an accessibility bus, started once per test process on first use and kept
+// until the process ends; and the paste_target window program.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/services.h"
+#include "support/temp_dir.h"
+
+namespace vocalet::testing {
+
+struct DesktopSession {
+    std::unique_ptr<XvfbSession> display;
+    std::unique_ptr<AccessibilityBus> bus;  // null when no bus could start
+    std::string busWhyNot;
+};
+
+// The process's desktop; null with the reason when no X server can start.
+DesktopSession* sharedDesktop(std::string& whyNot);
+
+// The paste_target program: a focused line edit whose text is mirrored to a file.
+class PasteTarget {
+public:
+    // Starts it with --text/--caret (or --copy when `copy` is given).
+    PasteTarget(const std::string& program, const std::string& text, int caret,
+                const std::optional<std::string>& copy = std::nullopt);
+    pid_t pid() const { return process_->pid(); }
+    bool running() { return process_->running(); }
+    // The text the window last reported; none before it reported anything.
+    std::optional<std::string> text() const;
+    // Calls `pump` until `done` holds or the time is up; true when it held.
+    static bool waitUntil(const std::function<bool()>& done, double seconds, const std::function<void()>& pump);
+
+private:
+    TempDir dir_;
+    std::string out_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace vocalet::testing
