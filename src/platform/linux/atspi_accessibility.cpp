@@ -190,12 +190,22 @@ private:
             if (focused) return wrap(static_cast<AtspiAccessible*>(g_object_ref(object)));
             if (!showing || managesDescendants) return nullptr;
         }
+        // A failed request (most often a time-out of an application that does
+        // not answer) ends the whole search rather than waiting once per element.
         ErrorSink error;
         gint count = atspi_accessible_get_child_count(object, &error);
-        if (error.failed()) return nullptr;
+        if (error.failed()) {
+            budget = -1;
+            return nullptr;
+        }
         for (gint i = 0; i < count && budget >= 0; ++i) {
             ErrorSink childError;
             AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &childError);
+            if (childError.failed()) {
+                if (child) g_object_unref(child);
+                budget = -1;
+                return nullptr;
+            }
             if (!child) continue;
             ElementRef found = findFocused(child, budget, false);
             g_object_unref(child);
