@@ -1,0 +1,245 @@
+#include "runtime/quantized.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/error.h"
+#include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
+#include "runtime/ops.h"
+
+namespace vocalet::runtime {
+namespace {
+
+// One row: codes of `bits` bits read from a little-endian bit stream.
+void dequantizeRowGeneric(const uint32_t* words, const float* scales, const float* biases, int64_t in, int bits,
+                          int groupSize, float* out) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+    const int64_t rowBytes = in * bits / 8;
+    const uint32_t mask = (1u << bits) - 1u;
+    for (int64_t j = 0; j < in; ++j) {
+        int64_t bit = j * bits;
+        int64_t byte = bit >> 3;
+        int shift = static_cast<int>(bit & 7);
+        uint32_t v = bytes[byte];
+        if (shift + bits > 8 && byte + 1 < rowBytes) v |= static_cast<uint32_t>(bytes[byte + 1]) << 8;
+        uint32_t q = (v >> shift) & mask;
+        int64_t g = j / groupSize;
+        out[j] = scales[g] * static_cast<float>(q) + biases[g];
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void dequantizeRow4Avx2(const uint32_t* words, const float* scales,
+                                                              const float* biases, int64_t in, int groupSize,
+                                                              float* out) {
+    const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+    const __m256i mask = _mm256_set1_epi32(0xF);
+    const int64_t groups = in / groupSize, wordsPerGroup = groupSize / 8;
+    for (int64_t g = 0; g < groups; ++g) {
+        const __m256 s = _mm256_set1_ps(scales[g]), b = _mm256_set1_ps(biases[g]);
+        const uint32_t* w = words + g * wordsPerGroup;
+        float* o = out + g * groupSize;
+        for (int64_t k = 0; k < wordsPerGroup; ++k) {
+            __m256i v = _mm256_set1_epi32(static_cast<int>(w[k]));
+            __m256i q = _mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask);
+            _mm256_storeu_ps(o + 8 * k, _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), s, b));
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void dequantizeRow8Avx2(const uint32_t* words, const float* scales,
+                                                              const float* biases, int64_t in, int groupSize,
+                                                              float* out) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+    const int64_t groups = in / groupSize;
+    for (int64_t g = 0; g < groups; ++g) {
+        const __m256 s = _mm256_set1_ps(scales[g]), b = _mm256_set1_ps(biases[g]);
+        const uint8_t* src = bytes + g * groupSize;
+        float* o = out + g * groupSize;
+        for (int64_t k = 0; k < groupSize; k += 8) {
+            __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + k));
+            __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(raw));
+            _mm256_storeu_ps(o + k, _mm256_fmadd_ps(q, s, b));
+        }
+    }
+}
+#endif
+
+void dequantizeRow(const uint32_t* words, const float* scales, const float* biases, int64_t in, int bits,
+                   int groupSize, float* out) {
+#if defined(__x86_64__)
+    if (cpuHasAvx2Fma()) {
+        if (bits == 4 && groupSize % 8 == 0) return dequantizeRow4Avx2(words, scales, biases, in, groupSize, out);
+        if (bits == 8 && groupSize % 8 == 0) return dequantizeRow8Avx2(words, scales, biases, in, groupSize, out);
+    }
+#endif
+    dequantizeRowGeneric(words, scales, biases, in, bits, groupSize, out);
+}
+
+// Per-thread scratch for dequantized tiles; each task uses it alone while it runs.
+float* tileScratch(size_t floats) {
+    thread_local FloatBuffer buffer;
+    if (buffer.size() < floats) buffer = FloatBuffer(floats);
+    return buffer.data();
+}
+
+}  // namespace
+
+bool quantizationSupported(int bits, int groupSize, int64_t inFeatures) {
+    if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8) return false;
+    if (groupSize <= 0 || inFeatures <= 0 || inFeatures % groupSize != 0) return false;
+    return (inFeatures * bits) % 32 == 0;
+}
+
+int64_t packedWordsPerRow(int64_t inFeatures, int bits) { return inFeatures * bits / 32; }
+
+LinearWeight LinearWeight::dense(Tensor weight) {
+    if (weight.rank() != 2) throw Error("a linear weight must have rank 2, got " + shapeText(weight.shape()));
+    LinearWeight w;
+    w.out_ = weight.dim(0);
+    w.in_ = weight.dim(1);
+    w.dense_ = std::move(weight);
+    return w;
+}
+
+LinearWeight LinearWeight::quantized(std::vector<uint32_t> packed, Tensor scales, Tensor biases, int64_t out,
+                                     int64_t in, int bits, int groupSize) {
+    if (!quantizationSupported(bits, groupSize, in))
+        throw Error("unsupported quantization: " + std::to_string(bits) + " bits in groups of " +
+                    std::to_string(groupSize) + " for rows of " + std::to_string(in));
+    Shape groupShape{out, in / groupSize};
+    if (packed.size() != static_cast<size_t>(out * packedWordsPerRow(in, bits)) || scales.shape() != groupShape ||
+        biases.shape() != groupShape)
+        throw Error("quantized weight parts do not match [" + std::to_string(out) + ", " + std::to_string(in) + "]");
+    LinearWeight w;
+    w.out_ = out;
+    w.in_ = in;
+    w.bits_ = bits;
+    w.groupSize_ = groupSize;
+    w.packed_ = std::move(packed);
+    w.scales_ = std::move(scales);
+    w.biases_ = std::move(biases);
+    return w;
+}
+
+size_t LinearWeight::memoryBytes() const {
+    if (!isQuantized()) return dense_.size() * sizeof(float);
+    return packed_.size() * sizeof(uint32_t) + (scales_.size() + biases_.size()) * sizeof(float);
+}
+
+void LinearWeight::dequantizeRows(int64_t row0, int64_t row1, float* out) const {
+    if (!isQuantized()) {
+        std::memcpy(out, dense_.data() + row0 * in_, static_cast<size_t>((row1 - row0) * in_) * sizeof(float));
+        return;
+    }
+    const int64_t words = packedWordsPerRow(in_, bits_), groups = in_ / groupSize_;
+    for (int64_t r = row0; r < row1; ++r)
+        dequantizeRow(packed_.data() + r * words, scales_.data() + r * groups, biases_.data() + r * groups, in_, bits_,
+                      groupSize_, out + (r - row0) * in_);
+}
+
+Tensor LinearWeight::toDense() const {
+    if (!isQuantized()) return dense_;
+    Tensor t = Tensor::uninitialized({out_, in_});
+    parallelFor(static_cast<size_t>(out_), 16, [&](size_t b, size_t e) {
+        dequantizeRows(static_cast<int64_t>(b), static_cast<int64_t>(e), t.data() + static_cast<int64_t>(b) * in_);
+    });
+    return t;
+}
+
+void linearForward(const float* x, int64_t M, const LinearJob& job) { linearForward(x, M, std::span(&job, 1)); }
+
+void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
+    if (M <= 0 || jobs.empty()) return;
+    const int64_t threads = ComputePool::shared().threads();
+    int64_t totalOut = 0;
+    for (const auto& j : jobs) totalOut += j.weight->outFeatures();
+    // Rows per tile: a few tiles per thread, in multiples of 16.
+    int64_t tileRows = (totalOut + threads * 3 - 1) / (threads * 3);
+    tileRows = std::clamp<int64_t>((tileRows + 15) / 16 * 16, 16, 256);
+    struct Tile {
+        const LinearJob* job;
+        int64_t row0, row1;
+    };
+    std::vector<Tile> tiles;
+    for (const auto& j : jobs)
+        for (int64_t r = 0; r < j.weight->outFeatures(); r += tileRows)
+            tiles.push_back({&j, r, std::min(j.weight->outFeatures(), r + tileRows)});
+    // Large inputs also split by rows of x so that every thread has work.
+    int64_t rowBlocks = 1;
+    if (static_cast<int64_t>(tiles.size()) < threads * 2 && M >= 64)
+        rowBlocks = std::min<int64_t>((threads * 2 + static_cast<int64_t>(tiles.size()) - 1) /
+                                          static_cast<int64_t>(tiles.size()),
+                                      M / 32);
+    const int64_t rowStep = (M + rowBlocks - 1) / rowBlocks;
+    rowBlocks = (M + rowStep - 1) / rowStep;
+
+    parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {
+        for (size_t task = begin; task < end; ++task) {
+            const Tile& tile = tiles[task % tiles.size()];
+            const int64_t m0 = static_cast<int64_t>(task / tiles.size()) * rowStep;
+            const int64_t m = std::min(rowStep, M - m0);
+            const LinearJob& job = *tile.job;
+            const LinearWeight& w = *job.weight;
+            const int64_t K = w.inFeatures(), n = tile.row1 - tile.row0;
+            const float* wt = w.denseData();
+            if (wt) {
+                wt += tile.row0 * K;
+            } else {
+                float* scratch = tileScratch(static_cast<size_t>(n * K));
+                w.dequantizeRows(tile.row0, tile.row1, scratch);
+                wt = scratch;
+            }
+            float* y = job.y + m0 * job.ldy + tile.row0;
+            float beta = job.beta;
+            if (job.bias) {
+                for (int64_t i = 0; i < m; ++i) {
+                    float* yr = y + i * job.ldy;
+                    for (int64_t c = 0; c < n; ++c)
+                        yr[c] = (beta == 0.0f ? 0.0f : beta * yr[c]) + job.alpha * job.bias[tile.row0 + c];
+                }
+                beta = 1.0f;
+            }
+            gemmSerial(false, true, m, n, K, job.alpha, x + m0 * K, K, wt, K, beta, y, job.ldy);
+        }
+    });
+}
+
+QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, int bits, int groupSize) {
+    if (!quantizationSupported(bits, groupSize, cols))
+        throw Error("unsupported quantization: " + std::to_string(bits) + " bits in groups of " +
+                    std::to_string(groupSize) + " for rows of " + std::to_string(cols));
+    QuantizedMatrix q;
+    const int64_t groups = cols / groupSize, words = packedWordsPerRow(cols, bits);
+    q.packed.assign(static_cast<size_t>(rows * words), 0u);
+    q.scales = Tensor::uninitialized({rows, groups});
+    q.biases = Tensor::uninitialized({rows, groups});
+    const float levels = static_cast<float>((1 << bits) - 1);
+    for (int64_t r = 0; r < rows; ++r) {
+        auto* bytes = reinterpret_cast<uint8_t*>(q.packed.data() + r * words);
+        for (int64_t g = 0; g < groups; ++g) {
+            const float* src = w + r * cols + g * groupSize;
+            float lo = *std::min_element(src, src + groupSize), hi = *std::max_element(src, src + groupSize);
+            float s = (hi - lo) / levels;
+            q.scales.at(r, g) = s;
+            q.biases.at(r, g) = lo;
+            for (int64_t k = 0; k < groupSize; ++k) {
+                uint32_t code = s > 0.0f ? static_cast<uint32_t>(std::clamp(std::nearbyint((src[k] - lo) / s), 0.0f, levels)) : 0u;
+                int64_t bit = (g * groupSize + k) * bits;
+                // Little-endian stream: low bits first, spilling into the next byte.
+                uint32_t shifted = code << (bit & 7);
+                bytes[bit >> 3] = static_cast<uint8_t>(bytes[bit >> 3] | (shifted & 0xFF));
+                if ((bit & 7) + bits > 8) bytes[(bit >> 3) + 1] = static_cast<uint8_t>(bytes[(bit >> 3) + 1] | (shifted >> 8));
+            }
+        }
+    }
+    return q;
+}
+
+}  // namespace vocalet::runtime

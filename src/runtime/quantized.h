@@ -1,0 +1,76 @@
+#pragma once
+// Linear weights [out, in] held either as float32 or in MLX's affine group
+// quantization: every row is a little-endian bit stream of `bits`-bit codes q, packed
+// into 32-bit words, and each run of `groupSize` codes has its own scale s and bias b,
+// so that w = s · q + b. Quantized weights stay packed in memory; products dequantize
+// one tile of rows at a time into per-thread scratch and hand it to sgemm.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "runtime/tensor.h"
+
+namespace vocalet::runtime {
+
+// Whether a quantized layout is supported: 2, 3, 4, 5, 6 or 8 bits, and rows that
+// split into whole groups and whole 32-bit words.
+bool quantizationSupported(int bits, int groupSize, int64_t inFeatures);
+// Packed 32-bit words per row.
+int64_t packedWordsPerRow(int64_t inFeatures, int bits);
+
+class LinearWeight {
+public:
+    LinearWeight() = default;
+    // weight [out, in].
+    static LinearWeight dense(Tensor weight);
+    // packed [out · packedWordsPerRow], scales and biases [out, in / groupSize].
+    // Throws vocalet::Error when the sizes do not fit together.
+    static LinearWeight quantized(std::vector<uint32_t> packed, Tensor scales, Tensor biases, int64_t out, int64_t in,
+                                  int bits, int groupSize);
+
+    int64_t outFeatures() const { return out_; }
+    int64_t inFeatures() const { return in_; }
+    bool isQuantized() const { return bits_ != 0; }
+    int bits() const { return bits_; }
+    int groupSize() const { return groupSize_; }
+    bool empty() const { return out_ == 0; }
+    // Bytes held for the weight values.
+    size_t memoryBytes() const;
+
+    // Rows [row0, row1) as float32, (row1 − row0) × in values.
+    void dequantizeRows(int64_t row0, int64_t row1, float* out) const;
+    Tensor toDense() const;
+    // The float32 values of a dense weight, null when quantized.
+    const float* denseData() const { return isQuantized() ? nullptr : dense_.data(); }
+
+private:
+    int64_t out_ = 0, in_ = 0;
+    int bits_ = 0, groupSize_ = 0;
+    Tensor dense_;
+    std::vector<uint32_t> packed_;
+    Tensor scales_, biases_;
+};
+
+// y = alpha · (x · Wᵀ + bias) + beta · y for x [M, in] (leading dimension in) and
+// y [M, out] with leading dimension ldy; bias [out] or null.
+struct LinearJob {
+    const LinearWeight* weight = nullptr;
+    const float* bias = nullptr;
+    float* y = nullptr;
+    int64_t ldy = 0;
+    float alpha = 1.0f;
+    float beta = 0.0f;
+};
+// Runs several products on the same input in one pass over the compute pool.
+void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs);
+void linearForward(const float* x, int64_t M, const LinearJob& job);
+
+// MLX affine quantization of a float matrix [rows, cols], per group: β = min, α = max,
+// s = (α − β) / (2^bits − 1), q = round((w − β) / s).
+struct QuantizedMatrix {
+    std::vector<uint32_t> packed;
+    Tensor scales, biases;  // [rows, cols / groupSize]
+};
+QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, int bits, int groupSize);
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,145 @@
+// MLX affine group quantization: bit packing, dequantization, and products that
+// dequantize tile by tile.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "base/error.h"
+#include "runtime/quantized.h"
+
+namespace vocalet::runtime {
+namespace {
+
+// Packs codes LSB-first into a bit stream, independently of the runtime's packer.
+std::vector<uint32_t> packCodes(const std::vector<uint32_t>& codes, int64_t rows, int64_t cols, int bits) {
+    const int64_t words = cols * bits / 32;
+    std::vector<uint32_t> out(static_cast<size_t>(rows * words), 0);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < cols; ++j)
+            for (int b = 0; b < bits; ++b) {
+                if (!((codes[r * cols + j] >> b) & 1u)) continue;
+                int64_t bit = j * bits + b;
+                out[r * words + bit / 32] |= 1u << (bit % 32);
+            }
+    return out;
+}
+
+TEST(Quantized, DequantizesEveryBitWidthByTheAffineFormula) {
+    std::mt19937 rng(11);
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+        const int64_t rows = 5, cols = 128;
+        const int group = 32;
+        std::vector<uint32_t> codes(rows * cols);
+        for (auto& c : codes) c = rng() & ((1u << bits) - 1);
+        Tensor scales({rows, cols / group}), biases({rows, cols / group});
+        std::normal_distribution<float> dist;
+        for (float& v : scales.values()) v = dist(rng);
+        for (float& v : biases.values()) v = dist(rng);
+        auto w = LinearWeight::quantized(packCodes(codes, rows, cols, bits), scales, biases, rows, cols, bits, group);
+        Tensor dense = w.toDense();
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t j = 0; j < cols; ++j) {
+                float want = scales.at(r, j / group) * static_cast<float>(codes[r * cols + j]) + biases.at(r, j / group);
+                ASSERT_NEAR(dense.at(r, j), want, 1e-5f * (1 + std::fabs(want))) << bits << " bits, row " << r << " col " << j;
+            }
+        // A window of rows gives the same values.
+        std::vector<float> part(2 * cols);
+        w.dequantizeRows(2, 4, part.data());
+        for (int64_t i = 0; i < 2 * cols; ++i) ASSERT_EQ(part[i], dense.row(2)[i]);
+    }
+}
+
+TEST(Quantized, FourBitWordsHoldEightCodesLowestNibbleFirst) {
+    // word 0x76543210 holds codes 0..7 of the row in order.
+    std::vector<uint32_t> packed{0x76543210u, 0xFEDCBA98u};
+    Tensor scales({1, 1}, std::vector<float>{2.0f}), biases({1, 1}, std::vector<float>{-1.0f});
+    auto w = LinearWeight::quantized(packed, scales, biases, 1, 16, 4, 16);
+    Tensor d = w.toDense();
+    for (int j = 0; j < 16; ++j) EXPECT_EQ(d[j], 2.0f * j - 1.0f);
+}
+
+TEST(Quantized, QuantizeRoundTripsWithinHalfAStep) {
+    std::mt19937 rng(12);
+    std::normal_distribution<float> dist;
+    const int64_t rows = 7, cols = 256;
+    std::vector<float> w(rows * cols);
+    for (float& v : w) v = dist(rng);
+    for (int bits : {4, 8}) {
+        auto q = quantizeAffine(w.data(), rows, cols, bits, 64);
+        auto lw = LinearWeight::quantized(q.packed, q.scales, q.biases, rows, cols, bits, 64);
+        Tensor d = lw.toDense();
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t j = 0; j < cols; ++j)
+                ASSERT_LE(std::fabs(d.at(r, j) - w[r * cols + j]), 0.5f * q.scales.at(r, j / 64) * 1.001f + 1e-6f);
+        // Packed 4-bit values take an eighth of the float bytes plus the group parameters.
+        size_t expected = rows * cols * bits / 8 + 2 * rows * (cols / 64) * sizeof(float);
+        EXPECT_EQ(lw.memoryBytes(), expected);
+    }
+    // A constant group keeps its value exactly.
+    std::vector<float> flat(64, 0.75f);
+    auto q = quantizeAffine(flat.data(), 1, 64, 4, 64);
+    Tensor d = LinearWeight::quantized(q.packed, q.scales, q.biases, 1, 64, 4, 64).toDense();
+    for (float v : d.values()) EXPECT_EQ(v, 0.75f);
+}
+
+TEST(Quantized, ProductsMatchTheDequantizedReference) {
+    std::mt19937 rng(13);
+    std::normal_distribution<float> dist;
+    auto randomVector = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = dist(rng);
+        return v;
+    };
+    struct Case {
+        int64_t M, out, in;
+        int bits;  // 0: dense
+    };
+    const Case cases[] = {{1, 40, 64, 4}, {3, 300, 128, 8}, {200, 48, 64, 4}, {130, 520, 256, 4}, {17, 33, 96, 0}};
+    for (const auto& c : cases) {
+        auto x = randomVector(c.M * c.in);
+        auto wv = randomVector(c.out * c.in);
+        LinearWeight w;
+        if (c.bits) {
+            auto q = quantizeAffine(wv.data(), c.out, c.in, c.bits, 32);
+            w = LinearWeight::quantized(q.packed, q.scales, q.biases, c.out, c.in, c.bits, 32);
+        } else {
+            w = LinearWeight::dense(Tensor({c.out, c.in}, wv));
+        }
+        Tensor wd = w.toDense();
+        auto bias = randomVector(c.out);
+        // Two outputs side by side in one buffer: y = x·Wᵀ + b, and z = 0.5·(x·Wᵀ) + z.
+        const int64_t ld = 2 * c.out + 3;
+        auto buffer = randomVector(c.M * ld);
+        auto before = buffer;
+        LinearJob jobs[] = {{&w, bias.data(), buffer.data(), ld, 1.0f, 0.0f},
+                            {&w, nullptr, buffer.data() + c.out + 3, ld, 0.5f, 1.0f}};
+        linearForward(x.data(), c.M, jobs);
+        for (int64_t i = 0; i < c.M; ++i)
+            for (int64_t o = 0; o < c.out; ++o) {
+                double s = 0;
+                for (int64_t k = 0; k < c.in; ++k) s += double(x[i * c.in + k]) * wd.at(o, k);
+                ASSERT_NEAR(buffer[i * ld + o], s + bias[o], 1e-3) << c.M << "x" << c.out;
+                ASSERT_NEAR(buffer[i * ld + c.out + 3 + o], 0.5 * s + before[i * ld + c.out + 3 + o], 1e-3);
+                if (o < 3) {
+                    ASSERT_EQ(buffer[i * ld + c.out + o], before[i * ld + c.out + o]) << "gap untouched";
+                }
+            }
+    }
+}
+
+TEST(Quantized, RefusesPartsThatDoNotFit) {
+    Tensor s({4, 2}), b({4, 2});
+    std::vector<uint32_t> packed(4 * 8);
+    EXPECT_NO_THROW(LinearWeight::quantized(packed, s, b, 4, 64, 4, 32));
+    EXPECT_THROW(LinearWeight::quantized(packed, s, b, 4, 64, 7, 32), Error);
+    EXPECT_THROW(LinearWeight::quantized(std::vector<uint32_t>(4 * 7), s, b, 4, 64, 4, 32), Error);
+    EXPECT_THROW(LinearWeight::quantized(packed, Tensor({4, 3}), b, 4, 64, 4, 32), Error);
+    EXPECT_THROW(LinearWeight::quantized(packed, s, b, 4, 64, 4, 48), Error);
+    EXPECT_FALSE(quantizationSupported(4, 64, 100));
+    EXPECT_TRUE(quantizationSupported(3, 32, 64));
+    EXPECT_FALSE(quantizationSupported(3, 16, 16));
+}
+
+}  // namespace
+}  // namespace vocalet::runtime
