@@ -15,6 +15,7 @@ uint32_t icuFlags(uint32_t flags) {
     if (flags & Regex::CaseInsensitive) f |= UREGEX_CASE_INSENSITIVE;
     if (flags & Regex::Multiline) f |= UREGEX_MULTILINE;
     if (flags & Regex::DotAll) f |= UREGEX_DOTALL;
+    if (flags & Regex::UnicodeWordBoundaries) f |= UREGEX_UWORD;
     return f;
 }
 

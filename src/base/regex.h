@@ -32,7 +32,8 @@ struct RegexMatch {
 
 class Regex {
 public:
-    enum Flags : uint32_t { None = 0, CaseInsensitive = 1, Multiline = 2, DotAll = 4 };
+    // UnicodeWordBoundaries makes \b follow the Unicode word-break rules (UAX #29).
+    enum Flags : uint32_t { None = 0, CaseInsensitive = 1, Multiline = 2, DotAll = 4, UnicodeWordBoundaries = 8 };
 
     Regex() = default;
     // Throws Error with ICU's message when the pattern does not compile.

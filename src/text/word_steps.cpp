@@ -1,0 +1,113 @@
+#include "text/word_steps.h"
+
+#include <unicode/uchar.h>
+
+#include "base/unicode.h"
+#include "text/word_functions.h"
+
+namespace vocalet {
+
+std::string sanitizeUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len != 0 && i + len <= text.size();
+        for (size_t k = 1; ok && k < len; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) ok = false;
+        if (!ok) return fromCodePoints(toCodePoints(text));
+        i += len;
+    }
+    return std::string(text);
+}
+
+std::vector<std::string> splitWords(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> splitKeepingEmpty(std::string_view text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+    std::string out;
+    size_t total = 0;
+    for (const auto& w : words) total += w.size() + 1;
+    out.reserve(total);
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.append(words[i]);
+    }
+    return out;
+}
+
+std::string bareLower(std::string_view word) { return toLower(stripTrailingPunctuation(word).first); }
+
+namespace {
+
+// Byte length of the code point that starts at `i` and of the one that ends at `end`.
+size_t nextLength(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    return std::min(len, s.size() - i);
+}
+
+size_t previousStart(std::string_view s, size_t end) {
+    size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+template <class Pred>
+std::string trimWhere(std::string_view text, Pred pred) {
+    size_t begin = 0, end = text.size();
+    while (begin < end) {
+        size_t len = nextLength(text, begin);
+        if (!pred(firstCodePoint(text.substr(begin, len)))) break;
+        begin += len;
+    }
+    while (end > begin) {
+        size_t start = previousStart(text, end);
+        if (!pred(firstCodePoint(text.substr(start, end - start)))) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string trimPunctuation(std::string_view text) {
+    return trimWhere(text, [](char32_t c) { return isPunctuation(c); });
+}
+
+std::string trimmedLower(std::string_view word) { return trimPunctuation(toLower(word)); }
+
+std::string trimSpaces(std::string_view text) {
+    return trimWhere(text, [](char32_t c) {
+        return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+    });
+}
+
+}  // namespace vocalet

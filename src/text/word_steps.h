@@ -1,0 +1,28 @@
+#pragma once
+// Small helpers shared by the word steps of the text pipeline: splitting at the
+// space character, rejoining with single spaces, and the two word normalisations.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vocalet {
+
+// The text itself when it is valid UTF-8, else with every invalid byte replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+
+// Pieces of the text between space characters, empty pieces dropped.
+std::vector<std::string> splitWords(std::string_view text);
+// Pieces between space characters, empty pieces kept.
+std::vector<std::string> splitKeepingEmpty(std::string_view text);
+std::string joinWords(const std::vector<std::string>& words);
+
+// The word without its trailing run of . , ! ? ; : , lower-cased.
+std::string bareLower(std::string_view word);
+// The text with every character of the Unicode punctuation class removed from both ends.
+std::string trimPunctuation(std::string_view text);
+// trimPunctuation of the lower-cased word.
+std::string trimmedLower(std::string_view word);
+// Trims the space, the tab and the other space separators (not line breaks) at both ends.
+std::string trimSpaces(std::string_view text);
+
+}  // namespace vocalet

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "platform/fake/fake_spell_checker.h"
+#include "text/text_processor.h"
+#include "text_test_util.h"
+
+namespace vocalet {
+namespace {
+
+using testing::TempDir;
+using C = TranscriptionContext;
+
+class VocabularyPass : public ::testing::Test {
+protected:
+    void SetUp() override { testing::useFixtureWordList(); }
+
+    TextProcessor withVocabulary(const std::string& vocabularyJson) {
+        LogCapture quiet;
+        return TextProcessor(testing::configWith(dir_, {{"vocabulary.json", vocabularyJson}}));
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(VocabularyPass, MergesSplitDictionaryWords) {
+    auto p = testing::shippedProcessor();
+    const std::pair<const char*, const char*> cases[] = {
+        {"note book", "notebook"},
+        {"Note book", "Notebook"},
+        {"NOTE BOOK", "Notebook"},
+        {"note book.", "notebook."},
+        {"note, book", "note, book"},       // punctuation after the first word
+        {"in to", "in to"},                 // words of two characters
+        {"note book case", "notebook case"},
+        {"my note book", "my notebook"},
+        {"  single  ", "  single  "},       // one word: unchanged, spaces included
+        {"  two   words ", "two words"},    // otherwise single spaces
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(p.applyVocabulary(in, C::prose), out) << in;
+}
+
+TEST_F(VocabularyPass, MergesSplitKnownNames) {
+    auto p = testing::shippedProcessor();
+    p.phoneticMatcher().addNames({"MacKenzie"});
+    EXPECT_EQ(p.applyVocabulary("thanks mac kenzie.", C::prose), "thanks MacKenzie.");
+    EXPECT_EQ(p.applyVocabulary("thanks Mac Kenzie", C::prose), "thanks MacKenzie");
+}
+
+TEST_F(VocabularyPass, ReplacesMisheardPhrasesBySound) {
+    auto p = testing::shippedProcessor();
+    const std::pair<const char*, const char*> cases[] = {
+        {"run cube kontrol get pods", "run kubectl get pods"},
+        {"run cube patrol", "run cube patrol"},       // every word spelled correctly
+        {"run cube control", "run cube control"},     // literal phrases are the cleanup pass's
+        {"cube kontrol, then", "kubectl, then"},      // the last word's punctuation stays
+        {"cube, kontrol.", "kubectl."},               // earlier punctuation goes
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(p.applyVocabulary(in, C::prose), out) << in;
+}
+
+TEST_F(VocabularyPass, TechnicalTermsOnlyWhereTheRulesAllowThem) {
+    auto p = testing::shippedProcessor();
+    EXPECT_EQ(p.applyVocabulary("write type skript", C::prose), "write type skript");
+    EXPECT_EQ(p.applyVocabulary("write type skript", C::code), "write TypeScript");
+}
+
+TEST_F(VocabularyPass, RunsDoNotOverlapAndShortWordsMustMatch) {
+    auto p = withVocabulary(R"({"alpha beta gamma":"ABG","beta gamma delta":"BGD","go kontrolla":"GoKontrolla"})");
+    EXPECT_EQ(p.applyVocabulary("alpha bheta gamma delta", C::prose), "ABG delta");
+    EXPECT_EQ(p.applyVocabulary("now bheta gamma delta", C::prose), "now BGD");
+    EXPECT_EQ(p.applyVocabulary("go kontrollo", C::prose), "GoKontrolla");
+    EXPECT_EQ(p.applyVocabulary("ga kontrolla", C::prose), "ga kontrolla");  // a 2-letter word that differs
+    // A run already equal to the replacement is left alone.
+    EXPECT_EQ(TextProcessor::applyPhoneticMultiWord("gokontrolla x", p.compiledVocabulary().phoneticFirstWordIndex),
+              "gokontrolla x");
+}
+
+TEST_F(VocabularyPass, NeedsAWordTheSpellCheckerRejects) {
+    auto p = testing::shippedProcessor();
+    SpellChecker::setShared(std::make_shared<FakeSpellChecker>());  // accepts everything
+    EXPECT_EQ(p.applyVocabulary("run cube kontrol", C::prose), "run cube kontrol");
+    SpellChecker::setShared(nullptr);
+}
+
+}  // namespace
+}  // namespace vocalet
