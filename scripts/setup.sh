@@ -16,7 +16,7 @@ PACKAGES=(
   # base
   libicu-dev nlohmann-json3-dev libfmt-dev
   # crypto, network, archives
-  libssl-dev libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev zip unzip
+  libssl-dev libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev libxml2-dev zip unzip
   # text pipeline
   libhunspell-dev hunspell-en-us wamerican
   # audio
