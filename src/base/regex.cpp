@@ -1,8 +1,10 @@
 #include "base/regex.h"
 
 #include <unicode/regex.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/error.h"
 #include "base/unicode.h"
@@ -51,8 +53,18 @@ private:
 };
 
 bool validUtf8(std::string_view s) {
-    auto cps = toCodePoints(s);
-    return fromCodePoints(cps).size() == s.size() && fromCodePoints(cps) == s;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t len = static_cast<int32_t>(s.size()), i = 0;
+    while (i < len) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -73,37 +85,60 @@ std::optional<Regex> Regex::tryCompile(std::string_view pattern, uint32_t flags)
     }
 }
 
-std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
-    std::vector<RegexMatch> out;
-    if (!compiled_) return out;
-    // Invalid UTF-8 would shift offsets; normalise it first.
-    std::string cleaned;
-    if (!validUtf8(text)) {
-        cleaned = fromCodePoints(toCodePoints(text));
-        text = cleaned;
+namespace {
+
+// A matcher over a text, with the map from its UTF-16 offsets back to bytes.
+struct MatchSession {
+    std::string_view text;
+    icu::UnicodeString unicode;
+    std::unique_ptr<icu::RegexMatcher> matcher;
+    std::optional<OffsetMap> map;
+
+    MatchSession(const icu::RegexPattern& pattern, std::string_view t) : text(t), unicode(toUnicode(t)) {
+        UErrorCode status = U_ZERO_ERROR;
+        matcher.reset(pattern.matcher(unicode, status));
+        if (U_FAILURE(status)) matcher.reset();
+        else map.emplace(t);
     }
-    icu::UnicodeString u = toUnicode(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(compiled_->matcher(u, status));
-    if (U_FAILURE(status)) return out;
-    OffsetMap map(text);
-    int32_t groups = m->groupCount();
-    while (m->find(status) && U_SUCCESS(status)) {
+
+    RegexMatch current() {
+        UErrorCode status = U_ZERO_ERROR;
         RegexMatch match;
-        for (int32_t g = 0; g <= groups; ++g) {
-            int32_t s = m->start(g, status), e = m->end(g, status);
+        for (int32_t g = 0; g <= matcher->groupCount(); ++g) {
+            int32_t s = matcher->start(g, status), e = matcher->end(g, status);
             RegexMatch::Group grp;
             if (s >= 0) {
-                grp.begin = map.byteOffset(s);
-                grp.end = map.byteOffset(e);
+                grp.begin = map->byteOffset(s);
+                grp.end = map->byteOffset(e);
                 match.texts.emplace_back(text.substr(grp.begin, grp.end - grp.begin));
             } else {
                 match.texts.emplace_back();
             }
             match.groups.push_back(grp);
         }
-        out.push_back(std::move(match));
+        return match;
     }
+};
+
+}  // namespace
+
+std::string Regex::sanitize(std::string_view text) {
+    return validUtf8(text) ? std::string(text) : fromCodePoints(toCodePoints(text));
+}
+
+std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
+    std::vector<RegexMatch> out;
+    if (!compiled_) return out;
+    // Invalid UTF-8 would shift offsets; such text is matched in its cleaned form.
+    std::string cleaned;
+    if (!validUtf8(text)) {
+        cleaned = sanitize(text);
+        text = cleaned;
+    }
+    MatchSession session(*compiled_, text);
+    if (!session.matcher) return out;
+    UErrorCode status = U_ZERO_ERROR;
+    while (session.matcher->find(status) && U_SUCCESS(status)) out.push_back(session.current());
     return out;
 }
 
@@ -111,29 +146,14 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view text, size_t fromBy
     if (!compiled_ || fromByte > text.size()) return std::nullopt;
     std::string cleaned;
     if (!validUtf8(text)) {
-        cleaned = fromCodePoints(toCodePoints(text));
+        cleaned = sanitize(text);
         text = cleaned;
     }
-    icu::UnicodeString u = toUnicode(text);
+    MatchSession session(*compiled_, text);
+    if (!session.matcher) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(compiled_->matcher(u, status));
-    if (U_FAILURE(status)) return std::nullopt;
-    OffsetMap map(text);
-    if (!m->find(map.utf16Offset(fromByte), status) || U_FAILURE(status)) return std::nullopt;
-    RegexMatch match;
-    for (int32_t g = 0; g <= m->groupCount(); ++g) {
-        int32_t s = m->start(g, status), e = m->end(g, status);
-        RegexMatch::Group grp;
-        if (s >= 0) {
-            grp.begin = map.byteOffset(s);
-            grp.end = map.byteOffset(e);
-            match.texts.emplace_back(text.substr(grp.begin, grp.end - grp.begin));
-        } else {
-            match.texts.emplace_back();
-        }
-        match.groups.push_back(grp);
-    }
-    return match;
+    if (!session.matcher->find(session.map->utf16Offset(fromByte), status) || U_FAILURE(status)) return std::nullopt;
+    return session.current();
 }
 
 bool Regex::search(std::string_view text) const {

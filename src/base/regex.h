@@ -53,17 +53,21 @@ public:
     std::string replaceAll(std::string_view text, std::string_view templ) const;
     // Replaces every match with what the callback returns for it (taken literally).
     template <class F>
-    std::string replaceEach(std::string_view text, F&& replacement) const {
+    std::string replaceEach(std::string_view input, F&& replacement) const {
+        const std::string text = sanitize(input);
         std::string out;
         size_t last = 0;
         for (const auto& m : allMatches(text)) {
-            out.append(text.substr(last, m.begin() - last));
+            out.append(text, last, m.begin() - last);
             out.append(replacement(m));
             last = m.end();
         }
-        out.append(text.substr(last));
+        out.append(text, last);
         return out;
     }
+
+    // The text with invalid UTF-8 sequences replaced by U+FFFD (matching works on this form).
+    static std::string sanitize(std::string_view text);
 
     // Escapes a text so that it matches itself literally inside a pattern.
     static std::string escapePattern(std::string_view literal);

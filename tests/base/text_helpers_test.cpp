@@ -73,6 +73,19 @@ TEST(Regex, MatchesReportByteOffsetsOfUtf8Text) {
     EXPECT_EQ(second->text(), "de@f");
 }
 
+TEST(Regex, InvalidUtf8IsMatchedInItsCleanedForm) {
+    const std::string bad = "caf\xC3 \xFF" "cat emoji \xF0\x9F\x98\x80 cat";
+    Regex cat("\\bcat\\b");
+    auto all = cat.allMatches(bad);
+    ASSERT_EQ(all.size(), 2u);
+    const std::string cleaned = Regex::sanitize(bad);
+    EXPECT_EQ(cleaned.substr(all[1].begin(), 3), "cat");
+    // Replacing keeps every other character, invalid bytes as U+FFFD.
+    EXPECT_EQ(cat.replaceEach(bad, [](const RegexMatch&) { return std::string("dog"); }),
+              "caf\uFFFD \uFFFDdog emoji \U0001F600 dog");
+    EXPECT_EQ(Regex::sanitize("plain"), "plain");
+}
+
 TEST(Regex, ReplacementTemplatesFlagsAndEscapes) {
     EXPECT_EQ(Regex("(\\d+) (apples)").replaceAll("3 apples and 4 apples", "$2=$1"), "apples=3 and apples=4");
     EXPECT_EQ(Regex("dollar").replaceAll("one dollar", Regex::escapeTemplate("$1 \\ ok")), "one $1 \\ ok");
