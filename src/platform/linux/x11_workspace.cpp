@@ -3,13 +3,11 @@
 // (_NET_WM_PID), described from /proc.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "base/log.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/workspace.h"
 
