@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kLogPrefix = "ChunkTranscriber";
 
 // Words that keep their full stop at a joint.
-const std::set<std::string, std::less<>>& boundaryAbbreviations() {
-    static const std::set<std::string, std::less<>> words = {"etc", "vs",  "mr",   "mrs",  "dr", "sr", "jr",
-                                                             "inc", "corp", "ltd", "prof", "st", "ave"};
+const WordSet& boundaryAbbreviations() {
+    static const WordSet words = {"etc", "vs", "mr",  "mrs",  "dr",   "sr", "jr",
+                                  "inc", "corp", "ltd", "prof", "st", "ave"};
     return words;
 }
 
@@ -66,8 +66,20 @@ bool keepsItsCapital(const std::string& word) {
 
 }  // namespace
 
+ChunkTranscriber::ChunkTranscriber(TranscribeFunction transcribe, TextProcessor processor,
+                                   TranscriptionContext context, bool removeFillers, Scheduler scheduler)
+    : ChunkTranscriber(std::move(transcribe), CleanupFunction(), processor.fillers(), removeFillers,
+                       std::move(scheduler)) {
+    cleanup_ = [processor = std::move(processor), context](const std::string& raw) {
+        // Each chunk on its own copy, so one chunk's filler count never leaks into another.
+        TextProcessor copy = processor;
+        std::string text = copy.process(raw, context);
+        return Cleaned{std::move(text), copy.lastFillerCount()};
+    };
+}
+
 ChunkTranscriber::ChunkTranscriber(TranscribeFunction transcribe, CleanupFunction cleanup,
-                                   std::set<std::string, std::less<>> fillers, bool removeFillers,
+                                   WordSet fillers, bool removeFillers,
                                    Scheduler scheduler)
     : transcribe_(std::move(transcribe)),
       cleanup_(std::move(cleanup)),
@@ -157,7 +169,7 @@ ChunkTranscriber::Result ChunkTranscriber::finish(std::optional<std::vector<floa
 }
 
 std::optional<std::string> ChunkTranscriber::firstNonFillerWord(std::string_view text,
-                                                                const std::set<std::string, std::less<>>& fillers) {
+                                                                const WordSet& fillers) {
     for (std::string_view piece : splitAtSpaces(text)) {
         std::string word = trimPunctuation(piece);
         if (word.empty()) continue;
@@ -167,7 +179,7 @@ std::optional<std::string> ChunkTranscriber::firstNonFillerWord(std::string_view
 }
 
 void ChunkTranscriber::fixChunkBoundaries(std::vector<std::string>& texts,
-                                          const std::set<std::string, std::less<>>& fillers) {
+                                          const WordSet& fillers) {
     for (size_t i = 1; i < texts.size(); ++i) {
         std::string previous(trimSpacesAndTabs(texts[i - 1]));
         if (previous.empty()) continue;

@@ -7,13 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <optional>
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "text/text_processor.h"
+#include "text/transcription_context.h"
 
 namespace vocalet {
 
@@ -22,9 +23,7 @@ public:
     // Speech to text for one chunk of 16 kHz mono samples; throws on failure.
     // The application binds it to ModelManager::transcribe.
     using TranscribeFunction = std::function<std::string(const std::vector<float>& samples)>;
-    // The cleanup pass of one chunk and the number of fillers it removed. The
-    // application binds it to TextProcessor::process and lastFillerCount on a
-    // fresh copy of the recording's processor, with the recording's context.
+    // The cleanup pass of one chunk and the number of fillers it removed.
     struct Cleaned {
         std::string text;
         int fillerCount = 0;
@@ -41,10 +40,17 @@ public:
 
     static constexpr const char* kQueueLabel = "com.vocalet.app.chunk-transcriber";
 
-    // `fillers` is the processor's filler set (lower-case words), skipped when
-    // looking for the first word after a joint.
-    ChunkTranscriber(TranscribeFunction transcribe, CleanupFunction cleanup, std::set<std::string, std::less<>> fillers,
+    // The transcriber of one recording. When `removeFillers` is on, each chunk
+    // is cleaned up by the main pass of a fresh copy of `processor` (the
+    // processor as the recording started, with its screen vocabulary) in
+    // `context`; the processor's fillers are skipped when looking for the first
+    // word after a joint.
+    ChunkTranscriber(TranscribeFunction transcribe, TextProcessor processor, TranscriptionContext context,
                      bool removeFillers, Scheduler scheduler = nullptr);
+    // The same with the cleanup given as a function and `fillers` the lower-case
+    // words to skip after a joint.
+    ChunkTranscriber(TranscribeFunction transcribe, CleanupFunction cleanup, WordSet fillers, bool removeFillers,
+                     Scheduler scheduler = nullptr);
     // Runs the chunks still queued first.
     ~ChunkTranscriber();
     ChunkTranscriber(const ChunkTranscriber&) = delete;
@@ -57,10 +63,10 @@ public:
     Result finish(std::optional<std::vector<float>> finalPiece);
 
     // Repairs each joint of consecutive chunk texts in place.
-    static void fixChunkBoundaries(std::vector<std::string>& texts, const std::set<std::string, std::less<>>& fillers);
+    static void fixChunkBoundaries(std::vector<std::string>& texts, const WordSet& fillers);
     // The first word of the text, punctuation stripped, that is not a filler.
     static std::optional<std::string> firstNonFillerWord(std::string_view text,
-                                                         const std::set<std::string, std::less<>>& fillers);
+                                                         const WordSet& fillers);
 
 private:
     struct ChunkResult {
@@ -75,7 +81,7 @@ private:
 
     TranscribeFunction transcribe_;
     CleanupFunction cleanup_;
-    std::set<std::string, std::less<>> fillers_;
+    WordSet fillers_;
     bool removeFillers_;
     std::mutex indexLock_;
     int nextIndex_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -15,8 +16,7 @@
 namespace vocalet {
 namespace {
 
-using Fillers = std::set<std::string, std::less<>>;
-const Fillers kFillers = {"um", "uh", "like"};
+const WordSet kFillers = {"um", "uh", "like"};
 
 // A scripted speech model: a chunk's first sample is its number in the script;
 // the answer is the scripted text, or an Error when the entry starts with "!".
@@ -254,6 +254,30 @@ TEST(ChunkTranscriberTest, EmptyFinalPieceIsNotTranscribed) {
     auto none = idle.finish(std::nullopt);
     EXPECT_EQ(none.text, "");
     EXPECT_EQ(none.fillerCount, 0);
+}
+
+TEST(ChunkTranscriberTest, CleansChunksWithCopiesOfTheRecordingsTextProcessor) {
+    // The resource files the application ships: "um" and "uh" are fillers.
+    TextProcessor processor(std::filesystem::path(VOCALET_SOURCE_DIR) / "resources" / "DefaultConfig");
+    ASSERT_TRUE(processor.fillers().contains("um"));
+    ScriptedModel model({"um we need the", "uh", "Um Report by friday"});
+    ChunkTranscriber transcriber(model.function(), processor, TranscriptionContext::prose, true);
+    transcriber.enqueue(ScriptedModel::chunk(0));
+    transcriber.enqueue(ScriptedModel::chunk(1));
+    auto result = transcriber.finish(ScriptedModel::chunk(2));
+    EXPECT_EQ(result.rawText, "um we need the Um Report by friday");
+    EXPECT_EQ(result.text.find("um"), std::string::npos) << result.text;
+    EXPECT_EQ(result.text.find("Um"), std::string::npos) << result.text;
+    EXPECT_NE(result.text.find("report"), std::string::npos) << result.text;  // lowered at the joint
+    // One filler in each of the two chunks with a result; the chunk left empty
+    // by the cleanup counts nothing.
+    EXPECT_EQ(result.fillerCount, 2);
+
+    ChunkTranscriber raw(model.function(), processor, TranscriptionContext::prose, false);
+    raw.enqueue(ScriptedModel::chunk(0));
+    auto untouched = raw.finish(std::nullopt);
+    EXPECT_EQ(untouched.text, "um we need the");
+    EXPECT_EQ(untouched.fillerCount, 0);
 }
 
 TEST(ChunkTranscriberTest, FirstNonFillerWordStripsPunctuation) {
