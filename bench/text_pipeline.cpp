@@ -3,12 +3,18 @@
 // speak them at 150 words a minute. Target: under 0.05 % of the spoken duration.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "base/file_util.h"
 #include "base/log.h"
+#include "base/regex.h"
+#include "base/unicode.h"
 #include "text/text_processor.h"
 #include "text/word_steps.h"
 
@@ -43,6 +49,11 @@ const std::vector<std::string>& transcripts() {
         "use versioned keys so that stale entries just expire naturally and we never have to explicitly delete "
         "anything I wrote up a short proposal in the design doc and I'd love to get some feedback on it before we "
         "commit to anything this sprint",
+        // ~70 words, a developer talking about code on screen
+        "okay so in get user profile data we call fetch order list um and then the the result goes into "
+        "payment underscore service dot py where handle payment response checks the token and I think we need "
+        "to update session state before we render order view also open slash usr slash local slash bin and "
+        "check that Katherin pushed the fix for parse request data to the branch",
         // ~200 words
         "okay let me try to summarize where we are with the project because I think there's been some confusion "
         "um we started out wanting to rebuild the onboarding flow from scratch but after the user interviews last "
@@ -81,11 +92,103 @@ Result run(const TextProcessor& base, TranscriptionContext context, int iteratio
     return r;
 }
 
+// A screen vocabulary the size of a busy IDE window: 300 multi-word entries (the
+// most the screen-context walk hands over) built in its pattern shape, and the
+// single-word tokens of the same names.
+std::shared_ptr<const DynamicVocabulary> screenVocabulary() {
+    static const char* verbs[] = {"get", "set", "fetch", "update", "render", "parse", "build", "load", "save", "handle"};
+    static const char* nouns[] = {"user", "profile", "order", "payment", "session", "token", "cache", "config",
+                                  "request", "response", "invoice", "account", "message", "channel", "widget"};
+    static const char* tails[] = {"", "data", "state", "list", "view", "handler"};
+    auto vocab = std::make_shared<DynamicVocabulary>();
+    auto compiled = std::make_shared<CompiledDictionary>();
+    auto capital = [](std::string w) {
+        if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+        return w;
+    };
+    for (const char* tail : tails) {
+        for (const char* verb : verbs) {
+            for (const char* noun : nouns) {
+                if (compiled->multiWordRegex.size() >= maxDynamicMultiWordEntries) break;
+                std::vector<std::string> words = {verb, noun};
+                if (*tail) words.push_back(tail);
+                std::string identifier = verb, pattern = "\\b";
+                for (size_t i = 0; i < words.size(); ++i) {
+                    if (i) {
+                        identifier += capital(words[i]);
+                        pattern += "\\s+";
+                    }
+                    pattern += Regex::escapePattern(words[i]);
+                }
+                pattern += "\\b";
+                compiled->multiWordRegex.push_back({Regex(pattern, Regex::CaseInsensitive), Regex::escapeTemplate(identifier)});
+                compiled->tokenMap[toLower(identifier)] = identifier;
+                vocab->identifiers.insert(identifier);
+            }
+        }
+    }
+    // Most words first, as the walk orders them.
+    std::stable_sort(compiled->multiWordRegex.begin(), compiled->multiWordRegex.end(), [](const auto& a, const auto& b) {
+        auto pieces = [](const std::string& p) {
+            size_t n = 1;
+            for (size_t at = p.find("\\s+"); at != std::string::npos; at = p.find("\\s+", at + 1)) ++n;
+            return n;
+        };
+        return pieces(a.regex.pattern()) > pieces(b.regex.pattern());
+    });
+    for (const char* noun : nouns) {
+        std::string file = std::string(noun) + "_service.py";
+        vocab->filenames.insert(file);
+        compiled->tokenMap[file] = file;
+        compiled->tokenMap[noun] = noun;
+    }
+    for (const char* person : {"Katherine", "Jonathan", "Priya", "Mateo"}) {
+        vocab->people.insert(person);
+        compiled->tokenMap[toLower(person)] = person;
+    }
+    vocab->compiled = compiled;
+    return vocab;
+}
+
 void report(const char* label, const Result& r) {
     const double spoken = static_cast<double>(r.words) / 150.0 * 60.0;  // seconds at 150 words a minute
     const double ratio = r.seconds / spoken * 100.0;
     fmt::print("{:<28} {:>10.0f} words/s   {:>7.3f} ms per 100 words   {:.4f} % of spoken time  {}\n", label,
                r.words / r.seconds, r.seconds / r.words * 100.0 * 1000.0, ratio, ratio < 0.05 ? "ok" : "OVER TARGET");
+}
+
+// The code context with the screen vocabulary, path assembly and file names on.
+TextProcessor screenProcessor(const std::filesystem::path& config, const TextProcessor& base) {
+    ContextRules rules = base.rulesForContext(TranscriptionContext::code);
+    rules.dynamicVocabEnabled = true;
+    rules.pathAssemblyEnabled = true;
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("vocalet-bench-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    for (const auto& entry : std::filesystem::directory_iterator(config))
+        if (entry.path().extension() == ".json")
+            std::filesystem::copy_file(entry.path(), folder / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
+    writeFileAtomically(folder / "context_rules.json", "{\"code\":" + rules.toJson() + "}");
+    setLogSink([](const std::string&) {});
+    TextProcessor screen(folder);
+    setLogSink(nullptr);
+    std::filesystem::remove_all(folder);
+    auto vocab = screenVocabulary();
+    screen.setDynamicVocab(vocab);
+    screen.setCompiledDynamicVocab(vocab->compiled);
+    screen.phoneticMatcher().addNames({"Katherine", "Jonathan", "MacKenzie", "Siobhan"});
+    screen.phoneticMatcher().addNames({vocab->people.begin(), vocab->people.end()});
+    return screen;
+}
+
+void show(const TextProcessor& processor, std::initializer_list<TranscriptionContext> contexts) {
+    for (auto context : contexts) {
+        for (const auto& t : transcripts()) {
+            TextProcessor p = processor;
+            std::string text = p.applyFormatting(p.applyVocabulary(p.process(t, context), context), context);
+            fmt::print("[{}] {}\n\n", rawValue(context), text);
+        }
+    }
 }
 
 }  // namespace
@@ -96,28 +199,17 @@ int main(int argc, char** argv) {
     TextProcessor processor(config);
     processor.phoneticMatcher().addNames({"Katherine", "Jonathan", "MacKenzie", "Siobhan"});
     setLogSink(nullptr);
+    const TextProcessor screen = screenProcessor(config, processor);
 
-    // --show prints what the pipeline makes of each transcript.
-    if (argc > 1 && std::string(argv[1]) == "--show") {
-        for (auto context : {TranscriptionContext::prose, TranscriptionContext::code, TranscriptionContext::chat}) {
-            for (const auto& t : transcripts()) {
-                TextProcessor p = processor;
-                std::string text = p.applyFormatting(p.applyVocabulary(p.process(t, context), context), context);
-                fmt::print("[{}] {}\n\n", rawValue(context), text);
-            }
-        }
+    // --show prints what the pipeline makes of each transcript; --show-screen does so
+    // with the screen vocabulary in the code context.
+    const std::string option = argc > 1 ? argv[1] : "";
+    if (option == "--show") {
+        show(processor, {TranscriptionContext::prose, TranscriptionContext::code, TranscriptionContext::chat});
         return 0;
     }
-
-    // --show prints what the pipeline makes of each transcript.
-    if (argc > 1 && std::string(argv[1]) == "--show") {
-        for (auto context : {TranscriptionContext::prose, TranscriptionContext::code, TranscriptionContext::chat}) {
-            for (const auto& t : transcripts()) {
-                TextProcessor p = processor;
-                std::string text = p.applyFormatting(p.applyVocabulary(p.process(t, context), context), context);
-                fmt::print("[{}] {}\n\n", rawValue(context), text);
-            }
-        }
+    if (option == "--show-screen") {
+        show(screen, {TranscriptionContext::code});
         return 0;
     }
 
@@ -130,5 +222,10 @@ int main(int argc, char** argv) {
     report("prose", run(processor, TranscriptionContext::prose, iterations));
     report("code", run(processor, TranscriptionContext::code, iterations));
     report("chat", run(processor, TranscriptionContext::chat, iterations));
+
+    fmt::print("screen vocabulary: {} multi-word entries, {} tokens\n", screen.compiledDynamicVocab().multiWordRegex.size(),
+               screen.compiledDynamicVocab().tokenMap.size());
+    run(screen, TranscriptionContext::code, 2);
+    report("code + screen vocabulary", run(screen, TranscriptionContext::code, iterations));
     return 0;
 }

@@ -1,9 +1,137 @@
+// What a speaker leaves behind when restarting a word or a phrase: a fragment the
+// next word begins with ("th the"), a repeated run of two or three words ("I think
+// I think"), and a truncated word the next word completes ("recog recognition").
+#include "base/unicode.h"
+#include "platform/spell_checker.h"
 #include "text/text_processor.h"
+#include "text/word_steps.h"
 
 namespace vocalet {
+namespace {
 
-std::string TextProcessor::removeFalseStarts(std::string_view text) { return std::string(text); }
-std::string TextProcessor::removeRepeatedPhrases(std::string_view text) { return std::string(text); }
-std::string TextProcessor::removeTruncatedWords(std::string_view text) { return std::string(text); }
+const WordSet& legitimateDoubles() {
+    static const WordSet words = {"had", "that", "is", "was", "do", "so", "like", "up"};
+    return words;
+}
+
+const std::vector<std::string>& suffixes() {
+    static const std::vector<std::string> list = {
+        "ed", "er", "es", "en", "ly", "al", "ty", "ing", "ion", "ive", "ous", "ful", "ant", "ent", "ize",
+        "ify", "tion", "sion", "ment", "ness", "able", "ible", "ance", "ence", "ated", "ured", "ation",
+        "ition", "ement", "ling", "ical", "ious", "eous", "ular", "ating", "izing", "ified", "ising", "uring",
+        "ering", "ization", "ification", "mentation",
+    };
+    return list;
+}
+
+const WordSet& noMergeWords() {
+    static const WordSet words = {
+        "per", "for", "in", "on", "at", "to", "of", "by", "up", "as", "over", "under", "out", "off", "into",
+        "onto", "upon", "from", "with", "a", "an", "the", "this", "that", "some", "any", "no", "my", "our",
+        "can", "may", "will", "shall", "must", "i", "he", "she", "we", "it", "me", "him", "her", "us", "you",
+        "and", "but", "or", "nor", "so", "yet", "if", "pre", "pro", "non", "sub", "super", "auto", "self",
+        "post", "mis", "cross", "back", "down",
+    };
+    return words;
+}
+
+// Whether `word` begins with `prefix` as whole characters (no accent of `word` is cut off).
+bool beginsWith(std::string_view word, std::string_view prefix) {
+    if (!word.starts_with(prefix)) return false;
+    if (prefix.size() == word.size() || static_cast<unsigned char>(word[prefix.size()]) < 0x80) return true;
+    size_t at = 0;
+    for (const auto& g : graphemes(word)) {
+        if (at == prefix.size()) return true;
+        at += g.size();
+        if (at > prefix.size()) return false;
+    }
+    return at == prefix.size();
+}
+
+}  // namespace
+
+std::string TextProcessor::removeFalseStarts(std::string_view text) {
+    std::vector<std::string> words = splitWords(text);
+    if (words.size() < 2) return std::string(text);
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    size_t i = 0;
+    while (i < words.size()) {
+        if (i + 1 < words.size()) {
+            std::string f = bareLower(words[i]);
+            std::string n = bareLower(words[i + 1]);
+            const size_t fLength = graphemeCount(f);
+            if (fLength <= 2 && fLength < graphemeCount(n) && !fragmentKeepWords().count(f) && beginsWith(n, f)) {
+                out.push_back(words[i + 1]);
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(words[i]);
+        ++i;
+    }
+    return joinWords(out);
+}
+
+std::string TextProcessor::removeRepeatedPhrases(std::string_view text) {
+    std::vector<std::string> words = splitWords(text);
+    if (words.size() < 4) return std::string(text);
+    std::vector<std::string> w;
+    w.reserve(words.size());
+    for (const auto& word : words) w.push_back(trimmedLower(word));
+    auto erase = [&](size_t from, size_t count) {
+        words.erase(words.begin() + static_cast<long>(from), words.begin() + static_cast<long>(from + count));
+        w.erase(w.begin() + static_cast<long>(from), w.begin() + static_cast<long>(from + count));
+    };
+    size_t t = 0;
+    while (t + 3 < words.size()) {
+        if (t + 5 < words.size() && w[t] == w[t + 3] && w[t + 1] == w[t + 4] && w[t + 2] == w[t + 5]) {
+            erase(t + 3, 3);
+        } else if (w[t] == w[t + 2] && w[t + 1] == w[t + 3]) {
+            if (legitimateDoubles().count(w[t]) && w[t] == w[t + 1]) {
+                ++t;
+            } else {
+                erase(t + 2, 2);
+            }
+        } else {
+            ++t;
+        }
+    }
+    return joinWords(words);
+}
+
+std::string TextProcessor::removeTruncatedWords(std::string_view text) {
+    std::vector<std::string> words = splitWords(text);
+    if (words.size() < 2) return std::string(text);
+    auto checker = SpellChecker::shared();
+    size_t d = 0;
+    while (d + 1 < words.size()) {
+        const std::string a = trimmedLower(words[d]);
+        const std::string b = trimmedLower(words[d + 1]);
+        const size_t aLength = graphemeCount(a), bLength = graphemeCount(b);
+        if (!(aLength >= 2 && aLength < bLength && beginsWith(b, a))) {
+            ++d;
+            continue;
+        }
+        const bool misspelled = checker->isMisspelled(a);
+        double score = misspelled ? 0.6 : 0.0;
+        const std::string rest = b.substr(a.size());
+        const size_t restLength = graphemeCount(rest);
+        for (const auto& s : suffixes()) {
+            if (rest == s || (rest.ends_with(s) && restLength <= graphemeCount(s) + 3)) {
+                score += 0.3;
+                break;
+            }
+        }
+        if (misspelled && static_cast<double>(aLength) / static_cast<double>(bLength) > 0.7) score += 0.3;
+        if (noMergeWords().count(a)) score -= 1.0;
+        if (score > 0.5) {
+            words.erase(words.begin() + static_cast<long>(d));
+        } else {
+            ++d;
+        }
+    }
+    return joinWords(words);
+}
 
 }  // namespace vocalet

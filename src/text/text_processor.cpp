@@ -460,7 +460,12 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                 const size_t diff = keyLength > stemLength ? keyLength - stemLength : stemLength - keyLength;
                 if (diff > static_cast<size_t>(limit)) continue;
                 int d = levenshteinDistance(stem, keyStem);
-                if (d >= 1 && d <= limit && d < bestDistance) {
+                if (d == 0) {
+                    // The word already is a screen word (or its stem): no other word replaces it.
+                    best = nullptr;
+                    break;
+                }
+                if (d <= limit && d < bestDistance) {
                     bestDistance = d;
                     best = &value;
                 }

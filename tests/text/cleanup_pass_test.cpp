@@ -79,10 +79,13 @@ TEST_F(CleanupPass, DoubledWordsAndFragments) {
     });
 }
 
-TEST_F(CleanupPass, RepeatedPairAtTheSecondX) {
+TEST_F(CleanupPass, RepeatedWordsAndPhrases) {
     auto p = processor(ContextRules{});
-    EXPECT_EQ(p.process("go home go home now", C::prose), "go home home now");
-    EXPECT_EQ(p.process("go home go", C::prose), "go home go");  // no next word
+    EXPECT_EQ(p.process("go home go home now", C::prose), "go home now");
+    EXPECT_EQ(p.process("go home go", C::prose), "go home go");
+    // A repeated pair that appears only once numbers are written: at the second X the
+    // X is dropped, and the Y after it is a doubled function word.
+    EXPECT_EQ(p.process("twelve percent off 12 percent off now", C::prose), "12% off now");
 }
 
 TEST_F(CleanupPass, ContractionsVocabularyAndTechnicalTerms) {
@@ -163,6 +166,14 @@ TEST_F(CleanupPass, MisspelledWordsTakeTheClosestScreenWord) {
         {"open modlmanifast.json", "open ModelManifest.json"},
         {"open mdlmnfst.json", "open mdlmnfst.json"},                   // too far
     });
+    // A word written exactly as a screen word is never traded for a neighbour.
+    p.setCompiledDynamicVocab(testing::screenDictionary({{"getuser", "getUser"}, {"setuser", "setUser"}}));
+    expectAll(p, {
+        {"call getUser now", "call getUser now"},
+        {"call getuser now", "call getUser now"},
+        {"call getusr now", "call getUser now"},
+    });
+
     rules.dynamicVocabEnabled = false;
     auto q = processor(rules);
     q.setCompiledDynamicVocab(testing::screenDictionary({{"kubernetes", "Kubernetes"}}));
