@@ -40,6 +40,26 @@ std::string sha256(std::string_view data) {
     return out;
 }
 
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr)) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        internal("SHA-256 failed");
+    }
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Hasher::update(std::string_view data) {
+    if (!EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size())) internal("SHA-256 failed");
+}
+
+std::string Sha256Hasher::finish() {
+    std::string out(SHA256_DIGEST_LENGTH, '\0');
+    unsigned int n = 0;
+    if (!EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), bytes(out), &n)) internal("SHA-256 failed");
+    return out;
+}
+
 std::string hexEncode(std::string_view in) {
     static const char* digits = "0123456789abcdef";
     std::string out;

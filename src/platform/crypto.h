@@ -20,6 +20,21 @@ private:
 
 std::string randomBytes(size_t count);
 std::string sha256(std::string_view data);        // 32 raw bytes
+
+// SHA-256 over data given piece by piece (files too large to hold whole).
+class Sha256Hasher {
+public:
+    Sha256Hasher();
+    ~Sha256Hasher();
+    Sha256Hasher(const Sha256Hasher&) = delete;
+    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+    void update(std::string_view data);
+    // The digest as 32 raw bytes; the hasher is spent afterwards.
+    std::string finish();
+
+private:
+    void* ctx_;
+};
 std::string sha256Hex(std::string_view data);     // 64 lower-case hex digits
 std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view hex);
