@@ -54,6 +54,7 @@ TEST(SpokenTimes, WritesClockTimes) {
 TEST(SpokenTimes, KeepsTrailingPunctuation) {
     expectTable(convertTimes, {
         // The marker's punctuation follows the time, as it does for "three pm,".
+        {"three fifteen pm,", "3:15 PM,"},
         {"three fifteen pm, then", "3:15 PM, then"},
         {"at five thirty am.", "at 5:30 AM."},
         {"quarter past three pm!", "3:15 PM!"},
