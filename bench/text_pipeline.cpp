@@ -67,6 +67,16 @@ const std::vector<std::string>& transcripts() {
         "the designs are final so realistically we're looking at shipping this in about three weeks which still "
         "fits in the quarter if nothing else slips I'll send out a written version of this after the call so "
         "everybody has the same picture and please reply if I got anything wrong",
+        // number-heavy, ~50 words
+        "um so the invoice came to two thousand three hundred and fifty dollars and twenty five cents and it is "
+        "due on March third twenty twenty five at a quarter past three pm uh call me at five five five one two "
+        "three four if the twenty first of June works better",
+        // number-heavy, ~90 words
+        "okay the server has sixty four gigabytes of memory and two terabytes of disk and it costs about three "
+        "hundred euros a month um the batch job takes twenty five minutes and uses ten percent of the CPU so we "
+        "could run it at ten forty five am and again at half past six pm the first run moved one pound of "
+        "paper worth of records uh roughly two and a half million rows at three point five megabytes per second "
+        "and the second quarter report needs the numbers by the fifteenth of April two thousand and twenty six",
     };
     return t;
 }
