@@ -1,0 +1,132 @@
+#pragma once
+// The speech model in memory and the models on disk: discovery in the data folder's
+// Models folder, loading and switching, transcription, the bundled default model,
+// the Config folder set-up from the bundle, staging of encrypted model folders and
+// the download of models missing from the manifest.
+//
+// The loaded model is shared: every inference holds its own reference, so a switch
+// or a release during an inference only drops the manager's reference. The lock
+// guards the model and its name for single reads and writes only.
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/user_defaults.h"
+#include "pipeline/model_info.h"
+#include "pipeline/model_manifest.h"
+#include "runtime/speech_runtime.h"
+
+namespace vocalet {
+
+inline constexpr const char* kDefaultModelName = "parakeet-tdt-0.6b-v2-4bit";
+inline constexpr const char* kActiveModelNameKey = "activeModelName";
+
+class ModelManager {
+public:
+    class ModelError : public Error {
+    public:
+        enum class Kind { notLoaded, noModelsFound };
+        explicit ModelError(Kind kind);
+        Kind kind() const { return kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    struct DiscoveredModel {
+        std::string name;
+        std::filesystem::path folder;
+        bool operator==(const DiscoveredModel&) const = default;
+    };
+
+    using Loader = std::function<std::shared_ptr<runtime::SpeechToTextModel>(const std::filesystem::path&)>;
+    // Shows a download's status text and fraction (0.0 to 1.0); run on the main queue.
+    using ProgressDisplay = std::function<void(const std::string& status, double fraction)>;
+
+    // Defaults: the standard user defaults, the speech runtime, the build's manifest.
+    ModelManager();
+    ModelManager(UserDefaults& defaults, Loader loader, ModelManifest manifest = ModelManifest());
+    ModelManager(const ModelManager&) = delete;
+    ModelManager& operator=(const ModelManager&) = delete;
+
+    // --- Registry, loading and transcription ---
+
+    // Transcribes 16 kHz mono samples with the loaded model; any thread. Throws
+    // ModelError (notLoaded).
+    std::string transcribe(std::span<const float> samples) const;
+
+    // Loads the named model (or the stored active one, or the default), falling back
+    // to the first installed model. Blocks while the model is read: call it off the
+    // main thread, or use loadModelAsync. Throws ModelError (noModelsFound), a staging
+    // error or the runtime's error; a model loaded before stays loaded then.
+    void loadModel(std::optional<std::string> name = std::nullopt);
+    std::future<void> loadModelAsync(std::optional<std::string> name = std::nullopt);
+
+    // Releases the loaded model, then loads the named one. On failure no model is loaded.
+    void switchModel(const std::string& name);
+    std::future<void> switchModelAsync(const std::string& name);
+
+    // The installed speech models, sorted by name.
+    std::vector<DiscoveredModel> discoverModels() const;
+    static std::optional<DiscoveredModel> isModelDirectory(const std::filesystem::path& folder);
+    bool isModelInstalled(const ModelInfo& model) const;
+    // Copies the bundle's BundledModel into Models when the default model's folder is missing.
+    void installBundledModelIfNeeded() const;
+
+    // The guarded state, each read or written under the lock alone.
+    bool isModelLoaded() const;
+    std::string activeModelName() const;
+    // At termination: the model goes (once its last inference ends), then the buffer cache.
+    void releaseModel();
+
+    // --- Configuration folder and staging ---
+
+    // Fills the data folder's Config folder from the bundle (or built-in defaults).
+    // Never fails; problems are logged.
+    void prepareConfigDirectory() const;
+    void decryptBundledConfig(const std::filesystem::path& folder) const;
+    void copyDefaultConfig(const std::filesystem::path& folder) const;
+    void writeEmbeddedDefaults() const;
+
+    // The folder to load a model from: the model's own folder when it holds plain
+    // weights, else a new private staging folder with the decrypted pair. Throws a
+    // file-system Error, a crypto::CryptoError or ModelError (noModelsFound).
+    std::filesystem::path stageModelDirectory(const std::filesystem::path& folder) const;
+    void removeStagingDirectory(const std::filesystem::path& staged, const DiscoveredModel& model) const;
+
+    // --- Missing-model downloads ---
+
+    // Downloads every manifest model that is not installed, speech models first.
+    // Blocks: call it off the main thread, or use the async form. Throws the manifest's
+    // error or the error of a speech model's download.
+    void downloadMissingModels(ProgressDisplay showDownloadProgress);
+    std::future<void> downloadMissingModelsAsync(ProgressDisplay showDownloadProgress);
+
+    // The status text of one download: "Downloading <name>", with " (<position>/<count>)"
+    // when several models are downloaded.
+    static std::string downloadStatusText(const std::string& name, size_t position, size_t count);
+    // The tooltip for a status and fraction: status + "... " + whole percent + "%".
+    static std::string downloadProgressTooltip(const std::string& status, double fraction);
+
+    // Folders in the data directory.
+    static std::filesystem::path modelsDirectory();
+    static std::filesystem::path configDirectory();
+
+private:
+    UserDefaults& defaults_;
+    Loader loader_;
+    ModelManifest manifest_;
+
+    mutable std::mutex modelLock_;
+    std::shared_ptr<const runtime::SpeechToTextModel> model_;
+    std::string activeModelName_;
+};
+
+}  // namespace vocalet
