@@ -71,7 +71,13 @@ TEST(HttpClientTest, FollowsRedirectsOnlyToHttpAddresses) {
     HttpResponse response = client->send(get(server.url("/moved")));
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "here");
-    EXPECT_THROW(client->send(get(server.url("/to-file"))), HttpError);
+    try {
+        client->send(get(server.url("/to-file")));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::invalidURL);
+        EXPECT_NE(std::string(e.what()).find("redirected"), std::string::npos) << e.what();
+    }
 }
 
 TEST(HttpClientTest, RefusesAddressesThatAreNotHttpWithoutSendingAnything) {

@@ -151,6 +151,9 @@ void configure(EasyHandle& h, const HttpRequest& request, Transfer& transfer, ch
     std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
     switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
+        // The first address was checked before: a redirect led elsewhere.
+        throw HttpError(HttpError::Kind::invalidURL,
+                        "The server redirected " + url + " to an address that is not http or https");
     case CURLE_URL_MALFORMAT:
         throw HttpError(HttpError::Kind::invalidURL, "The address is not a valid http or https address: " + url);
     case CURLE_COULDNT_RESOLVE_HOST:
