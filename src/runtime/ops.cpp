@@ -200,6 +200,8 @@ Tensor geluErf(Tensor x) {
 
 namespace {
 
+}  // namespace
+
 VOCALET_VECTORIZED void softmaxRow(float* p, int64_t n) {
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t i = 0; i < n; ++i) m = std::max(m, p[i]);
@@ -212,6 +214,8 @@ VOCALET_VECTORIZED void softmaxRow(float* p, int64_t n) {
     float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
     for (int64_t i = 0; i < n; ++i) p[i] *= inv;
 }
+
+namespace {
 
 VOCALET_VECTORIZED void layerNormRow(const float* x, float* y, int64_t n, const float* gamma, const float* beta,
                                      float eps) {
@@ -451,7 +455,12 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
         return;
     }
     if (groups == 1 && kH == 1 && kW == 1 && o.strideH == 1 && o.strideW == 1 && o.padH == 0 && o.padW == 0) {
-        // Pointwise: one product over all positions.
+        // Pointwise: one product over all positions when every row is held.
+        if (outRow0 >= 0 && outRow0 + outRows <= inH && outRow0 >= inRow0 && outRow0 + outRows <= inRow0 + inRowsHeld) {
+            gemm(false, true, outRows * inW, outC, inC, 1.0f, input + (outRow0 - inRow0) * rowValues, inC, weight, inC,
+                 1.0f, output, outC);
+            return;
+        }
         for (int64_t rr = 0; rr < outRows; ++rr) {
             const float* src = heldRow(outRow0 + rr);
             if (!src) continue;

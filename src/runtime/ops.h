@@ -44,6 +44,8 @@ Tensor relu(Tensor x);
 Tensor silu(Tensor x);
 Tensor geluErf(Tensor x);
 
+// Softmax of one row in place, on the calling thread.
+void softmaxRow(float* x, int64_t n);
 // Softmax over each row of a [rows, cols] block, in place.
 void softmaxRows(float* x, int64_t rows, int64_t cols, int64_t ld);
 // Softmax over the last axis.

@@ -224,6 +224,19 @@ bool SafetensorsWriter::contains(const std::string& name) const {
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == name; });
 }
 
+std::vector<TensorInfo> SafetensorsWriter::entries() const {
+    std::vector<TensorInfo> out;
+    for (const auto& e : entries_) {
+        TensorInfo info;
+        info.name = e.name;
+        info.dtype = e.dtype;
+        info.shape = e.shape;
+        info.byteSize = elementCount(e.shape) * dtypeSize(e.dtype);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
 void SafetensorsWriter::remove(const std::string& name) {
     std::erase_if(entries_, [&](const Entry& e) { return e.name == name; });
 }

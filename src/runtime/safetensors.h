@@ -78,6 +78,8 @@ public:
     void addBytes(std::string name, DType dtype, Shape shape, std::string bytes);
     bool contains(const std::string& name) const;
     void remove(const std::string& name);
+    // Names, dtypes and shapes in the order they will be written.
+    std::vector<TensorInfo> entries() const;
 
     // Throws vocalet::Error on an I/O failure, leaving no partial file behind.
     void write(const std::filesystem::path& path) const;

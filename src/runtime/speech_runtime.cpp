@@ -1,14 +1,14 @@
 #include "runtime/speech_runtime.h"
 
-#include "base/error.h"
+#include "runtime/parakeet_model.h"
 
 namespace vocalet::runtime {
 
-// Stand-in until the CPU runtime lands: every folder fails to load.
 std::shared_ptr<SpeechToTextModel> loadSpeechModel(const std::filesystem::path& folder) {
-    throw Error("The speech runtime cannot load " + folder.string());
+    return ParakeetModel::load(folder);
 }
 
+// Weights and scratch live in ordinary memory on the CPU: nothing is cached between calls.
 void clearBufferCache() {}
 
 }  // namespace vocalet::runtime

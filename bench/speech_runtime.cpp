@@ -1,0 +1,177 @@
+// Speech runtime benchmark: a Parakeet TDT model of the real 0.6B sizes with seeded
+// random weights (speed does not depend on their values), transcribing 10 s and 60 s
+// of audio. Prints the real-time factor, the encoder's GFLOP/s next to the machine's
+// own multi-threaded sgemm measured in the same run, and the peak resident memory.
+//
+//   speech_runtime [--bits N] [--model FOLDER] [--runs N]
+//     --bits N       quantization of the generated model (default 4; 0 = bf16 floats)
+//     --model DIR    use this model folder instead of generating one
+//     --runs N       timed runs per length (default 3)
+#include <cblas.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/compute_pool.h"
+#include "runtime/parakeet_model.h"
+#include "runtime/parakeet_model_writer.h"
+
+namespace {
+
+using namespace vocalet::runtime;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Resident and peak resident memory in MB from /proc/self/status.
+std::pair<double, double> memoryMb() {
+    std::ifstream in("/proc/self/status");
+    double rss = 0, peak = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
+        if (line.starts_with("VmHWM:")) peak = std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return {rss, peak};
+}
+
+// OpenBLAS with its own threads over every core: the machine's sgemm.
+double machineSgemm(int M, int N, int K, int threads) {
+    std::vector<float> a(static_cast<size_t>(M) * K), b(static_cast<size_t>(N) * K), c(static_cast<size_t>(M) * N);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (float& v : a) v = d(rng);
+    for (float& v : b) v = d(rng);
+    openblas_set_num_threads(threads);
+    double best = 1e30;
+    auto until = Clock::now() + std::chrono::milliseconds(800);
+    for (int rep = 0; rep < 3 || Clock::now() < until; ++rep) {
+        auto t0 = Clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
+        best = std::min(best, seconds(t0, Clock::now()));
+    }
+    openblas_set_num_threads(1);
+    return 2.0 * M * N * K / best / 1e9;
+}
+
+std::vector<float> audio(double secondsOfAudio, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> s(static_cast<size_t>(secondsOfAudio * 16000));
+    for (size_t i = 0; i < s.size(); ++i) {
+        double t = static_cast<double>(i) / 16000.0;
+        s[i] = noise(rng) + 0.3f * static_cast<float>(std::sin(2 * M_PI * (220 + 80 * std::sin(t)) * t));
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int bits = 4, runs = 3;
+    std::filesystem::path modelFolder;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--bits" && i + 1 < argc) {
+            bits = std::atoi(argv[++i]);
+        } else if (arg == "--model" && i + 1 < argc) {
+            modelFolder = argv[++i];
+        } else if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else {
+            fmt::print(stderr, "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N]\n");
+            return 2;
+        }
+    }
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    fmt::print("cores: {}, compute pool threads: {}\n", cores, ComputePool::shared().threads());
+
+    // The machine's sgemm on the encoder's main shapes (10 s and 60 s windows) and a square one.
+    const int frames10 = 126, frames60 = 751;
+    double sgemm10 = machineSgemm(frames10, 4096, 1024, cores);
+    double sgemm60 = machineSgemm(frames60, 4096, 1024, cores);
+    double sgemmSquare = machineSgemm(2048, 2048, 2048, cores);
+    fmt::print("machine sgemm (OpenBLAS, {} threads): {:.0f} GFLOP/s at {}x4096x1024, {:.0f} at {}x4096x1024, "
+               "{:.0f} at 2048^3\n",
+               cores, sgemm10, frames10, sgemm60, frames60, sgemmSquare);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let OpenBLAS's threads go idle
+
+    std::filesystem::path temp;
+    if (modelFolder.empty()) {
+        temp = std::filesystem::temp_directory_path() / fmt::format("vocalet-bench-{}", ::getpid());
+        modelFolder = temp / "parakeet-v2-random";
+        ParakeetDims dims = ParakeetDims::parakeetV2();
+        dims.quantBits = bits;
+        dims.floatType = DType::BF16;
+        auto t0 = Clock::now();
+        ParakeetFolderBuilder(dims).write(modelFolder);
+        fmt::print("wrote a random {} model of the real sizes in {:.1f} s ({:.0f} MB)\n",
+                   bits ? fmt::format("{}-bit", bits) : std::string("bf16"), seconds(t0, Clock::now()),
+                   static_cast<double>(std::filesystem::file_size(modelFolder / "model.safetensors")) / 1e6);
+    }
+    auto [rssBefore, peakBefore] = memoryMb();
+    auto t0 = Clock::now();
+    std::shared_ptr<ParakeetModel> model;
+    try {
+        model = ParakeetModel::load(modelFolder);
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "{}\n", e.what());
+        return 1;
+    }
+    auto [rssLoaded, peakLoaded] = memoryMb();
+    fmt::print("loaded in {:.2f} s: weights {:.0f} MB, resident {:.0f} MB (before loading {:.0f} MB)\n",
+               seconds(t0, Clock::now()), static_cast<double>(model->weightBytes()) / 1e6, rssLoaded, rssBefore);
+    (void)peakBefore;
+    (void)peakLoaded;
+
+    bool ok = true;
+    for (double length : {10.0, 60.0}) {
+        auto samples = audio(length, static_cast<uint32_t>(length));
+        GenerationParameters params;
+        model->generate(samples, params);  // warm-up
+        double total = 0;
+        size_t words = 0;
+        for (int r = 0; r < runs; ++r) {
+            auto a = Clock::now();
+            auto out = model->generate(samples, params);
+            total += seconds(a, Clock::now());
+            words = static_cast<size_t>(std::count(out.text.begin(), out.text.end(), ' ') + (out.text.empty() ? 0 : 1));
+        }
+        double perRun = total / runs;
+        // The encoder alone, from the same features.
+        Tensor mel = model->features(samples);
+        double best = 1e30;
+        for (int r = 0; r < runs; ++r) {
+            auto a = Clock::now();
+            Tensor enc = model->encode(mel);
+            best = std::min(best, seconds(a, Clock::now()));
+        }
+        double flops = model->encoderFlops(mel.dim(0));
+        double gflops = flops / best / 1e9;
+        double reference = length < 30 ? sgemm10 : sgemm60;
+        double rtf = length / perRun;
+        fmt::print("{:>4.0f} s audio: {:.3f} s per transcription = {:.1f}x real time; encoder {:.3f} s, {:.0f} GFLOP, "
+                   "{:.0f} GFLOP/s = {:.0f}% of sgemm at the same shape ({:.0f}% of 2048^3); {} words\n",
+                   length, perRun, rtf, best, flops / 1e9, gflops, 100 * gflops / reference, 100 * gflops / sgemmSquare,
+                   words);
+        ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
+    }
+    auto [rss, peak] = memoryMb();
+    fmt::print("resident memory {:.0f} MB, peak {:.0f} MB\n", rss, peak);
+    fmt::print("targets (>= 20x real time, encoder >= 60% of sgemm{}): {}\n", bits == 4 ? ", peak < 1200 MB at 4 bits" : "",
+               ok && (bits != 4 || peak < 1200) ? "met" : "NOT met");
+    if (!temp.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(temp, ec);
+    }
+    return 0;
+}

@@ -1,0 +1,630 @@
+#include "runtime/parakeet_model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "runtime/compute_pool.h"
+#include "runtime/ops.h"
+#include "runtime/relative_attention.h"
+#include "runtime/safetensors.h"
+
+namespace vocalet::runtime {
+
+// ---- weights ----
+
+struct ParakeetModel::Weights {
+    struct SubsamplingStage {
+        Tensor depthwise, depthwiseBias;  // [C, 3, 3, 1], [C]
+        Tensor pointwise, pointwiseBias;  // [C, 1, 1, C], [C]
+    };
+    struct FeedForward {
+        Tensor normWeight, normBias;
+        LinearWeight in, out;
+        Tensor inBias, outBias;
+    };
+    struct Layer {
+        FeedForward ff1, ff2;
+        Tensor attNormWeight, attNormBias;
+        LinearWeight q, k, v, o, pos;
+        Tensor qBias, kBias, vBias, oBias;
+        Tensor posBiasU, posBiasV;  // [heads, d_k]
+        Tensor convNormWeight, convNormBias;
+        LinearWeight pointwise1, pointwise2;
+        Tensor pointwise1Bias, pointwise2Bias;
+        Tensor depthwise, depthwiseBias;  // batch norm folded in: [D, K, 1], [D]
+        Tensor outNormWeight, outNormBias;
+    };
+    struct LstmWeights {
+        Tensor wx, wh, bias;
+    };
+
+    Tensor conv0, conv0Bias;  // [C, 3, 3, 1]
+    std::vector<SubsamplingStage> stages;
+    LinearWeight subsamplingOut;
+    Tensor subsamplingOutBias;
+    int64_t subsampledFreq = 0;
+    std::vector<Layer> layers;
+
+    LinearWeight embed;  // [vocab + 1, pred_hidden]
+    std::vector<LstmWeights> lstm;
+    LinearWeight jointEnc, jointPred, jointOut;
+    Tensor jointEncBias, jointPredBias, jointOutBias;
+
+    size_t bytes() const {
+        size_t total = 0;
+        auto t = [&](const Tensor& x) { total += x.size() * sizeof(float); };
+        auto l = [&](const LinearWeight& w) { total += w.memoryBytes(); };
+        t(conv0), t(conv0Bias), l(subsamplingOut), t(subsamplingOutBias);
+        for (const auto& s : stages) t(s.depthwise), t(s.depthwiseBias), t(s.pointwise), t(s.pointwiseBias);
+        for (const auto& L : layers) {
+            for (const FeedForward* f : {&L.ff1, &L.ff2})
+                t(f->normWeight), t(f->normBias), l(f->in), l(f->out), t(f->inBias), t(f->outBias);
+            t(L.attNormWeight), t(L.attNormBias), l(L.q), l(L.k), l(L.v), l(L.o), l(L.pos);
+            t(L.qBias), t(L.kBias), t(L.vBias), t(L.oBias), t(L.posBiasU), t(L.posBiasV);
+            t(L.convNormWeight), t(L.convNormBias), l(L.pointwise1), l(L.pointwise2);
+            t(L.pointwise1Bias), t(L.pointwise2Bias), t(L.depthwise), t(L.depthwiseBias);
+            t(L.outNormWeight), t(L.outNormBias);
+        }
+        l(embed);
+        for (const auto& s : lstm) t(s.wx), t(s.wh), t(s.bias);
+        l(jointEnc), l(jointPred), l(jointOut), t(jointEncBias), t(jointPredBias), t(jointOutBias);
+        return total;
+    }
+};
+
+namespace {
+
+const float* ptr(const Tensor& t) { return t.empty() ? nullptr : t.data(); }
+
+// Reads tensors from the weight file, checking each against the shape the
+// configuration implies, and frees the file's pages as it goes.
+class WeightLoader {
+public:
+    WeightLoader(const SafetensorsFile& file, const ParakeetConfig& config, const std::filesystem::path& folder)
+        : file_(file), config_(config), folder_(folder) {}
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw Error("The speech model in " + folder_.string() + " cannot be loaded: " + what);
+    }
+
+    const TensorInfo& require(const std::string& name) const {
+        const TensorInfo* info = file_.find(name);
+        if (!info) fail("the tensor \"" + name + "\" is missing from model.safetensors");
+        return *info;
+    }
+
+    Tensor floats(const std::string& name, const Shape& shape) const {
+        const TensorInfo& info = require(name);
+        if (!isFloatType(info.dtype))
+            fail("the tensor \"" + name + "\" has dtype " + std::string(dtypeName(info.dtype)) + ", not a float type");
+        if (info.shape != shape)
+            fail("the tensor \"" + name + "\" has shape " + shapeText(info.shape) + ", expected " + shapeText(shape));
+        Tensor t = file_.toTensor(info);
+        file_.release(info);
+        return t;
+    }
+
+    // A bias that the configuration says must be present (or must not be).
+    Tensor bias(const std::string& module, int64_t n, bool expected) const {
+        std::string name = module + ".bias";
+        if (!expected) {
+            if (file_.contains(name))
+                fail("the tensor \"" + name + "\" is present although config.json says the layer has no bias");
+            return {};
+        }
+        return floats(name, {n});
+    }
+
+    // A module that is not quantizable (convolutions, norms) must carry no quantization parts.
+    void requireUnquantized(const std::string& module) const {
+        if (file_.contains(module + ".scales") || file_.contains(module + ".biases"))
+            fail("the layer \"" + module + "\" is quantized, which a layer of this kind cannot be");
+    }
+
+    Tensor conv(const std::string& module, const Shape& shape) const {
+        requireUnquantized(module);
+        return floats(module + ".weight", shape);
+    }
+
+    LinearWeight linear(const std::string& module, int64_t out, int64_t in) const {
+        const std::string weightName = module + ".weight", scalesName = module + ".scales",
+                          biasesName = module + ".biases";
+        const bool hasScales = file_.contains(scalesName), hasBiases = file_.contains(biasesName);
+        const TensorInfo& weight = require(weightName);
+        if (!hasScales && !hasBiases) {
+            if (weight.dtype == DType::U32)
+                fail("the tensor \"" + weightName + "\" is packed (U32) but \"" + scalesName +
+                     "\" is missing (mixed quantized and unquantized parts)");
+            return LinearWeight::dense(floats(weightName, {out, in}));
+        }
+        if (hasScales != hasBiases)
+            fail("the layer \"" + module + "\" has \"" + (hasScales ? scalesName : biasesName) + "\" but no \"" +
+                 (hasScales ? biasesName : scalesName) + "\" (mixed quantized and unquantized parts)");
+        if (weight.dtype != DType::U32)
+            fail("the layer \"" + module + "\" has quantization scales but its weight is " +
+                 std::string(dtypeName(weight.dtype)) + ", not packed U32 (mixed quantized and unquantized parts)");
+        auto spec = config_.quantizationFor(module);
+        if (!spec) {
+            if (!config_.quantization)
+                fail("the layer \"" + module + "\" is quantized but config.json has no \"quantization\" section");
+            fail("the layer \"" + module + "\" is quantized but config.json lists it as unquantized");
+        }
+        if (!quantizationSupported(spec->bits, spec->groupSize, in))
+            fail("the layer \"" + module + "\" cannot use " + std::to_string(spec->bits) + "-bit groups of " +
+                 std::to_string(spec->groupSize) + " for rows of " + std::to_string(in));
+        const Shape packedShape{out, packedWordsPerRow(in, spec->bits)};
+        if (weight.shape != packedShape)
+            fail("the tensor \"" + weightName + "\" has shape " + shapeText(weight.shape) + ", expected " +
+                 shapeText(packedShape) + " for " + std::to_string(spec->bits) + "-bit quantization");
+        const Shape groupShape{out, in / spec->groupSize};
+        Tensor scales = floats(scalesName, groupShape);
+        Tensor biases = floats(biasesName, groupShape);
+        std::vector<uint32_t> packed(weight.elements());
+        auto bytes = file_.bytes(weight);
+        std::memcpy(packed.data(), bytes.data(), bytes.size());
+        file_.release(weight);
+        return LinearWeight::quantized(std::move(packed), std::move(scales), std::move(biases), out, in, spec->bits,
+                                       spec->groupSize);
+    }
+
+private:
+    const SafetensorsFile& file_;
+    const ParakeetConfig& config_;
+    std::filesystem::path folder_;
+};
+
+std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file, const ParakeetConfig& c,
+                                                    const std::filesystem::path& folder) {
+    using W = ParakeetModel::Weights;
+    WeightLoader in(file, c, folder);
+    auto w = std::make_unique<W>();
+    const int64_t C = c.subsamplingChannels, D = c.dModel, K = c.convKernel;
+
+    // Subsampling: every convolution here has a bias, whatever use_bias says.
+    const std::string pre = "encoder.pre_encode.";
+    w->conv0 = in.conv(pre + "conv.0", {C, 3, 3, 1});
+    w->conv0Bias = in.floats(pre + "conv.0.bias", {C});
+    int64_t freq = convOutputSize(c.featIn, 3, 2, 1);
+    for (int s = 1; s < c.subsamplingStages(); ++s) {
+        W::SubsamplingStage st;
+        const std::string dw = pre + "conv." + std::to_string(3 * s - 1), pw = pre + "conv." + std::to_string(3 * s);
+        st.depthwise = in.conv(dw, {C, 3, 3, 1});
+        st.depthwiseBias = in.floats(dw + ".bias", {C});
+        st.pointwise = in.conv(pw, {C, 1, 1, C});
+        st.pointwiseBias = in.floats(pw + ".bias", {C});
+        w->stages.push_back(std::move(st));
+        freq = convOutputSize(freq, 3, 2, 1);
+    }
+    w->subsampledFreq = freq;
+    w->subsamplingOut = in.linear(pre + "out", D, C * freq);
+    w->subsamplingOutBias = in.floats(pre + "out.bias", {D});
+
+    const int64_t H = c.heads, dk = D / c.heads, F = c.ffHidden;
+    for (int l = 0; l < c.layers; ++l) {
+        const std::string p = "encoder.layers." + std::to_string(l) + ".";
+        W::Layer L;
+        auto ff = [&](const std::string& name, W::FeedForward& f) {
+            in.requireUnquantized(p + "norm_" + name);
+            f.normWeight = in.floats(p + "norm_" + name + ".weight", {D});
+            f.normBias = in.floats(p + "norm_" + name + ".bias", {D});
+            f.in = in.linear(p + name + ".linear1", F, D);
+            f.inBias = in.bias(p + name + ".linear1", F, c.useBias);
+            f.out = in.linear(p + name + ".linear2", D, F);
+            f.outBias = in.bias(p + name + ".linear2", D, c.useBias);
+        };
+        ff("feed_forward1", L.ff1);
+        L.attNormWeight = in.floats(p + "norm_self_att.weight", {D});
+        L.attNormBias = in.floats(p + "norm_self_att.bias", {D});
+        const std::string a = p + "self_attn.";
+        L.q = in.linear(a + "linear_q", D, D);
+        L.k = in.linear(a + "linear_k", D, D);
+        L.v = in.linear(a + "linear_v", D, D);
+        L.o = in.linear(a + "linear_out", D, D);
+        L.qBias = in.bias(a + "linear_q", D, c.useBias);
+        L.kBias = in.bias(a + "linear_k", D, c.useBias);
+        L.vBias = in.bias(a + "linear_v", D, c.useBias);
+        L.oBias = in.bias(a + "linear_out", D, c.useBias);
+        L.pos = in.linear(a + "linear_pos", D, D);
+        in.bias(a + "linear_pos", D, false);
+        L.posBiasU = in.floats(a + "pos_bias_u", {H, dk});
+        L.posBiasV = in.floats(a + "pos_bias_v", {H, dk});
+
+        L.convNormWeight = in.floats(p + "norm_conv.weight", {D});
+        L.convNormBias = in.floats(p + "norm_conv.bias", {D});
+        const std::string cv = p + "conv.";
+        L.pointwise1 = LinearWeight::dense(in.conv(cv + "pointwise_conv1", {2 * D, 1, D}).reshaped({2 * D, D}));
+        L.pointwise1Bias = in.bias(cv + "pointwise_conv1", 2 * D, c.useBias);
+        Tensor dw = in.conv(cv + "depthwise_conv", {D, K, 1});
+        Tensor dwBias = in.bias(cv + "depthwise_conv", D, c.useBias);
+        in.requireUnquantized(cv + "batch_norm");
+        Tensor bnWeight = in.floats(cv + "batch_norm.weight", {D});
+        Tensor bnBias = in.floats(cv + "batch_norm.bias", {D});
+        Tensor bnMean = in.floats(cv + "batch_norm.running_mean", {D});
+        Tensor bnVar = in.floats(cv + "batch_norm.running_var", {D});
+        // Fold the batch norm into the depthwise convolution.
+        L.depthwiseBias = Tensor({D});
+        for (int64_t ch = 0; ch < D; ++ch) {
+            float scale = bnWeight[ch] / std::sqrt(bnVar[ch] + 1e-5f);
+            for (int64_t k = 0; k < K; ++k) dw[ch * K + k] *= scale;
+            float b = dwBias.empty() ? 0.0f : dwBias[ch];
+            L.depthwiseBias[ch] = (b - bnMean[ch]) * scale + bnBias[ch];
+        }
+        L.depthwise = std::move(dw);
+        L.pointwise2 = LinearWeight::dense(in.conv(cv + "pointwise_conv2", {D, 1, D}).reshaped({D, D}));
+        L.pointwise2Bias = in.bias(cv + "pointwise_conv2", D, c.useBias);
+        ff("feed_forward2", L.ff2);
+        L.outNormWeight = in.floats(p + "norm_out.weight", {D});
+        L.outNormBias = in.floats(p + "norm_out.bias", {D});
+        w->layers.push_back(std::move(L));
+    }
+
+    const int64_t P = c.predHidden, V = c.vocabSize, J = c.jointHidden;
+    w->embed = in.linear("decoder.prediction.embed", V + 1, P);
+    for (int l = 0; l < c.predLayers; ++l) {
+        const std::string p = "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
+        W::LstmWeights s;
+        s.wx = in.floats(p + "Wx", {4 * P, P});
+        s.wh = in.floats(p + "Wh", {4 * P, P});
+        s.bias = in.floats(p + "bias", {4 * P});
+        w->lstm.push_back(std::move(s));
+    }
+    w->jointEnc = in.linear("joint.enc", J, D);
+    w->jointEncBias = in.floats("joint.enc.bias", {J});
+    w->jointPred = in.linear("joint.pred", J, P);
+    w->jointPredBias = in.floats("joint.pred.bias", {J});
+    const int64_t outputs = V + 1 + static_cast<int64_t>(c.durations.size());
+    w->jointOut = in.linear("joint.joint_net.2", outputs, J);
+    w->jointOutBias = in.floats("joint.joint_net.2.bias", {outputs});
+    return w;
+}
+
+void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* normed, float* hidden, int64_t T,
+                 int64_t D, int64_t F) {
+    layerNormRows(x, normed, T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
+    linearForward(normed, T, LinearJob{&f.in, ptr(f.inBias), hidden, F, 1.0f, 0.0f});
+    siluInPlace({hidden, static_cast<size_t>(T * F)});
+    linearForward(hidden, T, LinearJob{&f.out, ptr(f.outBias), x, D, 0.5f, 1.0f});
+}
+
+}  // namespace
+
+// ---- model ----
+
+ParakeetModel::ParakeetModel(ParakeetConfig config, std::unique_ptr<Weights> weights)
+    : config_(std::move(config)), frontEnd_(config_), weights_(std::move(weights)) {}
+
+ParakeetModel::~ParakeetModel() = default;
+
+std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        throw Error("The speech model folder " + folder.string() + " does not exist");
+    const auto configPath = folder / "config.json";
+    if (!std::filesystem::exists(configPath, ec))
+        throw Error("The speech model in " + folder.string() + " cannot be loaded: config.json is missing");
+    auto text = readFile(configPath);
+    if (!text) throw Error("The speech model in " + folder.string() + " cannot be loaded: config.json cannot be read");
+    nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded())
+        throw Error("The speech model in " + folder.string() + " cannot be loaded: config.json is not valid JSON");
+    ParakeetConfig config;
+    try {
+        config = ParakeetConfig::fromJson(json);
+    } catch (const Error& e) {
+        throw Error("The speech model in " + folder.string() + " cannot be loaded: config.json: " + e.what());
+    }
+    const auto weightsPath = folder / "model.safetensors";
+    if (!std::filesystem::exists(weightsPath, ec))
+        throw Error("The speech model in " + folder.string() + " cannot be loaded: model.safetensors is missing");
+    SafetensorsFile file = SafetensorsFile::open(weightsPath);
+    auto weights = loadWeights(file, config, folder);
+    return std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
+}
+
+double ParakeetModel::secondsPerFrame() const {
+    return static_cast<double>(config_.subsamplingFactor) * config_.hopLength / config_.sampleRate;
+}
+
+int64_t ParakeetModel::encoderFrames(int64_t melFrames) const {
+    int64_t t = melFrames;
+    for (int s = 0; s < config_.subsamplingStages(); ++s) t = convOutputSize(t, 3, 2, 1);
+    return t;
+}
+
+double ParakeetModel::encoderFlops(int64_t melFrames) const {
+    const double C = config_.subsamplingChannels, D = config_.dModel, F = config_.ffHidden;
+    double flops = 0;
+    int64_t t = melFrames, f = config_.featIn;
+    for (int s = 0; s < config_.subsamplingStages(); ++s) {
+        t = convOutputSize(t, 3, 2, 1);
+        f = convOutputSize(f, 3, 2, 1);
+        double positions = static_cast<double>(t) * static_cast<double>(f);
+        flops += s == 0 ? positions * C * 9 * 2 : positions * (C * 9 * 2 + C * C * 2);
+    }
+    const double T = static_cast<double>(t);
+    flops += T * C * static_cast<double>(f) * D * 2;
+    double layer = 2 * (2 * T * D * F * 2)                      // two feed-forward modules
+                   + 4 * T * D * D * 2 + (2 * T - 1) * D * D * 2  // q, k, v, out; positions
+                   + 3 * T * T * D * 2                            // content, position and value products
+                   + T * D * 2 * D * 2 + T * D * config_.convKernel * 2 + T * D * D * 2;  // convolution module
+    return flops + layer * config_.layers;
+}
+
+size_t ParakeetModel::weightBytes() const { return weights_->bytes(); }
+
+Tensor ParakeetModel::features(std::span<const float> samples) const { return frontEnd_.compute(samples); }
+
+Tensor ParakeetModel::subsample(const Tensor& mel) const {
+    const Weights& w = *weights_;
+    const int S = config_.subsamplingStages();
+    const int64_t C = config_.subsamplingChannels;
+    std::vector<int64_t> len{mel.dim(0)}, freq{config_.featIn};
+    for (int s = 0; s < S; ++s) {
+        len.push_back(convOutputSize(len.back(), 3, 2, 1));
+        freq.push_back(convOutputSize(freq.back(), 3, 2, 1));
+    }
+    const int64_t Tout = len[S], Fs = freq[S];
+    Tensor flat = Tensor::uninitialized({Tout, C * Fs});
+    const Conv2dOptions strided{2, 2, 1, 1, 1}, depthwise{2, 2, 1, 1, static_cast<int>(C)}, pointwise{};
+    // Blocks of output frames, each computed from the rows it needs at every stage, so
+    // that the wide early stages never exist for the whole input at once.
+    constexpr int64_t kBlock = 32;
+    std::vector<int64_t> lo(S + 1), hi(S + 1);
+    std::vector<float> current, depth;
+    for (int64_t a = 0; a < Tout; a += kBlock) {
+        lo[S] = a;
+        hi[S] = std::min(Tout, a + kBlock);
+        for (int k = S; k >= 1; --k) {
+            lo[k - 1] = std::max<int64_t>(0, 2 * lo[k] - 1);
+            hi[k - 1] = std::min(len[k - 1], 2 * (hi[k] - 1) + 2);
+        }
+        int64_t rows = hi[1] - lo[1];
+        current.resize(static_cast<size_t>(rows * freq[1] * C));
+        conv2dRows(mel.row(lo[0]), lo[0], hi[0] - lo[0], len[0], freq[0], 1, w.conv0.data(), C, 3, 3,
+                   w.conv0Bias.data(), strided, lo[1], rows, current.data());
+        reluInPlace(current);
+        for (int k = 2; k <= S; ++k) {
+            const auto& st = w.stages[k - 2];
+            int64_t n = hi[k] - lo[k];
+            depth.resize(static_cast<size_t>(n * freq[k] * C));
+            conv2dRows(current.data(), lo[k - 1], hi[k - 1] - lo[k - 1], len[k - 1], freq[k - 1], C,
+                       st.depthwise.data(), C, 3, 3, st.depthwiseBias.data(), depthwise, lo[k], n, depth.data());
+            current.resize(depth.size());
+            conv2dRows(depth.data(), lo[k], n, len[k], freq[k], C, st.pointwise.data(), C, 1, 1,
+                       st.pointwiseBias.data(), pointwise, lo[k], n, current.data());
+            reluInPlace(current);
+        }
+        // [t, f, c] → [t, c, f], the order the output projection expects.
+        for (int64_t t = lo[S]; t < hi[S]; ++t) {
+            const float* src = current.data() + (t - lo[S]) * Fs * C;
+            float* dst = flat.row(t);
+            for (int64_t f = 0; f < Fs; ++f)
+                for (int64_t c = 0; c < C; ++c) dst[c * Fs + f] = src[f * C + c];
+        }
+    }
+    Tensor x = Tensor::uninitialized({Tout, config_.dModel});
+    linearForward(flat.data(), Tout,
+                  LinearJob{&w.subsamplingOut, ptr(w.subsamplingOutBias), x.data(), config_.dModel, 1.0f, 0.0f});
+    return x;
+}
+
+Tensor ParakeetModel::encode(const Tensor& mel) const {
+    const Weights& w = *weights_;
+    const int64_t D = config_.dModel, F = config_.ffHidden;
+    if (mel.rank() != 2 || mel.dim(1) != config_.featIn)
+        throw Error("encoder input must be [frames, " + std::to_string(config_.featIn) + "], got " + shapeText(mel.shape()));
+    Tensor x = subsample(mel);
+    const int64_t T = x.dim(0);
+    if (T == 0) return x;
+    if (config_.xscaling) {
+        const float s = std::sqrt(static_cast<float>(D));
+        for (float& v : x.values()) v *= s;
+    }
+    const Tensor pe = relativePositions(T, D);
+    Tensor normed = Tensor::uninitialized({T, D});
+    Tensor hidden = Tensor::uninitialized({T, std::max<int64_t>(F, 2 * D)});
+    Tensor qkv = Tensor::uninitialized({T, 3 * D});
+    Tensor positions = Tensor::uninitialized({2 * T - 1, D});
+    Tensor context = Tensor::uninitialized({T, D});
+    for (const auto& L : w.layers) {
+        feedForward(L.ff1, x.data(), normed.data(), hidden.data(), T, D, F);
+
+        layerNormRows(x.data(), normed.data(), T, D, L.attNormWeight.data(), L.attNormBias.data(), 1e-5f);
+        const LinearJob projections[] = {{&L.q, ptr(L.qBias), qkv.data(), 3 * D, 1.0f, 0.0f},
+                                         {&L.k, ptr(L.kBias), qkv.data() + D, 3 * D, 1.0f, 0.0f},
+                                         {&L.v, ptr(L.vBias), qkv.data() + 2 * D, 3 * D, 1.0f, 0.0f}};
+        linearForward(normed.data(), T, projections);
+        linearForward(pe.data(), 2 * T - 1, LinearJob{&L.pos, nullptr, positions.data(), D, 1.0f, 0.0f});
+        relativeAttention(qkv.data(), T, D, config_.heads, positions.data(), L.posBiasU, L.posBiasV, context.data());
+        linearForward(context.data(), T, LinearJob{&L.o, ptr(L.oBias), x.data(), D, 1.0f, 1.0f});
+
+        layerNormRows(x.data(), normed.data(), T, D, L.convNormWeight.data(), L.convNormBias.data(), 1e-5f);
+        linearForward(normed.data(), T, LinearJob{&L.pointwise1, ptr(L.pointwise1Bias), hidden.data(), 2 * D, 1.0f, 0.0f});
+        Tensor gated = Tensor::uninitialized({T, D});
+        gluRows(hidden.data(), gated.data(), T, D);
+        Tensor conv = conv1d(gated, L.depthwise, &L.depthwiseBias, 1, (config_.convKernel - 1) / 2, static_cast<int>(D));
+        siluInPlace(conv.values());
+        linearForward(conv.data(), T, LinearJob{&L.pointwise2, ptr(L.pointwise2Bias), x.data(), D, 1.0f, 1.0f});
+
+        feedForward(L.ff2, x.data(), normed.data(), hidden.data(), T, D, F);
+        layerNormRows(x.data(), x.data(), T, D, L.outNormWeight.data(), L.outNormBias.data(), 1e-5f);
+    }
+    return x;
+}
+
+std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens) const {
+    const Weights& w = *weights_;
+    const int64_t T = encoded.rank() == 2 ? encoded.dim(0) : 0;
+    if (T == 0 || maxTokens <= 0) return {};
+    if (encoded.dim(1) != config_.dModel)
+        throw Error("decoder input must be [frames, " + std::to_string(config_.dModel) + "], got " +
+                    shapeText(encoded.shape()));
+    const int64_t J = config_.jointHidden, P = config_.predHidden, V = config_.vocabSize;
+    const int64_t tokens = V + 1, outputs = tokens + static_cast<int64_t>(config_.durations.size());
+    const int64_t blank = config_.blankId();
+
+    // Encoder side of the joint for all frames at once.
+    Tensor f = Tensor::uninitialized({T, J});
+    linearForward(encoded.data(), T, LinearJob{&w.jointEnc, ptr(w.jointEncBias), f.data(), J, 1.0f, 0.0f});
+    // The step-wise matrices, dequantized once for this call.
+    Tensor predDense, outDense;
+    const float* predW = w.jointPred.denseData();
+    if (!predW) predDense = w.jointPred.toDense(), predW = predDense.data();
+    const float* outW = w.jointOut.denseData();
+    if (!outW) outDense = w.jointOut.toDense(), outW = outDense.data();
+
+    const size_t layers = w.lstm.size();
+    std::vector<float> h(layers * P, 0.0f), c(layers * P, 0.0f), input(P), gates(4 * P), p(J), z(J), logits(outputs);
+    // Feeds a token (or the start symbol, a zero embedding) through the LSTMs and
+    // projects the top output for the joint.
+    auto predict = [&](int64_t token) {
+        if (token < 0) {
+            std::fill(input.begin(), input.end(), 0.0f);
+        } else {
+            w.embed.dequantizeRows(token, token + 1, input.data());
+        }
+        const float* x = input.data();
+        for (size_t l = 0; l < layers; ++l) {
+            LstmLayer layer{w.lstm[l].wx.data(), w.lstm[l].wh.data(), w.lstm[l].bias.data(), P, P};
+            lstmStep(layer, x, h.data() + l * P, c.data() + l * P, h.data() + l * P, c.data() + l * P, gates.data());
+            x = h.data() + l * P;
+        }
+        std::copy_n(w.jointPredBias.data(), J, p.data());
+        gemv(false, J, P, 1.0f, predW, P, x, 1.0f, p.data());
+    };
+    predict(-1);
+
+    std::vector<TdtToken> out;
+    int64_t t = 0;
+    int symbols = 0;
+    const std::string& act = config_.jointActivation;
+    while (t < T && static_cast<int>(out.size()) < maxTokens) {
+        const float* ft = f.row(t);
+        for (int64_t j = 0; j < J; ++j) {
+            float v = ft[j] + p[j];
+            z[j] = act == "relu" ? std::max(v, 0.0f) : act == "tanh" ? std::tanh(v) : 1.0f / (1.0f + std::exp(-v));
+        }
+        std::copy_n(w.jointOutBias.data(), outputs, logits.data());
+        gemv(false, outputs, J, 1.0f, outW, J, z.data(), 1.0f, logits.data());
+        int64_t token = argmax(std::span<const float>(logits.data(), static_cast<size_t>(tokens)));
+        int64_t durationIndex = argmax(std::span<const float>(logits.data() + tokens, config_.durations.size()));
+        int duration = config_.durations[static_cast<size_t>(std::max<int64_t>(durationIndex, 0))];
+        if (token != blank) {
+            out.push_back({token, t, duration});
+            predict(token);
+            ++symbols;
+        } else if (duration == 0) {
+            duration = 1;  // nothing changes after a blank: move on
+        }
+        if (duration == 0 && symbols >= config_.maxSymbols) duration = 1;
+        if (duration > 0) {
+            t += duration;
+            symbols = 0;
+        }
+    }
+    return out;
+}
+
+std::string ParakeetModel::detokenize(std::span<const int64_t> ids) const {
+    std::string text;
+    for (int64_t id : ids) {
+        if (id < 0 || id >= static_cast<int64_t>(config_.vocabulary.size())) continue;
+        const std::string& piece = config_.vocabulary[static_cast<size_t>(id)];
+        if (piece == "<unk>" || piece == "<pad>" || (piece.starts_with("<|") && piece.ends_with("|>"))) continue;
+        text += piece;
+    }
+    // The word-boundary mark U+2581 becomes a space.
+    static const std::string mark = "\xE2\x96\x81";
+    std::string spaced;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, mark.size(), mark) == 0) {
+            spaced.push_back(' ');
+            i += mark.size();
+        } else {
+            spaced.push_back(text[i++]);
+        }
+    }
+    auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+    size_t b = 0, e = spaced.size();
+    while (b < e && isSpace(spaced[b])) ++b;
+    while (e > b && isSpace(spaced[e - 1])) --e;
+    return spaced.substr(b, e - b);
+}
+
+std::vector<AlignedToken> ParakeetModel::transcribeWindow(std::span<const float> samples, double offsetSeconds,
+                                                          int maxTokens) const {
+    Tensor mel = features(samples);
+    Tensor encoded = encode(mel);
+    std::vector<AlignedToken> out;
+    const double frame = secondsPerFrame();
+    for (const TdtToken& t : decode(encoded, maxTokens))
+        out.push_back({t.id, offsetSeconds + t.frame * frame, t.duration * frame});
+    return out;
+}
+
+GenerationOutput ParakeetModel::generate(std::span<const float> samples, const GenerationParameters& params) const {
+    try {
+        return generateText(samples, params);
+    } catch (const std::exception& e) {
+        // Generation reports no failure to its caller; the reason goes to the log.
+        logLine("SpeechRuntime", std::string("transcription failed: ") + e.what());
+        return {};
+    }
+}
+
+GenerationOutput ParakeetModel::generateText(std::span<const float> samples, const GenerationParameters& params) const {
+    GenerationOutput output;
+    const int64_t N = static_cast<int64_t>(samples.size());
+    if (N < config_.hopLength || params.maxTokens <= 0) return output;
+    const double rate = config_.sampleRate;
+    // Attention memory grows with the square of the window, so windows are at most two
+    // minutes long, overlapping by an eighth of their length.
+    constexpr double kLongestWindow = 120.0;
+    const double chunk = params.chunkDuration > 0 ? std::min(params.chunkDuration, kLongestWindow) : kLongestWindow;
+    const int64_t window = std::max<int64_t>(static_cast<int64_t>(chunk * rate), config_.hopLength);
+    const int64_t overlap = window / 8;
+    const int64_t minimum = std::max<int64_t>(static_cast<int64_t>(params.minChunkDuration * rate), config_.hopLength);
+    const auto started = std::chrono::steady_clock::now();
+
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    if (N <= window) {
+        windows.emplace_back(0, N);
+    } else {
+        for (int64_t start = 0;; start += window - overlap) {
+            int64_t end = std::min(N, start + window);
+            // A short last window starts earlier, so that it holds at least the minimum.
+            if (end - start < minimum) start = std::max<int64_t>(0, end - minimum);
+            windows.emplace_back(start, end);
+            if (end == N) break;
+        }
+    }
+    std::vector<AlignedToken> tokens;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        auto [start, end] = windows[i];
+        auto part = transcribeWindow(samples.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start)),
+                                     static_cast<double>(start) / rate, params.maxTokens);
+        if (params.verbose)
+            logLine("SpeechRuntime", fmt::format("window {}/{} ({:.1f}-{:.1f} s): {} tokens", i + 1, windows.size(),
+                                                 start / rate, end / rate, part.size()));
+        tokens = i == 0 ? std::move(part) : mergeOverlappingTokens(tokens, part, static_cast<double>(overlap) / rate);
+    }
+    if (static_cast<int>(tokens.size()) > params.maxTokens) tokens.resize(static_cast<size_t>(params.maxTokens));
+    std::vector<int64_t> ids;
+    for (const auto& t : tokens) ids.push_back(t.id);
+    output.text = detokenize(ids);
+    if (params.verbose) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        logLine("SpeechRuntime", fmt::format("{:.1f} s of audio in {:.2f} s, {} tokens", N / rate, seconds, tokens.size()));
+    }
+    return output;
+}
+
+}  // namespace vocalet::runtime

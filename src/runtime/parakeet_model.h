@@ -1,0 +1,69 @@
+#pragma once
+// The Parakeet TDT speech-to-text model on the CPU: log-mel front end, FastConformer
+// encoder (dw_striding subsampling, relative-position attention, convolution
+// modules), LSTM prediction network, joint network and greedy TDT decoding with
+// durations. Long audio is transcribed in overlapping windows whose token lists are
+// merged. A loaded model is immutable; every call keeps its scratch to itself.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "runtime/mel_frontend.h"
+#include "runtime/parakeet_config.h"
+#include "runtime/quantized.h"
+#include "runtime/speech_runtime.h"
+#include "runtime/tensor.h"
+#include "runtime/token_merge.h"
+
+namespace vocalet::runtime {
+
+// One decoded token: vocabulary id, encoder frame and duration in frames.
+struct TdtToken {
+    int64_t id = 0;
+    int64_t frame = 0;
+    int duration = 0;
+    bool operator==(const TdtToken&) const = default;
+};
+
+class ParakeetModel final : public SpeechToTextModel {
+public:
+    // Reads config.json and model.safetensors from the folder and checks every tensor's
+    // presence, dtype and shape against the configuration. Throws vocalet::Error.
+    static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder);
+    ~ParakeetModel() override;
+
+    GenerationOutput generate(std::span<const float> samples, const GenerationParameters& params) const override;
+
+    const ParakeetConfig& config() const { return config_; }
+    // The steps of one window, for tests and measurements.
+    Tensor features(std::span<const float> samples) const;  // [mel frames, mels]
+    Tensor encode(const Tensor& features) const;             // [encoder frames, d_model]
+    std::vector<TdtToken> decode(const Tensor& encoded, int maxTokens) const;
+    std::string detokenize(std::span<const int64_t> ids) const;
+
+    // Seconds per encoder frame (subsampling × hop / sample rate).
+    double secondsPerFrame() const;
+    int64_t encoderFrames(int64_t melFrames) const;
+    // Multiply-adds × 2 of the encoder for a window of `melFrames` frames.
+    double encoderFlops(int64_t melFrames) const;
+    // Bytes held by the weights.
+    size_t weightBytes() const;
+
+    struct Weights;
+
+private:
+    ParakeetModel(ParakeetConfig config, std::unique_ptr<Weights> weights);
+    Tensor subsample(const Tensor& features) const;
+    GenerationOutput generateText(std::span<const float> samples, const GenerationParameters& params) const;
+    std::vector<AlignedToken> transcribeWindow(std::span<const float> samples, double offsetSeconds,
+                                               int maxTokens) const;
+
+    ParakeetConfig config_;
+    LogMelFrontEnd frontEnd_;
+    std::unique_ptr<Weights> weights_;
+};
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,21 @@
+#pragma once
+// Multi-head self-attention with Transformer-XL relative positions, as in
+// FastConformer: score(i, j) = [(q_i + u)·k_j + (q_i + v)·p(i − j)] / √d_k.
+#include <cstdint>
+
+#include "runtime/tensor.h"
+
+namespace vocalet::runtime {
+
+// Sinusoidal embeddings of the relative positions T−1, T−2, …, −(T−1): [2T−1, D],
+// with pe(r)[2k] = sin(r·ω_k), pe(r)[2k+1] = cos(r·ω_k), ω_k = 10000^(−2k/D).
+Tensor relativePositions(int64_t T, int64_t D);
+
+// qkv [T, 3D] (queries, keys, values side by side), positions [2T−1, D] (the embeddings
+// projected by the layer), biasU and biasV [heads, D / heads]; writes context [T, D].
+// Works on blocks of queries of every head in parallel; scratch holds one block's
+// scores, never T × T.
+void relativeAttention(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
+                       const Tensor& biasU, const Tensor& biasV, float* context);
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,436 @@
+// The Parakeet TDT runtime on tiny generated model folders: configuration, the TDT
+// decoding loop with a hand-set joint network, transcripts, loading errors and
+// concurrent use.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "runtime/parakeet_model.h"
+#include "runtime/parakeet_model_writer.h"
+#include "runtime/speech_runtime.h"
+#include "support/temp_dir.h"
+
+namespace vocalet::runtime {
+namespace {
+
+using vocalet::testing::TempDir;
+
+std::vector<float> noise(size_t samples, uint32_t seed, float amplitude = 0.1f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, amplitude);
+    std::vector<float> s(samples);
+    for (size_t i = 0; i < samples; ++i)
+        s[i] = dist(rng) + 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i) * (1 + seed % 5)));
+    return s;
+}
+
+std::shared_ptr<ParakeetModel> writeAndLoad(const TempDir& dir, const std::string& name, ParakeetDims dims,
+                                            ParakeetFolderOptions options = {}) {
+    ParakeetFolderBuilder builder(std::move(dims), std::move(options));
+    builder.write(dir / name);
+    return ParakeetModel::load(dir / name);
+}
+
+TEST(ParakeetConfig, ReadsTheRealSizesAndAppliesNeMoDefaultsToMissingKeys) {
+    ParakeetFolderBuilder v2(ParakeetDims::parakeetV2());
+    ParakeetConfig c = ParakeetConfig::fromJson(v2.config());
+    EXPECT_EQ(c.layers, 24);
+    EXPECT_EQ(c.dModel, 1024);
+    EXPECT_EQ(c.ffHidden, 4096);
+    EXPECT_EQ(c.windowLength, 400);
+    EXPECT_EQ(c.hopLength, 160);
+    EXPECT_EQ(c.nFft, 512);
+    EXPECT_FALSE(c.xscaling);
+    EXPECT_FALSE(c.useBias);
+    EXPECT_EQ(c.blankId(), 1024);
+    EXPECT_EQ(c.durations, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(c.maxSymbols, 10);
+    EXPECT_FALSE(c.quantization.has_value());
+
+    auto json = v2.config();
+    json["encoder"].erase("xscaling");
+    json["encoder"].erase("use_bias");
+    json["decoding"]["greedy"] = {{"max_symbols_per_step", 5}};
+    json["quantization"] = {{"bits", 4}, {"group_size", 64}, {"joint.enc", false},
+                            {"joint.pred", {{"bits", 8}}}};
+    ParakeetConfig d = ParakeetConfig::fromJson(json);
+    EXPECT_TRUE(d.xscaling);
+    EXPECT_TRUE(d.useBias);
+    EXPECT_EQ(d.maxSymbols, 5);
+    EXPECT_EQ(d.quantizationFor("encoder.layers.0.feed_forward1.linear1")->bits, 4);
+    EXPECT_FALSE(d.quantizationFor("joint.enc").has_value());
+    EXPECT_EQ(d.quantizationFor("joint.pred")->bits, 8);
+    EXPECT_EQ(d.quantizationFor("joint.pred")->groupSize, 64);
+
+    struct Bad {
+        const char* name;
+        std::function<void(nlohmann::json&)> edit;
+        const char* expected;
+    };
+    const Bad bad[] = {
+        {"ctc", [](auto& j) { j["target"] = "nemo.collections.asr.models.ctc_bpe_models.EncDecCTCModelBPE"; },
+         "not a Parakeet TDT model"},
+        {"rnnt", [](auto& j) { j["model_defaults"].erase("tdt_durations"); j["decoding"].erase("durations"); },
+         "no TDT durations"},
+        {"mode", [](auto& j) { j["quantization"] = {{"bits", 4}, {"group_size", 64}, {"mode", "mxfp4"}}; }, "mxfp4"},
+        {"layers", [](auto& j) { j["encoder"].erase("n_layers"); }, "encoder.n_layers"},
+        {"extra outputs", [](auto& j) { j["joint"]["num_extra_outputs"] = 4; }, "num_extra_outputs"},
+        {"vocabulary", [](auto& j) { j["joint"]["vocabulary"].erase(0); j["labels"].erase(0); }, "vocabulary has 1023"},
+        {"attention", [](auto& j) { j["encoder"]["self_attention_model"] = "abs_pos"; }, "abs_pos"},
+        {"sample rate", [](auto& j) { j["preprocessor"]["sample_rate"] = 8000; }, "sample_rate"},
+    };
+    for (const auto& b : bad) {
+        auto j = v2.config();
+        b.edit(j);
+        try {
+            ParakeetConfig::fromJson(j);
+            ADD_FAILURE() << b.name;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.expected), std::string::npos) << b.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(ParakeetModelFolder, RealSizesHaveTheKnownTensorInventoryAndParameterCount) {
+    ParakeetFolderBuilder plain(ParakeetDims::parakeetV2());
+    auto entries = plain.weights().entries();
+    EXPECT_EQ(entries.size(), 697u);
+    size_t parameters = 0, runningStats = 0;
+    for (const auto& e : entries) {
+        (e.name.find("running_") != std::string::npos ? runningStats : parameters) += e.elements();
+        if (e.name.starts_with("encoder.layers.") && e.name.ends_with(".bias")) {
+            EXPECT_NE(e.name.find("norm"), std::string::npos) << e.name << ": no biases with use_bias false";
+        }
+    }
+    EXPECT_EQ(parameters, 617820806u);
+    EXPECT_EQ(runningStats, 49152u);
+    ParakeetDims q = ParakeetDims::parakeetV2();
+    q.quantBits = 4;
+    ParakeetFolderBuilder quantized(q);
+    EXPECT_EQ(quantized.weights().entries().size(), 1139u);
+}
+
+TEST(ParakeetModel, EncoderFrameCountsFollowTheSubsampling) {
+    TempDir dir;
+    auto model = writeAndLoad(dir, "m", ParakeetDims::tiny());
+    struct Case {
+        size_t samples;
+        int64_t frames;
+    };
+    const Case cases[] = {{1600, 2}, {8000, 7}, {16000, 13}, {32000, 26}, {160000, 126}};
+    for (const auto& c : cases) {
+        std::vector<float> x = noise(c.samples, 1);
+        Tensor mel = model->features(x);
+        EXPECT_EQ(model->encoderFrames(mel.dim(0)), c.frames) << c.samples;
+        Tensor enc = model->encode(mel);
+        EXPECT_EQ(enc.shape(), (Shape{c.frames, 32})) << c.samples;
+        for (float v : enc.values()) ASSERT_TRUE(std::isfinite(v));
+    }
+    EXPECT_DOUBLE_EQ(model->secondsPerFrame(), 0.08);
+}
+
+// ---- the TDT loop with a hand-set joint network ----
+
+// The joint's hidden units stand for (frame, last token) pairs: the encoder output of
+// frame t is the unit vector e_t, the saturated LSTMs hold the last token in one slot,
+// and a unit fires only when both its frame and its token match. Its output row
+// picks the next token and duration from a table.
+struct Script {
+    int maxSymbols;
+    std::map<std::pair<int, int>, std::pair<int, int>> next;  // (frame, last token or 0) → (token or 8 = blank, duration index)
+    int maxTokens;
+    std::vector<TdtToken> expected;
+    std::string text;
+};
+
+TEST(TdtDecoding, HandSetJointForcesTheExpectedTokensDurationsAndText) {
+    const int T = 6, V = 8, P = 8, J = 64, D = 32, blank = V;
+    const std::vector<std::string> vocabulary{"<unk>", "\xE2\x96\x81" "a", "s.", "\xE2\x96\x81The", "b",
+                                              "\xE2\x96\x81" "cat", "\xE2\x96\x81" "c", "x"};
+    auto sig = [](double v) { return 1 / (1 + std::exp(-v)); };
+    const double h1 = sig(10) * std::tanh(sig(10) * std::tanh(2.0));
+    const double h2 = sig(10) * std::tanh(sig(10) * std::tanh(2.0 * h1));
+    const Script scripts[] = {
+        {10,
+         {{{0, 0}, {3, 0}}, {{0, 3}, {5, 1}}, {{1, 5}, {blank, 0}}, {{2, 5}, {2, 2}}, {{4, 2}, {blank, 2}}},
+         100,
+         {{3, 0, 0}, {5, 0, 1}, {2, 2, 2}},
+         "The cats."},
+        // The same token over and over on one frame until max_symbols forces a step.
+        {3,
+         {{{0, 0}, {1, 0}}, {{0, 1}, {1, 0}}, {{1, 1}, {4, 0}}, {{1, 4}, {blank, 3}}, {{4, 4}, {6, 4}}},
+         100,
+         {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}, {4, 1, 0}, {6, 4, 4}},
+         "a a ab c"},
+        {3,
+         {{{0, 0}, {1, 0}}, {{0, 1}, {1, 0}}, {{1, 1}, {4, 0}}, {{1, 4}, {blank, 3}}, {{4, 4}, {6, 4}}},
+         2,
+         {{1, 0, 0}, {1, 0, 0}},
+         "a a"},
+    };
+    for (const auto& script : scripts) {
+        ParakeetDims dims = ParakeetDims::tiny();
+        dims.vocabSize = V;
+        dims.predHidden = P;
+        dims.jointHidden = J;
+        dims.maxSymbols = script.maxSymbols;
+        ParakeetFolderOptions options;
+        options.vocabulary = vocabulary;
+        auto& o = options.overrides;
+        auto unit = [&](int t, int s) { return t * (V) + s; };
+        std::vector<float> encW(J * D, 0.0f), encB(J, -100.0f), predW(J * P, 0.0f), predB(J, 0.0f);
+        for (int t = 0; t < T; ++t)
+            for (int s = 0; s < V; ++s) {
+                encW[unit(t, s) * D + t] = 2.0f;
+                encB[unit(t, s)] = -3.0f;
+                if (s == 0) {
+                    for (int k = 0; k < P; ++k) predW[unit(t, 0) * P + k] = static_cast<float>(-2.0 / h2);
+                    predB[unit(t, 0)] = 2.0f;
+                } else {
+                    predW[unit(t, s) * P + (s - 1)] = static_cast<float>(2.0 / h2);
+                }
+            }
+        o["joint.enc.weight"] = encW;
+        o["joint.enc.bias"] = encB;
+        o["joint.pred.weight"] = predW;
+        o["joint.pred.bias"] = predB;
+        std::vector<float> embed((V + 1) * P, 0.0f);
+        for (int k = 1; k < V; ++k) embed[k * P + (k - 1)] = 1.0f;
+        o["decoder.prediction.embed.weight"] = embed;
+        for (int l = 0; l < 2; ++l) {
+            const std::string p = "decoder.prediction.dec_rnn.lstm." + std::to_string(l) + ".";
+            std::vector<float> wx(4 * P * P, 0.0f), bias(4 * P, 0.0f);
+            for (int s = 0; s < P; ++s) {
+                wx[(2 * P + s) * P + s] = 2.0f;
+                bias[s] = 10.0f, bias[P + s] = -10.0f, bias[3 * P + s] = 10.0f;
+            }
+            o[p + "Wx"] = wx;
+            o[p + "Wh"] = std::vector<float>(4 * P * P, 0.0f);
+            o[p + "bias"] = bias;
+        }
+        const int outputs = V + 1 + 5;
+        std::vector<float> outW(outputs * J, 0.0f);
+        for (int t = 0; t < T; ++t)
+            for (int s = 0; s < V; ++s) {
+                auto it = script.next.find({t, s});
+                auto [token, duration] = it == script.next.end() ? std::pair{blank, 1} : it->second;
+                outW[token * J + unit(t, s)] = 10.0f;
+                outW[(V + 1 + duration) * J + unit(t, s)] = 10.0f;
+            }
+        o["joint.joint_net.2.weight"] = outW;
+        o["joint.joint_net.2.bias"] = std::vector<float>(outputs, 0.0f);
+
+        TempDir dir;
+        auto model = writeAndLoad(dir, "handset", dims, options);
+        Tensor encoded({T, D});
+        for (int t = 0; t < T; ++t) encoded.at(t, t) = 1.0f;
+        auto tokens = model->decode(encoded, script.maxTokens);
+        EXPECT_EQ(tokens, script.expected) << script.text;
+        std::vector<int64_t> ids;
+        for (const auto& t : tokens) ids.push_back(t.id);
+        EXPECT_EQ(model->detokenize(ids), script.text);
+    }
+}
+
+TEST(TdtDecoding, DetokenizerTurnsWordMarksIntoSpacesAndSkipsSpecialPieces) {
+    TempDir dir;
+    ParakeetFolderOptions options;
+    options.vocabulary = {"<unk>", "\xE2\x96\x81Hel", "lo", ",", "\xE2\x96\x81wor", "ld", "<|nospeech|>", "<pad>",
+                          "\xE2\x96\x81", "!", "\xE2\x96\x81\xC3\xA9t\xC3\xA9", "a", "b", "c", "d", "e"};
+    auto model = writeAndLoad(dir, "m", ParakeetDims::tiny(), options);
+    std::vector<int64_t> ids{8, 1, 2, 3, 0, 4, 5, 6, 7, 9, 10, 8};
+    EXPECT_EQ(model->detokenize(ids), "Hello, world! \xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(model->detokenize({}), "");
+}
+
+// ---- transcripts ----
+
+TEST(ParakeetModel, HandSetTextModelSaysItsTextAtEveryPrecision) {
+    TempDir dir;
+    for (int bits : {0, 4, 8}) {
+        ParakeetDims dims = ParakeetDims::tiny();
+        dims.quantBits = bits;
+        dims.floatType = bits ? DType::BF16 : DType::F32;
+        ParakeetFolderOptions options;
+        options.text = "Hello world, this is Vocalet speaking with twelve words in all.";
+        auto model = loadSpeechModel((ParakeetFolderBuilder(dims, options).write(dir / ("t" + std::to_string(bits))),
+                                      dir / ("t" + std::to_string(bits))));
+        GenerationParameters params;
+        EXPECT_EQ(model->generate(noise(16000, 2), params).text, options.text) << bits;
+        EXPECT_EQ(model->generate(std::vector<float>(4000, 0.0f), params).text, options.text) << bits;
+        EXPECT_EQ(model->generate({}, params).text, "") << "no audio, no words";
+        EXPECT_EQ(model->generate(std::vector<float>(100, 0.2f), params).text, "") << "less than one hop";
+        params.maxTokens = 2;
+        EXPECT_EQ(model->generate(noise(16000, 2), params).text, "Hello world,");
+    }
+}
+
+TEST(ParakeetModel, QuantizedWeightsStayPackedInMemory) {
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.dModel = 64;
+    dims.layers = 3;
+    auto plain = writeAndLoad(dir, "f", dims);
+    dims.quantBits = 4;
+    auto packed = writeAndLoad(dir, "q", dims);
+    EXPECT_LT(packed->weightBytes(), plain->weightBytes() * 6 / 10);
+    // Random but usable: the same audio gives the same text, and the networks stay finite.
+    auto x = noise(24000, 5);
+    EXPECT_EQ(packed->generate(x, {}).text, packed->generate(x, {}).text);
+    for (float v : packed->encode(packed->features(x)).values()) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(ParakeetModel, LongAudioIsTranscribedInOverlappingWindows) {
+    TempDir dir;
+    auto model = writeAndLoad(dir, "m", ParakeetDims::tiny());
+    GenerationParameters params;
+    params.chunkDuration = 2.0;
+    params.verbose = true;
+    LogCapture log;
+    auto x = noise(80000, 9);
+    std::string chunked = model->generate(x, params).text;
+    EXPECT_TRUE(log.contains("window 1/3 (0.0-2.0 s)")) << log.text();
+    EXPECT_TRUE(log.contains("window 3/3 (3.5-5.0 s)")) << log.text();
+    EXPECT_FALSE(log.contains("window 4/")) << log.text();
+    EXPECT_EQ(model->generate(x, params).text, chunked);
+    // The default parameters transcribe five seconds in one pass.
+    log.clear();
+    params.chunkDuration = 1200.0;
+    model->generate(x, params);
+    EXPECT_TRUE(log.contains("window 1/1")) << log.text();
+}
+
+TEST(ParakeetModel, ConcurrentTranscriptionsMatchSequentialOnes) {
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = 4;
+    auto model = loadSpeechModel((ParakeetFolderBuilder(dims).write(dir / "m"), dir / "m"));
+    std::vector<std::vector<float>> inputs{noise(16000, 11), noise(40000, 12), noise(9000, 13)};
+    std::vector<std::string> expected;
+    for (const auto& x : inputs) expected.push_back(model->generate(x, {}).text);
+    EXPECT_FALSE(expected[1].empty()) << "random weights still emit tokens";
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> got(4);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int rep = 0; rep < 3; ++rep)
+                for (size_t i = 0; i < inputs.size(); ++i) {
+                    size_t k = (i + static_cast<size_t>(t)) % inputs.size();
+                    got[t].push_back(std::to_string(k) + ":" + model->generate(inputs[k], {}).text);
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& list : got)
+        for (const auto& entry : list) {
+            size_t k = static_cast<size_t>(entry[0] - '0');
+            EXPECT_EQ(entry.substr(2), expected[k]);
+        }
+}
+
+// ---- loading errors ----
+
+struct LoadCase {
+    const char* name;
+    int bits;
+    std::function<void(ParakeetFolderBuilder&)> edit;                  // before writing
+    std::function<void(const std::filesystem::path& folder)> damage;  // after writing
+    const char* expected;
+};
+
+TEST(ParakeetModel, LoadingErrorsAreClearAndNeverCrash) {
+    auto removeModule = [](ParakeetFolderBuilder& b, const std::string& name) { b.weights().remove(name); };
+    auto truncate = [](const std::filesystem::path& file, double keep) {
+        std::filesystem::resize_file(file, static_cast<uintmax_t>(std::filesystem::file_size(file) * keep));
+    };
+    const std::string l0 = "encoder.layers.0.";
+    const LoadCase cases[] = {
+        {"no config.json", 0, nullptr, [](auto& f) { std::filesystem::remove(f / "config.json"); }, "config.json is missing"},
+        {"config not JSON", 0, nullptr, [](auto& f) { std::ofstream(f / "config.json") << "{oops"; }, "not valid JSON"},
+        {"config of another model", 0,
+         [](auto& b) { b.config()["target"] = "nemo.collections.asr.models.ctc_bpe_models.EncDecCTCModelBPE"; }, nullptr,
+         "config.json: the model type"},
+        {"no weights", 0, nullptr, [](auto& f) { std::filesystem::remove(f / "model.safetensors"); },
+         "model.safetensors is missing"},
+        {"weights not safetensors", 0, nullptr, [](auto& f) { std::ofstream(f / "model.safetensors") << "garbage!garbage!"; },
+         "is not usable"},
+        {"missing tensor", 0, [&](auto& b) { removeModule(b, "encoder.layers.1.self_attn.linear_v.weight"); }, nullptr,
+         "\"encoder.layers.1.self_attn.linear_v.weight\" is missing"},
+        {"missing norm", 0, [&](auto& b) { removeModule(b, l0 + "norm_out.bias"); }, nullptr, "norm_out.bias\" is missing"},
+        {"wrong shape", 0,
+         [&](auto& b) { b.weights().addFloats(l0 + "conv.depthwise_conv.weight", {32, 7, 1}, std::vector<float>(224)); },
+         nullptr, "has shape [32, 7, 1], expected [32, 9, 1]"},
+        {"wrong dtype", 0,
+         [&](auto& b) { b.weights().addBytes(l0 + "norm_out.weight", DType::U8, {32}, std::string(32, '\1')); }, nullptr,
+         "dtype U8, not a float type"},
+        {"truncated file", 0, nullptr, [&](auto& f) { truncate(f / "model.safetensors", 0.6); }, "truncated"},
+        {"truncated quantized file", 4, nullptr, [&](auto& f) { truncate(f / "model.safetensors", 0.95); }, "truncated"},
+        {"scales without biases", 4, [&](auto& b) { removeModule(b, "joint.enc.biases"); }, nullptr,
+         "\"joint.enc\" has \"joint.enc.scales\" but no \"joint.enc.biases\" (mixed quantized and unquantized parts)"},
+        {"packed weight without scales", 4,
+         [&](auto& b) {
+             removeModule(b, l0 + "feed_forward1.linear1.scales");
+             removeModule(b, l0 + "feed_forward1.linear1.biases");
+         },
+         nullptr, "is packed (U32) but \"encoder.layers.0.feed_forward1.linear1.scales\" is missing"},
+        {"scales beside a float weight", 0,
+         [&](auto& b) {
+             b.weights().addFloats(l0 + "self_attn.linear_q.scales", {32, 1}, std::vector<float>(32));
+             b.weights().addFloats(l0 + "self_attn.linear_q.biases", {32, 1}, std::vector<float>(32));
+         },
+         nullptr, "its weight is F32, not packed U32"},
+        {"quantized convolution", 0,
+         [&](auto& b) {
+             b.weights().addFloats(l0 + "conv.pointwise_conv1.scales", {64, 1}, std::vector<float>(64));
+             b.weights().addFloats(l0 + "conv.pointwise_conv1.biases", {64, 1}, std::vector<float>(64));
+         },
+         nullptr, "\"encoder.layers.0.conv.pointwise_conv1\" is quantized, which a layer of this kind cannot be"},
+        {"quantized folder, plain config", 4, [](auto& b) { b.config().erase("quantization"); }, nullptr,
+         "config.json has no \"quantization\" section"},
+        {"bits differ from the config", 4, [](auto& b) { b.config()["quantization"]["bits"] = 8; }, nullptr,
+         "expected [32, 8] for 8-bit quantization"},
+        {"bias although use_bias is false", 0,
+         [&](auto& b) { b.weights().addFloats(l0 + "feed_forward1.linear1.bias", {128}, std::vector<float>(128)); }, nullptr,
+         "config.json says the layer has no bias"},
+        {"use_bias true without biases", 0, [](auto& b) { b.config()["encoder"]["use_bias"] = true; }, nullptr,
+         "feed_forward1.linear1.bias\" is missing"},
+        {"vocabulary too short", 0,
+         [](auto& b) {
+             b.config()["joint"]["vocabulary"].erase(0);
+             b.config()["labels"].erase(0);
+         },
+         nullptr, "the vocabulary has 15 pieces"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ParakeetDims dims = ParakeetDims::tiny();
+        dims.quantBits = c.bits;
+        ParakeetFolderBuilder builder(dims);
+        if (c.edit) c.edit(builder);
+        const auto folder = dir / "model";
+        builder.write(folder);
+        if (c.damage) c.damage(folder);
+        try {
+            loadSpeechModel(folder);
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const Error& e) {
+            std::string message = e.what();
+            EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
+            EXPECT_NE(message.find(folder.string()), std::string::npos) << c.name << ": " << message;
+        }
+    }
+    TempDir dir;
+    try {
+        loadSpeechModel(dir / "absent");
+        ADD_FAILURE() << "absent folder loaded";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("does not exist"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace vocalet::runtime
