@@ -7,6 +7,7 @@
 
 namespace vocalet::spoken {
 
+// An amount already written with its symbol ("$5 dollars") keeps a single symbol.
 std::string convertCurrency(const std::string& text) {
     struct Subunit {
         Regex regex;
@@ -14,9 +15,9 @@ std::string convertCurrency(const std::string& text) {
         std::string needle;
     };
     static const std::vector<Subunit> subunits = {
-        {Regex("(\\d+(?:\\.\\d+)?)\\s+dollars\\s+and\\s+(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "$", "cents"},
-        {Regex("(\\d+(?:\\.\\d+)?)\\s+euros\\s+and\\s+(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "€", "cents"},
-        {Regex("(\\d+(?:\\.\\d+)?)\\s+rupees\\s+and\\s+(\\d{1,2})\\s+paise", Regex::CaseInsensitive), "₹", "paise"},
+        {Regex("\\$?(\\d+(?:\\.\\d+)?)\\s+dollars\\s+and\\s+(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "$", "cents"},
+        {Regex("€?(\\d+(?:\\.\\d+)?)\\s+euros\\s+and\\s+(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "€", "cents"},
+        {Regex("₹?(\\d+(?:\\.\\d+)?)\\s+rupees\\s+and\\s+(\\d{1,2})\\s+paise", Regex::CaseInsensitive), "₹", "paise"},
     };
     static const std::vector<detail::PatternReplacement> currencies = [] {
         const std::pair<const char*, const char*> table[] = {
@@ -25,7 +26,7 @@ std::string convertCurrency(const std::string& text) {
         };
         std::vector<detail::PatternReplacement> list;
         for (const auto& [words, symbol] : table)
-            if (auto p = detail::amountPattern(words, Regex::escapeTemplate(symbol) + "$1")) list.push_back(std::move(*p));
+            if (auto p = detail::amountPattern(words, Regex::escapeTemplate(symbol) + "$1", symbol)) list.push_back(std::move(*p));
         return list;
     }();
 

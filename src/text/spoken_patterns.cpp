@@ -4,8 +4,10 @@
 
 namespace vocalet::spoken::detail {
 
-std::optional<PatternReplacement> amountPattern(std::string_view phrase, std::string replacement) {
-    auto regex = Regex::tryCompile("(\\d+(?:\\.\\d+)?)\\s+" + Regex::escapePattern(phrase) + "\\b",
+std::optional<PatternReplacement> amountPattern(std::string_view phrase, std::string replacement,
+                                                std::string_view symbol) {
+    std::string lead = symbol.empty() ? std::string() : "(?:" + Regex::escapePattern(symbol) + ")?";
+    auto regex = Regex::tryCompile(lead + "(\\d+(?:\\.\\d+)?)\\s+" + Regex::escapePattern(phrase) + "\\b",
                                    Regex::CaseInsensitive);
     if (!regex) return std::nullopt;
     return PatternReplacement{std::move(*regex), std::move(replacement), foldForSearch(phrase)};

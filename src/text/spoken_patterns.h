@@ -19,7 +19,10 @@ struct PatternReplacement {
 
 // "(\d+(?:\.\d+)?)\s+" + the phrase as a literal + "\b", case-insensitive.
 // None when the pattern does not compile.
-std::optional<PatternReplacement> amountPattern(std::string_view phrase, std::string replacement);
+// "(\d+(?:\.\d+)?)\s+" + the phrase + "\b". A non-empty `symbol` may also stand written
+// before the number; it is then taken into the match, so it is not written twice.
+std::optional<PatternReplacement> amountPattern(std::string_view phrase, std::string replacement,
+                                                std::string_view symbol = {});
 
 // The text case-folded for the needle test of a case-insensitive pattern.
 std::string foldForSearch(std::string_view text);

@@ -17,6 +17,11 @@ TEST(SpokenMoney, WritesCurrencySymbols) {
         {"5 euros and 50 cents", "€5.50"},
         {"5 rupees and 50 cents", "₹5 and 50 cents"},
         {"5 dollars", "$5"},
+        // A symbol already written is not doubled.
+        {"$5 dollars", "$5"},
+        {"$5 dollars and 25 cents", "$5.25"},
+        {"€10 euros", "€10"},
+        {"£3 british pounds", "£3"},
         {"2.50 Euros", "€2.50"},
         {"3 british pounds", "£3"},
         {"5 pounds sterling", "£5"},
