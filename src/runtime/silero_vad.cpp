@@ -70,39 +70,62 @@ __attribute__((always_inline)) inline void multiplyBlock(const float* w, size_t 
     }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VOCALET_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VOCALET_VECTOR_CLONES
+// Each kernel is built twice on x86-64, once for AVX2 with FMA and once for the
+// baseline, and the first call picks the one the processor can run.
+#define VOCALET_KERNELS(SUFFIX)                                                                          \
+    void multiply1##SUFFIX(const float* w, size_t rows, size_t depth, const float* x, const float* bias, \
+                           float* out) {                                                                 \
+        multiplyBlock<4, 1>(w, rows, depth, x, 0, bias, out);                                            \
+    }                                                                                                    \
+    void multiply2##SUFFIX(const float* w, size_t rows, size_t depth, const float* x, size_t stride,     \
+                           const float* bias, float* out) {                                              \
+        multiplyBlock<4, 2>(w, rows, depth, x, stride, bias, out);                                       \
+    }                                                                                                    \
+    void multiply4##SUFFIX(const float* w, size_t rows, size_t depth, const float* x, size_t stride,     \
+                           const float* bias, float* out) {                                              \
+        multiplyBlock<2, 4>(w, rows, depth, x, stride, bias, out);                                       \
+    }
+
+VOCALET_KERNELS(Baseline)
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+VOCALET_KERNELS(Avx2)
+#pragma GCC pop_options
+#define VOCALET_HAVE_AVX2_KERNELS 1
 #endif
 
-VOCALET_VECTOR_CLONES
-void multiply1(const float* w, size_t rows, size_t depth, const float* x, const float* bias, float* out) {
-    multiplyBlock<4, 1>(w, rows, depth, x, 0, bias, out);
-}
-VOCALET_VECTOR_CLONES
-void multiply2(const float* w, size_t rows, size_t depth, const float* x, size_t stride, const float* bias,
-               float* out) {
-    multiplyBlock<4, 2>(w, rows, depth, x, stride, bias, out);
-}
-VOCALET_VECTOR_CLONES
-void multiply4(const float* w, size_t rows, size_t depth, const float* x, size_t stride, const float* bias,
-               float* out) {
-    multiplyBlock<2, 4>(w, rows, depth, x, stride, bias, out);
+struct Kernels {
+    decltype(&multiply1Baseline) multiply1;
+    decltype(&multiply2Baseline) multiply2;
+    decltype(&multiply4Baseline) multiply4;
+};
+
+const Kernels& kernels() {
+    static const Kernels chosen = [] {
+#ifdef VOCALET_HAVE_AVX2_KERNELS
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return Kernels{multiply1Avx2, multiply2Avx2, multiply4Avx2};
+#endif
+        return Kernels{multiply1Baseline, multiply2Baseline, multiply4Baseline};
+    }();
+    return chosen;
 }
 
 #pragma GCC diagnostic pop
 
 void multiply(const float* w, size_t rows, size_t depth, const float* x, size_t colStride, size_t cols,
               const float* bias, float* out) {
+    const Kernels& k = kernels();
     switch (cols) {
-        case 1: multiply1(w, rows, depth, x, bias, out); break;
-        case 2: multiply2(w, rows, depth, x, colStride, bias, out); break;
-        case 4: multiply4(w, rows, depth, x, colStride, bias, out); break;
+        case 1: k.multiply1(w, rows, depth, x, bias, out); break;
+        case 2: k.multiply2(w, rows, depth, x, colStride, bias, out); break;
+        case 4: k.multiply4(w, rows, depth, x, colStride, bias, out); break;
         default:
             for (size_t c = 0; c < cols; ++c) {
                 std::vector<float> column(rows);
-                multiply1(w, rows, depth, x + c * colStride, bias, column.data());
+                k.multiply1(w, rows, depth, x + c * colStride, bias, column.data());
                 for (size_t m = 0; m < rows; ++m) out[m * cols + c] = column[m];
             }
     }

@@ -1,0 +1,83 @@
+#pragma once
+// Captures the microphone for one dictation at a time: every captured block is
+// converted to 16 kHz mono float, run through the WebRTC processing, appended to the
+// recording and handed to the owner, and an input level is reported for the
+// indicator. Stopping returns the whole recording, optionally trimmed of leading and
+// trailing silence and normalised in peak. The capture backend ("engine") is rebuilt
+// when the sound system's configuration changes.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/main_queue.h"
+#include "platform/audio_input.h"
+
+namespace vocalet {
+
+class WebRTCAudioProcessor;
+
+class AudioRecorder final {
+public:
+    using InputFactory = std::function<std::unique_ptr<AudioInput>()>;
+
+    // `makeInput` builds a capture backend; it may throw vocalet::Error (no sound
+    // server), which is logged, and the recorder then has no input until it succeeds
+    // at a later start. Level reports are posted to `queue`.
+    explicit AudioRecorder(InputFactory makeInput = makePulseAudioInput, MainQueue& queue = mainQueue());
+    ~AudioRecorder();
+    AudioRecorder(const AudioRecorder&) = delete;
+    AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+    // Main thread. An empty uid changes nothing (the default input stays in use).
+    void setInputDevice(const std::string& uid);
+    bool isBluetoothInput();
+    // Main thread, while not recording: nothing on success, else the user-facing reason.
+    std::optional<std::string> start();
+    // Main thread: ends capture and returns the recording.
+    std::vector<float> stop(bool normalize, bool trimSilence);
+
+    bool isRecording() const;
+    // The current capture backend (none while the sound server is unreachable).
+    AudioInput* engine() { return input_.get(); }
+    // Reads the input format once, as the owner does after microphone permission.
+    void prime();
+
+    // Set these while not recording.
+    std::function<void()> onAudioReset;                              // main thread
+    std::function<void(float)> onAudioLevel;                         // main thread, 0...1
+    std::function<void(const std::vector<float>&)> onSamplesAvailable;  // capture thread
+
+    static std::vector<float> trimSilence(const std::vector<float>& samples, size_t padding, float threshold);
+    static std::vector<float> normalize(const std::vector<float>& samples, float target);
+    static std::vector<float> trimTrailingSilence(const std::vector<float>& samples, size_t padding,
+                                                  float threshold);
+
+    static constexpr double targetSampleRate = 16000.0;
+    static constexpr size_t bufferSize = 4096;
+
+private:
+    struct ProtectedState {
+        std::vector<float> rawSamples;
+        bool isRecording = false;
+    };
+    struct Capture;
+
+    void makeEngine();
+    void stopCapture();
+    void handleConfigurationChange();
+    void tap(Capture& capture, const float* interleaved, size_t frames);
+
+    InputFactory makeInput_;
+    MainQueue& queue_;
+    std::unique_ptr<AudioInput> input_;
+    std::unique_ptr<Capture> capture_;  // converter and processor of the running recording
+    mutable std::mutex mutex_;
+    ProtectedState state_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace vocalet
