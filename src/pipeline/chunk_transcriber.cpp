@@ -78,6 +78,11 @@ ChunkTranscriber::ChunkTranscriber(TranscribeFunction transcribe, TextProcessor 
     };
 }
 
+ChunkTranscriber::ChunkTranscriber(const ModelManager& modelManager, TextProcessor processor,
+                                   TranscriptionContext context, bool removeFillers, Scheduler scheduler)
+    : ChunkTranscriber([&modelManager](const std::vector<float>& samples) { return modelManager.transcribe(samples); },
+                       std::move(processor), context, removeFillers, std::move(scheduler)) {}
+
 ChunkTranscriber::ChunkTranscriber(TranscribeFunction transcribe, CleanupFunction cleanup,
                                    WordSet fillers, bool removeFillers,
                                    Scheduler scheduler)

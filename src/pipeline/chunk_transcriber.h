@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "pipeline/model_manager.h"
 #include "text/text_processor.h"
 #include "text/transcription_context.h"
 
@@ -46,6 +47,10 @@ public:
     // `context`; the processor's fillers are skipped when looking for the first
     // word after a joint.
     ChunkTranscriber(TranscribeFunction transcribe, TextProcessor processor, TranscriptionContext context,
+                     bool removeFillers, Scheduler scheduler = nullptr);
+    // The transcriber of one recording as the dictation flow makes it: chunks are
+    // transcribed by the model manager's loaded model. The manager outlives it.
+    ChunkTranscriber(const ModelManager& modelManager, TextProcessor processor, TranscriptionContext context,
                      bool removeFillers, Scheduler scheduler = nullptr);
     // The same with the cleanup given as a function and `fillers` the lower-case
     // words to skip after a joint.
