@@ -30,18 +30,13 @@ size_t roundUp(size_t n) { return (n + kLane - 1) / kLane * kLane; }
 
 typedef float Vec8 __attribute__((vector_size(32)));
 
-// Vectors never cross a function boundary here (the helpers are always inlined), so
-// the note about the AVX calling convention does not apply.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-__attribute__((always_inline)) inline Vec8 load8(const float* p) {
-    Vec8 v;
+// Vectors pass by reference only: no function takes or returns one by value, so no
+// calling convention for AVX vectors comes into play.
+__attribute__((always_inline)) inline void load8(Vec8& v, const float* p) {
     std::memcpy(&v, p, sizeof v);
-    return v;
 }
 
-__attribute__((always_inline)) inline float sum8(Vec8 v) {
+__attribute__((always_inline)) inline float sum8(const Vec8& v) {
     return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7]));
 }
 
@@ -53,9 +48,10 @@ __attribute__((always_inline)) inline void multiplyBlock(const float* w, size_t 
         Vec8 acc[R][C] = {};
         for (size_t k = 0; k < depth; k += kLane) {
             Vec8 a[R];
-            for (int r = 0; r < R; ++r) a[r] = load8(w + (m + size_t(r)) * depth + k);
+            for (int r = 0; r < R; ++r) load8(a[r], w + (m + size_t(r)) * depth + k);
             for (int c = 0; c < C; ++c) {
-                Vec8 v = load8(x + size_t(c) * colStride + k);
+                Vec8 v;
+                load8(v, x + size_t(c) * colStride + k);
                 for (int r = 0; r < R; ++r) acc[r][c] += a[r] * v;
             }
         }
@@ -64,8 +60,15 @@ __attribute__((always_inline)) inline void multiplyBlock(const float* w, size_t 
     }
     for (; m < rows; ++m) {
         Vec8 acc[C] = {};
-        for (size_t k = 0; k < depth; k += kLane)
-            for (int c = 0; c < C; ++c) acc[c] += load8(w + m * depth + k) * load8(x + size_t(c) * colStride + k);
+        for (size_t k = 0; k < depth; k += kLane) {
+            Vec8 a;
+            load8(a, w + m * depth + k);
+            for (int c = 0; c < C; ++c) {
+                Vec8 v;
+                load8(v, x + size_t(c) * colStride + k);
+                acc[c] += a * v;
+            }
+        }
         for (int c = 0; c < C; ++c) out[m * C + size_t(c)] = bias[m] + sum8(acc[c]);
     }
 }
@@ -112,8 +115,6 @@ const Kernels& kernels() {
     }();
     return chosen;
 }
-
-#pragma GCC diagnostic pop
 
 void multiply(const float* w, size_t rows, size_t depth, const float* x, size_t colStride, size_t cols,
               const float* bias, float* out) {

@@ -2,9 +2,12 @@
 // captured from the microphone that the sink's monitor feeds.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
 #include "pipeline/audio_recorder.h"
 #include "pipeline/silence_chunker.h"
 #include "pipeline/silero_vad.h"
@@ -56,6 +59,31 @@ TEST(AudioRecorderPulse, RecordsSpeechPlayedIntoTheVirtualMicrophone) {
     EXPECT_GT(tail.size(), speech.size() / 44100 * 16000 / 2);
 
     queue.runPending();  // level reports posted from the capture thread
+}
+
+}  // namespace
+}  // namespace vocalet
+
+namespace vocalet {
+namespace {
+
+TEST(AudioRecorderPulse, WithoutASoundServerStartSaysThereIsNoInput) {
+    const char* old = getenv("PULSE_SERVER");
+    std::string saved = old ? old : "";
+    testing::TempDir dir;
+    setenv("PULSE_SERVER", ("unix:" + (dir / "no-such-socket").string()).c_str(), 1);
+    {
+        LogCapture log;
+        ManualMainQueue queue;
+        AudioRecorder recorder(makePulseAudioInput, queue);
+        EXPECT_EQ(recorder.engine(), nullptr);
+        EXPECT_TRUE(log.contains("AudioRecorder: Cannot reach the PulseAudio sound server: "));
+        EXPECT_EQ(recorder.start(), "No audio input device available");
+        EXPECT_TRUE(log.contains("ERROR: No audio input device available\n"));
+        EXPECT_TRUE(recorder.stop(true, true).empty());
+    }
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
 }
 
 }  // namespace
