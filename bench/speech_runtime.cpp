@@ -147,13 +147,20 @@ int main(int argc, char** argv) {
             words = static_cast<size_t>(std::count(out.text.begin(), out.text.end(), ' ') + (out.text.empty() ? 0 : 1));
         }
         double perRun = total / runs;
-        // The encoder alone, from the same features.
-        Tensor mel = model->features(samples);
-        double best = 1e30;
+        // The steps alone: front end, encoder, decoder.
+        double best = 1e30, frontEnd = 1e30, decoder = 1e30;
+        Tensor mel, enc;
         for (int r = 0; r < runs; ++r) {
             auto a = Clock::now();
-            Tensor enc = model->encode(mel);
-            best = std::min(best, seconds(a, Clock::now()));
+            mel = model->features(samples);
+            auto b = Clock::now();
+            enc = model->encode(mel);
+            auto c = Clock::now();
+            auto tokens = model->decode(enc, params.maxTokens);
+            auto d = Clock::now();
+            frontEnd = std::min(frontEnd, seconds(a, b));
+            best = std::min(best, seconds(b, c));
+            decoder = std::min(decoder, seconds(c, d));
         }
         double flops = model->encoderFlops(mel.dim(0));
         double gflops = flops / best / 1e9;
@@ -163,6 +170,7 @@ int main(int argc, char** argv) {
                    "{:.0f} GFLOP/s = {:.0f}% of sgemm at the same shape ({:.0f}% of 2048^3); {} words\n",
                    length, perRun, rtf, best, flops / 1e9, gflops, 100 * gflops / reference, 100 * gflops / sgemmSquare,
                    words);
+        fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", frontEnd, decoder);
         ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
     }
     auto [rss, peak] = memoryMb();

@@ -94,12 +94,26 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
     });
 }
 
-void gemv(bool transA, int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x,
-          float beta, float* y) {
+void gemvSerial(bool transA, int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x,
+                float beta, float* y) {
     if (rows <= 0 || cols <= 0) return;
     ensureBlasSingleThreaded();
     cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, static_cast<blasint>(rows),
                 static_cast<blasint>(cols), alpha, A, static_cast<blasint>(lda), x, 1, beta, y, 1);
+}
+
+void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x, float beta, float* y) {
+    // Matrix-vector products are bound by memory: spread big ones so that every core
+    // streams its own rows.
+    if (rows * cols < (int64_t{1} << 18) || rows < 64) {
+        gemvSerial(false, rows, cols, alpha, A, lda, x, beta, y);
+        return;
+    }
+    const size_t grain = static_cast<size_t>(std::max<int64_t>(32, (int64_t{1} << 16) / std::max<int64_t>(cols, 1)));
+    parallelFor(static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
+        const int64_t r0 = static_cast<int64_t>(b);
+        gemvSerial(false, static_cast<int64_t>(e - b), cols, alpha, A + r0 * lda, lda, x, beta, y + r0);
+    });
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) {
@@ -131,29 +145,6 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
 }
 
 // ---- element-wise ----
-
-float fastExp(float x) {
-    // e^x = 2^k · e^r with k = round(x / ln 2) and |r| ≤ ln 2 / 2; e^r by a degree-6
-    // polynomial. Plain arithmetic only, so that loops calling it vectorise.
-    x = std::min(std::max(x, -87.33654f), 88.37626f);
-    const float shifter = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
-    float k = (x * 1.44269504088896341f + shifter) - shifter;
-    float r = x - k * 0.693145751953125f;
-    r = r - k * 1.428606765330187045e-06f;
-    float p = 1.0f / 720.0f;
-    p = p * r + 1.0f / 120.0f;
-    p = p * r + 1.0f / 24.0f;
-    p = p * r + 1.0f / 6.0f;
-    p = p * r + 0.5f;
-    p = p * r + 1.0f;
-    p = p * r + 1.0f;
-    int32_t e = static_cast<int32_t>(k);
-    // k reaches 128 at the top of the range: apply the scale in two halves.
-    int32_t e1 = e >> 1, e2 = e - e1;
-    float s1 = std::bit_cast<float>(static_cast<uint32_t>(e1 + 127) << 23);
-    float s2 = std::bit_cast<float>(static_cast<uint32_t>(e2 + 127) << 23);
-    return p * s1 * s2;
-}
 
 VOCALET_VECTORIZED void reluInPlace(std::span<float> x) {
     float* p = x.data();
@@ -340,6 +331,10 @@ VOCALET_VECTORIZED void multiplyAdd(float* y, const float* w, const float* x, in
     for (int64_t i = 0; i < n; ++i) y[i] += w[i] * x[i];
 }
 
+VOCALET_VECTORIZED void scaledAdd(float* y, const float* w, float x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] += w[i] * x;
+}
+
 }  // namespace
 
 Tensor conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias, int stride, int padding, int groups,
@@ -454,6 +449,33 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
         });
         return;
     }
+    if (groups == 1 && inC <= 4) {
+        // Few input channels (a spectrogram as an image): every tap and input channel
+        // is one vector multiply-add over the output channels.
+        const int64_t taps = kH * kW * inC;
+        std::vector<float> wt(static_cast<size_t>(taps * outC));
+        for (int64_t oc = 0; oc < outC; ++oc)
+            for (int64_t k = 0; k < taps; ++k) wt[k * outC + oc] = weight[oc * taps + k];
+        parallelFor(static_cast<size_t>(outRows), 1, [&](size_t b, size_t e) {
+            for (size_t rr = b; rr < e; ++rr) {
+                int64_t oh = outRow0 + static_cast<int64_t>(rr);
+                for (int64_t kh = 0; kh < kH; ++kh) {
+                    const float* src = heldRow(oh * o.strideH - o.padH + kh);
+                    if (!src) continue;
+                    for (int64_t ow = 0; ow < outW; ++ow) {
+                        float* y = output + (static_cast<int64_t>(rr) * outW + ow) * outC;
+                        for (int64_t kw = 0; kw < kW; ++kw) {
+                            int64_t iw = ow * o.strideW - o.padW + kw;
+                            if (iw < 0 || iw >= inW) continue;
+                            for (int64_t ci = 0; ci < inC; ++ci)
+                                scaledAdd(y, wt.data() + ((kh * kW + kw) * inC + ci) * outC, src[iw * inC + ci], outC);
+                        }
+                    }
+                }
+            }
+        });
+        return;
+    }
     if (groups == 1 && kH == 1 && kW == 1 && o.strideH == 1 && o.strideW == 1 && o.padH == 0 && o.padW == 0) {
         // Pointwise: one product over all positions when every row is held.
         if (outRow0 >= 0 && outRow0 + outRows <= inH && outRow0 >= inRow0 && outRow0 + outRows <= inRow0 + inRowsHeld) {
@@ -544,8 +566,8 @@ void lstmStep(const LstmLayer& layer, const float* x, const float* hIn, const fl
     } else {
         std::fill(gates, gates + 4 * H, 0.0f);
     }
-    gemv(false, 4 * H, layer.inputSize, 1.0f, layer.wx, layer.inputSize, x, 1.0f, gates);
-    gemv(false, 4 * H, H, 1.0f, layer.wh, H, hIn, 1.0f, gates);
+    gemv(4 * H, layer.inputSize, 1.0f, layer.wx, layer.inputSize, x, 1.0f, gates);
+    gemv(4 * H, H, 1.0f, layer.wh, H, hIn, 1.0f, gates);
     lstmGates(layer, cIn, hOut, cOut, gates);
 }
 
@@ -574,7 +596,7 @@ Tensor lstm(const Tensor& xs, const Tensor& wx, const Tensor& wh, const Tensor* 
     Tensor out = Tensor::uninitialized({T, H});
     for (int64_t t = 0; t < T; ++t) {
         float* gates = gatesAll.row(t);
-        gemv(false, 4 * H, H, 1.0f, wh.data(), H, h.data(), 1.0f, gates);
+        gemv(4 * H, H, 1.0f, wh.data(), H, h.data(), 1.0f, gates);
         lstmGates(layer, c.data(), h.data(), c.data(), gates);
         std::memcpy(out.row(t), h.data(), H * sizeof(float));
     }

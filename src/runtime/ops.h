@@ -5,6 +5,8 @@
 // Layouts follow the weight files: linear weights [out, in]; 1-D convolutions
 // take channels-last input [L, C] and weights [out, K, in/groups]; 2-D
 // convolutions take [H, W, C] input and weights [out, kH, kW, in/groups].
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -21,9 +23,12 @@ void gemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha
 // The same on the calling thread only.
 void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
                 int64_t lda, const float* B, int64_t ldb, float beta, float* C, int64_t ldc);
-// y[N] = alpha * op(A) x + beta * y, A row-major [rows, cols]; calling thread only.
-void gemv(bool transA, int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x,
-          float beta, float* y);
+// y = alpha * A x + beta * y, A row-major [rows, cols]; large ones split by rows over
+// the compute pool.
+void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x, float beta, float* y);
+// y = alpha * op(A) x + beta * y on the calling thread only.
+void gemvSerial(bool transA, int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x,
+                float beta, float* y);
 
 // a [M, K] × b [K, N].
 Tensor matmul(const Tensor& a, const Tensor& b);
@@ -32,8 +37,8 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor* bias = nullpt
 
 // ---- element-wise and row-wise ----
 
-// Exponential with a relative error below 2e-7, written so that loops vectorise.
-float fastExp(float x);
+// Exponential with a relative error below 4e-7, written so that loops calling it vectorise.
+inline float fastExp(float x);
 
 void reluInPlace(std::span<float> x);
 void siluInPlace(std::span<float> x);       // x · σ(x)
@@ -116,5 +121,30 @@ Tensor lstm(const Tensor& xs, const Tensor& wx, const Tensor& wh, const Tensor* 
 Tensor embedding(const Tensor& table, std::span<const int64_t> ids);
 // Index of the first largest value (NaN never wins); -1 for an empty span.
 int64_t argmax(std::span<const float> values);
+
+// ---- inline definitions ----
+
+inline float fastExp(float x) {
+    // e^x = 2^k · e^r with k = round(x / ln 2) and |r| ≤ ln 2 / 2; e^r by a degree-6
+    // polynomial. Plain arithmetic only, so that loops calling it vectorise.
+    x = std::min(std::max(x, -87.33654f), 88.37626f);
+    const float shifter = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
+    float k = (x * 1.44269504088896341f + shifter) - shifter;
+    float r = x - k * 0.693145751953125f;
+    r = r - k * 1.428606765330187045e-06f;
+    float p = 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    int32_t e = static_cast<int32_t>(k);
+    // k reaches 128 at the top of the range: apply the scale in two halves.
+    int32_t e1 = e >> 1, e2 = e - e1;
+    float s1 = std::bit_cast<float>(static_cast<uint32_t>(e1 + 127) << 23);
+    float s2 = std::bit_cast<float>(static_cast<uint32_t>(e2 + 127) << 23);
+    return p * s1 * s2;
+}
 
 }  // namespace vocalet::runtime

@@ -289,8 +289,7 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
 void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* normed, float* hidden, int64_t T,
                  int64_t D, int64_t F) {
     layerNormRows(x, normed, T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
-    linearForward(normed, T, LinearJob{&f.in, ptr(f.inBias), hidden, F, 1.0f, 0.0f});
-    siluInPlace({hidden, static_cast<size_t>(T * F)});
+    linearForward(normed, T, LinearJob{&f.in, ptr(f.inBias), hidden, F, 1.0f, 0.0f, Activation::Silu});
     linearForward(hidden, T, LinearJob{&f.out, ptr(f.outBias), x, D, 0.5f, 1.0f});
 }
 
@@ -376,7 +375,10 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
     const Conv2dOptions strided{2, 2, 1, 1, 1}, depthwise{2, 2, 1, 1, static_cast<int>(C)}, pointwise{};
     // Blocks of output frames, each computed from the rows it needs at every stage, so
     // that the wide early stages never exist for the whole input at once.
-    constexpr int64_t kBlock = 32;
+    constexpr int64_t kBlock = 64;
+    auto relu = [](std::vector<float>& v) {
+        parallelFor(v.size(), 1 << 15, [&](size_t b, size_t e) { reluInPlace(std::span<float>(v.data() + b, e - b)); });
+    };
     std::vector<int64_t> lo(S + 1), hi(S + 1);
     std::vector<float> current, depth;
     for (int64_t a = 0; a < Tout; a += kBlock) {
@@ -390,7 +392,7 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
         current.resize(static_cast<size_t>(rows * freq[1] * C));
         conv2dRows(mel.row(lo[0]), lo[0], hi[0] - lo[0], len[0], freq[0], 1, w.conv0.data(), C, 3, 3,
                    w.conv0Bias.data(), strided, lo[1], rows, current.data());
-        reluInPlace(current);
+        relu(current);
         for (int k = 2; k <= S; ++k) {
             const auto& st = w.stages[k - 2];
             int64_t n = hi[k] - lo[k];
@@ -400,7 +402,7 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
             current.resize(depth.size());
             conv2dRows(depth.data(), lo[k], n, len[k], freq[k], C, st.pointwise.data(), C, 1, 1,
                        st.pointwiseBias.data(), pointwise, lo[k], n, current.data());
-            reluInPlace(current);
+            relu(current);
         }
         // [t, f, c] → [t, c, f], the order the output projection expects.
         for (int64_t t = lo[S]; t < hi[S]; ++t) {
@@ -498,7 +500,7 @@ std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens
             x = h.data() + l * P;
         }
         std::copy_n(w.jointPredBias.data(), J, p.data());
-        gemv(false, J, P, 1.0f, predW, P, x, 1.0f, p.data());
+        gemv(J, P, 1.0f, predW, P, x, 1.0f, p.data());
     };
     predict(-1);
 
@@ -513,7 +515,7 @@ std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens
             z[j] = act == "relu" ? std::max(v, 0.0f) : act == "tanh" ? std::tanh(v) : 1.0f / (1.0f + std::exp(-v));
         }
         std::copy_n(w.jointOutBias.data(), outputs, logits.data());
-        gemv(false, outputs, J, 1.0f, outW, J, z.data(), 1.0f, logits.data());
+        gemv(outputs, J, 1.0f, outW, J, z.data(), 1.0f, logits.data());
         int64_t token = argmax(std::span<const float>(logits.data(), static_cast<size_t>(tokens)));
         int64_t durationIndex = argmax(std::span<const float>(logits.data() + tokens, config_.durations.size()));
         int duration = config_.durations[static_cast<size_t>(std::max<int64_t>(durationIndex, 0))];

@@ -160,9 +160,10 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     const int64_t threads = ComputePool::shared().threads();
     int64_t totalOut = 0;
     for (const auto& j : jobs) totalOut += j.weight->outFeatures();
-    // Rows per tile: a few tiles per thread, in multiples of 16.
-    int64_t tileRows = (totalOut + threads * 3 - 1) / (threads * 3);
-    tileRows = std::clamp<int64_t>((tileRows + 15) / 16 * 16, 16, 256);
+    // Tiles of at most 128 weight rows (their dequantized values stay in cache while
+    // sgemm uses them), at least two per thread when the layer allows.
+    int64_t tileRows = (totalOut + threads * 2 - 1) / (threads * 2);
+    tileRows = std::clamp<int64_t>((tileRows + 15) / 16 * 16, 16, 128);
     struct Tile {
         const LinearJob* job;
         int64_t row0, row1;
@@ -171,12 +172,12 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     for (const auto& j : jobs)
         for (int64_t r = 0; r < j.weight->outFeatures(); r += tileRows)
             tiles.push_back({&j, r, std::min(j.weight->outFeatures(), r + tileRows)});
-    // Large inputs also split by rows of x so that every thread has work.
-    int64_t rowBlocks = 1;
-    if (static_cast<int64_t>(tiles.size()) < threads * 2 && M >= 64)
-        rowBlocks = std::min<int64_t>((threads * 2 + static_cast<int64_t>(tiles.size()) - 1) /
-                                          static_cast<int64_t>(tiles.size()),
-                                      M / 32);
+    // Inputs are split into blocks of at most 256 rows, so that sgemm does not pack a
+    // long input again for every tile; short inputs split further when tiles are few.
+    int64_t rowBlocks = (M + 255) / 256;
+    const int64_t tileCount = static_cast<int64_t>(tiles.size());
+    if (tileCount * rowBlocks < threads * 2 && M >= 64)
+        rowBlocks = std::max(rowBlocks, std::min<int64_t>((threads * 2 + tileCount - 1) / tileCount, M / 32));
     const int64_t rowStep = (M + rowBlocks - 1) / rowBlocks;
     rowBlocks = (M + rowStep - 1) / rowStep;
 
@@ -207,6 +208,12 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                 beta = 1.0f;
             }
             gemmSerial(false, true, m, n, K, job.alpha, x + m0 * K, K, wt, K, beta, y, job.ldy);
+            if (job.activation != Activation::None) {
+                for (int64_t i = 0; i < m; ++i) {
+                    std::span<float> row(y + i * job.ldy, static_cast<size_t>(n));
+                    job.activation == Activation::Silu ? siluInPlace(row) : reluInPlace(row);
+                }
+            }
         }
     });
 }

@@ -51,7 +51,9 @@ private:
     Tensor scales_, biases_;
 };
 
-// y = alpha · (x · Wᵀ + bias) + beta · y for x [M, in] (leading dimension in) and
+enum class Activation { None, Silu, Relu };
+
+// y = act(alpha · (x · Wᵀ + bias) + beta · y) for x [M, in] (leading dimension in) and
 // y [M, out] with leading dimension ldy; bias [out] or null.
 struct LinearJob {
     const LinearWeight* weight = nullptr;
@@ -60,6 +62,7 @@ struct LinearJob {
     int64_t ldy = 0;
     float alpha = 1.0f;
     float beta = 0.0f;
+    Activation activation = Activation::None;
 };
 // Runs several products on the same input in one pass over the compute pool.
 void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs);

@@ -60,6 +60,20 @@ TEST(Gemm, MatchesReferenceForEveryTransposeAndSize) {
     }
 }
 
+TEST(Gemm, MatrixVectorProductsSmallAndSplit) {
+    for (auto [rows, cols] : {std::pair<int64_t, int64_t>{5, 7}, {2560, 640}, {1030, 640}}) {
+        Tensor a = randomTensor({rows, cols + 3}, 20), x = randomTensor({cols}, 21), y = randomTensor({rows}, 22);
+        std::vector<float> want(rows);
+        for (int64_t r = 0; r < rows; ++r) {
+            double s = 0;
+            for (int64_t k = 0; k < cols; ++k) s += double(a.at(r, k)) * x[k];
+            want[r] = static_cast<float>(2.0 * s - y[r]);
+        }
+        gemv(rows, cols, 2.0f, a.data(), cols + 3, x.data(), -1.0f, y.data());
+        expectNear(y, want, 1e-4f, "gemv " + std::to_string(rows));
+    }
+}
+
 TEST(Gemm, LinearAndMatmulCheckShapes) {
     Tensor x = randomTensor({2, 3, 4}, 7), w = randomTensor({5, 4}, 8), b = randomTensor({5}, 9);
     Tensor y = linear(x, w, &b);

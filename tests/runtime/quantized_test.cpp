@@ -128,6 +128,30 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
     }
 }
 
+TEST(Quantized, ActivationIsAppliedToEachTileAfterTheProduct) {
+    std::mt19937 rng(14);
+    std::normal_distribution<float> dist;
+    const int64_t M = 70, out = 300, in = 64;
+    std::vector<float> x(M * in), wv(out * in), bias(out);
+    for (float& v : x) v = dist(rng);
+    for (float& v : wv) v = dist(rng);
+    for (float& v : bias) v = dist(rng);
+    auto q = quantizeAffine(wv.data(), out, in, 4, 32);
+    auto w = LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, 4, 32);
+    Tensor wd = w.toDense();
+    for (Activation act : {Activation::Silu, Activation::Relu}) {
+        std::vector<float> y(M * out);
+        linearForward(x.data(), M, LinearJob{&w, bias.data(), y.data(), out, 1.0f, 0.0f, act});
+        for (int64_t i = 0; i < M; ++i)
+            for (int64_t o = 0; o < out; ++o) {
+                double s = bias[o];
+                for (int64_t k = 0; k < in; ++k) s += double(x[i * in + k]) * wd.at(o, k);
+                double want = act == Activation::Silu ? s / (1 + std::exp(-s)) : std::max(s, 0.0);
+                ASSERT_NEAR(y[i * out + o], want, 1e-3) << i << "," << o;
+            }
+    }
+}
+
 TEST(Quantized, RefusesPartsThatDoNotFit) {
     Tensor s({4, 2}), b({4, 2});
     std::vector<uint32_t> packed(4 * 8);
