@@ -7,6 +7,7 @@
 //     --bits N       quantization of the generated model (default 4; 0 = bf16 floats)
 //     --model DIR    use this model folder instead of generating one
 //     --runs N       timed runs per length (default 3)
+//     --long S       also transcribe S seconds once (windows of 120 s), to show the memory bound
 #include <cblas.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ std::vector<float> audio(double secondsOfAudio, uint32_t seed) {
 
 int main(int argc, char** argv) {
     int bits = 4, runs = 3;
+    double longAudio = 0;
     std::filesystem::path modelFolder;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -85,10 +87,12 @@ int main(int argc, char** argv) {
             bits = std::atoi(argv[++i]);
         } else if (arg == "--model" && i + 1 < argc) {
             modelFolder = argv[++i];
+        } else if (arg == "--long" && i + 1 < argc) {
+            longAudio = std::atof(argv[++i]);
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else {
-            fmt::print(stderr, "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N]\n");
+            fmt::print(stderr, "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S]\n");
             return 2;
         }
     }
@@ -172,6 +176,19 @@ int main(int argc, char** argv) {
                    words);
         fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", frontEnd, decoder);
         ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
+    }
+    if (longAudio > 0) {
+        auto samples = audio(longAudio, 7);
+        auto [before, peakBefore] = memoryMb();
+        auto a = Clock::now();
+        auto out = model->generate(samples, GenerationParameters{});
+        double t = seconds(a, Clock::now());
+        auto [after, peakAfter] = memoryMb();
+        fmt::print("{:.0f} s audio in windows: {:.2f} s = {:.1f}x real time; peak {:.0f} MB before, {:.0f} MB after\n",
+                   longAudio, t, longAudio / t, peakBefore, peakAfter);
+        (void)before;
+        (void)after;
+        (void)out;
     }
     auto [rss, peak] = memoryMb();
     fmt::print("resident memory {:.0f} MB, peak {:.0f} MB\n", rss, peak);

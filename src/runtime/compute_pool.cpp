@@ -61,16 +61,11 @@ void ComputePool::runPieces(Job& job) {
 
 void ComputePool::workerLoop() {
     using Clock = std::chrono::steady_clock;
+    uint64_t seen = 0;
     for (;;) {
-        // Spin briefly: the next loop of a model usually follows within microseconds.
-        auto spinUntil = Clock::now() + std::chrono::microseconds(200);
-        while (jobCount_.load(std::memory_order_acquire) == 0 && Clock::now() < spinUntil) {
-            for (int i = 0; i < 64; ++i) VOCALET_CPU_PAUSE();
-        }
         std::shared_ptr<Job> job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            std::lock_guard lock(mutex_);
             if (stopping_) return;
             for (auto& j : jobs_) {
                 if (j->next.load(std::memory_order_relaxed) < j->pieces) {
@@ -78,14 +73,22 @@ void ComputePool::workerLoop() {
                     break;
                 }
             }
-            if (!job) {
-                // Every listed job is fully claimed; wait for its owner to take it off.
-                lock.unlock();
-                std::this_thread::yield();
-                continue;
-            }
+            if (!job) seen = generation_.load(std::memory_order_relaxed);
         }
-        runPieces(*job);
+        if (job) {
+            runPieces(*job);
+            continue;
+        }
+        // Nothing left to take: spin briefly (the next loop of a model usually follows
+        // within microseconds), then sleep until a new job is posted.
+        auto spinUntil = Clock::now() + std::chrono::microseconds(200);
+        while (generation_.load(std::memory_order_acquire) == seen && Clock::now() < spinUntil) {
+            for (int i = 0; i < 64; ++i) VOCALET_CPU_PAUSE();
+        }
+        if (generation_.load(std::memory_order_acquire) == seen) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
+        }
     }
 }
 
@@ -107,14 +110,13 @@ void ComputePool::parallelFor(size_t count, size_t grain, const std::function<vo
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(job);
-        jobCount_.fetch_add(1, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     runPieces(*job);
     {
         std::lock_guard lock(mutex_);
         jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
-        jobCount_.fetch_sub(1, std::memory_order_release);
     }
     for (unsigned spins = 0; job->finished.load(std::memory_order_acquire) < job->pieces; ++spins) {
         if (spins < 4096) {

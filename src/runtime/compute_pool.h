@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::shared_ptr<Job>> jobs_;
-    std::atomic<unsigned> jobCount_{0};
+    std::atomic<uint64_t> generation_{0};  // counts posted jobs
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/cpu_features.h"
+
 namespace vocalet::runtime {
 namespace {
 
@@ -32,6 +34,14 @@ void convertPlain(const std::byte* bytes, size_t count, float* out) {
         T v;
         std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
         out[i] = static_cast<float>(v);
+    }
+}
+
+// bf16 is the top half of a float32.
+VOCALET_VECTORIZED void convertBf16(const uint8_t* b, size_t count, float* out) {
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t bits = (static_cast<uint32_t>(b[2 * i]) | (static_cast<uint32_t>(b[2 * i + 1]) << 8)) << 16;
+        out[i] = std::bit_cast<float>(bits);
     }
 }
 
@@ -103,13 +113,7 @@ void convertToFloat(DType type, const std::byte* bytes, size_t count, float* out
     switch (type) {
         case DType::F32: std::memcpy(out, bytes, count * 4); return;
         case DType::F64: convertPlain<double>(bytes, count, out); return;
-        case DType::BF16:
-            for (size_t i = 0; i < count; ++i) {
-                uint16_t v;
-                std::memcpy(&v, bytes + 2 * i, 2);
-                out[i] = bf16ToFloat(v);
-            }
-            return;
+        case DType::BF16: convertBf16(reinterpret_cast<const uint8_t*>(bytes), count, out); return;
         case DType::F16:
             for (size_t i = 0; i < count; ++i) {
                 uint16_t v;

@@ -167,9 +167,11 @@ public:
         const Shape groupShape{out, in / spec->groupSize};
         Tensor scales = floats(scalesName, groupShape);
         Tensor biases = floats(biasesName, groupShape);
-        std::vector<uint32_t> packed(weight.elements());
+        AlignedBuffer<uint32_t> packed(weight.elements());
         auto bytes = file_.bytes(weight);
-        std::memcpy(packed.data(), bytes.data(), bytes.size());
+        parallelFor(bytes.size(), size_t{1} << 20, [&](size_t b, size_t e) {
+            std::memcpy(reinterpret_cast<std::byte*>(packed.data()) + b, bytes.data() + b, e - b);
+        });
         file_.release(weight);
         return LinearWeight::quantized(std::move(packed), std::move(scales), std::move(biases), out, in, spec->bits,
                                        spec->groupSize);

@@ -108,7 +108,14 @@ LinearWeight LinearWeight::dense(Tensor weight) {
     return w;
 }
 
-LinearWeight LinearWeight::quantized(std::vector<uint32_t> packed, Tensor scales, Tensor biases, int64_t out,
+LinearWeight LinearWeight::quantized(const std::vector<uint32_t>& packed, Tensor scales, Tensor biases, int64_t out,
+                                     int64_t in, int bits, int groupSize) {
+    AlignedBuffer<uint32_t> words(packed.size());
+    if (!packed.empty()) std::memcpy(words.data(), packed.data(), packed.size() * sizeof(uint32_t));
+    return quantized(std::move(words), std::move(scales), std::move(biases), out, in, bits, groupSize);
+}
+
+LinearWeight LinearWeight::quantized(AlignedBuffer<uint32_t> packed, Tensor scales, Tensor biases, int64_t out,
                                      int64_t in, int bits, int groupSize) {
     if (!quantizationSupported(bits, groupSize, in))
         throw Error("unsupported quantization: " + std::to_string(bits) + " bits in groups of " +

@@ -25,8 +25,10 @@ public:
     static LinearWeight dense(Tensor weight);
     // packed [out · packedWordsPerRow], scales and biases [out, in / groupSize].
     // Throws vocalet::Error when the sizes do not fit together.
-    static LinearWeight quantized(std::vector<uint32_t> packed, Tensor scales, Tensor biases, int64_t out, int64_t in,
-                                  int bits, int groupSize);
+    static LinearWeight quantized(AlignedBuffer<uint32_t> packed, Tensor scales, Tensor biases, int64_t out,
+                                  int64_t in, int bits, int groupSize);
+    static LinearWeight quantized(const std::vector<uint32_t>& packed, Tensor scales, Tensor biases, int64_t out,
+                                  int64_t in, int bits, int groupSize);
 
     int64_t outFeatures() const { return out_; }
     int64_t inFeatures() const { return in_; }
@@ -47,7 +49,7 @@ private:
     int64_t out_ = 0, in_ = 0;
     int bits_ = 0, groupSize_ = 0;
     Tensor dense_;
-    std::vector<uint32_t> packed_;
+    AlignedBuffer<uint32_t> packed_;
     Tensor scales_, biases_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/file_util.h"
+#include "runtime/compute_pool.h"
 
 namespace vocalet::runtime {
 namespace {
@@ -170,7 +171,11 @@ Tensor SafetensorsFile::toTensor(const std::string& name) const { return toTenso
 
 Tensor SafetensorsFile::toTensor(const TensorInfo& info) const {
     Tensor t = Tensor::uninitialized(info.shape);
-    convertToFloat(info.dtype, map_ + info.offset, t.size(), t.data());
+    const size_t item = dtypeSize(info.dtype);
+    // Large tensors convert in slices over the compute pool (page faults included).
+    parallelFor(t.size(), size_t{1} << 18, [&](size_t b, size_t e) {
+        convertToFloat(info.dtype, map_ + info.offset + b * item, e - b, t.data() + b);
+    });
     return t;
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "base/error.h"
 
 namespace vocalet::runtime {
@@ -30,25 +32,24 @@ size_t elementCount(const Shape& shape) {
     return count;
 }
 
-void FloatBuffer::Free::operator()(float* p) const { std::free(p); }
+namespace detail {
 
-FloatBuffer::FloatBuffer(size_t count) : size_(count) {
-    if (count == 0) return;
-    if (count > std::numeric_limits<size_t>::max() / sizeof(float) - 64) throw std::bad_alloc();
-    size_t bytes = (count * sizeof(float) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, bytes);
+void* allocateBlock(size_t bytes) {
+    if (bytes == 0) return nullptr;
+    if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::bad_alloc();
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const bool huge = bytes >= 2 * kHugePage;
+    const size_t alignment = huge ? kHugePage : 64;
+    size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* p = std::aligned_alloc(alignment, rounded);
     if (!p) throw std::bad_alloc();
-    data_.reset(static_cast<float*>(p));
+    if (huge) ::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
 }
 
-FloatBuffer::FloatBuffer(const FloatBuffer& other) : FloatBuffer(other.size_) {
-    if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(float));
-}
+void freeBlock(void* p) { std::free(p); }
 
-FloatBuffer& FloatBuffer::operator=(const FloatBuffer& other) {
-    if (this != &other) *this = FloatBuffer(other);
-    return *this;
-}
+}  // namespace detail
 
 Tensor::Tensor(Shape shape) : shape_(std::move(shape)), buffer_(elementCount(shape_)) {
     if (buffer_.size()) std::memset(buffer_.data(), 0, buffer_.size() * sizeof(float));

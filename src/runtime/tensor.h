@@ -3,6 +3,7 @@
 // 64-byte aligned buffer of values.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -18,27 +19,42 @@ std::string shapeText(const Shape& shape);
 // Product of the dimensions; throws vocalet::Error on a negative dimension or overflow.
 size_t elementCount(const Shape& shape);
 
-// An uninitialised aligned block of floats.
-class FloatBuffer {
-public:
-    FloatBuffer() = default;
-    explicit FloatBuffer(size_t count);
-    FloatBuffer(const FloatBuffer& other);
-    FloatBuffer& operator=(const FloatBuffer& other);
-    FloatBuffer(FloatBuffer&&) noexcept = default;
-    FloatBuffer& operator=(FloatBuffer&&) noexcept = default;
+// An uninitialised, 64-byte aligned block of values. Blocks of several megabytes are
+// placed on transparent huge pages where the system allows it (fewer page faults
+// when weights load, fewer TLB misses in products).
+namespace detail {
+void* allocateBlock(size_t bytes);
+void freeBlock(void* p);
+}  // namespace detail
 
-    float* data() { return data_.get(); }
-    const float* data() const { return data_.get(); }
+template <class T>
+class AlignedBuffer {
+public:
+    AlignedBuffer() = default;
+    explicit AlignedBuffer(size_t count) : data_(static_cast<T*>(detail::allocateBlock(count * sizeof(T)))), size_(count) {}
+    AlignedBuffer(const AlignedBuffer& other) : AlignedBuffer(other.size_) {
+        if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
+    }
+    AlignedBuffer& operator=(const AlignedBuffer& other) {
+        if (this != &other) *this = AlignedBuffer(other);
+        return *this;
+    }
+    AlignedBuffer(AlignedBuffer&&) noexcept = default;
+    AlignedBuffer& operator=(AlignedBuffer&&) noexcept = default;
+
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
     size_t size() const { return size_; }
 
 private:
     struct Free {
-        void operator()(float* p) const;
+        void operator()(T* p) const { detail::freeBlock(p); }
     };
-    std::unique_ptr<float[], Free> data_;
+    std::unique_ptr<T[], Free> data_;
     size_t size_ = 0;
 };
+
+using FloatBuffer = AlignedBuffer<float>;
 
 class Tensor {
 public:
