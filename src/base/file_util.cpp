@@ -34,6 +34,21 @@ std::string errnoText(int err) {
     return text ? text : "unknown error";
 }
 
+bool writeAllToFd(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
@@ -49,17 +64,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         throw Error(std::string(what) + " " + path.string() + ": " + errnoText(err));
     };
     ::fchmod(fd, mode);  // independent of the umask
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!writeAllToFd(fd, bytes)) fail("cannot write");
     if (::fsync(fd) != 0) fail("cannot sync");
     if (::close(fd) != 0) {
         int err = errno;

@@ -14,6 +14,10 @@ namespace vocalet {
 // leaves any existing file untouched.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Writes every byte to an open descriptor, retrying after interruptions.
+// False (errno set) when a write fails.
+bool writeAllToFd(int fd, std::string_view bytes);
+
 // Reads a whole file; none when it cannot be opened or read (a folder included).
 std::optional<std::string> readFile(const std::filesystem::path& path);
 

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/file_util.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,20 +18,6 @@ LogSink& sinkSlot() {
     return sink;
 }
 
-void writeAll(const std::string& line) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 void emit(std::string line) {
     LogSink sink;
     {
@@ -39,7 +27,7 @@ void emit(std::string line) {
     if (sink) {
         sink(line);
     } else {
-        writeAll(line);
+        writeAllToFd(STDERR_FILENO, line);
     }
 }
 

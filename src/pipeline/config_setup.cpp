@@ -99,18 +99,10 @@ void writePrivateFile(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw Error("Cannot write " + path.string() + ": " + errnoText(errno));
     ::fchmod(fd, 0600);
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw Error("Cannot write " + path.string() + ": " + errnoText(err));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (!writeAllToFd(fd, bytes)) {
+        int err = errno;
+        ::close(fd);
+        throw Error("Cannot write " + path.string() + ": " + errnoText(err));
     }
     if (::close(fd) != 0) throw Error("Cannot write " + path.string() + ": " + errnoText(errno));
 }

@@ -6,26 +6,15 @@
 
 #include "pipeline/pasteboard_manager.h"
 #include "support/desktop_session.h"
+#include "support/qt_desktop.h"
 
 namespace vocalet {
 namespace {
 
 using testing::PasteTarget;
 
-bool startQt(std::string& whyNot) {
-    if (!testing::sharedDesktop(whyNot)) return false;
-    static int argc = 1;
-    static char name[] = "pipeline_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        // Lives until the process ends: Qt does not survive destroying it after main.
-        new QGuiApplication(argc, argv);
-    }
-    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
-}
-
-void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
+bool startQt(std::string& whyNot) { return testing::startQtOnSharedDesktop(whyNot); }
+void pump() { testing::pumpQtEvents(); }
 
 TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
     std::string whyNot;

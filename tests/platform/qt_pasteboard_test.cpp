@@ -4,27 +4,15 @@
 
 #include "platform/pasteboard.h"
 #include "support/desktop_session.h"
+#include "support/qt_desktop.h"
 
 namespace vocalet {
 namespace {
 
 using testing::PasteTarget;
 
-// The Qt application of this test process, on the shared X display.
-bool startQt(std::string& whyNot) {
-    if (!testing::sharedDesktop(whyNot)) return false;
-    static int argc = 1;
-    static char name[] = "platform_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) {
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        // Lives until the process ends: Qt does not survive destroying it after main.
-        new QGuiApplication(argc, argv);
-    }
-    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
-}
-
-void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
+bool startQt(std::string& whyNot) { return testing::startQtOnSharedDesktop(whyNot); }
+void pump() { testing::pumpQtEvents(); }
 
 class QtPasteboardTest : public ::testing::Test {
 protected:

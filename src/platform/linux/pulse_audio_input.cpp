@@ -206,21 +206,7 @@ private:
         return sourceInfo(selected_.empty() ? kDefaultSource : selected_);
     }
 
-    std::string serverDefaultSource() {
-        struct Ctx {
-            const pulse::Connection* c;
-            std::string name;
-        } ctx{&connection_, {}};
-        connection_.wait(pa_context_get_server_info(
-            connection_.context(),
-            [](pa_context*, const pa_server_info* i, void* userdata) {
-                auto* ctx = static_cast<Ctx*>(userdata);
-                if (i && i->default_source_name) ctx->name = i->default_source_name;
-                ctx->c->signal();
-            },
-            &ctx));
-        return ctx.name;
-    }
+    std::string serverDefaultSource() { return connection_.serverDefaults().source; }
 
     void handleEvent(pa_subscription_event_type_t type, uint32_t index) {
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;

@@ -155,4 +155,21 @@ pa_volume_t fromScalar(float scalar) {
     return v >= double(PA_VOLUME_MAX) ? PA_VOLUME_MAX : static_cast<pa_volume_t>(v);
 }
 
+Connection::Defaults Connection::serverDefaults() const {
+    struct Ctx {
+        const Connection* c;
+        Defaults defaults;
+    } ctx{this, {}};
+    wait(pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* i, void* userdata) {
+            auto* ctx = static_cast<Ctx*>(userdata);
+            if (i && i->default_sink_name) ctx->defaults.sink = i->default_sink_name;
+            if (i && i->default_source_name) ctx->defaults.source = i->default_source_name;
+            ctx->c->signal();
+        },
+        &ctx));
+    return ctx.defaults;
+}
+
 }  // namespace vocalet::pulse

@@ -55,6 +55,13 @@ public:
     // With the lock held.
     void subscribe(pa_subscription_mask_t mask);
 
+    // With the lock held: the server's default sink and source names (empty when unknown).
+    struct Defaults {
+        std::string sink;
+        std::string source;
+    };
+    Defaults serverDefaults() const;
+
 private:
     static void stateCallback(pa_context* context, void* self);
     static void eventCallback(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);

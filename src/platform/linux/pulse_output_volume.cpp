@@ -15,20 +15,9 @@ public:
     std::optional<std::string> defaultOutputDevice() override {
         pulse::Connection::Lock lock(connection_);
         if (!connection_.ready()) return std::nullopt;
-        struct Ctx {
-            const pulse::Connection* c;
-            std::string name;
-        } ctx{&connection_, {}};
-        connection_.wait(pa_context_get_server_info(
-            connection_.context(),
-            [](pa_context*, const pa_server_info* i, void* userdata) {
-                auto* ctx = static_cast<Ctx*>(userdata);
-                if (i && i->default_sink_name) ctx->name = i->default_sink_name;
-                ctx->c->signal();
-            },
-            &ctx));
-        if (ctx.name.empty() || !sinkVolume(ctx.name)) return std::nullopt;
-        return ctx.name;
+        std::string name = connection_.serverDefaults().sink;
+        if (name.empty() || !sinkVolume(name)) return std::nullopt;
+        return name;
     }
 
     std::optional<float> volume(const std::string& device, int element) override {
