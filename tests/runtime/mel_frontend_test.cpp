@@ -118,7 +118,8 @@ TEST(MelFrontEnd, PerFeatureNormalisationGivesZeroMeanAndUnitUnbiasedDeviation) 
     std::vector<float> bad(4000, 0.1f);
     bad[10] = std::nanf("");
     bad[20] = INFINITY;
-    for (float v : fe.compute(bad).values()) ASSERT_TRUE(std::isfinite(v));
+    Tensor cleaned = fe.compute(bad);
+    for (float v : cleaned.values()) ASSERT_TRUE(std::isfinite(v));
 }
 
 }  // namespace

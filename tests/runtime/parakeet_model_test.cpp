@@ -282,7 +282,8 @@ TEST(ParakeetModel, QuantizedWeightsStayPackedInMemory) {
     // Random but usable: the same audio gives the same text, and the networks stay finite.
     auto x = noise(24000, 5);
     EXPECT_EQ(packed->generate(x, {}).text, packed->generate(x, {}).text);
-    for (float v : packed->encode(packed->features(x)).values()) ASSERT_TRUE(std::isfinite(v));
+    Tensor encoded = packed->encode(packed->features(x));
+    for (float v : encoded.values()) ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(ParakeetModel, LongAudioIsTranscribedInOverlappingWindows) {
