@@ -120,22 +120,25 @@ TEST_F(CrashFixture, ErrorEventCarriesExtrasTagsAndFilteredBreadcrumbs) {
     EXPECT_FALSE(second["extra"].contains("stage"));
 }
 
-// Runs only as the child of FatalSignalIsRecordedAndSentAtNextStart: installs the
-// handlers and crashes.
-TEST(CrashChild, CrashesWithHandlersInstalled) {
-    const char* dir = std::getenv("VOCALET_CRASH_CHILD_DIR");
-    if (!dir) GTEST_SKIP() << "runs only as a child process";
-    CrashReporter r(makeHttpClient(), std::filesystem::path(dir) / "Crashes", "7.7.7");
-    CrashReporterOptions options;
-    options.dsn = "http://k@127.0.0.1:1/1";
-    r.start(options);
-    raise(SIGSEGV);
-}
+// The child of FatalSignalIsRecordedAndSentAtNextStart: this test program started
+// again with VOCALET_CRASH_CHILD_DIR set installs the handlers and crashes before
+// any test runs.
+struct CrashChild {
+    CrashChild() {
+        const char* dir = std::getenv("VOCALET_CRASH_CHILD_DIR");
+        if (!dir) return;
+        CrashReporter r(makeHttpClient(), std::filesystem::path(dir) / "Crashes", "7.7.7");
+        CrashReporterOptions options;
+        options.dsn = "http://k@127.0.0.1:1/1";
+        r.start(options);
+        raise(SIGSEGV);
+        _exit(3);  // not reached: the default action ends the process
+    }
+} crashChild;
 
 TEST_F(CrashFixture, FatalSignalIsRecordedAndSentAtNextStart) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    testing::ChildProcess child({self, "--gtest_filter=CrashChild.CrashesWithHandlersInstalled"},
-                                {"VOCALET_CRASH_CHILD_DIR=" + dir.path().string()});
+    testing::ChildProcess child({self}, {"VOCALET_CRASH_CHILD_DIR=" + dir.path().string()});
     child.wait(30);
     size_t records = 0;
     for (auto& e : std::filesystem::directory_iterator(dir / "Crashes")) {
