@@ -425,11 +425,10 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
     }
     if (outPositions == 0 || outC == 0) return;
 
-    if (groups == inC && outC == inC && cinG == 1) {
-        // Depthwise: taps as [kH, kW, C].
-        std::vector<float> wt(static_cast<size_t>(kH * kW * inC));
-        for (int64_t c = 0; c < inC; ++c)
-            for (int64_t k = 0; k < kH * kW; ++k) wt[k * inC + c] = weight[c * kH * kW + k];
+    // Visits every (output position, kernel tap) pair whose input position lies inside
+    // the image, in parallel over output rows: fn(y, tap, x) with y the output's
+    // channels, tap = kh * kW + kw and x the input's channels there.
+    auto forEachTap = [&](auto&& fn) {
         parallelFor(static_cast<size_t>(outRows), 1, [&](size_t b, size_t e) {
             for (size_t rr = b; rr < e; ++rr) {
                 int64_t oh = outRow0 + static_cast<int64_t>(rr);
@@ -441,12 +440,19 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
                         for (int64_t kw = 0; kw < kW; ++kw) {
                             int64_t iw = ow * o.strideW - o.padW + kw;
                             if (iw < 0 || iw >= inW) continue;
-                            multiplyAdd(y, wt.data() + (kh * kW + kw) * inC, src + iw * inC, inC);
+                            fn(y, kh * kW + kw, src + iw * inC);
                         }
                     }
                 }
             }
         });
+    };
+    if (groups == inC && outC == inC && cinG == 1) {
+        // Depthwise: taps as [kH, kW, C].
+        std::vector<float> wt(static_cast<size_t>(kH * kW * inC));
+        for (int64_t c = 0; c < inC; ++c)
+            for (int64_t k = 0; k < kH * kW; ++k) wt[k * inC + c] = weight[c * kH * kW + k];
+        forEachTap([&](float* y, int64_t tap, const float* x) { multiplyAdd(y, wt.data() + tap * inC, x, inC); });
         return;
     }
     if (groups == 1 && inC <= 4) {
@@ -456,23 +462,8 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
         std::vector<float> wt(static_cast<size_t>(taps * outC));
         for (int64_t oc = 0; oc < outC; ++oc)
             for (int64_t k = 0; k < taps; ++k) wt[k * outC + oc] = weight[oc * taps + k];
-        parallelFor(static_cast<size_t>(outRows), 1, [&](size_t b, size_t e) {
-            for (size_t rr = b; rr < e; ++rr) {
-                int64_t oh = outRow0 + static_cast<int64_t>(rr);
-                for (int64_t kh = 0; kh < kH; ++kh) {
-                    const float* src = heldRow(oh * o.strideH - o.padH + kh);
-                    if (!src) continue;
-                    for (int64_t ow = 0; ow < outW; ++ow) {
-                        float* y = output + (static_cast<int64_t>(rr) * outW + ow) * outC;
-                        for (int64_t kw = 0; kw < kW; ++kw) {
-                            int64_t iw = ow * o.strideW - o.padW + kw;
-                            if (iw < 0 || iw >= inW) continue;
-                            for (int64_t ci = 0; ci < inC; ++ci)
-                                scaledAdd(y, wt.data() + ((kh * kW + kw) * inC + ci) * outC, src[iw * inC + ci], outC);
-                        }
-                    }
-                }
-            }
+        forEachTap([&](float* y, int64_t tap, const float* x) {
+            for (int64_t ci = 0; ci < inC; ++ci) scaledAdd(y, wt.data() + (tap * inC + ci) * outC, x[ci], outC);
         });
         return;
     }
