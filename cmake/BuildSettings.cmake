@@ -23,6 +23,8 @@ set(VOCALET_CLOUD_HOST_CEREBRAS "https://api.cerebras.ai" CACHE STRING "API host
 set(VOCALET_CLOUD_HOST_GROQ "https://api.groq.com" CACHE STRING "API host of Groq")
 set(VOCALET_CLOUD_HOST_OPENROUTER "https://openrouter.ai" CACHE STRING "API host of OpenRouter")
 set(VOCALET_CLOUD_HOST_OPENAI "https://api.openai.com" CACHE STRING "API host of OpenAI")
+# The product's web address, sent to OpenRouter as "HTTP-Referer".
+set(VOCALET_OPENROUTER_REFERER "https://vocalet.app" CACHE STRING "Referer sent to OpenRouter (the product's web address)")
 # Ed25519 public key of the model manifest, 32 bytes as base64. Empty: no manifest is trusted.
 set(VOCALET_MANIFEST_PUBLIC_KEY "" CACHE STRING "Verification key of the model manifest (base64, 32 bytes)")
 

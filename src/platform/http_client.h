@@ -82,4 +82,12 @@ std::shared_ptr<HttpClient> makeHttpClient();
 // True for an absolute http or https address with a host.
 bool isValidHttpUrl(std::string_view url);
 
+// The scheme (lower case) and host of an absolute address of any scheme; an IPv6 host
+// keeps its brackets, an IPv4 host is in dotted form. None when the text does not parse.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> parseUrl(std::string_view url);
+
 }  // namespace vocalet

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -283,6 +284,28 @@ bool isValidHttpUrl(std::string_view url) {
     }
     curl_url_cleanup(u);
     return ok;
+}
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+    initCurlOnce();
+    if (url.empty() || url.find('\0') != std::string_view::npos) return std::nullopt;
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::string text(url);
+    std::optional<UrlParts> parts;
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+            parts = UrlParts{scheme, {}};
+            for (char& c : parts->scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) parts->host = host;
+        }
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return parts;
 }
 
 }  // namespace vocalet
