@@ -261,5 +261,28 @@ TEST(HttpClientTest, AnUnwritableTemporaryFolderIsAFileError) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpClientTest, ParseUrlGivesSchemeAndHostOfAnyScheme) {
+    struct Case {
+        const char* url;
+        std::optional<std::pair<std::string, std::string>> parts;
+    };
+    const Case cases[] = {
+        {"HTTPS://API.example.com:8443/v1", std::pair<std::string, std::string>{"https", "API.example.com"}},
+        {"http://[::1]:8000/v1", std::pair<std::string, std::string>{"http", "[::1]"}},
+        {"ftp://127.0.0.1/v1", std::pair<std::string, std::string>{"ftp", "127.0.0.1"}},
+        {"file:///etc/passwd", std::pair<std::string, std::string>{"file", ""}},
+        {"https://exa mple.com/v1", std::nullopt},
+        {"example.com/v1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto parts = parseUrl(c.url);
+        ASSERT_EQ(parts.has_value(), c.parts.has_value()) << c.url;
+        if (!parts) continue;
+        EXPECT_EQ(parts->scheme, c.parts->first) << c.url;
+        EXPECT_EQ(parts->host, c.parts->second) << c.url;
+    }
+}
+
 }  // namespace
 }  // namespace vocalet
