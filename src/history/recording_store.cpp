@@ -1,0 +1,213 @@
+#include "history/recording_store.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "base/error.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/main_queue.h"
+#include "history/local_calendar.h"
+#include "platform/audio_file.h"
+
+namespace vocalet {
+namespace {
+
+constexpr const char* kLog = "RecordingStore";
+
+}  // namespace
+
+RecordingStore::RecordingStore(std::filesystem::path dataDirectory, WallClock clock,
+                               std::shared_ptr<AudioFile> audioFile)
+    : metadataFile_(dataDirectory / "recordings.json"),
+      audioDir_(dataDirectory / "Recordings"),
+      clock_(std::move(clock)),
+      audioFile_(std::move(audioFile)) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+    if (!audioFile_) audioFile_ = makeAudioFile();
+    ensureDirectory(audioDir_, 0700);  // a failure shows later, when audio cannot be written
+    load();
+}
+
+void RecordingStore::load() {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(metadataFile_, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return;  // first start
+    const auto bytes = readFile(metadataFile_);
+    if (!bytes) {
+        keepCorruptIndexAside();
+        return;
+    }
+    try {
+        const auto json = nlohmann::json::parse(*bytes);
+        if (!json.is_array()) throw Error("the index is not a JSON array");
+        std::vector<Recording> loaded;
+        loaded.reserve(json.size());
+        for (size_t i = 0; i < json.size(); ++i) {
+            try {
+                loaded.push_back(recordingFromJson(json[i]));
+            } catch (const Error& e) {
+                throw Error("entry " + std::to_string(i) + ": " + e.what());
+            }
+        }
+        recordings = std::move(loaded);
+    } catch (const std::exception& e) {
+        logLine(kLog, std::string("failed to decode recordings: ") + e.what());
+        keepCorruptIndexAside();
+    }
+}
+
+// The next write would replace the file: keep its bytes for the user instead.
+void RecordingStore::keepCorruptIndexAside() {
+    const std::filesystem::path aside = metadataFile_.string() + ".corrupt";
+    std::error_code ec;
+    std::filesystem::rename(metadataFile_, aside, ec);
+    if (ec) {
+        logLine(kLog, "cannot keep the unreadable " + metadataFile_.string() + " aside: " + ec.message());
+    } else {
+        logLine(kLog, "kept the unreadable " + metadataFile_.string() + " as " + aside.string() +
+                          " — starting with an empty history");
+    }
+}
+
+std::optional<std::filesystem::path> RecordingStore::audioPath(const std::string& id, const char* extension) const {
+    if (!isUuidShaped(id)) return std::nullopt;
+    return audioDir_ / (id + extension);
+}
+
+void RecordingStore::addRecording(const std::string& text, const std::string& context, std::span<const float> samples,
+                                  double audioDuration, std::optional<double> cloudCostUSD,
+                                  std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    Recording entry;
+    entry.id = makeRecordingId();
+    entry.wordCount = countWords(text);
+    if (!samples.empty()) saveAudio(samples, entry.id);
+    entry.timestamp = clock_();
+    entry.transcription = text;
+    entry.context = context;
+    entry.audioDuration = audioDuration;
+    entry.hasAudio = !samples.empty();
+    entry.cloudCostUSD = cloudCostUSD;
+    entry.cloudProvider = std::move(cloudProvider);
+    entry.cloudModel = std::move(cloudModel);
+    recordings.insert(recordings.begin(), std::move(entry));
+    if (recordings.size() > kMaxRecordings) {
+        for (size_t i = kMaxRecordings; i < recordings.size(); ++i)
+            if (recordings[i].hasAudio) deleteAudio(recordings[i].id);
+        recordings.resize(kMaxRecordings);
+    }
+    persist();
+}
+
+void RecordingStore::saveAudio(std::span<const float> samples, const std::string& id) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    const auto wav = audioPath(id, ".wav");
+    if (!wav) return;  // the store's own ids are UUIDs; anything else names no file
+    if (writeAAC(samples, id)) return;
+    try {
+        audioFile_->writeWav(*wav, samples, kSampleRate);
+    } catch (const std::exception& e) {
+        logLine(kLog, "failed to save WAV for " + id + ": " + e.what());
+    }
+}
+
+bool RecordingStore::writeAAC(std::span<const float> samples, const std::string& id) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    const auto m4a = audioPath(id, ".m4a");
+    if (!m4a) return false;
+    try {
+        audioFile_->writeAac(*m4a, samples, kSampleRate);
+        return true;
+    } catch (const std::exception& e) {
+        logLine(kLog, std::string("AAC encoding failed, falling back to WAV: ") + e.what());
+        std::error_code ec;
+        std::filesystem::remove(*m4a, ec);
+        return false;
+    }
+}
+
+std::optional<std::filesystem::path> RecordingStore::audioURL(const std::string& id) const {
+    const auto m4a = audioPath(id, ".m4a");
+    if (!m4a) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::exists(*m4a, ec)) return m4a;
+    return audioPath(id, ".wav");
+}
+
+std::optional<std::vector<float>> RecordingStore::loadAudio(const std::string& id) const {
+    VOCALET_ASSERT_MAIN_THREAD();
+    const auto file = audioURL(id);
+    std::error_code ec;
+    if (!file || !std::filesystem::exists(*file, ec)) return std::nullopt;
+    try {
+        return audioFile_->read(*file).samples;
+    } catch (const std::exception& e) {
+        logLine(kLog, "failed to load audio for " + id + ": " + e.what());
+        return std::nullopt;
+    }
+}
+
+void RecordingStore::deleteAudio(const std::string& id) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    for (const char* extension : {".m4a", ".wav"}) {
+        if (const auto file = audioPath(id, extension)) {
+            std::error_code ec;
+            std::filesystem::remove(*file, ec);
+        }
+    }
+}
+
+void RecordingStore::persist() {
+    VOCALET_ASSERT_MAIN_THREAD();
+    try {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const auto& r : recordings) array.push_back(recordingToJson(r));
+        // Bytes that are not UTF-8 become U+FFFD rather than making every later write fail.
+        const std::string bytes = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        writeFileAtomically(metadataFile_, bytes, 0600);
+    } catch (const std::exception& e) {
+        logLine(kLog, std::string("failed to persist recordings: ") + e.what());
+    }
+}
+
+void RecordingStore::updateTranscription(const std::string& id, const std::string& text) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    for (auto& r : recordings) {
+        if (r.id != id) continue;
+        r.transcription = text;
+        r.wordCount = countWords(text);
+        persist();
+        return;
+    }
+}
+
+void RecordingStore::clearAll() {
+    VOCALET_ASSERT_MAIN_THREAD();
+    for (const auto& r : recordings)
+        if (r.hasAudio) deleteAudio(r.id);
+    recordings.clear();
+    persist();
+}
+
+void RecordingStore::cleanUpOldRecordings(int days) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    const auto cutoff = local_calendar::addDays(clock_(), -days);
+    if (!cutoff) return;  // no calendar date to compare with: keep everything
+    size_t removed = 0;
+    for (const auto& r : recordings) {
+        if (r.timestamp < *cutoff) {
+            ++removed;
+            if (r.hasAudio) deleteAudio(r.id);
+        }
+    }
+    if (removed == 0) return;
+    std::erase_if(recordings, [&](const Recording& r) { return r.timestamp < *cutoff; });
+    persist();
+    logLine(kLog, "auto-cleaned " + std::to_string(removed) + " recordings older than " + std::to_string(days) +
+                      " days");
+}
+
+}  // namespace vocalet

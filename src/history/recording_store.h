@@ -1,0 +1,109 @@
+#pragma once
+// The history of dictations: recordings.json in the data directory (newest first,
+// at most 200 entries after an addition) and one audio file per entry in the
+// folder Recordings beside it, named by the entry's id (<id>.m4a, or <id>.wav when
+// AAC could not be written). Main thread only; every operation is synchronous.
+// The store announces no changes itself: whoever changes it through the settings
+// pages has the settings store announce them.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "history/recording.h"
+
+namespace vocalet {
+
+class AudioFile;
+
+// The wall clock the store stamps entries with and counts days from.
+using WallClock = std::function<TimePoint()>;
+
+class RecordingStore {
+public:
+    static constexpr size_t kMaxRecordings = 200;
+    static constexpr int kSampleRate = 16000;
+
+    // Creates `dataDirectory`/Recordings and loads `dataDirectory`/recordings.json.
+    // An index that exists but cannot be read or decoded is renamed to
+    // recordings.json.corrupt, and the history starts empty.
+    explicit RecordingStore(std::filesystem::path dataDirectory = appSupportDirectory(), WallClock clock = {},
+                            std::shared_ptr<AudioFile> audioFile = {});
+    RecordingStore(const RecordingStore&) = delete;
+    RecordingStore& operator=(const RecordingStore&) = delete;
+
+    // The history, index 0 the newest. Its owner may remove entries directly
+    // (then calls persist).
+    std::vector<Recording> recordings;
+
+    const std::filesystem::path& metadataFile() const { return metadataFile_; }
+    const std::filesystem::path& audioDir() const { return audioDir_; }
+
+    // Adds an entry at the front with a new id, saving the samples (16 kHz mono)
+    // when there are any; evicts the entries past 200 with their audio; writes the index.
+    // `context` is the raw value of the dictation's transcription context.
+    void addRecording(const std::string& text, const std::string& context, std::span<const float> samples,
+                      double audioDuration, std::optional<double> cloudCostUSD = std::nullopt,
+                      std::optional<std::string> cloudProvider = std::nullopt,
+                      std::optional<std::string> cloudModel = std::nullopt);
+
+    // Writes <id>.m4a, or <id>.wav when AAC fails.
+    void saveAudio(std::span<const float> samples, const std::string& id);
+    // Writes <id>.m4a; on failure logs, removes the partial file and returns false.
+    bool writeAAC(std::span<const float> samples, const std::string& id);
+    // <id>.m4a when it exists, else <id>.wav (existing or not); none for an id that
+    // is not a UUID, which never names a file.
+    std::optional<std::filesystem::path> audioURL(const std::string& id) const;
+    // The samples of the entry's audio file (channel 0, the file's rate); none when
+    // there is no file or it cannot be read (logged).
+    std::optional<std::vector<float>> loadAudio(const std::string& id) const;
+    // Removes <id>.m4a and <id>.wav; failures are ignored.
+    void deleteAudio(const std::string& id);
+    // Writes recordings.json atomically; a failure is logged and the list stays.
+    void persist();
+    // Replaces the text and word count of the first entry with the id and writes
+    // the index; an unknown id changes and writes nothing.
+    void updateTranscription(const std::string& id, const std::string& text);
+    // Removes every entry and its audio and writes the (empty) index.
+    void clearAll();
+    // Removes the entries older than `days` calendar days before now, with their audio.
+    void cleanUpOldRecordings(int days);
+
+    // ---- Statistics over `recordings` (local calendar and time zone at the call)
+
+    struct UsageAverages {
+        int64_t wordsPerDictation = 0;
+        int64_t wordsPerDay = 0;
+        bool tooFewRecordings = true;
+        bool operator==(const UsageAverages&) const = default;
+    };
+    int64_t totalWords() const;
+    double totalAudioSeconds() const;
+    // (0, 0, true) below 20 entries.
+    UsageAverages usageAverages() const;
+    // Words over minutes of audio; 0 up to 6 seconds of audio in all.
+    double wordsPerMinute() const;
+    // Consecutive days with an entry, counting back from today; 0 without one today.
+    int currentStreakDays() const;
+    // The hour (0 to 23) with the most entries, the earliest on a tie; none when empty.
+    std::optional<int> mostActiveHour() const;
+
+    TimePoint now() const { return clock_(); }
+
+private:
+    void load();
+    void keepCorruptIndexAside();
+    std::optional<std::filesystem::path> audioPath(const std::string& id, const char* extension) const;
+
+    std::filesystem::path metadataFile_;
+    std::filesystem::path audioDir_;
+    WallClock clock_;
+    std::shared_ptr<AudioFile> audioFile_;
+};
+
+}  // namespace vocalet
