@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,57 @@ void show(const TextProcessor& processor, std::initializer_list<TranscriptionCon
     }
 }
 
+double secondsFor(const std::function<void()>& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Input far larger than a dictation: every step must stay linear in its length.
+// Target: a 15,000-word transcript through all three passes in under 1 s.
+void pathological(const TextProcessor& processor, const TextProcessor& screen) {
+    std::string longText;
+    size_t words = 0;
+    while (words < 15000) {
+        for (const auto& t : transcripts()) {
+            longText += t + " ";
+            words += splitWords(t).size();
+        }
+    }
+    fmt::print("long input: {} words\n", words);
+    const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> steps = {
+        {"false starts", [](const std::string& t) { return TextProcessor::removeFalseStarts(t); }},
+        {"repeated phrases", [](const std::string& t) { return TextProcessor::removeRepeatedPhrases(t); }},
+        {"truncated words", [](const std::string& t) { return TextProcessor::removeTruncatedWords(t); }},
+        {"phone numbers", TextProcessor::convertPhoneNumbers},
+        {"number words", TextProcessor::convertNumberWords},
+        {"times", TextProcessor::convertTimes},
+        {"unit numbers", TextProcessor::convertUnitNumberWords},
+        {"fractions", TextProcessor::convertFractions},
+        {"currency", TextProcessor::convertCurrency},
+        {"unit abbreviations", TextProcessor::abbreviateUnits},
+        {"ordinals", TextProcessor::convertOrdinals},
+        {"day suffixes", TextProcessor::addDaySuffixes},
+        {"dates", TextProcessor::formatDates},
+        {"path assembly", [](const std::string& t) { return TextProcessor::assemblePaths(t); }},
+    };
+    for (const auto& [name, step] : steps)
+        fmt::print("  {:<20} {:>8.1f} ms\n", name, secondsFor([&] { (void)step(longText); }) * 1000.0);
+    for (auto [label, base, context] : {std::tuple{"all passes, prose", &processor, TranscriptionContext::prose},
+                                        std::tuple{"all passes, code + screen", &screen, TranscriptionContext::code}}) {
+        TextProcessor p = *base;
+        const double s = secondsFor([&] {
+            (void)p.applyFormatting(p.applyVocabulary(p.process(longText, context), context), context);
+        });
+        fmt::print("  {:<26} {:>8.1f} ms  {}\n", label, s * 1000.0, s < 1.0 ? "ok" : "OVER TARGET");
+    }
+    std::string word;
+    while (word.size() < 16000) word += "abcdefghij";
+    TextProcessor p = screen;
+    const double s = secondsFor([&] { (void)p.process("open " + word + " dot py", TranscriptionContext::code); });
+    fmt::print("  one {}-character word, code + screen: {:.1f} ms\n", word.size(), s * 1000.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +290,6 @@ int main(int argc, char** argv) {
                screen.compiledDynamicVocab().tokenMap.size());
     run(screen, TranscriptionContext::code, 2);
     report("code + screen vocabulary", run(screen, TranscriptionContext::code, iterations));
+    pathological(processor, screen);
     return 0;
 }

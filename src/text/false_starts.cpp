@@ -53,13 +53,17 @@ bool beginsWith(std::string_view word, std::string_view prefix) {
 std::string TextProcessor::removeFalseStarts(std::string_view text) {
     std::vector<std::string> words = splitWords(text);
     if (words.size() < 2) return std::string(text);
+    std::vector<std::string> bares;
+    bares.reserve(words.size());
+    for (const auto& word : words) bares.push_back(bareLower(word));
+    const std::vector<bool> kept = spokenContentWords(bares);
     std::vector<std::string> out;
     out.reserve(words.size());
     size_t i = 0;
     while (i < words.size()) {
-        if (i + 1 < words.size()) {
-            std::string f = bareLower(words[i]);
-            std::string n = bareLower(words[i + 1]);
+        if (i + 1 < words.size() && !kept[i]) {
+            const std::string& f = bares[i];
+            const std::string& n = bares[i + 1];
             const size_t fLength = graphemeCount(f);
             if (fLength <= 2 && fLength < graphemeCount(n) && !fragmentKeepWords().count(f) && beginsWith(n, f)) {
                 out.push_back(words[i + 1]);
@@ -79,15 +83,24 @@ std::string TextProcessor::removeRepeatedPhrases(std::string_view text) {
     std::vector<std::string> w;
     w.reserve(words.size());
     for (const auto& word : words) w.push_back(trimmedLower(word));
+    // Spoken digits and spelled letters repeat by content ("one two one two"), never by restarting.
+    std::vector<bool> kept = spokenContentWords(w);
     auto erase = [&](size_t from, size_t count) {
         words.erase(words.begin() + static_cast<long>(from), words.begin() + static_cast<long>(from + count));
         w.erase(w.begin() + static_cast<long>(from), w.begin() + static_cast<long>(from + count));
+        kept.erase(kept.begin() + static_cast<long>(from), kept.begin() + static_cast<long>(from + count));
+    };
+    auto holdsContent = [&](size_t from, size_t count) {
+        for (size_t k = from; k < from + count; ++k)
+            if (kept[k]) return true;
+        return false;
     };
     size_t t = 0;
     while (t + 3 < words.size()) {
-        if (t + 5 < words.size() && w[t] == w[t + 3] && w[t + 1] == w[t + 4] && w[t + 2] == w[t + 5]) {
+        if (t + 5 < words.size() && w[t] == w[t + 3] && w[t + 1] == w[t + 4] && w[t + 2] == w[t + 5] &&
+            !holdsContent(t + 3, 3)) {
             erase(t + 3, 3);
-        } else if (w[t] == w[t + 2] && w[t + 1] == w[t + 3]) {
+        } else if (w[t] == w[t + 2] && w[t + 1] == w[t + 3] && !holdsContent(t + 2, 2)) {
             if (legitimateDoubles().count(w[t]) && w[t] == w[t + 1]) {
                 ++t;
             } else {
@@ -104,12 +117,16 @@ std::string TextProcessor::removeTruncatedWords(std::string_view text) {
     std::vector<std::string> words = splitWords(text);
     if (words.size() < 2) return std::string(text);
     auto checker = SpellChecker::shared();
+    std::vector<std::string> trimmed;
+    trimmed.reserve(words.size());
+    for (const auto& word : words) trimmed.push_back(trimmedLower(word));
+    std::vector<bool> kept = spokenContentWords(trimmed);
     size_t d = 0;
     while (d + 1 < words.size()) {
-        const std::string a = trimmedLower(words[d]);
-        const std::string b = trimmedLower(words[d + 1]);
+        const std::string& a = trimmed[d];
+        const std::string& b = trimmed[d + 1];
         const size_t aLength = graphemeCount(a), bLength = graphemeCount(b);
-        if (!(aLength >= 2 && aLength < bLength && beginsWith(b, a))) {
+        if (kept[d] || !(aLength >= 2 && aLength < bLength && beginsWith(b, a))) {
             ++d;
             continue;
         }
@@ -127,6 +144,8 @@ std::string TextProcessor::removeTruncatedWords(std::string_view text) {
         if (noMergeWords().count(a)) score -= 1.0;
         if (score > 0.5) {
             words.erase(words.begin() + static_cast<long>(d));
+            trimmed.erase(trimmed.begin() + static_cast<long>(d));
+            kept.erase(kept.begin() + static_cast<long>(d));
         } else {
             ++d;
         }

@@ -84,7 +84,14 @@ std::string TextProcessor::applyFormatting(std::string_view input, Transcription
 
 std::string TextProcessor::removeInterjections(std::string_view text) {
     std::vector<std::string> words = splitWords(text);
-    while (!words.empty() && interjections().count(bareLower(words.back()))) words.pop_back();
+    // "mm" right after a number is the unit the unit step wrote ("10 mm"), not a hum.
+    auto isUnit = [&](size_t last) {
+        if (last == 0 || bareLower(words[last]) != "mm") return false;
+        const std::string& before = words[last - 1];
+        return !before.empty() && before.back() >= '0' && before.back() <= '9';
+    };
+    while (!words.empty() && interjections().count(bareLower(words.back())) && !isUnit(words.size() - 1))
+        words.pop_back();
     return joinWords(words);
 }
 

@@ -9,15 +9,18 @@ namespace vocalet {
 namespace {
 
 struct PathPatterns {
+    // A leading word group starts at a word start and never gives characters back
+    // (a look-behind for a word character, then a possessive group): the same
+    // matches as a plain group, in time linear in a long word.
     Regex tildeSlash{"\\btilde\\s+slash\\s+(\\w+)", Regex::CaseInsensitive};
     Regex slash{"\\bslash\\s+(\\w+)", Regex::CaseInsensitive};
-    Regex underscoreDigits{"(\\w+)\\s+underscore(\\d\\w*)", Regex::CaseInsensitive};
-    Regex underscore{"(\\w+)\\s+underscore\\s+(\\w+)", Regex::CaseInsensitive};
-    Regex hyphen{"(\\w+)\\s+(?:hyphen|dash)\\s+(\\w+)", Regex::CaseInsensitive};
-    Regex colon{"\\b(\\w+)\\s+colon\\s+(\\d+)\\b", Regex::CaseInsensitive};
+    Regex underscoreDigits{"(?<!\\w)(\\w++)\\s+underscore(\\d\\w*)", Regex::CaseInsensitive};
+    Regex underscore{"(?<!\\w)(\\w++)\\s+underscore\\s+(\\w+)", Regex::CaseInsensitive};
+    Regex hyphen{"(?<!\\w)(\\w++)\\s+(?:hyphen|dash)\\s+(\\w+)", Regex::CaseInsensitive};
+    Regex colon{"\\b(\\w++)\\s+colon\\s+(\\d+)\\b", Regex::CaseInsensitive};
     Regex hash{"\\bhash\\s+(\\w+)\\b", Regex::CaseInsensitive};
     Regex backslash{"\\bbackslash\\s+(\\w+)\\b", Regex::CaseInsensitive};
-    Regex dot{"(\\w+)\\s+dot\\s+(\\w+)", Regex::CaseInsensitive};
+    Regex dot{"(?<!\\w)(\\w++)\\s+dot\\s+(\\w+)", Regex::CaseInsensitive};
 };
 
 const PathPatterns& patterns() {

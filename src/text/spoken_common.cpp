@@ -69,7 +69,7 @@ std::optional<int64_t> multiplierValue(const std::string& lower) {
         {"hundred", 100},         {"thousand", 1000},         {"lakh", 100000},
         {"lakhs", 100000},        {"lac", 100000},            {"million", 1000000},
         {"crore", 10000000},      {"crores", 10000000},       {"billion", 1000000000},
-        {"trillion", 1000000000000},
+        {"trillion", 1000000000000}, {"quadrillion", 1000000000000000}, {"quintillion", 1000000000000000000},
     };
     auto it = table.find(lower);
     if (it == table.end()) return std::nullopt;
@@ -94,9 +94,15 @@ std::optional<int> compoundNumberValue(std::string_view word) {
     return *tens + *unit;
 }
 
+bool isPluralScaleWord(const std::string& lower) {
+    static const std::unordered_set<std::string> words = {"hundreds",  "thousands",    "millions",    "billions",
+                                                          "trillions", "quadrillions", "quintillions"};
+    return words.count(lower) > 0;
+}
+
 bool isNumberRunWord(const std::string& lower) {
     if (lower == "oh") return false;
-    return numberWordValue(lower) || multiplierValue(lower) || compoundNumberValue(lower);
+    return numberWordValue(lower) || multiplierValue(lower) || compoundNumberValue(lower) || isPluralScaleWord(lower);
 }
 
 namespace {

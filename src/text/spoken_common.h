@@ -38,9 +38,14 @@ std::optional<int64_t> multiplierValue(const std::string& lower);
 // "twenty-five" -> 25: two pieces at "-", tens of 20 or more, then 1 to 9.
 std::optional<int> compoundNumberValue(std::string_view word);
 
+// "hundreds", "millions", ...: never a multiplier, but a number run that runs
+// into one ("three billion forty millions") stays in words.
+bool isPluralScaleWord(const std::string& lower);
+
 // A word that takes part in a spoken number run: a number word other than
-// "oh" (far more often an interjection than a zero), a compound number word or
-// a multiplier. Runs whose words cannot all form one number stay in words.
+// "oh" (far more often an interjection than a zero), a compound number word,
+// a multiplier or a plural scale word. Runs whose words cannot all form one
+// number stay in words.
 bool isNumberRunWord(const std::string& lower);
 
 // The twelve lower-case month names.
@@ -50,6 +55,16 @@ bool isMonthNameOrAbbreviation(const std::string& lower);
 
 // A text of ASCII digits only, read as a decimal integer (no sign, at most 9 digits).
 std::optional<int> parseDecimalInteger(std::string_view text);
+
+// "first".."ninetieth" and "twenty-first".."ninety-ninth": the value and the
+// suffix ("st", "nd", "rd", "th") of the ordinal.
+struct OrdinalValue {
+    int value;
+    const char* suffix;
+};
+std::optional<OrdinalValue> ordinalWordValue(const std::string& lower);
+// The suffix of an ordinal written in digits: 1st, 12th, 121st, 1230th.
+const char* ordinalSuffix(int64_t value);
 
 // The word-list forms of parseNumber and parseAmPm.
 std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t start);

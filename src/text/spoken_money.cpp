@@ -15,9 +15,9 @@ std::string convertCurrency(const std::string& text) {
         std::string needle;
     };
     static const std::vector<Subunit> subunits = {
-        {Regex("\\$?(\\d+(?:\\.\\d+)?)\\s+dollars\\s+and\\s+(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "$", "cents"},
-        {Regex("€?(\\d+(?:\\.\\d+)?)\\s+euros\\s+and\\s+(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "€", "cents"},
-        {Regex("₹?(\\d+(?:\\.\\d+)?)\\s+rupees\\s+and\\s+(\\d{1,2})\\s+paise", Regex::CaseInsensitive), "₹", "paise"},
+        {Regex("\\$?(\\d+(?:\\.\\d+)?)\\s+dollars\\s+(?:and\\s+)?(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "$", "cents"},
+        {Regex("€?(\\d+(?:\\.\\d+)?)\\s+euros\\s+(?:and\\s+)?(\\d{1,2})\\s+cents", Regex::CaseInsensitive), "€", "cents"},
+        {Regex("₹?(\\d+(?:\\.\\d+)?)\\s+rupees\\s+(?:and\\s+)?(\\d{1,2})\\s+paise", Regex::CaseInsensitive), "₹", "paise"},
     };
     static const std::vector<detail::PatternReplacement> currencies = [] {
         const std::pair<const char*, const char*> table[] = {

@@ -27,6 +27,20 @@ std::optional<int> singleDigitValue(const std::string& lower) {
     return std::nullopt;
 }
 
+// A digit after "point": "three point o five" reads the "o" as zero, as the
+// clock and phone steps do.
+std::optional<int> decimalDigitValue(const std::string& lower) {
+    if (lower == "o") return 0;
+    return singleDigitValue(lower);
+}
+
+bool isDigitGroup(const std::string& bare) {
+    if (bare.empty()) return false;
+    for (char c : bare)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 std::string convertPhoneNumbers(const std::string& text) {
@@ -102,6 +116,12 @@ std::string convertPhoneNumbers(const std::string& text) {
         if (last != n && isPhoneLength(digits)) {
             out.push_back(format(digits) + words[last].punct);
             i = last + 1;
+        } else if ((words[i].lower == "double" || words[i].lower == "triple") && words[i].clean() && i + 1 < n &&
+                   phoneDigit(words[i + 1].lower)) {
+            // The next try never starts inside a "double five": the group stays whole.
+            out.push_back(words[i].text);
+            out.push_back(words[i + 1].text);
+            i += 2;
         } else {
             out.push_back(words[i].text);
             ++i;
@@ -179,14 +199,14 @@ std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t
         }
 
         if (b == "point") {
-            if (!tokens.empty() && !isLast && w.clean() && singleDigitValue(words[i + 1].lower)) {
+            if (!tokens.empty() && !isLast && w.clean() && decimalDigitValue(words[i + 1].lower)) {
                 auto integer = evaluateNumberTokens(tokens);
                 if (!integer) return std::nullopt;
                 std::string digits;
                 size_t j = i + 1;
                 std::string punct;
                 while (j < n) {
-                    auto d = singleDigitValue(words[j].lower);
+                    auto d = decimalDigitValue(words[j].lower);
                     if (!d) break;
                     digits.push_back(static_cast<char>('0' + *d));
                     punct = words[j].punct;
@@ -260,7 +280,30 @@ std::string convertNumberWords(const std::string& text) {
             // The number stopped at a number word it could not take: the run
             // as a whole is no number ("twenty five six").
             const bool runGoesOn = lastTaken.clean() && next < n && detail::isNumberRunWord(words[next].lower);
-            if (afterRunWord || runGoesOn) {
+            // "point twenty five" without a whole part stays in words as a whole;
+            // after digits ("3 point twenty five") the unit step joins the two.
+            const bool afterPoint = i > 0 && words[i - 1].lower == "point" && words[i - 1].clean() &&
+                                    !(i > 1 && words[i - 2].clean() && isDigitGroup(words[i - 2].bare));
+            // A cardinal that runs into an ordinal word is one ordinal:
+            // "one hundred twenty first" -> "121st", "two hundred fifth" -> "205th".
+            if (!afterRunWord && !afterPoint && !runGoesOn && lastTaken.clean() && next < n &&
+                r->text.find('.') == std::string::npos) {
+                if (auto ordinal = detail::ordinalWordValue(words[next].lower)) {
+                    const auto multiplier = detail::multiplierValue(lastTaken.lower);
+                    const auto tens = detail::numberWordValue(lastTaken.lower);
+                    const bool fits = (multiplier && ordinal->value < *multiplier) ||
+                                      (!multiplier && tens && *tens >= 20 && *tens % 10 == 0 && ordinal->value <= 9 &&
+                                       words[next].lower.find('-') == std::string::npos);
+                    int64_t value = 0;
+                    if (fits && !__builtin_add_overflow(std::stoll(r->text), int64_t{ordinal->value}, &value)) {
+                        out.push_back(fmt::format("{}{}{}", value, detail::ordinalSuffix(value), words[next].punct));
+                        afterRunWord = false;
+                        i = next + 1;
+                        continue;
+                    }
+                }
+            }
+            if (afterRunWord || runGoesOn || afterPoint) {
                 for (size_t k = i; k < next; ++k) out.push_back(words[k].text);
                 afterRunWord = lastTaken.clean() && detail::isNumberRunWord(lastTaken.lower);
             } else {

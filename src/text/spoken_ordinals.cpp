@@ -71,6 +71,29 @@ bool isMonthNeighbour(const Word& w) { return detail::isMonthName(w.lower) && w.
 
 }  // namespace
 
+namespace detail {
+
+std::optional<OrdinalValue> ordinalWordValue(const std::string& lower) {
+    if (auto it = ordinalWords().find(lower); it != ordinalWords().end())
+        return OrdinalValue{it->second.value, it->second.suffix};
+    if (auto it = compoundOrdinals().find(lower); it != compoundOrdinals().end())
+        return OrdinalValue{it->second.value, it->second.suffix};
+    return std::nullopt;
+}
+
+const char* ordinalSuffix(int64_t value) {
+    const int64_t lastTwo = value % 100;
+    if (lastTwo >= 11 && lastTwo <= 13) return "th";
+    switch (value % 10) {
+        case 1: return "st";
+        case 2: return "nd";
+        case 3: return "rd";
+        default: return "th";
+    }
+}
+
+}  // namespace detail
+
 std::string convertOrdinals(const std::string& text) {
     static const std::unordered_set<std::string> nouns = {
         "place",      "floor",    "century", "chapter",  "grade",   "edition", "version",

@@ -165,6 +165,17 @@ std::string convertTimes(const std::string& text) {
                 match = finish(i, i + 3, formatTime(hourBefore(*h), 60 - *m));
         }
 
+        // "ten to eleven pm": minutes before an hour, said the way "a quarter to
+        // four" is. Only with a marker, so "from ten to eleven" stays a range.
+        static const std::unordered_set<std::string> rangeWords = {"from", "between"};
+        if (!match && (b == "five" || b == "ten" || b == "twenty") && i + 3 < n && joined(i, i + 2) &&
+            (words[i + 1].lower == "to" || words[i + 1].lower == "till") &&
+            !detail::lastWordIsIn(out, rangeWords)) {
+            auto h = hourValue(words[i + 2].lower);
+            if (h && words[i + 2].clean() && detail::parseAmPmAt(words, i + 3))
+                match = finish(i, i + 2, formatTime(hourBefore(*h), 60 - *minuteValue(b)));
+        }
+
         if (!match && i + 1 < n && w.clean()) {
             if (auto h = hourValue(b)) {
                 const Word& next = words[i + 1];

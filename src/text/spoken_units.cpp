@@ -64,6 +64,24 @@ std::string nextBareLower(const std::string& text, size_t pos) {
     return detail::makeWord(std::string_view(text).substr(b, e == std::string::npos ? std::string::npos : e - b)).lower;
 }
 
+// The word that ends before byte offset `pos` (spaces between skipped), and
+// `pos` moved to its start; an empty word at the start of the text.
+Word previousWord(const std::string& text, size_t& pos) {
+    size_t end = pos;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    size_t begin = end;
+    while (begin > 0 && text[begin - 1] != ' ') --begin;
+    pos = begin;
+    return detail::makeWord(std::string_view(text).substr(begin, end - begin));
+}
+
+bool isDigits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
 const Regex& percentRegex() {
     static const Regex regex("(\\d+(?:\\.\\d+)?)\\s+percent\\b", Regex::CaseInsensitive);
     return regex;
@@ -86,9 +104,15 @@ std::string convertUnitNumberWords(const std::string& text) {
             // Part of a longer number run that the number step kept in words
             // ("ten forty five minutes"); a word with trailing punctuation of
             // its own ends any run.
-            std::vector<Word> before = detail::splitWords(std::string_view(text).substr(0, m.begin()));
-            if (!before.empty() && before.back().clean() && detail::isNumberRunWord(before.back().lower))
-                return m.text();
+            size_t from = m.begin();
+            const Word last = previousWord(text, from);
+            if (last.clean() && detail::isNumberRunWord(last.lower)) return m.text();
+            // "point five percent" has no whole part: it stays in words as a
+            // whole, while "3 point five percent" becomes "3.5%".
+            if (last.clean() && last.lower == "point") {
+                const Word whole = previousWord(text, from);
+                if (!whole.clean() || !isDigits(whole.bare)) return m.text();
+            }
         }
         // "which one am I" is a question, not a time.
         if (toLower(m.texts[2]) == "am" && nextBareLower(text, m.end()) == "i") return m.text();

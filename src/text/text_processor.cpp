@@ -313,6 +313,8 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
     const size_t n = words.size();
     std::vector<std::string> bares(n);  // lower bare form of every input word
     for (size_t i = 0; i < n; ++i) bares[i] = bareLower(words[i]);
+    // Number words, digits and spelled letters are never fillers, doubles or fragments.
+    const std::vector<bool> kept = spokenContentWords(bares);
 
     std::vector<std::string> out;
     std::vector<std::string> outBares;  // lower bare form of every output element
@@ -336,7 +338,7 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
         const std::string& lb = bares[i];
 
         // A. Fillers, doubled words, repeated pairs and short fragments.
-        if (rules.removeFillersEnabled) {
+        if (rules.removeFillersEnabled && !kept[i]) {
             if (fillers_->count(lb) || fillers_->count(toLower(w))) {
                 ++lastFillerCount_;
                 continue;

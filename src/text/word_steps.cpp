@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "base/unicode.h"
+#include "text/spoken_common.h"
 #include "text/word_functions.h"
 
 namespace vocalet {
@@ -108,6 +109,62 @@ std::string trimSpaces(std::string_view text) {
     return trimWhere(text, [](char32_t c) {
         return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
     });
+}
+
+}  // namespace vocalet
+
+namespace vocalet {
+
+std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares) {
+    const size_t n = lowerBares.size();
+    std::vector<bool> kept(n, false);
+    auto isZeroWord = [](const std::string& w) { return w == "oh" || w == "o"; };
+    auto isDigitWord = [&](const std::string& w) {
+        auto v = spoken::detail::numberWordValue(w);
+        return (v && *v <= 9) || w == "o";
+    };
+    auto isSingleLetter = [](const std::string& w) { return graphemeCount(w) == 1 && isLetter(firstCodePoint(w)); };
+
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& w = lowerBares[i];
+        if (isZeroWord(w)) continue;  // decided by its run below
+        if (spoken::detail::isNumberRunWord(w)) {
+            kept[i] = true;
+            continue;
+        }
+        for (char c : w)
+            if (c >= '0' && c <= '9') {
+                kept[i] = true;
+                break;
+            }
+    }
+    // Runs of digit words: "oh" and "o" count as zero when the run also holds a real digit.
+    for (size_t i = 0; i < n;) {
+        if (!isDigitWord(lowerBares[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        bool realDigit = false;
+        while (end < n && isDigitWord(lowerBares[end])) realDigit |= !isZeroWord(lowerBares[end++]);
+        if (realDigit)
+            for (size_t k = i; k < end; ++k) kept[k] = true;
+        i = end;
+    }
+    // Runs of single letters that hold at least two different letters.
+    for (size_t i = 0; i < n;) {
+        if (!isSingleLetter(lowerBares[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        bool different = false;
+        while (end < n && isSingleLetter(lowerBares[end])) different |= lowerBares[end++] != lowerBares[i];
+        if (different)
+            for (size_t k = i; k < end; ++k) kept[k] = true;
+        i = end;
+    }
+    return kept;
 }
 
 }  // namespace vocalet

@@ -26,3 +26,14 @@ std::string trimmedLower(std::string_view word);
 std::string trimSpaces(std::string_view text);
 
 }  // namespace vocalet
+
+namespace vocalet {
+
+// For each word (given in its lower-cased bare form), whether it carries content
+// that the repetition and fragment rules must never remove: a number word or
+// multiplier ("five", "ten", "hundred", "twenty-five"), "oh" or "o" inside a run of
+// spoken digits, a word holding a digit, and a single letter standing in a run of
+// single letters that spells something ("k a t e"; "I I" spells nothing).
+std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares);
+
+}  // namespace vocalet

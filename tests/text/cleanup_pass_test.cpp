@@ -83,9 +83,8 @@ TEST_F(CleanupPass, RepeatedWordsAndPhrases) {
     auto p = processor(ContextRules{});
     EXPECT_EQ(p.process("go home go home now", C::prose), "go home now");
     EXPECT_EQ(p.process("go home go", C::prose), "go home go");
-    // A repeated pair that appears only once numbers are written: at the second X the
-    // X is dropped, and the Y after it is a doubled function word.
-    EXPECT_EQ(p.process("twelve percent off 12 percent off now", C::prose), "12% off now");
+    // An amount said twice is no restart: a digit group is never dropped as a repeat.
+    EXPECT_EQ(p.process("twelve percent off 12 percent off now", C::prose), "12% off 12% off now");
 }
 
 TEST_F(CleanupPass, ContractionsVocabularyAndTechnicalTerms) {

@@ -1,0 +1,195 @@
+// Spoken digits, spelled letters and whole number runs, each step alone and
+// inside the full cleanup pass with the shipped resource files in every
+// context: a run of number words is written whole or left whole, and no digit
+// or letter the user said is dropped.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "text/spoken_forms.h"
+#include "text/text_processor.h"
+#include "text_test_util.h"
+
+namespace vocalet {
+namespace {
+
+using C = TranscriptionContext;
+
+struct RunCase {
+    std::string input;
+    std::string step;     // the step alone
+    std::string cleaned;  // the full cleanup pass, the same in every context
+};
+
+class SpokenRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::useFixtureWordList();
+        LogCapture quiet;
+        processor_ = std::make_unique<TextProcessor>(testing::shippedProcessor());
+    }
+
+    void expectRuns(const std::function<std::string(const std::string&)>& step, const std::vector<RunCase>& cases) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(step(c.input), c.step) << "step alone: " << c.input;
+            for (C context : {C::prose, C::code, C::chat})
+                EXPECT_EQ(processor_->process(c.input, context), c.cleaned)
+                    << "context " << static_cast<int>(context) << ": " << c.input;
+        }
+    }
+
+    std::unique_ptr<TextProcessor> processor_;
+};
+
+TEST_F(SpokenRuns, RepeatedPhrasesKeepSpokenDigitsAndLetters) {
+    expectRuns(TextProcessor::removeRepeatedPhrases, {
+        {"call me at five five five one two one two", "call me at five five five one two one two",
+         "call me at 555-1212"},
+        {"the pin is one two one two", "the pin is one two one two", "the pin is one two one two"},
+        {"room four oh four oh", "room four oh four oh", "room four oh four oh"},
+        {"the code is a b a b", "the code is a b a b", "the code is a b a b"},
+        {"the total was 12 15 12 15", "the total was 12 15 12 15", "the total was 12 15 12 15"},
+        // Ordinary restarts still go.
+        {"I think I think we should", "I think we should", "I think we should"},
+        {"go to the go to the store", "go to the store", "go to the store"},
+        {"oh no oh no", "oh no", "oh no"},
+    });
+}
+
+TEST_F(SpokenRuns, CleanupLoopKeepsSpokenDigitsAndLetters) {
+    auto loopOnly = [](const std::string& t) { return t; };  // the pass itself is the step here
+    expectRuns(loopOnly, {
+        {"the pin is one one one one", "the pin is one one one one", "the pin is one one one one"},
+        {"it was ten ten ten", "it was ten ten ten", "it was ten ten ten"},
+        {"spell it k a t e", "spell it k a t e", "spell it k a t e"},
+        {"spell it k a t e each time", "spell it k a t e each time", "spell it k a t e each time"},
+        {"I said b e e for bee", "I said b e e for bee", "I said b e e for bee"},
+        {"room four oh two is free", "room four oh two is free", "room four oh two is free"},
+        {"dial 5 5 5 now please", "dial 5 5 5 now please", "dial 5 5 5 now please"},
+        // Ordinary doubles, stray letters and fragments still go.
+        {"i i think the the cat", "i i think the the cat", "i think the cat"},
+        {"he x went home now", "he x went home now", "he went home now"},
+        {"very very very good", "very very very good", "very very good"},
+    });
+}
+
+TEST_F(SpokenRuns, FalseStartsAndTruncatedWordsKeepSpokenDigitsAndLetters) {
+    // Alone, each of the two steps keeps the letter or digit run.
+    EXPECT_EQ(TextProcessor::removeFalseStarts("spell it k a t e each"), "spell it k a t e each");
+    EXPECT_EQ(TextProcessor::removeFalseStarts("th the cat"), "the cat");
+    EXPECT_EQ(TextProcessor::removeTruncatedWords("four fourteen six sixty"), "four fourteen six sixty");
+}
+
+TEST_F(SpokenRuns, PhoneRunsNeverRestartInsideADoubleGroup) {
+    expectRuns(spoken::convertPhoneNumbers, {
+        // Nine digits: no phone number, and "double nine" stays one group.
+        {"call double nine one two three one one three four", "call double nine 123-1134",
+         "call double nine 123-1134"},
+        // Restarting after "triple" would leave "triple 512-3456"; the run stays whole in words.
+        {"say triple five one two three four five six", "say triple five one two three four five six",
+         "say triple five one two three four five six"},
+        {"it is five five double five one two three", "it is 555-5123", "it is 555-5123"},
+    });
+}
+
+TEST_F(SpokenRuns, OrdinalsAboveNinetyNineAreOneNumber) {
+    expectRuns(spoken::convertNumberWords, {
+        {"the one hundred twenty first day", "the 121st day", "the 121st day"},
+        {"on the two hundred fifth floor", "on the 205th floor", "on the 205th floor"},
+        {"the one thousand two hundred thirtieth visitor", "the 1230th visitor", "the 1230th visitor"},
+        {"the one hundred twenty-second time", "the 122nd time", "the 122nd time"},
+        {"the one hundred eleventh run", "the 111th run", "the 111th run"},
+        {"a hundred third attempt", "a 103rd attempt", "a 103rd attempt"},
+        // Ordinals below a hundred keep their own step and its scoring.
+        {"the twenty first century", "the twenty first century", "the 21st century"},
+        {"for the first time", "for the first time", "for the first time"},
+        {"the first one hundred people", "the first 100 people", "the first 100 people"},
+    });
+}
+
+TEST_F(SpokenRuns, ScaleWords) {
+    expectRuns(spoken::convertNumberWords, {
+        // Plural scale words end the run, which then stays in words.
+        {"three billion forty millions", "three billion forty millions", "three billion forty millions"},
+        {"two hundred thousands of them", "two hundred thousands of them", "two hundred thousands of them"},
+        {"thousands of people", "thousands of people", "thousands of people"},
+        // Quadrillion and quintillion while the value fits 64 bits.
+        {"two quadrillion five hundred trillion", "2500000000000000", "2500000000000000"},
+        {"nine quintillion", "9000000000000000000", "9000000000000000000"},
+        {"ten quintillion", "ten quintillion", "ten quintillion"},
+        {"one quadrillion quintillion", "one quadrillion quintillion", "one quadrillion quintillion"},
+    });
+}
+
+TEST_F(SpokenRuns, DecimalPoints) {
+    expectRuns(spoken::convertNumberWords, {
+        {"three point o five", "3.05", "3.05"},
+        {"twelve point five o", "12.50", "12.50"},
+        {"zero point oh five", "0.05", "0.05"},
+        // Without a whole part the run stays in words whole, whatever follows.
+        {"point five", "point five", "point five"},
+        {"point twenty five", "point twenty five", "point twenty five"},
+        {"three point twenty five", "three point twenty five", "three point twenty five"},
+    });
+}
+
+TEST_F(SpokenRuns, PointWithoutAWholePartInUnitsPercentagesAndMoney) {
+    expectRuns(spoken::convertUnitNumberWords, {
+        {"it grew by point five percent", "it grew by point five percent", "it grew by point five percent"},
+        {"it costs point five dollars", "it costs point five dollars", "it costs point five dollars"},
+        {"a point five kilometers walk", "a point five kilometers walk", "a point five kilometers walk"},
+        {"it grew by point twenty five percent", "it grew by point twenty five percent",
+         "it grew by point twenty five percent"},
+        // With digits before the point the quantity is written whole.
+        {"3 point five percent", "3.5%", "3.5%"},
+        {"it grew by three point five percent", "it grew by three point five percent", "it grew by 3.5%"},
+        {"it grew by five percent", "it grew by 5%", "it grew by 5%"},
+    });
+}
+
+TEST_F(SpokenRuns, DollarsAndCentsWithoutAnd) {
+    expectRuns(spoken::convertCurrency, {
+        {"29 dollars 50 cents", "$29.50", "$29.50"},
+        {"twenty nine dollars fifty cents", "twenty nine dollars fifty cents", "$29.50"},
+        {"twenty nine dollars and fifty cents", "twenty nine dollars and fifty cents", "$29.50"},
+        {"5 euros 5 cents", "€5.05", "€5.05"},
+        {"100 rupees 50 paise", "₹100.50", "₹100.50"},
+        {"5 dollars 125 cents", "$5 125 cents", "$5 125 cents"},
+    });
+}
+
+TEST_F(SpokenRuns, MinutesToAnHourWithAMarker) {
+    expectRuns(spoken::convertTimes, {
+        {"set the alarm for ten to eleven pm", "set the alarm for 10:50 PM", "set the alarm for 10:50 PM"},
+        {"meet at five to six a.m.", "meet at 5:55 AM.", "meet at 5:55 AM."},
+        {"lunch at twenty to one pm", "lunch at 12:40 PM", "lunch at 12:40 PM"},
+        {"see you at a quarter to four", "see you at 3:45", "see you at 3:45"},
+        // A range stays a range.
+        {"open from ten to eleven pm", "open from ten to 11:00 PM", "open from ten to 11:00 PM"},
+        {"ten to eleven people", "ten to eleven people", "ten to eleven people"},
+    });
+}
+
+TEST_F(SpokenRuns, TheUnitMmOutlivesTheFormattingPass) {
+    struct Case {
+        std::string input, prose, chat;
+    };
+    const std::vector<Case> cases = {
+        {"the nut is ten millimeters", "The nut is 10 mm.", "The nut is 10 mm"},
+        {"the bolt is 8 millimeters.", "The bolt is 8 mm.", "The bolt is 8 mm"},
+        {"I think so mm", "I think so.", "I think so"},
+        {"that is right hmm", "That is right.", "That is right"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(processor_->applyFormatting(processor_->process(c.input, C::prose), C::prose), c.prose) << c.input;
+        EXPECT_EQ(processor_->applyFormatting(processor_->process(c.input, C::chat), C::chat), c.chat) << c.input;
+    }
+    EXPECT_EQ(TextProcessor::removeInterjections("10 mm"), "10 mm");
+    EXPECT_EQ(TextProcessor::removeInterjections("well mm"), "well");
+}
+
+}  // namespace
+}  // namespace vocalet
