@@ -25,6 +25,11 @@ set(VOCALET_CLOUD_HOST_OPENROUTER "https://openrouter.ai" CACHE STRING "API host
 set(VOCALET_CLOUD_HOST_OPENAI "https://api.openai.com" CACHE STRING "API host of OpenAI")
 # The product's web address, sent to OpenRouter as "HTTP-Referer".
 set(VOCALET_OPENROUTER_REFERER "https://vocalet.app" CACHE STRING "Referer sent to OpenRouter (the product's web address)")
+# The providers' web pages where a user creates an API key (linked from the Cloud AI page).
+set(VOCALET_KEY_PAGE_CEREBRAS "https://cloud.cerebras.ai/platform" CACHE STRING "API-key page of Cerebras")
+set(VOCALET_KEY_PAGE_GROQ "https://console.groq.com/keys" CACHE STRING "API-key page of Groq")
+set(VOCALET_KEY_PAGE_OPENROUTER "https://openrouter.ai/keys" CACHE STRING "API-key page of OpenRouter")
+set(VOCALET_KEY_PAGE_OPENAI "https://platform.openai.com/api-keys" CACHE STRING "API-key page of OpenAI")
 # Ed25519 public key of the model manifest, 32 bytes as base64. Empty: no manifest is trusted.
 set(VOCALET_MANIFEST_PUBLIC_KEY "" CACHE STRING "Verification key of the model manifest (base64, 32 bytes)")
 

@@ -30,6 +30,8 @@ PACKAGES=(
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev
   libevdev-dev libudev-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
+  # settings window: our own SVG icons, colour emoji, a Didot face standing in for Bodoni 72
+  qt6-svg-dev fonts-noto-color-emoji fonts-gfs-didot
   xvfb xauth openbox x11-utils x11-xserver-utils imagemagick
   # weights of the voice-activity model come from the npm registry
   nodejs npm

@@ -9,8 +9,8 @@ DeviceButtonManager::DeviceButtonManager(std::unique_ptr<ButtonDevices> devices,
 
 DeviceButtonManager::~DeviceButtonManager() { closeDevices(); }
 
-void DeviceButtonManager::open() {
-    if (!devices_) return;
+std::optional<std::string> DeviceButtonManager::open() {
+    if (!devices_) return std::string("no input devices on this system");
     std::weak_ptr<int> alive = lifetime_;
     // Runs on the reader's thread; the devices are closed (joining it) before this
     // manager goes, so `this` stays valid there. Everything else happens on the main queue.
@@ -26,8 +26,9 @@ void DeviceButtonManager::open() {
             deliver(button, name, vendor, product, value);
         });
     };
-    if (auto failure = devices_->open(std::move(handler)))
-        logLine("DeviceButtonManager", "failed to open HID manager (result: " + *failure + ")");
+    auto failure = devices_->open(std::move(handler));
+    if (failure) logLine("DeviceButtonManager", "failed to open HID manager (result: " + *failure + ")");
+    return failure;
 }
 
 void DeviceButtonManager::deliver(long long button, const std::string& product, long long vendor,

@@ -5,6 +5,7 @@
 // assigned device. Events are never consumed. Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/main_queue.h"
@@ -33,8 +34,9 @@ public:
     bool isMonitoring = false;
 
     // Opens the devices (not exclusively). A failure logs
-    // "DeviceButtonManager: failed to open HID manager (result: <reason>)" and leaves them closed.
-    void open();
+    // "DeviceButtonManager: failed to open HID manager (result: <reason>)", leaves them
+    // closed and returns the reason.
+    std::optional<std::string> open();
     // Clears both modes and closes the devices.
     void stop();
     void stopMonitoring() { stop(); }

@@ -44,6 +44,7 @@ bool HotkeyManager::start() {
 void HotkeyManager::stop() {
     if (hook_) hook_->stop();
     running_ = false;
+    endCapture();
     std::lock_guard lock(pressMutex_);
     filter_.reset();
 }
@@ -53,7 +54,31 @@ bool HotkeyManager::isPressed() const {
     return filter_.pressed();
 }
 
+bool HotkeyManager::beginCapture(CaptureHandler handler) {
+    if (!running_ || !handler) return false;
+    captureHandler_ = std::move(handler);
+    ++captureGeneration_;
+    capturing_.store(true);
+    return true;
+}
+
+void HotkeyManager::endCapture() {
+    capturing_.store(false);
+    captureHandler_ = nullptr;
+    ++captureGeneration_;
+}
+
 void HotkeyManager::handle(const RawKeyEvent& event) {
+    if (capturing_.load()) {
+        // Choosing a new hotkey: the keys go to the settings page, not to dictation.
+        std::weak_ptr<int> alive = lifetime_;
+        const uint64_t generation = captureGeneration_.load();
+        queue_.post([this, alive, event, generation] {
+            if (alive.expired() || !capturing_.load() || generation != captureGeneration_.load()) return;
+            if (auto handler = captureHandler_) handler(event);
+        });
+        return;
+    }
     // The target may have changed since start(); it counts from the next event.
     HotkeyFilter::Decision decision;
     {

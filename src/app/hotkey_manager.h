@@ -42,6 +42,17 @@ public:
     bool isRunning() const { return running_; }
     bool isPressed() const;
 
+    // Key capture for choosing a new hotkey (main thread). While a capture runs,
+    // every raw key event the hook sees, the current hotkey's own included, is posted
+    // to `handler` on the main queue and no key-down or key-up callback is made.
+    // Returns false, and captures nothing, when the hook is not running. A second
+    // begin replaces the handler.
+    using CaptureHandler = std::function<void(const RawKeyEvent&)>;
+    bool beginCapture(CaptureHandler handler);
+    // Ends the capture; events already posted are dropped. Harmless when none runs.
+    void endCapture();
+    bool isCapturing() const { return capturing_.load(); }
+
 private:
     void handle(const RawKeyEvent& event);
     void post(bool keyDown);
@@ -52,6 +63,10 @@ private:
     mutable std::mutex pressMutex_;
     HotkeyFilter filter_;
     bool running_ = false;
+    std::atomic<bool> capturing_{false};
+    // Counts captures, so an event posted for one capture never reaches the next.
+    std::atomic<uint64_t> captureGeneration_{0};
+    CaptureHandler captureHandler_;  // main thread only
     // Posted callbacks hold this weakly and do nothing once the manager is gone.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/key_codes.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "refine/cloud_provider.h"
@@ -37,16 +38,9 @@ namespace {
 constexpr long long kIntMax = std::numeric_limits<int>::max();
 constexpr long long kLongMax = std::numeric_limits<long long>::max();
 
-struct HotkeyName {
-    int code;
-    const char* name;
-};
-// Searched in this order.
-constexpr HotkeyName kHotkeyNames[] = {
-    {61, "Right ⌥ Option"}, {58, "Left ⌥ Option"},   {60, "Right ⇧ Shift"},
-    {56, "Left ⇧ Shift"},   {62, "Right ⌃ Control"}, {59, "Left ⌃ Control"},
-    {63, "fn Function"},    {54, "Right ⌘ Command"}, {55, "Left ⌘ Command"},
-};
+// The nine named hotkeys: the side-specific modifiers and Fn, under their Linux
+// key names. Caps Lock can be captured but has no name of its own ("Key 57").
+constexpr int kNamedHotkeyCodes[] = {61, 58, 60, 56, 62, 59, 63, 54, 55};
 
 }  // namespace
 
@@ -261,6 +255,11 @@ void SettingsStore::setIsListeningDevice(bool v) {
     notify("isListeningDevice");
 }
 
+void SettingsStore::setDeviceButtonError(std::optional<std::string> v) {
+    deviceButtonError_ = std::move(v);
+    notify("deviceButtonError");
+}
+
 void SettingsStore::setModelSwitching(bool v) {
     modelSwitching_ = v;
     notify("modelSwitching");
@@ -321,8 +320,9 @@ void SettingsStore::refreshMicrophones() {
 }
 
 std::string SettingsStore::hotkeyDisplayName(int keyCode) {
-    for (const auto& entry : kHotkeyNames)
-        if (entry.code == keyCode) return entry.name;
+    for (int code : kNamedHotkeyCodes)
+        if (code == keyCode)
+            if (auto key = hotkeyKeyForMacCode(static_cast<uint16_t>(code))) return std::string(key->name);
     return fmt::format("Key {}", keyCode);
 }
 

@@ -45,7 +45,7 @@ class SettingsStore {
 public:
     // Default values of the settings.
     static constexpr int kDefaultHotkeyKeyCode = 61;
-    static constexpr const char* kDefaultHotkeyDisplay = "Right ⌥ Option";
+    static constexpr const char* kDefaultHotkeyDisplay = "Right Alt";
     static constexpr int kDefaultTranscriptRetentionDays = 30;
     static constexpr int kMaxTranscriptRetentionDays = 36500;
 
@@ -176,6 +176,10 @@ public:
     void setIsRecordingHotkey(bool v);
     bool isListeningDevice() const { return isListeningDevice_; }
     void setIsListeningDevice(bool v);
+    // Why the input devices could not be opened for a button assignment; none
+    // while they could (or nobody tried).
+    const std::optional<std::string>& deviceButtonError() const { return deviceButtonError_; }
+    void setDeviceButtonError(std::optional<std::string> v);
     bool modelSwitching() const { return modelSwitching_; }
     void setModelSwitching(bool v);
     const std::vector<ModelInfo>& remoteModels() const { return remoteModels_; }
@@ -216,7 +220,7 @@ public:
     // Stable ascending sort by key in plain byte order.
     static void sortCustomWordsByKey(std::vector<CustomWord>& words);
 
-    // Display name of a hotkey key code: "Right ⌥ Option" ... or "Key <code>".
+    // Display name of a hotkey key code: "Right Alt", "Left Super", ... or "Key <code>".
     static std::string hotkeyDisplayName(int keyCode);
     // Key codes the hotkey can watch: the modifier keys (54 to 63, Caps Lock included).
     static bool isUsableHotkeyKeyCode(long long keyCode);
@@ -245,6 +249,7 @@ private:
     std::vector<CustomWord> customWords_;
     bool isRecordingHotkey_ = false;
     bool isListeningDevice_ = false;
+    std::optional<std::string> deviceButtonError_;
     bool modelSwitching_ = false;
     std::vector<ModelInfo> remoteModels_;
     std::map<std::string, double> downloadProgress_;

@@ -31,7 +31,7 @@ TEST_F(SettingsStoreTest, FreshInstallReadsEveryDefaultAndWritesNothing) {
     EXPECT_TRUE(s.removeFillers());
     EXPECT_TRUE(s.contextAwareFormatting());
     EXPECT_EQ(s.hotkeyKeyCode(), 61);
-    EXPECT_EQ(s.hotkeyDisplay(), "Right ⌥ Option");
+    EXPECT_EQ(s.hotkeyDisplay(), "Right Alt");
     EXPECT_EQ(s.inputMethod(), "keyboard");
     EXPECT_EQ(s.deviceButtonName(), "");
     EXPECT_EQ(s.deviceVendorID(), 0);
@@ -89,7 +89,7 @@ TEST_F(SettingsStoreTest, WritesGoUnderTheMemberNameAndOutliveTheStore) {
         SettingsStore s(*defaults, data());
         s.setRemoveFillers(false);
         s.setHotkeyKeyCode(60);
-        s.setHotkeyDisplay("Right ⇧ Shift");
+        s.setHotkeyDisplay("Right Shift");
         s.setTranscriptRetentionDays(7);
         s.setSpellingVariant("british");
         s.setCloudAIProvider("OpenRouter");
@@ -103,7 +103,7 @@ TEST_F(SettingsStoreTest, WritesGoUnderTheMemberNameAndOutliveTheStore) {
     SettingsStore s(*defaults, data());
     EXPECT_FALSE(s.removeFillers());
     EXPECT_EQ(s.hotkeyKeyCode(), 60);
-    EXPECT_EQ(s.hotkeyDisplay(), "Right ⇧ Shift");
+    EXPECT_EQ(s.hotkeyDisplay(), "Right Shift");
     EXPECT_EQ(s.transcriptRetentionDays(), 7);
     EXPECT_EQ(s.spellingVariant(), "british");
     EXPECT_EQ(s.cloudAIProvider(), "OpenRouter");
@@ -134,7 +134,7 @@ TEST_F(SettingsStoreTest, HandEditedValuesOutOfRangeOrOfTheWrongTypeReadAsDefaul
     SettingsStore s(*defaults, data());
     EXPECT_EQ(s.transcriptRetentionDays(), 30);
     EXPECT_EQ(s.hotkeyKeyCode(), 61);
-    EXPECT_EQ(s.hotkeyDisplay(), "Right ⌥ Option");
+    EXPECT_EQ(s.hotkeyDisplay(), "Right Alt");
     EXPECT_TRUE(s.removeFillers());
     EXPECT_FALSE(s.soundEffects());
     EXPECT_EQ(s.spellingVariant(), "american");
@@ -336,9 +336,9 @@ TEST_F(SettingsStoreTest, HotkeyCapture) {
     EXPECT_TRUE(changes.empty());
 
     const std::pair<int, std::string> table[] = {
-        {61, "Right ⌥ Option"}, {58, "Left ⌥ Option"},   {60, "Right ⇧ Shift"},   {56, "Left ⇧ Shift"},
-        {62, "Right ⌃ Control"}, {59, "Left ⌃ Control"}, {63, "fn Function"},     {54, "Right ⌘ Command"},
-        {55, "Left ⌘ Command"},  {57, "Key 57"},
+        {61, "Right Alt"},     {58, "Left Alt"},     {60, "Right Shift"}, {56, "Left Shift"},
+        {62, "Right Control"}, {59, "Left Control"}, {63, "Fn"},          {54, "Right Super"},
+        {55, "Left Super"},    {57, "Key 57"},
     };
     for (const auto& [code, name] : table) {
         s.setIsRecordingHotkey(true);

@@ -1,0 +1,26 @@
+#include "app/audio_page_model.h"
+
+namespace vocalet {
+
+AudioPageModel::View AudioPageModel::view() const {
+    View v;
+    v.microphones = store_.availableMics();
+    const std::string selected = store_.selectedMicID();
+    for (size_t i = 0; i < v.microphones.size(); ++i)
+        if (v.microphones[i].id == selected) {
+            v.selectedMicrophone = static_cast<int>(i);
+            break;
+        }
+    v.peakNormalization = store_.peakNormalization();
+    v.silenceTrimming = store_.silenceTrimming();
+    v.audioDucking = store_.audioDucking();
+    return v;
+}
+
+void AudioPageModel::chooseMicrophone(int index) {
+    const auto& mics = store_.availableMics();
+    if (index < 0 || index >= static_cast<int>(mics.size())) return;
+    store_.setSelectedMicID(mics[static_cast<size_t>(index)].id);
+}
+
+}  // namespace vocalet

@@ -1,0 +1,35 @@
+#pragma once
+// The Audio settings page: the microphone and three switches for the treatment of
+// the recorded audio. The microphone list is the store's (filled when the settings
+// window is created); the page only reads and writes settings. Main thread only.
+#include <string>
+#include <vector>
+
+#include "app/settings_store.h"
+
+namespace vocalet {
+
+class AudioPageModel {
+public:
+    explicit AudioPageModel(SettingsStore& store) : store_(store) {}
+
+    struct View {
+        std::vector<Microphone> microphones;  // the picker's items, in the store's order
+        int selectedMicrophone = -1;          // -1: the stored id matches no listed device
+        bool peakNormalization = false;
+        bool silenceTrimming = false;
+        bool audioDucking = false;
+    };
+    View view() const;
+
+    // Chooses the microphone at `index` of the list; an index outside it does nothing.
+    void chooseMicrophone(int index);
+    void setPeakNormalization(bool on) { store_.setPeakNormalization(on); }
+    void setSilenceTrimming(bool on) { store_.setSilenceTrimming(on); }
+    void setAudioDucking(bool on) { store_.setAudioDucking(on); }
+
+private:
+    SettingsStore& store_;
+};
+
+}  // namespace vocalet

@@ -1,0 +1,40 @@
+#include "app/dictionary_page_model.h"
+
+namespace vocalet {
+namespace {
+
+bool inRange(long long index, size_t size) { return index >= 0 && index < static_cast<long long>(size); }
+
+}  // namespace
+
+std::string DictionaryPageModel::heardForm(long long index) const {
+    const auto& words = store_.customWords();
+    return inRange(index, words.size()) ? words[static_cast<size_t>(index)].key : std::string();
+}
+
+std::string DictionaryPageModel::replacement(long long index) const {
+    const auto& words = store_.customWords();
+    return inRange(index, words.size()) ? words[static_cast<size_t>(index)].value : std::string();
+}
+
+void DictionaryPageModel::setHeardForm(long long index, const std::string& text) {
+    auto words = store_.customWords();
+    if (!inRange(index, words.size())) return;
+    words[static_cast<size_t>(index)].key = text;
+    store_.setCustomWords(std::move(words));
+}
+
+void DictionaryPageModel::setReplacement(long long index, const std::string& text) {
+    auto words = store_.customWords();
+    if (!inRange(index, words.size())) return;
+    words[static_cast<size_t>(index)].value = text;
+    store_.setCustomWords(std::move(words));
+}
+
+void DictionaryPageModel::addReplacement() {
+    auto words = store_.customWords();
+    words.push_back({});
+    store_.setCustomWords(std::move(words));
+}
+
+}  // namespace vocalet

@@ -1,0 +1,38 @@
+#pragma once
+// The Dictionary settings page: the user's word replacements, edited in place in
+// the store's list. Row i always stands for pair i; typing changes the list at
+// once, the file only on a save (Return in a field, a removal). Main thread only.
+#include <string>
+#include <vector>
+
+#include "app/settings_store.h"
+
+namespace vocalet {
+
+class DictionaryPageModel {
+public:
+    explicit DictionaryPageModel(SettingsStore& store) : store_(store) {}
+
+    struct View {
+        std::vector<CustomWord> rows;
+    };
+    View view() const { return {store_.customWords()}; }
+
+    // The text bindings of row `index`: reads give "" out of range, writes out of
+    // range do nothing.
+    std::string heardForm(long long index) const;
+    std::string replacement(long long index) const;
+    void setHeardForm(long long index, const std::string& text);
+    void setReplacement(long long index, const std::string& text);
+    // Return in either field of any row: writes the whole list to custom_words.json.
+    void submit() { store_.saveCustomWords(); }
+    // The row's "×" button.
+    void remove(long long index) { store_.removeCustomWord(index); }
+    // "Add replacement": an empty pair at the end, not saved.
+    void addReplacement();
+
+private:
+    SettingsStore& store_;
+};
+
+}  // namespace vocalet
