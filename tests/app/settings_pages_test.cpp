@@ -21,6 +21,7 @@
 #include "app/settings_shell_model.h"
 #include "app/settings_store.h"
 #include "base/main_queue.h"
+#include "history/recording_store.h"
 #include "platform/fake/fake_url_opener.h"
 #include "platform/http_client.h"
 #include "support/temp_dir.h"
@@ -302,6 +303,29 @@ TEST_F(SettingsPagesTest, CaptureWithoutARunningHookEndsOnlyBySecondClick) {
     EXPECT_FALSE(page.captureInstalled());
     page.toggleHotkeyCapture();
     EXPECT_FALSE(store.isRecordingHotkey());
+}
+
+TEST_F(SettingsPagesTest, ClearAllHistoryEmptiesTellsAndAnnounces) {
+    RecordingStore history(dir / "data");
+    const float samples[1600] = {};
+    history.addRecording("one", "prose", samples, 0.1);
+    history.addRecording("two", "code", {}, 0);
+    store.recordingStore = &history;
+    int menuRebuilds = 0, announcements = 0;
+    store.onClearHistory = [&] { ++menuRebuilds; };
+    auto sub = store.observe([&](const std::string& m) { announcements += m.empty(); });
+    GeneralPageModel page(store, nullptr);
+    page.clearAllHistory();
+    EXPECT_TRUE(history.recordings.empty());
+    EXPECT_TRUE(fs::is_empty(history.audioDir()));
+    EXPECT_EQ(RecordingStore(dir / "data").recordings.size(), 0u);
+    page.clearAllHistory();  // an empty history: the same steps, no error
+    EXPECT_EQ(menuRebuilds, 2);
+    EXPECT_EQ(announcements, 2);
+    store.recordingStore = nullptr;  // no history: the callback and the announcement still run
+    page.clearAllHistory();
+    EXPECT_EQ(menuRebuilds, 3);
+    EXPECT_EQ(announcements, 3);
 }
 
 // ---- Audio
