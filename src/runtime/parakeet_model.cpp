@@ -584,10 +584,10 @@ GenerationOutput ParakeetModel::generate(std::span<const float> samples, const G
     }
 }
 
-GenerationOutput ParakeetModel::generateText(std::span<const float> samples, const GenerationParameters& params) const {
-    GenerationOutput output;
+std::vector<AlignedToken> ParakeetModel::transcribeTokens(std::span<const float> samples,
+                                                         const GenerationParameters& params) const {
     const int64_t N = static_cast<int64_t>(samples.size());
-    if (N < config_.hopLength || params.maxTokens <= 0) return output;
+    if (N < config_.hopLength || params.maxTokens <= 0) return {};
     const double rate = config_.sampleRate;
     // Attention memory grows with the square of the window, so windows are at most two
     // minutes long, overlapping by an eighth of their length.
@@ -618,16 +618,26 @@ GenerationOutput ParakeetModel::generateText(std::span<const float> samples, con
         if (params.verbose)
             logLine("SpeechRuntime", fmt::format("window {}/{} ({:.1f}-{:.1f} s): {} tokens", i + 1, windows.size(),
                                                  start / rate, end / rate, part.size()));
-        tokens = i == 0 ? std::move(part) : mergeOverlappingTokens(tokens, part, static_cast<double>(overlap) / rate);
+        // The two windows both heard [this window's start, the previous window's end].
+        tokens = i == 0 ? std::move(part)
+                        : mergeOverlappingTokens(tokens, part, static_cast<double>(start) / rate,
+                                                 static_cast<double>(windows[i - 1].second) / rate,
+                                                 2.0 * secondsPerFrame());
     }
     if (static_cast<int>(tokens.size()) > params.maxTokens) tokens.resize(static_cast<size_t>(params.maxTokens));
-    std::vector<int64_t> ids;
-    for (const auto& t : tokens) ids.push_back(t.id);
-    output.text = detokenize(ids);
     if (params.verbose) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         logLine("SpeechRuntime", fmt::format("{:.1f} s of audio in {:.2f} s, {} tokens", N / rate, seconds, tokens.size()));
     }
+    return tokens;
+}
+
+GenerationOutput ParakeetModel::generateText(std::span<const float> samples, const GenerationParameters& params) const {
+    GenerationOutput output;
+    const std::vector<AlignedToken> tokens = transcribeTokens(samples, params);
+    std::vector<int64_t> ids;
+    for (const auto& t : tokens) ids.push_back(t.id);
+    output.text = detokenize(ids);
     return output;
 }
 

@@ -6,44 +6,29 @@
 namespace vocalet::runtime {
 namespace {
 
-std::vector<AlignedToken> cutAtMidpoint(const std::vector<AlignedToken>& a, const std::vector<AlignedToken>& b) {
-    const double cut = (a.back().end() + b.front().start) / 2.0;
-    std::vector<AlignedToken> out;
+using Tokens = std::vector<AlignedToken>;
+
+// The earlier window's tokens before `cut`, then the later window's from `cut` on.
+Tokens cutAt(const Tokens& a, const Tokens& b, double cut) {
+    Tokens out;
     for (const auto& t : a)
-        if (t.end() <= cut) out.push_back(t);
+        if (t.start < cut) out.push_back(t);
     for (const auto& t : b)
         if (t.start >= cut) out.push_back(t);
     return out;
 }
 
-}  // namespace
-
-std::vector<AlignedToken> mergeOverlappingTokens(const std::vector<AlignedToken>& a,
-                                                 const std::vector<AlignedToken>& b, double overlap) {
-    if (a.empty()) return b;
-    if (b.empty()) return a;
-    if (a.back().end() <= b.front().start) {
-        std::vector<AlignedToken> out = a;
-        out.insert(out.end(), b.begin(), b.end());
-        return out;
-    }
-    // The tail of a and the head of b that fall in the shared stretch.
-    size_t aFrom = a.size();
-    while (aFrom > 0 && a[aFrom - 1].end() > b.front().start - overlap) --aFrom;
-    size_t bTo = 0;
-    while (bTo < b.size() && b[bTo].start < a.back().end() + overlap) ++bTo;
-    const size_t na = a.size() - aFrom, nb = bTo;
-    if (na < 2 || nb < 2) return cutAtMidpoint(a, b);
-
-    const double tolerance = overlap / 2.0;
-    auto same = [&](size_t i, size_t j) {
-        return a[aFrom + i].id == b[j].id && std::fabs(a[aFrom + i].start - b[j].start) < tolerance;
-    };
+// Joins the two windows' tokens of the shared span.
+Tokens mergeSpan(const Tokens& a, const Tokens& b, double middle, double tolerance) {
+    const size_t na = a.size(), nb = b.size();
+    if (na < 2 || nb < 2) return cutAt(a, b, middle);
+    auto same = [&](size_t i, size_t j) { return a[i].id == b[j].id && std::fabs(a[i].start - b[j].start) <= tolerance; };
 
     // Longest contiguous agreeing run.
     size_t bestLength = 0, bestI = 0, bestJ = 0;
     for (size_t i = 0; i < na; ++i)
         for (size_t j = 0; j < nb; ++j) {
+            if (!same(i, j) || (i > 0 && j > 0 && same(i - 1, j - 1))) continue;  // only from the start of a run
             size_t k = 0;
             while (i + k < na && j + k < nb && same(i + k, j + k)) ++k;
             if (k > bestLength) {
@@ -53,7 +38,7 @@ std::vector<AlignedToken> mergeOverlappingTokens(const std::vector<AlignedToken>
             }
         }
     if (bestLength > 0 && bestLength * 2 >= na) {
-        std::vector<AlignedToken> out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(aFrom + bestI + bestLength));
+        Tokens out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(bestI + bestLength));
         out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(bestJ + bestLength), b.end());
         return out;
     }
@@ -75,23 +60,45 @@ std::vector<AlignedToken> mergeOverlappingTokens(const std::vector<AlignedToken>
             ++j;
         }
     }
-    if (pairs.empty()) return cutAtMidpoint(a, b);
+    if (pairs.empty()) return cutAt(a, b, middle);
 
-    std::vector<AlignedToken> out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(aFrom + pairs.front().first));
+    Tokens out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(pairs.front().first));
     for (size_t p = 0; p < pairs.size(); ++p) {
         auto [i, j] = pairs[p];
-        out.push_back(a[aFrom + i]);
+        out.push_back(a[i]);
         if (p + 1 < pairs.size()) {
             auto [ni, nj] = pairs[p + 1];
             // Between two matches keep the side that heard more.
             if (ni - i - 1 >= nj - j - 1) {
-                for (size_t k = i + 1; k < ni; ++k) out.push_back(a[aFrom + k]);
+                for (size_t k = i + 1; k < ni; ++k) out.push_back(a[k]);
             } else {
                 for (size_t k = j + 1; k < nj; ++k) out.push_back(b[k]);
             }
         }
     }
     out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pairs.back().second + 1), b.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<AlignedToken> mergeOverlappingTokens(const std::vector<AlignedToken>& a,
+                                                 const std::vector<AlignedToken>& b, double sharedStart,
+                                                 double sharedEnd, double pairTolerance) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    if (sharedEnd < sharedStart) sharedEnd = sharedStart;
+    // a = before the span + in it; b = in the span + after it (by start time).
+    Tokens aSpan, bSpan, out;
+    for (const auto& t : a) (t.start < sharedStart ? out : aSpan).push_back(t);
+    size_t bTail = 0;
+    while (bTail < b.size() && b[bTail].start < sharedEnd) bSpan.push_back(b[bTail++]);
+    // Tokens of the earlier window cannot lie past its end; any that do count as heard twice.
+    Tokens merged = mergeSpan(aSpan, bSpan, (sharedStart + sharedEnd) / 2.0, pairTolerance);
+    // Paired tokens may stand a frame or two apart: keep the span in time order.
+    std::stable_sort(merged.begin(), merged.end(), [](const AlignedToken& x, const AlignedToken& y) { return x.start < y.start; });
+    out.insert(out.end(), merged.begin(), merged.end());
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(bTail), b.end());
     return out;
 }
 

@@ -306,6 +306,45 @@ TEST(ParakeetModel, LongAudioIsTranscribedInOverlappingWindows) {
     EXPECT_TRUE(log.contains("window 1/1")) << log.text();
 }
 
+TEST(ParakeetModel, LongAudioKeepsEveryTokenOfEachWindowOutsideTheSharedSpan) {
+    TempDir dir;
+    auto model = writeAndLoad(dir, "m", ParakeetDims::tiny());
+    // 130 s: a 5 s passage said 26 times. Windows [0, 120] and [105, 130] s.
+    const size_t rate = 16000;
+    const auto passage = noise(5 * rate, 11);
+    std::vector<float> x;
+    for (int k = 0; k < 26; ++k) x.insert(x.end(), passage.begin(), passage.end());
+    GenerationParameters params;
+    const auto merged = model->transcribeTokens(x, params);
+
+    auto window = [&](double from, double to) {
+        auto part = model->transcribeTokens(std::span<const float>(x).subspan(static_cast<size_t>(from * rate),
+                                                                               static_cast<size_t>((to - from) * rate)),
+                                            params);
+        for (auto& t : part) t.start += from;
+        return part;
+    };
+    auto contains = [&](const AlignedToken& token) {
+        for (const auto& t : merged)
+            if (t.id == token.id && std::fabs(t.start - token.start) < 1e-6) return true;
+        return false;
+    };
+    size_t late = 0, early = 0;
+    for (const auto& t : window(105.0, 130.0))
+        if (t.start >= 120.0) {
+            EXPECT_TRUE(contains(t)) << "lost the token at " << t.start;
+            ++late;
+        }
+    for (const auto& t : window(0.0, 120.0))
+        if (t.start < 105.0) {
+            EXPECT_TRUE(contains(t)) << "lost the token at " << t.start;
+            ++early;
+        }
+    EXPECT_GT(late, 0u);
+    EXPECT_GT(early, late);
+    for (size_t i = 1; i < merged.size(); ++i) ASSERT_LE(merged[i - 1].start, merged[i].start) << i;
+}
+
 TEST(ParakeetModel, ConcurrentTranscriptionsMatchSequentialOnes) {
     TempDir dir;
     ParakeetDims dims = ParakeetDims::tiny();
