@@ -1,0 +1,334 @@
+// The settings window on Qt's offscreen platform: every page drawn to a PNG (in
+// build/screenshots), the layout probes, and the pages acting on real parts.
+#include "ui/settings_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLineEdit>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+
+#include "app/secure_state_store.h"
+#include "base/log.h"
+#include "history/recording_store.h"
+#include "platform/fake/fake_url_opener.h"
+#include "platform/pasteboard.h"
+#include "support/temp_dir.h"
+#include "ui/settings_controls.h"
+
+namespace vocalet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "ui_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+fs::path screenshotDir() {
+    fs::path dir = fs::path(VOCALET_BINARY_DIR) / "screenshots";
+    fs::create_directories(dir);
+    return dir;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+QImage shot(QWidget* w, const std::string& name) {
+    settle();
+    QImage image = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    image.save(QString::fromStdString((screenshotDir() / ("settings_" + name + ".png")).string()));
+    return image;
+}
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        defaults = std::make_unique<UserDefaults>(dir / "defaults.json");
+        store = std::make_unique<SettingsStore>(*defaults, dir / "data");
+        fs::create_directories(dir / "data" / "Config");
+        secure = std::make_unique<SecureStateStore>(dir / "data" / ".secure_state", "test-machine");
+        opener = std::make_shared<FakeUrlOpener>();
+        services.secureStore = secure.get();
+        services.urlOpener = opener;
+        services.defaultConfigDirectory = dir / "res";
+        services.configDirectory = dir / "data" / "Config";
+    }
+    ui::SettingsWindow& window() {
+        if (!window_) {
+            window_ = std::make_unique<ui::SettingsWindow>(*store, services);
+            window_->showSettingsWindow();
+            settle();
+        }
+        return *window_;
+    }
+    void fill() {
+        history = std::make_unique<RecordingStore>(dir / "data");
+        const float samples[16000] = {};
+        history->addRecording("Refactor the parser so it handles nested brackets", "code", samples, 4.2, 0.0021,
+                              "Cerebras", "qwen-3-235b-a22b-instruct-2507");
+        history->addRecording("Hey, are we still on for lunch tomorrow?", "chat", samples, 2.5);
+        history->addRecording("", "prose", samples, 0.8);
+        history->addRecording(
+            "The quarterly report is due on Friday, and the numbers from the east region still need a second look "
+            "before we send it to the board.",
+            "prose", {}, 9.5, 0.0004, "Groq", "llama-3.3-70b-versatile");
+        store->recordingStore = history.get();
+        store->setFillersCaught(4);
+        store->setTotalWordsTranscribed(600);
+        store->setAvailableModels({{"parakeet-tdt-0.6b-v2-4bit", dir / "m1"}, {"parakeet-tdt-1.1b", dir / "m2"}});
+        store->setActiveModelName("parakeet-tdt-0.6b-v2-4bit");
+        store->setRemoteModels({{"parakeet-tdt-0.6b-v3", "stt", "3", "Multilingual, 25 languages", 640000000, "0", "", ""},
+                                {"canary-1b", "stt", "1", "Higher accuracy, slower", 1200000000, "0", "", ""}});
+        store->setDownloadProgress({{"canary-1b", 0.427}});
+        store->setAvailableMics({{"alsa_input.usb-mic", "USB Microphone"}, {"alsa_input.pci", "Built-in Audio"}});
+        store->setSelectedMicID("alsa_input.usb-mic");
+        store->setCustomWords({{"kube cuddle", "kubectl"}, {"post gress", "Postgres"}, {"", ""}});
+        store->setDeviceButtonName("MX Master 3 — Button 5");
+    }
+
+    TempDir dir;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<SettingsStore> store;
+    std::unique_ptr<SecureStateStore> secure;
+    std::shared_ptr<FakeUrlOpener> opener;
+    std::unique_ptr<RecordingStore> history;
+    ui::SettingsPageServices services;
+    std::unique_ptr<ui::SettingsWindow> window_;
+};
+
+TEST_F(SettingsWindowTest, ScreenshotsOfEveryPageEmptyAndFilled) {
+    auto& w = window();
+    const char* names[] = {"general", "audio", "models", "dictionary", "cloud_ai", "history", "insights", "privacy"};
+    for (int i = 0; i < 8; ++i) {
+        w.view()->select(i);
+        QImage image = shot(&w, std::string(names[i]) + "_empty");
+        EXPECT_EQ(image.size(), QSize(720, 520));
+    }
+    fill();
+    store->setCloudAIEnabled(true);
+    store->setCloudAILastLatencyMs(412);
+    store->setInputMethod("keyboard");
+    for (int i = 0; i < 8; ++i) {
+        w.view()->select(i);
+        shot(&w, std::string(names[i]) + "_filled");
+    }
+    // Cloud AI on a custom endpoint with an error, and the device panel.
+    store->setCloudAIProvider("Custom");
+    store->setCloudAILastError("HTTP 401: invalid API key");
+    w.view()->select(0);
+    w.view()->select(4);
+    shot(&w, "cloud_ai_custom_error");
+    store->setInputMethod("device");
+    w.view()->select(0);
+    shot(&w, "general_device");
+    store->setDeviceButtonError("cannot read /dev/input/event*: add yourself to the \"input\" group");
+    shot(&w, "general_device_error");
+    store->setInputMethod("keyboard");
+    static_cast<ui::GeneralPage*>(w.view()->currentPage())->model().toggleHotkeyCapture();
+    shot(&w, "general_capturing");
+    EXPECT_TRUE(store->isRecordingHotkey());
+    // Hovering a history row shows its buttons.
+    w.view()->select(5);
+    settle();
+    auto* row = w.view()->currentPage()->findChildren<ui::Panel*>(QRegularExpression("^row:")).value(0);
+    ASSERT_NE(row, nullptr);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(row, &enter);
+    shot(&w, "history_hovered");
+    EXPECT_FALSE(store->isRecordingHotkey());  // leaving General ended the capture
+}
+
+TEST_F(SettingsWindowTest, LayoutProbes) {
+    auto& w = window();
+    auto* view = w.view();
+    EXPECT_EQ(w.size(), QSize(720, 520));
+    EXPECT_EQ(w.windowTitle(), "Vocalet!");
+    EXPECT_EQ(view->sidebar()->width(), 180);
+    QRect content = view->scrollArea()->geometry();
+    QPoint topLeft = view->scrollArea()->mapTo(view, QPoint(0, 0));
+    EXPECT_EQ(topLeft.x(), 181 + 32);
+    EXPECT_EQ(topLeft.y(), 32);
+    EXPECT_EQ(topLeft.x() + content.width(), 720 - 32);
+    EXPECT_EQ(topLeft.y() + content.height(), 520 - 32);
+    auto* insights = view->sidebarItem(6);
+    auto* privacy = view->sidebarItem(7);
+    QPoint insightsPos = insights->mapTo(view, QPoint(0, 0));
+    EXPECT_EQ(insightsPos.y() + insights->height(), 520);  // the last item touches the lower edge
+    EXPECT_LT(privacy->mapTo(view, QPoint(0, 0)).y(), insightsPos.y());
+    EXPECT_TRUE(view->sidebarItem(0)->selected());
+
+    // A click on the empty space right of a title selects the page.
+    QTest::mouseClick(insights, Qt::LeftButton, {}, QPoint(170, 16));
+    settle();
+    EXPECT_EQ(view->shell().selectedPage(), 6);
+    EXPECT_TRUE(insights->selected());
+    EXPECT_FALSE(view->sidebarItem(0)->selected());
+
+    // Pixels: window grey 10, sidebar grey 15.
+    QImage image = shot(&w, "probe");
+    EXPECT_EQ(image.pixelColor(100, 300), QColor(15, 15, 15));
+    EXPECT_EQ(image.pixelColor(700, 510), QColor(10, 10, 10));
+    EXPECT_EQ(image.pixelColor(180, 300), QColor(26, 26, 26));  // the divider
+    // Closing hides and keeps the window on its page.
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    w.showSettingsWindow();
+    EXPECT_EQ(view->shell().selectedPage(), 6);
+}
+
+TEST_F(SettingsWindowTest, ToggleKnobSlidesIn150ms) {
+    ui::IvoryToggle toggle;
+    toggle.setValue(false);
+    toggle.show();
+    settle();
+    QImage off = toggle.grab().toImage();
+    EXPECT_EQ(off.pixelColor(1, 10).red(), 51);      // grey capsule at its left end
+    EXPECT_EQ(off.pixelColor(10, 10).red(), 10);     // the knob at the left
+    bool seen = false;
+    QObject::connect(&toggle, &ui::IvoryToggle::userToggled, [&](bool on) { seen = on; });
+    QTest::mouseClick(&toggle, Qt::LeftButton);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(toggle.value());
+    EXPECT_LT(toggle.knobPosition(), 1.0);  // still sliding
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 250) QApplication::processEvents();
+    EXPECT_DOUBLE_EQ(toggle.knobPosition(), 1.0);
+    QImage on = toggle.grab().toImage();
+    EXPECT_EQ(on.pixelColor(34, 10), QColor(255, 255, 240));  // ivory capsule at its right end
+    EXPECT_EQ(on.pixelColor(26, 10).red(), 10);                // the knob at the right
+    EXPECT_EQ(on.pixelColor(10, 10), QColor(255, 255, 240));
+}
+
+TEST_F(SettingsWindowTest, WaveIconPoints) {
+    auto forty = ui::WaveIcon::points(40, 16);
+    EXPECT_EQ(forty.size(), 41);
+    EXPECT_DOUBLE_EQ(forty.front().x(), 2.0);
+    EXPECT_DOUBLE_EQ(forty.front().y(), 8.0);
+    EXPECT_NEAR(forty.back().y(), 8.0, 1e-9);
+    EXPECT_DOUBLE_EQ(forty.back().x(), 38.0);
+    EXPECT_EQ(ui::WaveIcon::points(100, 57).size(), 101);
+    EXPECT_EQ(ui::WaveIcon::points(24, 13.68).size(), 41);
+}
+
+TEST_F(SettingsWindowTest, SyncKeepsTheFieldBeingTypedIn) {
+    auto& w = window();
+    w.view()->select(3);
+    settle();
+    auto* add = w.view()->currentPage()->findChild<QAbstractButton*>("addReplacement");
+    ASSERT_NE(add, nullptr);
+    QTest::mouseClick(add, Qt::LeftButton);
+    settle();
+    auto edits = w.view()->currentPage()->findChildren<QLineEdit*>();
+    ASSERT_EQ(edits.size(), 2);
+    edits[0]->setFocus();
+    QTest::keyClicks(edits[0], "kube");
+    settle();
+    EXPECT_EQ(store->customWords().at(0).key, "kube");
+    auto again = w.view()->currentPage()->findChildren<QLineEdit*>();
+    EXPECT_EQ(again[0], edits[0]);  // the same widget, still focused
+    EXPECT_EQ(QApplication::focusWidget(), edits[0]);
+    EXPECT_EQ(edits[0]->text(), "kube");
+    QTest::keyClick(edits[0], Qt::Key_Return);
+    EXPECT_EQ(testing::slurp(store->customWordsFile()), R"({"kube":""})");
+}
+
+TEST_F(SettingsWindowTest, HistoryActionsOnARealStore) {
+    fill();
+    auto pasteboard = makeSystemPasteboard();
+    services.pasteboard = pasteboard;
+    int announced = 0;
+    auto sub = store->observe([&](const std::string& m) { announced += m.empty(); });
+    store->onDeleteRecording = [&](const std::string& id) {
+        history->deleteAudio(id);
+        std::erase_if(history->recordings, [&](const Recording& r) { return r.id == id; });
+        history->persist();
+        store->announceChange();
+    };
+    store->onRetranscribe = [&](const std::string& id) {
+        history->updateTranscription(id, "Transcribed again");
+        store->announceChange();
+    };
+    auto& w = window();
+    w.view()->select(5);
+    settle();
+    auto* page = w.view()->currentPage();
+    auto subtitle = [&] {
+        for (auto* l : page->findChildren<QLabel*>())
+            if (l->text().endsWith(" recordings")) return l->text();
+        return QString();
+    };
+    EXPECT_EQ(subtitle(), "4 recordings");
+    const std::string second = history->recordings[2].id;  // newest first: the lunch question
+    auto button = [&](const std::string& id, const char* name) {
+        auto* row = page->findChild<QWidget*>(QString::fromStdString("row:" + id));
+        return row ? row->findChild<QAbstractButton*>(name) : nullptr;
+    };
+    ASSERT_NE(button(second, "Copy"), nullptr);
+    QTest::mouseClick(button(second, "Copy"), Qt::LeftButton);
+    EXPECT_EQ(pasteboard->string(), "Hey, are we still on for lunch tomorrow?");
+    EXPECT_EQ(QApplication::clipboard()->text(), "Hey, are we still on for lunch tomorrow?");
+    QTest::mouseClick(button(second, "Retranscribe"), Qt::LeftButton);
+    settle();
+    bool found = false;
+    for (auto* l : page->findChildren<QLabel*>()) found |= l->text() == "Transcribed again";
+    EXPECT_TRUE(found);
+    QTest::mouseClick(button(second, "Delete"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(subtitle(), "3 recordings");
+    EXPECT_EQ(button(second, "Copy"), nullptr);
+    EXPECT_EQ(RecordingStore(dir / "data").recordings.size(), 3u);
+    EXPECT_GE(announced, 2);
+
+    // Search: one keystroke filters at once.
+    auto* search = page->findChild<QLineEdit*>("search");
+    ASSERT_NE(search, nullptr);
+    QTest::keyClicks(search, "QUARTERLY");
+    settle();
+    int visibleRows = 0;
+    for (auto* r : page->findChildren<ui::Panel*>(QRegularExpression("^row:"))) visibleRows += r->isVisible();
+    EXPECT_EQ(visibleRows, 1);
+}
+
+TEST_F(SettingsWindowTest, KeyTypingNeverLogsTheKey) {
+    LogCapture log;
+    store->setCloudAIEnabled(true);
+    auto& w = window();
+    w.view()->select(4);
+    settle();
+    auto* key = w.view()->currentPage()->findChild<QLineEdit*>("apiKey");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(key, "csk-typed-secret");
+    settle();
+    EXPECT_EQ(SecureStateStore(dir / "data" / ".secure_state", "test-machine").state.at("cloudAIKey_Cerebras"),
+              "csk-typed-secret");
+    auto* eye = w.view()->currentPage()->findChild<QAbstractButton*>("eye");
+    QTest::mouseClick(eye, Qt::LeftButton);
+    EXPECT_EQ(key->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(key->text(), "csk-typed-secret");
+    EXPECT_FALSE(log.contains("csk-"));
+    EXPECT_EQ(testing::slurp(dir / "defaults.json").find("csk-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vocalet
