@@ -28,14 +28,9 @@ private:
 };
 
 QWidget* makeCard(const CloudAIPageModel::ModelCard& card, QWidget* parent, std::function<void()> onClick) {
-    auto* button = new TextButton("", parent);
-    button->setObjectName(qs("card:" + card.id));
-    auto* panel = new Panel(button, card.selected ? grey(26) : grey(17), 6);
+    auto* panel = new Panel(parent, card.selected ? grey(26) : grey(17), 6);
+    panel->setObjectName(qs("card:" + card.id));
     if (card.selected) panel->setBorder(QColor(255, 255, 240, 77));
-    panel->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* wrap = new QHBoxLayout(button);
-    wrap->setContentsMargins(0, 0, 0, 0);
-    wrap->addWidget(panel);
     auto* row = new QHBoxLayout(panel);
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(12);
@@ -58,9 +53,8 @@ QWidget* makeCard(const CloudAIPageModel::ModelCard& card, QWidget* parent, std:
     texts->addLayout(title);
     if (card.detail) texts->addWidget(makeLabel(qs(*card.detail), 10, grey(102), panel));
     row->addLayout(texts, 1);
-    QObject::connect(button, &QAbstractButton::clicked, button, std::move(onClick));
-    button->setMinimumHeight(card.detail ? 50 : 38);
-    return button;
+    panel->setClickAction(std::move(onClick));
+    return panel;
 }
 
 Panel* providerBox(QWidget* parent) {

@@ -2,6 +2,7 @@
 
 #include <QEasingCurve>
 #include <QHash>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
@@ -56,6 +57,21 @@ void Panel::setBorder(QColor c, qreal width) {
 void Panel::setRadius(int r) {
     radius_ = r;
     update();
+}
+void Panel::setClickAction(std::function<void()> action) {
+    action_ = std::move(action);
+    setCursor(action_ ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+void Panel::mousePressEvent(QMouseEvent* event) {
+    if (!action_ || event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    pressed_ = true;
+    event->accept();
+}
+void Panel::mouseReleaseEvent(QMouseEvent* event) {
+    if (!action_ || !pressed_) return QWidget::mouseReleaseEvent(event);
+    pressed_ = false;
+    event->accept();
+    if (rect().contains(event->position().toPoint())) action_();
 }
 void Panel::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <functional>
 #include <string>
 
 namespace vocalet::ui {
@@ -37,15 +38,24 @@ public:
     void setBorder(QColor c, qreal width = 1);  // a transparent colour: no border
     void setRadius(int r);
     QColor background() const { return background_; }
+    // Makes the whole panel a button: a click anywhere on it runs `action`.
+    void setClickAction(std::function<void()> action);
+    void click() {
+        if (action_) action_();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     QColor background_;
     QColor border_ = Qt::transparent;
     qreal borderWidth_ = 1;
     int radius_;
+    std::function<void()> action_;
+    bool pressed_ = false;
 };
 
 // Title (20 semibold, white) over subtitle (12, grey 85), 28 free below.

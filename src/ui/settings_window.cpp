@@ -103,6 +103,11 @@ SettingsView::SettingsView(SettingsStore& store, SettingsPageServices services, 
     scp.setColor(QPalette::Window, grey(10));
     scp.setColor(QPalette::Base, grey(10));
     scroll_->setPalette(scp);
+    scroll_->verticalScrollBar()->setStyleSheet(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+        "QScrollBar::handle:vertical { background: rgb(51,51,51); border-radius: 4px; min-height: 24px; }"
+        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+        "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
     cl->addWidget(scroll_);
     root->addWidget(contentArea, 1);
 

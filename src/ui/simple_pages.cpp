@@ -92,11 +92,7 @@ ModelsPage::ModelsPage(SettingsStore& store, const ModelManager* models, QWidget
 ModelsPage::InstalledWidgets& ModelsPage::installedRow(const std::string& name) {
     auto it = installed_.find(name);
     if (it != installed_.end()) return it->second;
-    auto* button = new TextButton("", this);  // the whole row is the button
-    auto* panel = new Panel(button);
-    auto* wrap = new QHBoxLayout(button);
-    wrap->setContentsMargins(0, 0, 0, 0);
-    wrap->addWidget(panel);
+    auto* panel = new Panel(this);  // the whole row is the button
     auto* row = new QHBoxLayout(panel);
     row->setContentsMargins(14, 14, 14, 14);
     auto* texts = new QVBoxLayout();
@@ -111,11 +107,8 @@ ModelsPage::InstalledWidgets& ModelsPage::installedRow(const std::string& name) 
     row->addLayout(texts);
     row->addStretch(1);
     row->addWidget(w.badge);
-    button->setMinimumHeight(60);
-    connect(button, &QAbstractButton::clicked, this, [this, name] { model_.selectModel(name); });
-    panel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    panel->setClickAction([this, name] { model_.selectModel(name); });
     w.panel->setObjectName(qs("installed:" + name));
-    button->setObjectName(qs("installedButton:" + name));
     return installed_.emplace(name, w).first->second;
 }
 
@@ -175,7 +168,7 @@ void ModelsPage::sync() {
         w.badge->setText(qs(r.badge));
         setLabelColour(w.badge, r.active ? ivory() : grey(85));
         w.panel->setBorder(r.active ? ivory() : QColor(Qt::transparent));
-        QWidget* button = w.panel->parentWidget();
+        QWidget* button = w.panel;
         if (installedList_->indexOf(button) != static_cast<int>(i)) {
             installedList_->removeWidget(button);
             installedList_->insertWidget(static_cast<int>(i), button);
@@ -187,7 +180,8 @@ void ModelsPage::sync() {
             ++it;
             continue;
         }
-        it->second.panel->parentWidget()->deleteLater();
+        it->second.panel->hide();
+        it->second.panel->deleteLater();
         it = installed_.erase(it);
     }
     keep.clear();
@@ -301,23 +295,16 @@ PrivacyPage::PrivacyPage(SettingsStore& store, const SettingsPageServices& servi
     note->setWordWrap(true);
     note->setContentsMargins(0, 4, 0, 0);
     col->addWidget(note);
-    col->addSpacing(0);
     auto* legal = new SettingSection("Legal", this);
-    auto* button = new TextButton("", legal);
-    button->setObjectName("licences");
-    auto* panel = new Panel(button);
-    panel->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* wrap = new QHBoxLayout(button);
-    wrap->setContentsMargins(0, 0, 0, 0);
-    wrap->addWidget(panel);
+    auto* panel = new Panel(legal);
+    panel->setObjectName("licences");
     auto* row = new QHBoxLayout(panel);
     row->setContentsMargins(10, 10, 10, 10);
     row->addWidget(makeLabel("Third-party licenses", 12, grey(170), panel));
     row->addStretch(1);
     row->addWidget(makeLabel("ThirdPartyLicenses.txt", 10, grey(85), panel, Weight::regular, true));
-    button->setMinimumHeight(36);
-    legal->addRow(button);
-    connect(button, &QAbstractButton::clicked, this, [this] { model_.openThirdPartyLicenses(); });
+    legal->addRow(panel);
+    panel->setClickAction([this] { model_.openThirdPartyLicenses(); });
     col->addWidget(legal);
     col->addStretch(1);
     observeStore();
