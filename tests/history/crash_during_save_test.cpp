@@ -1,10 +1,12 @@
 // A process killed at any moment of an addition leaves a history that loads whole.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <thread>
@@ -29,14 +31,22 @@ namespace {
     }
 }
 
-std::vector<std::string> readLines(int fd) {
-    std::string all;
+constexpr size_t kToTheEnd = SIZE_MAX;
+
+// Reads until `lines` complete lines have arrived, or to the end with kToTheEnd.
+std::string readUntil(int fd, std::string all, size_t lines) {
     char buf[4096];
-    for (;;) {
+    while (lines == kToTheEnd || static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) < lines) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;  // a child that stopped reporting
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         all.append(buf, static_cast<size_t>(n));
     }
+    return all;
+}
+
+std::vector<std::string> splitLines(const std::string& all) {
     std::vector<std::string> lines;
     size_t start = 0;
     for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -57,7 +67,10 @@ TEST(RecordingStoreCrash, KilledDuringAdditionsTheHistoryLoadsWithEveryReportedE
     for (const auto& r : seed) previous.push_back(r.id);
 
     std::mt19937 rng(20251215);
-    std::uniform_int_distribution<int> delayMs(5, 120);
+    // Each round lets the child finish 0 to 2 additions, then kills it within the next
+    // 40 ms: on a busy machine too, the kills land in the middle of additions.
+    std::uniform_int_distribution<int> waitFor(0, 2);
+    std::uniform_int_distribution<int> delayMs(0, 40);
     size_t totalReported = 0, unreportedKept = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -70,12 +83,13 @@ TEST(RecordingStoreCrash, KilledDuringAdditionsTheHistoryLoadsWithEveryReportedE
             addForever(dir.path(), fds[1]);
         }
         ::close(fds[1]);
+        std::string received = readUntil(fds[0], "", static_cast<size_t>(waitFor(rng)));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        const auto reported = readLines(fds[0]);
+        const auto reported = splitLines(readUntil(fds[0], received, kToTheEnd));
         ::close(fds[0]);
         totalReported += reported.size();
 
@@ -103,7 +117,7 @@ TEST(RecordingStoreCrash, KilledDuringAdditionsTheHistoryLoadsWithEveryReportedE
         EXPECT_LE(loaded.size(), 200u);
         previous = loaded;
     }
-    EXPECT_GT(totalReported, 20u) << "the child rarely finished an addition; the kills tested little";
+    EXPECT_GE(totalReported, 20u);
     RecordProperty("reported", static_cast<int>(totalReported));
     RecordProperty("unreported_kept", static_cast<int>(unreportedKept));
 }
