@@ -226,6 +226,12 @@ std::vector<float> AudioRecorder::stop(bool normalizePeak, bool trim) {
     return samples;
 }
 
+void AudioRecorder::discard() {
+    stopCapture();
+    std::lock_guard lock(mutex_);
+    state_.rawSamples.clear();
+}
+
 void AudioRecorder::handleConfigurationChange() {
     bool wasRecording;
     {

@@ -39,6 +39,8 @@ public:
     std::optional<std::string> start();
     // Main thread: ends capture and returns the recording.
     std::vector<float> stop(bool normalize, bool trimSilence);
+    // Main thread: ends capture and drops what was recorded.
+    void discard();
 
     bool isRecording() const;
     // The current capture backend (none while the sound server is unreachable).

@@ -307,3 +307,25 @@ TEST(AudioRecorder, NonFiniteAndClippedCaptureDoesNotPoisonTheRecording) {
 
 }  // namespace
 }  // namespace vocalet
+
+namespace vocalet {
+namespace {
+
+TEST(AudioRecorder, DiscardEndsCaptureAndDropsTheRecording) {
+    Rig rig;
+    ASSERT_EQ(rig.recorder->start(), std::nullopt);
+    rig.system->play(interleave(sineTone(440, 0.2, 0.5, 48000), 2));
+    rig.recorder->discard();
+    EXPECT_FALSE(rig.recorder->isRecording());
+    EXPECT_FALSE(rig.system->capturing());
+    // Nothing reaches the recording after the discard, and nothing from before it is left.
+    EXPECT_EQ(rig.system->play(interleave(sineTone(440, 0.2, 0.5, 48000), 2)), 0u);
+    EXPECT_TRUE(rig.recorder->stop(false, false).empty());
+    // The next recording starts afresh.
+    ASSERT_EQ(rig.recorder->start(), std::nullopt);
+    rig.system->play(interleave(sineTone(440, 0.2, 0.5, 48000), 2));
+    EXPECT_FALSE(rig.recorder->stop(false, false).empty());
+}
+
+}  // namespace
+}  // namespace vocalet

@@ -1,0 +1,609 @@
+#include "app/dictation_flow.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include "app/device_button_manager.h"
+#include "app/floating_indicator.h"
+#include "app/hotkey_manager.h"
+#include "app/secure_state_store.h"
+#include "app/service_hooks.h"
+#include "app/sound_effects.h"
+#include "base/background_pool.h"
+#include "base/log.h"
+#include "base/user_defaults.h"
+#include "history/recording_store.h"
+#include "pipeline/audio_ducker.h"
+#include "pipeline/audio_recorder.h"
+#include "pipeline/chunk_transcriber.h"
+#include "pipeline/model_manager.h"
+#include "pipeline/pasteboard_manager.h"
+#include "pipeline/silence_chunker.h"
+#include "runtime/speech_runtime.h"
+#include "text/mention_detection.h"
+#include "text/text_processor.h"
+
+namespace vocalet {
+
+namespace {
+
+constexpr double kSampleRate = 16000.0;
+constexpr const char* kFirstDictationKey = "hasCompletedFirstDictation";
+
+// Rules with every switch off and both texts empty: the grammar snapshot without a
+// text processor.
+ContextRules allRulesOff() {
+    ContextRules rules;
+    rules.removeFillersEnabled = false;
+    rules.expandContractionsEnabled = false;
+    rules.techTermsEnabled = false;
+    rules.modalFixesEnabled = false;
+    rules.capitalization.clear();
+    rules.trailingPeriod.clear();
+    rules.grammarEnabled = false;
+    rules.dynamicVocabEnabled = false;
+    rules.pathAssemblyEnabled = false;
+    rules.mentionDetectionEnabled = false;
+    return rules;
+}
+
+double durationOf(const std::vector<float>& samples) { return double(samples.size()) / kSampleRate; }
+
+}  // namespace
+
+// The values one transcription task carries from the stop to the hand-off.
+struct DictationFlow::Task {
+    std::vector<float> samples;
+    std::shared_ptr<ChunkTranscriber> transcriber;
+    std::vector<float> tail;
+    TranscriptionContext context = TranscriptionContext::prose;
+    bool clearClipboard = false;
+    bool soundEffects = false;
+
+    std::string text;
+    std::string rawText;
+    int fillerCount = 0;
+    bool failed = false;
+    int wordCount = 0;
+    std::optional<double> cloudCostUSD;
+    std::optional<std::string> cloudProvider;
+    std::optional<std::string> cloudModel;
+};
+
+std::shared_ptr<DictationFlow> DictationFlow::create(Dependencies dependencies) {
+    return std::shared_ptr<DictationFlow>(new DictationFlow(std::move(dependencies)));
+}
+
+DictationFlow::DictationFlow(Dependencies dependencies) : d_(std::move(dependencies)) {
+    lastInferenceTime_ = d_.queue.now();
+}
+
+DictationFlow::~DictationFlow() = default;
+
+int DictationFlow::countWords(const std::string& text) {
+    int count = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t next = text.find(' ', i);
+        if (next == std::string::npos) next = text.size();
+        if (next > i) ++count;
+        i = next + 1;
+    }
+    return count;
+}
+
+void DictationFlow::resetIndicatorAfter(double seconds) {
+    d_.queue.postAfter(seconds, [w = weak()] {
+        if (auto self = w.lock()) self->d_.indicator.resetToIdle();
+    });
+}
+
+// ---- Wiring
+
+std::function<void()> DictationFlow::keyDownHandler() {
+    return [w = weak()] {
+        if (auto self = w.lock()) self->handleHotkeyDown();
+    };
+}
+
+std::function<void()> DictationFlow::keyUpHandler() {
+    return [w = weak()] {
+        if (auto self = w.lock()) self->handleHotkeyUp();
+    };
+}
+
+void DictationFlow::setupInputMethod() {
+    if (d_.deviceButtons) {
+        d_.deviceButtons->onButtonDown = keyDownHandler();
+        d_.deviceButtons->onButtonUp = keyUpHandler();
+        d_.deviceButtons->onButtonAssigned = [w = weak()](long long vendor, long long product, long long button,
+                                                          const std::string& name) {
+            if (auto self = w.lock()) self->deviceButtonAssigned(vendor, product, button, name);
+        };
+    }
+    // The store reports later writes only, never the value at subscription.
+    cancellables_.push_back(d_.settings.observe([w = weak()](const std::string& member) {
+        auto self = w.lock();
+        if (!self || member != "isListeningDevice") return;
+        self->listeningDeviceChanged(self->d_.settings.isListeningDevice());
+    }));
+    cancellables_.push_back(d_.settings.observe([w = weak()](const std::string& member) {
+        auto self = w.lock();
+        if (!self || member != "inputMethod") return;
+        self->inputMethodChanged(self->d_.settings.inputMethod());
+    }));
+    if (d_.settings.inputMethod() == "device" && d_.settings.deviceButtonNumber() >= 1) {
+        if (d_.hotkeyManager) d_.hotkeyManager->stop();
+        armButton(d_.settings.deviceVendorID(), d_.settings.deviceProductID(), d_.settings.deviceButtonNumber());
+    }
+}
+
+void DictationFlow::armButton(long long vendor, long long product, long long button) {
+    if (!d_.deviceButtons) return;
+    d_.deviceButtons->stop();
+    d_.deviceButtons->assignedVendorID = vendor;
+    d_.deviceButtons->assignedProductID = product;
+    d_.deviceButtons->assignedButton = button;
+    d_.deviceButtons->isMonitoring = true;
+    d_.deviceButtons->open();
+}
+
+void DictationFlow::listeningDeviceChanged(bool listening) {
+    if (!d_.deviceButtons) return;
+    if (listening) {
+        d_.deviceButtons->stop();
+        d_.deviceButtons->isAssigning = true;
+        d_.deviceButtons->open();
+    } else {
+        d_.deviceButtons->stopAssigning();
+    }
+}
+
+void DictationFlow::deviceButtonAssigned(long long vendor, long long product, long long button,
+                                         const std::string& productName) {
+    d_.settings.setDeviceVendorID(int(vendor));
+    d_.settings.setDeviceProductID(int(product));
+    d_.settings.setDeviceButtonNumber(int(button));
+    d_.settings.setDeviceButtonName(productName + " \u2014 Button " + std::to_string(button));
+    d_.settings.setIsListeningDevice(false);
+    armButton(vendor, product, button);
+    logRaw("Device button assigned: " + productName + " button " + std::to_string(button));
+}
+
+void DictationFlow::inputMethodChanged(const std::string& method) {
+    if (method == "keyboard") {
+        if (d_.deviceButtons) d_.deviceButtons->stopMonitoring();
+        if (d_.hotkeyManager) (void)d_.hotkeyManager->start();
+        logRaw("Input method: keyboard");
+        return;
+    }
+    if (d_.hotkeyManager) d_.hotkeyManager->stop();
+    if (d_.settings.deviceButtonNumber() > 0)
+        armButton(d_.settings.deviceVendorID(), d_.settings.deviceProductID(), d_.settings.deviceButtonNumber());
+    logRaw("Input method: device");
+}
+
+void DictationFlow::setupRecorderCallbacks() {
+    d_.recorder.onAudioReset = [w = weak()] {
+        if (auto self = w.lock()) self->handleAudioReset();
+    };
+    d_.recorder.onAudioLevel = [w = weak()](float level) {
+        if (auto self = w.lock()) self->updateAudioLevel(level);
+    };
+}
+
+void DictationFlow::handleAudioReset() {
+    isTranscribing_ = false;
+    d_.indicator.setState(FloatingIndicator::State::error("Audio reset \u2014 try again"));
+    resetIndicatorAfter(2.0);
+}
+
+void DictationFlow::updateAudioLevel(float level) {
+    if (d_.indicator.sandView()) d_.indicator.setAudioLevel(double(level));
+}
+
+// ---- Presses
+
+void DictationFlow::handleHotkeyDown() {
+    double now = d_.queue.now();
+    if (now - lastHotkeyTime_ <= kPressDebounce) return;
+    if (now - lastPasteTime_ <= kPasteDebounce) return;
+    lastHotkeyTime_ = now;
+
+    if (!isToggleRecording_) {
+        startRecording();
+        int shown = d_.settings.triggerHelpShown();
+        if (shown <= 2) {
+            d_.indicator.showTooltip("Quick press = toggle | Hold = push-to-talk", 3.0);
+            d_.settings.setTriggerHelpShown(shown + 1);
+        }
+    }
+    // The previous item, if any, is let go without being cancelled.
+    holdTimer_ = d_.queue.postAfter(kHoldDelay, [w = weak()] {
+        if (auto self = w.lock()) self->holdTimerFired();
+    });
+}
+
+void DictationFlow::holdTimerFired() { holdMode_ = true; }
+
+void DictationFlow::handleHotkeyUp() {
+    if (holdTimer_) {
+        holdTimer_->cancel();
+        holdTimer_.reset();
+    }
+    if (holdMode_) {
+        holdMode_ = false;
+    } else if (!isToggleRecording_) {
+        isToggleRecording_ = true;
+        return;
+    }
+    isToggleRecording_ = false;
+    if (!isTranscribing_) {
+        stopRecordingAndTranscribe();
+        return;
+    }
+    // A press made while the previous dictation is transcribed started nothing:
+    // drop what the recorder holds and leave the running transcription alone.
+    d_.recorder.discard();
+    d_.recorder.onSamplesAvailable = nullptr;
+    d_.indicator.resetToIdle();
+}
+
+void DictationFlow::startRecording() {
+    if (isTranscribing_) return;
+    if (!d_.modelManager.isModelLoaded()) {
+        d_.indicator.setState(FloatingIndicator::State::error("Model still loading..."));
+        resetIndicatorAfter(1.5);
+        return;
+    }
+    d_.recorder.setInputDevice(d_.settings.selectedMicID());
+    if (d_.textProcessor) d_.textProcessor->setSpellingVariant(d_.settings.spellingVariant());
+
+    if (!d_.settings.hasShownBluetoothMicWarning() && d_.recorder.isBluetoothInput()) {
+        d_.settings.setHasShownBluetoothMicWarning(true);
+        d_.indicator.setState(FloatingIndicator::State::error("Tip: Use built-in or wired mic for best accuracy"));
+        resetIndicatorAfter(3.0);
+    }
+
+    double idle = d_.queue.now() - lastInferenceTime_;
+    if (idle > kRewarmIdle && d_.modelManager.isModelLoaded()) rewarmModel(idle);
+
+    if (d_.settings.contextAwareFormatting()) {
+        currentEnvironment_ = d_.screenContext ? d_.screenContext->captureEnvironment() : TranscriptionEnvironment{};
+        currentContext_ = transcriptionContext(currentEnvironment_->subContext);
+        logRaw("Recording: context=" + rawValue(currentContext_) + " sub=" + rawValue(currentEnvironment_->subContext) +
+               " app=" + currentEnvironment_->appName);
+    } else {
+        currentContext_ = TranscriptionContext::prose;
+        currentEnvironment_.reset();
+    }
+    injectDynamicVocabulary();
+
+    d_.chunker.reset();
+    if (!d_.textProcessor) return;
+
+    if (!d_.settings.singlePassTranscription()) {
+        chunkTranscriber_ = std::make_shared<ChunkTranscriber>(d_.modelManager, *d_.textProcessor, currentContext_,
+                                                               d_.settings.removeFillers());
+        d_.chunker.setOnChunkReady([transcriber = std::weak_ptr<ChunkTranscriber>(chunkTranscriber_)](
+                                       const std::vector<float>& chunk) {
+            if (auto t = transcriber.lock()) t->enqueue(chunk);
+        });
+    } else {
+        chunkTranscriber_.reset();
+        d_.chunker.setOnChunkReady(nullptr);
+    }
+    d_.recorder.onSamplesAvailable = [w = weak()](const std::vector<float>& samples) {
+        if (auto self = w.lock()) self->d_.chunker.append(samples);
+    };
+
+    bool ducking = d_.settings.audioDucking();
+    if (ducking) AudioDucker::duck();
+    if (auto message = d_.recorder.start()) {
+        if (ducking) AudioDucker::restore();
+        d_.indicator.setState(FloatingIndicator::State::error(*message));
+        if (d_.settings.soundEffects() && d_.sounds) d_.sounds->playErrorSound();
+        resetIndicatorAfter(2.0);
+        return;
+    }
+    d_.indicator.setState(FloatingIndicator::State::recording());
+    if (d_.settings.soundEffects() && d_.sounds) d_.sounds->playStartSound();
+}
+
+void DictationFlow::injectDynamicVocabulary() {
+    std::shared_ptr<const DynamicVocabulary> vocabulary;
+    if (d_.settings.contextAwareFormatting() && currentEnvironment_) {
+        if (d_.dynamicVocabulary) vocabulary = d_.dynamicVocabulary(currentEnvironment_->appBundleID);
+    } else {
+        if (d_.textProcessor) {
+            d_.textProcessor->setDynamicVocab(nullptr);
+            d_.textProcessor->setCompiledDynamicVocab(nullptr);
+        }
+        return;
+    }
+    if (d_.textProcessor) {
+        d_.textProcessor->setDynamicVocab(vocabulary);
+        d_.textProcessor->setCompiledDynamicVocab(vocabulary ? vocabulary->compiled : nullptr);
+    }
+    if (!vocabulary) return;
+    if (!vocabulary->people.empty() && d_.textProcessor)
+        d_.textProcessor->phoneticMatcher().addNames(
+            std::vector<std::string>(vocabulary->people.begin(), vocabulary->people.end()));
+    size_t classified = vocabulary->filenames.size() + vocabulary->people.size() + vocabulary->identifiers.size();
+    size_t tokens = vocabulary->compiled ? vocabulary->compiled->tokenMap.size() : 0;
+    logRaw(fmt::format("Recording: dynamic vocab injected ({} classified, {} tokens, {} names)", classified, tokens,
+                       vocabulary->people.size()));
+}
+
+void DictationFlow::rewarmModel(double idle) {
+    d_.pool.submit([self = shared_from_this(), idle] {
+        if (self->d_.modelManager.isModelLoaded()) {
+            try {
+                (void)self->d_.modelManager.transcribe(std::vector<float>(16000, 0.0f));
+            } catch (const std::exception&) {
+            }
+        }
+        logRaw(fmt::format("Key-down: re-warmed model after {}s idle", static_cast<long long>(idle)));
+    });
+}
+
+// ---- Stop and the transcription task
+
+void DictationFlow::stopRecordingAndTranscribe() {
+    if (isTranscribing_) return;
+    if (d_.settings.audioDucking()) AudioDucker::restore();
+    auto samples = d_.recorder.stop(d_.settings.peakNormalization(), d_.settings.silenceTrimming());
+    d_.recorder.onSamplesAvailable = nullptr;
+    if (samples.empty()) {
+        d_.indicator.setState(FloatingIndicator::State::error("Too short \u2014 hold longer"));
+        resetIndicatorAfter(1.5);
+        return;
+    }
+    isTranscribing_ = true;
+    d_.indicator.setState(FloatingIndicator::State::transcribing());
+
+    auto task = std::make_shared<Task>();
+    task->samples = std::move(samples);
+    task->clearClipboard = d_.settings.clearClipboard();
+    task->soundEffects = d_.settings.soundEffects();
+    task->context = currentContext_;
+    task->tail = d_.chunker.flush();
+    if (!task->tail.empty()) task->tail = AudioRecorder::trimTrailingSilence(task->tail, 4000, 0.001f);
+    task->transcriber = chunkTranscriber_;
+    runTranscriptionTask(std::move(task));
+}
+
+void DictationFlow::runTranscriptionTask(std::shared_ptr<Task> task) {
+    d_.pool.submit([self = shared_from_this(), task] {
+        if (task->transcriber) {
+            std::optional<std::vector<float>> tail;
+            if (!task->tail.empty()) tail = std::move(task->tail);
+            auto result = task->transcriber->finish(std::move(tail));
+            task->text = std::move(result.text);
+            task->rawText = std::move(result.rawText);
+            task->fillerCount = result.fillerCount;
+        } else {
+            try {
+                task->text = self->d_.modelManager.transcribe(task->samples);
+            } catch (const std::exception& e) {
+                logRaw(std::string("Transcription error: ") + e.what());
+                task->text.clear();
+                task->failed = true;
+            }
+            task->rawText = task->text;
+            task->fillerCount = 0;
+        }
+        runtime::clearBufferCache();
+        self->d_.queue.post([w = std::weak_ptr<DictationFlow>(self), task] {
+            if (auto flow = w.lock()) flow->vocabularyStep(task);
+        });
+    });
+}
+
+void DictationFlow::vocabularyStep(std::shared_ptr<Task> task) {
+    if (!task->failed && !task->text.empty() && d_.textProcessor)
+        task->text = d_.textProcessor->applyVocabulary(task->text, task->context);
+    grammarStep(std::move(task));
+}
+
+DictationFlow::GrammarSnapshot DictationFlow::grammarSnapshot(TranscriptionContext context) const {
+    GrammarSnapshot snapshot;
+    snapshot.grammarCorrection = d_.settings.grammarCorrection();
+    if (!d_.textProcessor)
+        snapshot.rules = allRulesOff();
+    else if (currentEnvironment_)
+        snapshot.rules = d_.textProcessor->rulesForSubContext(currentEnvironment_->subContext);
+    else
+        snapshot.rules = d_.textProcessor->rulesForContext(context);
+    return snapshot;
+}
+
+void DictationFlow::grammarStep(std::shared_ptr<Task> task) {
+    GrammarSnapshot snapshot = grammarSnapshot(task->context);
+    bool run = snapshot.grammarCorrection && (!d_.textProcessor || snapshot.rules.grammarEnabled) && !task->failed &&
+               !task->text.empty();
+    auto grammar = d_.grammar;
+    if (!run || !grammar) {
+        cloudStep(std::move(task));
+        return;
+    }
+    std::filesystem::path folder = d_.dataDirectory / "GECToR";
+    grammar->perform([grammar, folder, task, w = weak(), &queue = d_.queue] {
+        if (!grammar->isLoaded()) {
+            std::error_code ec;
+            if (std::filesystem::exists(folder / "weights.safetensors", ec)) {
+                try {
+                    grammar->loadModel(folder);
+                } catch (const std::exception& e) {
+                    logRaw(std::string("GrammarCorrector: failed to load: ") + e.what());
+                }
+            }
+        }
+        if (grammar->isLoaded()) task->text = grammar->correct(task->text, task->context);
+        queue.post([w, task] {
+            if (auto self = w.lock()) self->cloudStep(task);
+        });
+    });
+}
+
+DictationFlow::CloudRequestSnapshot DictationFlow::cloudRequestSnapshot(TranscriptionContext context) const {
+    CloudRequestSnapshot snapshot;
+    snapshot.provider = cloudProviderOrGroq(d_.settings.cloudAIProvider());
+    if (d_.secureStore) {
+        auto it = d_.secureStore->state.find(cloudAIKeyName(snapshot.provider));
+        if (it != d_.secureStore->state.end()) snapshot.apiKey = it->second;
+    }
+    snapshot.baseURL = d_.settings.effectiveBaseURL();
+    snapshot.model = d_.settings.effectiveModel();
+    if (currentEnvironment_ && d_.dynamicVocabulary) {
+        if (auto vocabulary = d_.dynamicVocabulary(currentEnvironment_->appBundleID)) {
+            for (const auto* set : {&vocabulary->people, &vocabulary->filenames, &vocabulary->identifiers})
+                for (const auto& term : *set) {
+                    if (snapshot.vocabTerms.size() >= kMaxVocabTerms) break;
+                    snapshot.vocabTerms.push_back(term);
+                }
+        }
+    }
+    snapshot.subContext = currentEnvironment_ ? rawValue(currentEnvironment_->subContext) : rawValue(context);
+    if (currentEnvironment_) snapshot.appName = currentEnvironment_->appName;
+    snapshot.emojiEnabled = d_.settings.cloudAIEmoji();
+    return snapshot;
+}
+
+double DictationFlow::refinementCost(std::optional<CloudModelPrices> prices, int promptTokens, int completionTokens) {
+    double input = prices ? prices->inputPer1M : kFallbackPricePer1M;
+    double output = prices ? prices->outputPer1M : kFallbackPricePer1M;
+    return input * double(promptTokens) / 1'000'000.0 + output * double(completionTokens) / 1'000'000.0;
+}
+
+void DictationFlow::cloudStep(std::shared_ptr<Task> task) {
+    if (!d_.settings.cloudAIEnabled() || task->failed || task->text.empty()) {
+        formattingStep(std::move(task));
+        return;
+    }
+    CloudRequestSnapshot snapshot = cloudRequestSnapshot(task->context);
+    auto cloud = d_.cloud;
+    if (snapshot.apiKey.empty() || snapshot.model.empty() || !cloud) {
+        formattingStep(std::move(task));
+        return;
+    }
+    CloudRefinementRequest request;
+    request.text = task->text;
+    request.rawText = task->rawText;
+    request.context = task->context;
+    request.subContext = snapshot.subContext;
+    request.appName = snapshot.appName;
+    request.vocabTerms = snapshot.vocabTerms;
+    request.duration = durationOf(task->samples);
+    request.emojiAllowed = snapshot.emojiEnabled && task->context != TranscriptionContext::code;
+    request.apiKey = snapshot.apiKey;
+    request.baseURL = snapshot.baseURL;
+    request.model = snapshot.model;
+
+    d_.pool.submit([cloud, request = std::move(request), provider = snapshot.provider, task, w = weak(),
+                    &queue = d_.queue] {
+        CloudRefinementOutcome outcome = cloud->refine(request);
+        task->text = outcome.text;
+        if (outcome.promptTokens > 0 || outcome.completionTokens > 0) {
+            task->cloudCostUSD =
+                refinementCost(cloud->prices(provider, request.model), outcome.promptTokens, outcome.completionTokens);
+            task->cloudProvider = std::string(rawValue(provider));
+            task->cloudModel = request.model;
+        }
+        queue.post([w, task, latency = outcome.latencyMs, error = outcome.error] {
+            auto self = w.lock();
+            if (!self) return;
+            self->d_.settings.setCloudAILastLatencyMs(latency);
+            self->d_.settings.setCloudAILastError(error);
+            self->formattingStep(task);
+        });
+    });
+}
+
+void DictationFlow::formattingStep(std::shared_ptr<Task> task) {
+    if (!task->failed && !task->text.empty() && d_.textProcessor)
+        task->text = d_.textProcessor->applyFormatting(task->text, task->context);
+    task->wordCount = countWords(task->text);
+
+    Delivery delivery;
+    delivery.text = std::move(task->text);
+    delivery.failed = task->failed;
+    delivery.wordCount = task->wordCount;
+    delivery.samples = std::move(task->samples);
+    delivery.fillerCount = task->fillerCount;
+    delivery.context = task->context;
+    delivery.clearClipboard = task->clearClipboard;
+    delivery.soundEffects = task->soundEffects;
+    delivery.cloudCostUSD = task->cloudCostUSD;
+    delivery.cloudProvider = task->cloudProvider;
+    delivery.cloudModel = task->cloudModel;
+    finishTranscription(std::move(delivery));
+}
+
+// ---- Delivery, totals and history
+
+void DictationFlow::finishTranscription(Delivery delivery) {
+    lastInferenceTime_ = d_.queue.now();
+    isTranscribing_ = false;
+    isToggleRecording_ = false;
+    chunkTranscriber_.reset();
+
+    double duration = durationOf(delivery.samples);
+    if (!delivery.text.empty()) {
+        d_.indicator.setState(FloatingIndicator::State::done());
+        std::string pasted = delivery.text;
+        if (d_.settings.contextAwareFormatting() && currentEnvironment_) {
+            std::shared_ptr<const DynamicVocabulary> vocabulary;
+            if (d_.dynamicVocabulary) vocabulary = d_.dynamicVocabulary(currentEnvironment_->appBundleID);
+            static const RulesMap kNoRules;
+            const RulesMap& rules = d_.textProcessor ? d_.textProcessor->rules() : kNoRules;
+            pasted = applyMentionDetection(delivery.text, currentEnvironment_->subContext, vocabulary.get(), rules);
+        }
+        d_.pasteboard.paste(pasted, delivery.clearClipboard);
+        lastPasteTime_ = d_.queue.now();
+        if (d_.corrections) d_.corrections->recordPaste(delivery.text);
+        if (delivery.soundEffects && d_.sounds) d_.sounds->playDoneSound();
+        if (!d_.defaults.boolValue(kFirstDictationKey)) {
+            d_.defaults.setBool(kFirstDictationKey, true);
+            d_.indicator.showTooltip("Your first dictation! \U0001F389", 4.0);
+        }
+        d_.settings.setTotalWordsTranscribed(d_.settings.totalWordsTranscribed() + delivery.wordCount);
+        d_.settings.setTotalRecordings(d_.settings.totalRecordings() + 1);
+        d_.settings.setTotalAudioSeconds(d_.settings.totalAudioSeconds() + duration);
+        d_.settings.setFillersCaught(d_.settings.fillersCaught() + delivery.fillerCount);
+
+        std::string model = d_.modelManager.activeModelName();
+        if (d_.trackTranscription)
+            d_.trackTranscription(delivery.wordCount, model, duration);
+        else
+            trackTranscription(d_.defaults, Analytics::shared(), delivery.wordCount, model, duration);
+
+        if (!hasLoadedContacts_) {
+            hasLoadedContacts_ = true;
+            if (d_.importContactNames) d_.queue.post(d_.importContactNames);
+        }
+    } else {
+        d_.indicator.setState(FloatingIndicator::State::error(delivery.failed ? "Transcription error \u2014 try again"
+                                                                              : "No speech detected"));
+        resetIndicatorAfter(2.0);
+    }
+
+    d_.queue.post([w = weak(), text = std::move(delivery.text), context = delivery.context, duration,
+                   samples = std::move(delivery.samples), cost = delivery.cloudCostUSD,
+                   provider = std::move(delivery.cloudProvider), model = std::move(delivery.cloudModel)] {
+        if (auto self = w.lock()) self->saveRecording(text, context, duration, samples, cost, provider, model);
+    });
+}
+
+void DictationFlow::saveRecording(const std::string& text, TranscriptionContext context, double audioDuration,
+                                  const std::vector<float>& samples, std::optional<double> cloudCostUSD,
+                                  std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel) {
+    d_.store.addRecording(text, rawValue(context), samples, audioDuration, cloudCostUSD, std::move(cloudProvider),
+                          std::move(cloudModel));
+    if (d_.rebuildMenu) d_.rebuildMenu();
+}
+
+}  // namespace vocalet

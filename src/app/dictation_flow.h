@@ -1,0 +1,216 @@
+#pragma once
+// One dictation from the push-to-talk key to pasted text. Holding the key (or an
+// assigned device button) records until it is let go; a quick press starts a
+// recording that the next press stops. While the user speaks, the chunks cut at
+// pauses are already transcribed; after the stop the transcript passes the
+// vocabulary, grammar, cloud and formatting passes, is pasted into the focused
+// field, counted in the totals and added with its audio to the history.
+//
+// Main thread, except the two audio-thread hand-overs (samples to the chunker,
+// chunks to the transcriber) and the background steps of the transcription task,
+// which hop back to the main queue. The flow is held by a shared pointer; every
+// callback it installs holds it weakly.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dictation_services.h"
+#include "app/settings_store.h"
+#include "base/main_queue.h"
+#include "context/transcription_environment.h"
+#include "text/context_rules.h"
+#include "text/dynamic_vocabulary.h"
+#include "text/transcription_context.h"
+
+namespace vocalet {
+
+class AudioRecorder;
+class BackgroundPool;
+class ChunkTranscriber;
+class DeviceButtonManager;
+class FloatingIndicator;
+class HotkeyManager;
+class ModelManager;
+class PasteboardManager;
+class RecordingStore;
+class SecureStateStore;
+class SilenceChunker;
+class SoundEffects;
+class TextProcessor;
+class UserDefaults;
+
+class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
+public:
+    // Timings of the press handling, in seconds.
+    static constexpr double kHoldDelay = 0.3;         // a press held this long is a hold
+    static constexpr double kPressDebounce = 0.3;     // key-downs this close to the last one are ignored
+    static constexpr double kPasteDebounce = 0.2;     // key-downs this close to a paste are ignored
+    static constexpr double kRewarmIdle = 180.0;      // idle time after which a start warms the model again
+    static constexpr size_t kMaxVocabTerms = 30;      // screen terms sent to the cloud polish
+    static constexpr double kFallbackPricePer1M = 0.5;
+
+    // The components the flow works with; the owner keeps them alive while the flow
+    // lives. The pointers may be null: that part is then absent.
+    struct Dependencies {
+        MainQueue& queue;
+        BackgroundPool& pool;
+        UserDefaults& defaults;
+        SettingsStore& settings;
+        AudioRecorder& recorder;
+        FloatingIndicator& indicator;
+        ModelManager& modelManager;
+        SilenceChunker& chunker;
+        PasteboardManager& pasteboard;
+        RecordingStore& store;
+        // The owner's text processor; none until it is built. Modified in place at each start.
+        std::optional<TextProcessor>& textProcessor;
+        // The data directory (the grammar model is read from its GECToR folder).
+        std::filesystem::path dataDirectory;
+        HotkeyManager* hotkeyManager = nullptr;
+        DeviceButtonManager* deviceButtons = nullptr;
+        SoundEffects* sounds = nullptr;
+        SecureStateStore* secureStore = nullptr;
+        std::shared_ptr<GrammarService> grammar;
+        std::shared_ptr<CloudRefinementService> cloud;
+        std::shared_ptr<ScreenContextService> screenContext;
+        std::shared_ptr<CorrectionService> corrections;
+        // The cached screen vocabulary of an application (by its bundle identifier).
+        std::function<std::shared_ptr<const DynamicVocabulary>(const std::string& bundleID)> dynamicVocabulary;
+        // Adds the contact names to the name matching; started once per launch.
+        std::function<void()> importContactNames;
+        // Shows the new history entry in the status menu.
+        std::function<void()> rebuildMenu;
+        // Sends the usage event of a delivered dictation (words, model name, seconds);
+        // by default the analytics client's, on `defaults`.
+        std::function<void(int words, const std::string& model, double seconds)> trackTranscription;
+    };
+
+    static std::shared_ptr<DictationFlow> create(Dependencies dependencies);
+    ~DictationFlow();
+    DictationFlow(const DictationFlow&) = delete;
+    DictationFlow& operator=(const DictationFlow&) = delete;
+
+    // ---- Wiring, once at start-up
+
+    // Closures for the key and button callbacks; they hold the flow weakly.
+    std::function<void()> keyDownHandler();
+    std::function<void()> keyUpHandler();
+    // Device-button callbacks, the two settings subscriptions and a stored button.
+    void setupInputMethod();
+    // The recorder's audio-reset and level callbacks.
+    void setupRecorderCallbacks();
+
+    // ---- Presses
+
+    void handleHotkeyDown();
+    void handleHotkeyUp();
+    void startRecording();
+    void stopRecordingAndTranscribe();
+
+    // ---- Input method and recorder reactions
+
+    void deviceButtonAssigned(long long vendor, long long product, long long button, const std::string& productName);
+    void listeningDeviceChanged(bool listening);
+    void inputMethodChanged(const std::string& method);
+    void handleAudioReset();
+    void updateAudioLevel(float level);
+
+    // ---- The end of a dictation
+
+    // What the transcription task hands over.
+    struct Delivery {
+        std::string text;
+        bool failed = false;
+        int wordCount = 0;
+        std::vector<float> samples;
+        int fillerCount = 0;
+        TranscriptionContext context = TranscriptionContext::prose;
+        bool clearClipboard = false;
+        bool soundEffects = false;
+        std::optional<double> cloudCostUSD;
+        std::optional<std::string> cloudProvider;
+        std::optional<std::string> cloudModel;
+    };
+    void finishTranscription(Delivery delivery);
+    void saveRecording(const std::string& text, TranscriptionContext context, double audioDuration,
+                       const std::vector<float>& samples, std::optional<double> cloudCostUSD,
+                       std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel);
+
+    // The grammar setting and the rules of the dictation's field.
+    struct GrammarSnapshot {
+        bool grammarCorrection = false;
+        ContextRules rules;
+    };
+    GrammarSnapshot grammarSnapshot(TranscriptionContext context) const;
+
+    // What the cloud polish needs from the settings and the screen.
+    struct CloudRequestSnapshot {
+        std::string apiKey;
+        std::string baseURL;
+        std::string model;
+        CloudProvider provider = CloudProvider::groq;
+        std::vector<std::string> vocabTerms;
+        std::string subContext;
+        std::optional<std::string> appName;
+        bool emojiEnabled = false;
+    };
+    CloudRequestSnapshot cloudRequestSnapshot(TranscriptionContext context) const;
+    // Cost in US dollars of a call's token usage at the given prices (0.5 and 0.5
+    // per million tokens when the model has no listed prices).
+    static double refinementCost(std::optional<CloudModelPrices> prices, int promptTokens, int completionTokens);
+
+    // Number of non-empty pieces of the text split at the space character.
+    static int countWords(const std::string& text);
+
+    // ---- State (read-only from outside)
+
+    bool isToggleRecording() const { return isToggleRecording_; }
+    bool holdMode() const { return holdMode_; }
+    bool hasHoldTimer() const { return holdTimer_.has_value(); }
+    double lastHotkeyTime() const { return lastHotkeyTime_; }
+    double lastPasteTime() const { return lastPasteTime_; }
+    bool isTranscribing() const { return isTranscribing_; }
+    double lastInferenceTime() const { return lastInferenceTime_; }
+    TranscriptionContext currentContext() const { return currentContext_; }
+    const std::optional<TranscriptionEnvironment>& currentEnvironment() const { return currentEnvironment_; }
+    const std::shared_ptr<ChunkTranscriber>& chunkTranscriber() const { return chunkTranscriber_; }
+    bool hasLoadedContacts() const { return hasLoadedContacts_; }
+
+private:
+    struct Task;
+    explicit DictationFlow(Dependencies dependencies);
+
+    std::weak_ptr<DictationFlow> weak() { return weak_from_this(); }
+    void resetIndicatorAfter(double seconds);
+    void armButton(long long vendor, long long product, long long button);
+    void holdTimerFired();
+    void rewarmModel(double idle);
+    void injectDynamicVocabulary();
+
+    // The transcription task, one step per hop.
+    void runTranscriptionTask(std::shared_ptr<Task> task);
+    void vocabularyStep(std::shared_ptr<Task> task);
+    void grammarStep(std::shared_ptr<Task> task);
+    void cloudStep(std::shared_ptr<Task> task);
+    void formattingStep(std::shared_ptr<Task> task);
+
+    Dependencies d_;
+
+    bool isToggleRecording_ = false;
+    bool holdMode_ = false;
+    std::optional<TimerHandle> holdTimer_;
+    double lastHotkeyTime_ = 0;
+    double lastPasteTime_ = 0;
+    bool isTranscribing_ = false;
+    double lastInferenceTime_ = 0;
+    TranscriptionContext currentContext_ = TranscriptionContext::prose;
+    std::optional<TranscriptionEnvironment> currentEnvironment_;
+    std::shared_ptr<ChunkTranscriber> chunkTranscriber_;
+    bool hasLoadedContacts_ = false;
+    std::vector<SettingsStore::Subscription> cancellables_;
+};
+
+}  // namespace vocalet

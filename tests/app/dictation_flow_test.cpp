@@ -1,0 +1,1005 @@
+// The dictation flow on a manual main queue: fake audio, clipboard and keys, a
+// scripted speech model behind the real ModelManager, the real text processor,
+// chunker, chunk transcriber, recorder and recording store.
+#include "app/dictation_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/device_button_manager.h"
+#include "app/floating_indicator.h"
+#include "app/hotkey_manager.h"
+#include "app/secure_state_store.h"
+#include "app/settings_store.h"
+#include "app/sound_effects.h"
+#include "base/background_pool.h"
+#include "base/error.h"
+#include "base/serial_queue.h"
+#include <fmt/format.h>
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/user_defaults.h"
+#include "history/recording_store.h"
+#include "pipeline/audio_ducker.h"
+#include "pipeline/audio_recorder.h"
+#include "pipeline/chunk_transcriber.h"
+#include "pipeline/model_manager.h"
+#include "pipeline/pasteboard_manager.h"
+#include "pipeline/silence_chunker.h"
+#include "platform/fake/fake_accessibility.h"
+#include "platform/fake/fake_audio_input.h"
+#include "platform/fake/fake_key_sender.h"
+#include "platform/fake/fake_output_volume.h"
+#include "platform/fake/fake_pasteboard.h"
+#include "platform/fake/fake_sound_player.h"
+#include "platform/fake/fake_workspace.h"
+#include "support/speech_fixtures.h"
+#include "support/temp_dir.h"
+#include "text/text_processor.h"
+
+namespace vocalet {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = IndicatorState::Kind;
+using testing::sineTone;
+
+const fs::path kDefaultConfig = fs::path(VOCALET_SOURCE_DIR) / "resources" / "DefaultConfig";
+
+// A speech model that answers each call with the next scripted text (then the
+// fallback) and can be held inside a call until released.
+class ScriptModel final : public runtime::SpeechToTextModel {
+public:
+    runtime::GenerationOutput generate(std::span<const float> samples,
+                                       const runtime::GenerationParameters&) const override {
+        std::unique_lock lock(mutex_);
+        calls_.push_back(samples.size());
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !held_; });
+        if (texts_.empty()) return {fallback_};
+        std::string text = texts_.front();
+        texts_.pop_front();
+        return {text};
+    }
+    void script(std::vector<std::string> texts, std::string fallback = "") {
+        std::lock_guard lock(mutex_);
+        texts_.assign(texts.begin(), texts.end());
+        fallback_ = std::move(fallback);
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    std::vector<size_t> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool waitForCalls(size_t count) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    mutable std::deque<std::string> texts_;
+    std::string fallback_;
+    mutable std::vector<size_t> calls_;
+    bool held_ = false;
+};
+
+// Records what the indicator draws: every tooltip message, on a 1280 x 720 screen.
+class TooltipSurface final : public IndicatorSurface {
+public:
+    std::optional<IndicatorRect> mainScreenFrame() override { return IndicatorRect{0, 0, 1280, 720}; }
+    void createIndicatorWindow(const IndicatorRect&, const SandHourglassView&) override {}
+    void setIndicatorFrame(const IndicatorRect&, double) override {}
+    void setSandViewSize(double, double) override {}
+    void setIndicatorAlpha(double) override {}
+    void redrawIndicator() override {}
+    IndicatorTextSize measureTooltipText(const std::string& m) override { return {7.0 * double(m.size()), 13}; }
+    void showTooltipWindow(const IndicatorRect&, const std::string& m) override { tooltips.push_back(m); }
+    void hideTooltipWindow() override {}
+    size_t count(const std::string& m) const { return size_t(std::count(tooltips.begin(), tooltips.end(), m)); }
+    std::vector<std::string> tooltips;
+};
+
+class ScriptedGrammar final : public GrammarService {
+public:
+    void perform(std::function<void()> work) override { queue.async(std::move(work)); }
+    bool isLoaded() override { return loaded; }
+    void loadModel(const fs::path& folder) override {
+        loads.push_back(folder);
+        if (loadFailure) throw Error(*loadFailure);
+        loaded = true;
+    }
+    std::string correct(const std::string& text, TranscriptionContext context) override {
+        seen.push_back(text);
+        contexts.push_back(context);
+        return text + " [grammar]";
+    }
+    SerialQueue queue{"test.grammar"};
+    bool loaded = false;
+    std::optional<std::string> loadFailure;
+    std::vector<fs::path> loads;
+    std::vector<std::string> seen;
+    std::vector<TranscriptionContext> contexts;
+};
+
+class ScriptedCloud final : public CloudRefinementService {
+public:
+    CloudRefinementOutcome refine(const CloudRefinementRequest& request) override {
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+        CloudRefinementOutcome outcome = answer;
+        outcome.text = request.text + " [cloud]";
+        return outcome;
+    }
+    std::optional<CloudModelPrices> prices(CloudProvider provider, const std::string& model) override {
+        if (provider == CloudProvider::groq && model == "listed-model") return CloudModelPrices{0.1, 0.2};
+        return std::nullopt;
+    }
+    std::mutex mutex;
+    std::vector<CloudRefinementRequest> requests;
+    CloudRefinementOutcome answer{"", 120, std::nullopt, 0, 0, 0};
+};
+
+class ScriptedScreen final : public ScreenContextService {
+public:
+    TranscriptionEnvironment captureEnvironment() override {
+        ++captures;
+        return environment;
+    }
+    TranscriptionEnvironment environment{SubContext::textInput, "org.example.editor", "Editor", "Doc", "AXTextArea"};
+    int captures = 0;
+};
+
+class RecordingCorrections final : public CorrectionService {
+public:
+    void recordPaste(const std::string& text) override { pastes.push_back(text); }
+    std::vector<std::string> pastes;
+};
+
+// Everything one flow works with, on a temporary data folder.
+struct Rig {
+    explicit Rig(bool withProcessor = true, const fs::path& config = kDefaultConfig) {
+        previousQueue = setMainQueue(queue);
+        PathSet p = savedPaths;
+        p.home = dir.path();
+        p.appSupportDirectory = data;
+        p.defaultsFile = dir / "defaults.json";
+        p.runtimeDirectory = dir / "run";
+        p.resourcesDirectory = dir / "bundle";
+        overridePathsForTesting(p);
+        queue->advance(1000);  // a clock well past the press and paste windows of time 0
+
+        audio->format = {16000, 1};
+        AudioDucker::setOutputVolume(volume);
+        volume->defaultDevice = "speakers";
+        volume->devices["speakers"] = {{1, 0.8f}};
+        dir.write("data/Models/tiny/model.safetensors", "w");
+        dir.write("data/Models/tiny/config.json", "{}");
+        models = std::make_unique<ModelManager>(defaults, [m = model](const fs::path&) { return m; });
+        models->loadModel("tiny");
+        if (withProcessor) processor.emplace(config);
+        workspace->setFrontmostApplication(RunningApplication{4242, "org.example.editor", "Editor"});
+        makeFlow();
+    }
+    ~Rig() {
+        flow.reset();
+        settleBackground();
+        AudioDucker::setOutputVolume(nullptr);
+        overridePathsForTesting(savedPaths);
+        setMainQueue(previousQueue);
+    }
+
+    void makeFlow() {
+        flow = DictationFlow::create(DictationFlow::Dependencies{
+            .queue = *queue,
+            .pool = pool,
+            .defaults = defaults,
+            .settings = settings,
+            .recorder = recorder,
+            .indicator = indicator,
+            .modelManager = *models,
+            .chunker = chunker,
+            .pasteboard = pasteboardManager,
+            .store = store,
+            .textProcessor = processor,
+            .dataDirectory = data,
+            .hotkeyManager = nullptr,
+            .deviceButtons = &buttons,
+            .sounds = &sounds,
+            .secureStore = &secure,
+            .grammar = grammar,
+            .cloud = cloud,
+            .screenContext = screen,
+            .corrections = corrections,
+            .dynamicVocabulary = [this](const std::string& id) -> std::shared_ptr<const DynamicVocabulary> {
+                auto it = vocabularies.find(id);
+                return it == vocabularies.end() ? nullptr : it->second;
+            },
+            .importContactNames = [this] { ++contactImports; },
+            .rebuildMenu = [this] { ++menuRebuilds; },
+            .trackTranscription = [this](int words, const std::string& m,
+                                         double seconds) { tracked.push_back({words, m, seconds}); },
+        });
+        flow->setupRecorderCallbacks();
+    }
+
+    // Runs main-queue work until `done` holds (real time passes for the worker threads).
+    bool runUntil(const std::function<bool()>& done, double seconds = 10) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            queue->runPending();
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        queue->runPending();
+        return true;
+    }
+    void settleBackground() {
+        for (int i = 0; i < 50; ++i) {
+            queue->runPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    bool waitForDictation(size_t entries = 1) {
+        return runUntil([&] { return !flow->isTranscribing() && store.recordings.size() >= entries; });
+    }
+
+    void down() {
+        flow->handleHotkeyDown();
+        queue->runPending();
+    }
+    void up() {
+        flow->handleHotkeyUp();
+        queue->runPending();
+    }
+    void wait(double seconds) { queue->advance(seconds); }
+    // Audio into the running capture.
+    void speak(double seconds) { audio->play(sineTone(300, 0.3, seconds, 16000)); }
+    void silence(double seconds) { audio->play(std::vector<float>(size_t(seconds * 16000), 0.0f)); }
+
+    // A whole held dictation: press, `seconds` of tone, release, wait for the entry.
+    void dictate(double seconds = 1.0) {
+        size_t before = store.recordings.size();
+        down();
+        wait(0.35);
+        speak(seconds);
+        up();
+        ASSERT_TRUE(waitForDictation(before + 1));
+    }
+
+    Kind state() const { return indicator.currentState().kind; }
+    std::string message() const { return indicator.currentState().message; }
+
+    PathSet savedPaths = paths();
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<MainQueue> previousQueue;
+    testing::TempDir dir;
+    fs::path data = dir / "data";
+    BackgroundPool pool{2};
+    UserDefaults defaults{dir / "defaults.json"};
+    SettingsStore settings{defaults, data};
+    std::shared_ptr<FakeAudioSystem> audio = FakeAudioSystem::create();
+    AudioRecorder recorder{[a = audio] { return a->makeInput(); }, *queue};
+    std::shared_ptr<TooltipSurface> surface = std::make_shared<TooltipSurface>();
+    FloatingIndicator indicator{surface, *queue};
+    std::shared_ptr<ScriptModel> model = std::make_shared<ScriptModel>();
+    std::unique_ptr<ModelManager> models;
+    SilenceChunker chunker{nullptr};
+    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+    std::shared_ptr<FakeKeySender> keys = std::make_shared<FakeKeySender>();
+    PasteboardManager pasteboardManager{pasteboard, workspace, accessibility, keys, *queue};
+    RecordingStore store{data};
+    std::optional<TextProcessor> processor;
+    std::shared_ptr<FakeOutputVolume> volume = std::make_shared<FakeOutputVolume>();
+    std::shared_ptr<FakeSoundPlayer> player = std::make_shared<FakeSoundPlayer>();
+    SoundEffects sounds{player, {fs::path(VOCALET_SOURCE_DIR) / "resources" / "Sounds"}};
+    DeviceButtonManager buttons{nullptr, *queue};
+    SecureStateStore secure{dir / "secure", "test-hardware"};
+    std::shared_ptr<ScriptedGrammar> grammar;
+    std::shared_ptr<ScriptedCloud> cloud;
+    std::shared_ptr<ScriptedScreen> screen;
+    std::shared_ptr<RecordingCorrections> corrections = std::make_shared<RecordingCorrections>();
+    std::map<std::string, std::shared_ptr<const DynamicVocabulary>> vocabularies;
+    int contactImports = 0;
+    int menuRebuilds = 0;
+    struct Tracked {
+        int words;
+        std::string model;
+        double seconds;
+    };
+    std::vector<Tracked> tracked;
+    std::shared_ptr<DictationFlow> flow;
+};
+
+// ---- Presses
+
+struct PressRow {
+    const char* name;
+    // Press events: time after the start (seconds), down or up.
+    std::vector<std::pair<double, bool>> presses;
+    int triggerHelpBefore = 0;
+    int recorderStarts;
+    bool recordingAtEnd;
+    bool toggleAtEnd;
+    size_t helpTooltips;
+    int triggerHelpAfter;
+};
+
+TEST(DictationFlowPresses, PressPatternsStartAndStopRecordings) {
+    const std::vector<PressRow> rows = {
+        {"hold 0.31 s stops at release", {{0, true}, {0.31, false}}, 0, 1, false, false, 1, 1},
+        {"release after 0.29 s goes on as a toggle", {{0, true}, {0.29, false}}, 0, 1, true, true, 1, 1},
+        {"toggle, then a stop press", {{0, true}, {0.1, false}, {1.0, true}, {1.1, false}}, 0, 1, false, false, 1, 1},
+        {"a long stop press also stops", {{0, true}, {0.1, false}, {1.0, true}, {2.0, false}}, 0, 1, false, false, 1, 1},
+        {"second press at 0.25 s: ignored down, its release stops",
+         {{0, true}, {0.1, false}, {0.25, true}, {0.35, false}}, 0, 1, false, false, 1, 1},
+        {"three quick presses: toggle, stop, new toggle",
+         {{0, true}, {0.1, false}, {0.5, true}, {0.6, false}, {1.0, true}, {1.1, false}}, 0, 2, true, true, 2, 2},
+        {"help shown twice before: once more", {{0, true}, {0.1, false}, {0.5, true}, {0.6, false}, {1.0, true},
+                                               {1.1, false}}, 2, 2, true, true, 1, 3},
+        {"help shown three times: never again", {{0, true}, {0.31, false}}, 3, 1, false, false, 0, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.settings.setTriggerHelpShown(row.triggerHelpBefore);
+        double t = 0;
+        for (auto [at, isDown] : row.presses) {
+            rig.wait(at - t);
+            t = at;
+            isDown ? rig.down() : rig.up();
+        }
+        EXPECT_EQ(rig.audio->starts, row.recorderStarts);
+        EXPECT_EQ(rig.recorder.isRecording(), row.recordingAtEnd);
+        EXPECT_EQ(rig.flow->isToggleRecording(), row.toggleAtEnd);
+        EXPECT_FALSE(rig.flow->holdMode());
+        EXPECT_EQ(rig.surface->count("Quick press = toggle | Hold = push-to-talk"), row.helpTooltips);
+        EXPECT_EQ(rig.settings.triggerHelpShown(), row.triggerHelpAfter);
+        if (!row.recordingAtEnd) {
+            // Nothing was played: the stop finds an empty recording.
+            EXPECT_EQ(rig.state(), Kind::error);
+            EXPECT_EQ(rig.message(), "Too short \u2014 hold longer");
+            rig.wait(1.5);
+            EXPECT_EQ(rig.state(), Kind::idle);
+        } else {
+            EXPECT_EQ(rig.state(), Kind::recording);
+        }
+    }
+}
+
+TEST(DictationFlowPresses, KeyDownsCloseToAPasteAreIgnored) {
+    for (double gap : {0.20, 0.21}) {
+        SCOPED_TRACE(gap);
+        Rig rig;
+        rig.model->script({}, "hello there");
+        rig.dictate();
+        ASSERT_EQ(rig.keys->pasteCount(), 1);
+        double pastedAt = rig.flow->lastPasteTime();
+        int starts = rig.audio->starts;
+        rig.wait(pastedAt + gap - rig.queue->now());
+        rig.down();
+        if (gap <= 0.2) {
+            EXPECT_EQ(rig.audio->starts, starts);
+            EXPECT_FALSE(rig.flow->hasHoldTimer());
+            // The release still enters toggle mode, with no recording behind it.
+            rig.up();
+            EXPECT_TRUE(rig.flow->isToggleRecording());
+            EXPECT_FALSE(rig.recorder.isRecording());
+            // The next accepted press starts nothing; its release stops an empty recording.
+            rig.wait(0.5);
+            rig.down();
+            EXPECT_EQ(rig.audio->starts, starts);
+            rig.up();
+            EXPECT_FALSE(rig.flow->isToggleRecording());
+            EXPECT_EQ(rig.message(), "Too short \u2014 hold longer");
+            EXPECT_EQ(rig.store.recordings.size(), 1u);
+        } else {
+            EXPECT_EQ(rig.audio->starts, starts + 1);
+            EXPECT_TRUE(rig.recorder.isRecording());
+        }
+    }
+}
+
+TEST(DictationFlowPresses, AStartAfterMoreThanThreeMinutesIdleWarmsTheModelAgain) {
+    for (double idle : {180.0, 181.0}) {
+        SCOPED_TRACE(idle);
+        Rig rig;
+        LogCapture log;
+        double created = rig.flow->lastInferenceTime();
+        rig.wait(created + idle - rig.queue->now());
+        rig.down();
+        if (idle > 180) {
+            ASSERT_TRUE(rig.model->waitForCalls(1));
+            ASSERT_TRUE(rig.runUntil([&] { return log.contains("re-warmed"); }));
+            EXPECT_EQ(rig.model->calls(), std::vector<size_t>{16000});
+            EXPECT_TRUE(log.contains("Key-down: re-warmed model after 181s idle")) << log.text();
+            // The warm-up is not a dictation.
+            EXPECT_EQ(rig.flow->lastInferenceTime(), created);
+        } else {
+            rig.settleBackground();
+            EXPECT_TRUE(rig.model->calls().empty());
+            EXPECT_FALSE(log.contains("re-warmed"));
+        }
+        EXPECT_TRUE(rig.recorder.isRecording());
+    }
+}
+
+// ---- Start
+
+TEST(DictationFlowStart, RefusalsComeInOrder) {
+    {
+        SCOPED_TRACE("no model: the model check comes before the processor check");
+        Rig rig(false);
+        rig.models->releaseModel();
+        rig.chunker.append(std::vector<float>(1000, 0.2f));
+        rig.down();
+        EXPECT_EQ(rig.message(), "Model still loading...");
+        EXPECT_EQ(rig.audio->starts, 0);
+        EXPECT_EQ(rig.chunker.state().accumulatedSamples.size(), 1000u);  // not reset
+        rig.wait(1.49);
+        EXPECT_EQ(rig.state(), Kind::error);
+        rig.wait(0.02);
+        EXPECT_EQ(rig.state(), Kind::idle);
+    }
+    {
+        SCOPED_TRACE("no text processor: only the chunker is reset");
+        Rig rig(false);
+        rig.chunker.append(std::vector<float>(1000, 0.2f));
+        rig.down();
+        EXPECT_TRUE(rig.chunker.state().accumulatedSamples.empty());
+        EXPECT_EQ(rig.audio->starts, 0);
+        EXPECT_EQ(rig.state(), Kind::idle);
+        EXPECT_FALSE(rig.flow->chunkTranscriber());
+    }
+    {
+        SCOPED_TRACE("recorder failure: volume back, error sound, idle after 2 s");
+        Rig rig;
+        rig.settings.setAudioDucking(true);
+        rig.settings.setSoundEffects(true);
+        rig.audio->startFailure = "device busy";
+        rig.down();
+        EXPECT_EQ(rig.message(), "Engine start failed: device busy");
+        EXPECT_FALSE(AudioDucker::isDucked());
+        ASSERT_GE(rig.volume->writes.size(), 2u);
+        EXPECT_FLOAT_EQ(rig.volume->writes.front().volume, 0.15f);
+        EXPECT_FLOAT_EQ(rig.volume->writes.back().volume, 0.8f);
+        ASSERT_EQ(rig.player->plays().size(), 1u);
+        EXPECT_EQ(rig.player->plays()[0].sound, rig.sounds.errorSound());
+        rig.wait(1.99);
+        EXPECT_EQ(rig.state(), Kind::error);
+        rig.wait(0.02);
+        EXPECT_EQ(rig.state(), Kind::idle);
+        // The next press after the failure works.
+        rig.audio->startFailure.reset();
+        rig.wait(1);
+        rig.down();
+        EXPECT_EQ(rig.state(), Kind::recording);
+    }
+    {
+        SCOPED_TRACE("transcribing: a second held press starts nothing, its release only resets the indicator");
+        Rig rig;
+        rig.model->script({}, "first text");
+        rig.down();
+        rig.wait(0.35);
+        rig.speak(1);
+        rig.model->hold();
+        rig.up();
+        ASSERT_TRUE(rig.model->waitForCalls(1));
+        EXPECT_TRUE(rig.flow->isTranscribing());
+        rig.wait(1);
+        rig.down();
+        EXPECT_EQ(rig.audio->starts, 1);
+        EXPECT_EQ(rig.state(), Kind::transcribing);
+        rig.wait(0.35);
+        rig.up();
+        EXPECT_EQ(rig.state(), Kind::idle);
+        EXPECT_TRUE(rig.flow->isTranscribing());
+        rig.model->release();
+        ASSERT_TRUE(rig.waitForDictation());
+        rig.settleBackground();
+        EXPECT_EQ(rig.keys->pasteCount(), 1);
+        EXPECT_EQ(rig.store.recordings.size(), 1u);
+        EXPECT_EQ(rig.store.recordings[0].transcription, "First text.");
+    }
+}
+
+TEST(DictationFlowStart, SinglePassTranscribesTheWholeRecordingOnceWithoutCleanup) {
+    Rig rig;
+    rig.settings.setSinglePassTranscription(true);
+    rig.model->script({}, "um the meeting is at three thirty pm");
+    rig.down();
+    EXPECT_FALSE(rig.flow->chunkTranscriber());
+    rig.wait(0.35);
+    rig.speak(6);
+    rig.silence(1.5);  // the chunker cuts here, but no transcriber takes the chunk
+    rig.speak(1);
+    rig.settleBackground();
+    EXPECT_TRUE(rig.model->calls().empty());
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+    ASSERT_EQ(rig.model->calls().size(), 1u);
+    EXPECT_EQ(double(rig.model->calls()[0]), rig.store.recordings[0].audioDuration * 16000);
+    // No cleanup pass: the filler and the spoken time stay.
+    EXPECT_EQ(rig.store.recordings[0].transcription, "Um the meeting is at three thirty pm.");
+    EXPECT_EQ(rig.settings.fillersCaught(), 0);
+}
+
+TEST(DictationFlowStart, ChunksAreTranscribedWhileSpeaking) {
+    Rig rig;
+    rig.model->script({"um the meeting is", "at three thirty pm"});
+    rig.down();
+    ASSERT_TRUE(rig.flow->chunkTranscriber());
+    rig.wait(0.35);
+    rig.speak(5.5);
+    rig.silence(1.2);
+    ASSERT_TRUE(rig.model->waitForCalls(1));  // before the release
+    rig.speak(1.5);
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+    EXPECT_EQ(rig.model->calls().size(), 2u);
+    EXPECT_EQ(rig.keys->pasteCount(), 1);
+    EXPECT_EQ(rig.pasteboard->string(), "The meeting is at 3:30 PM.");
+    EXPECT_EQ(rig.settings.fillersCaught(), 1);
+}
+
+TEST(DictationFlowStart, ContextAwareFormattingOffMeansProseAndNoScreenVocabulary) {
+    Rig rig;
+    rig.screen = std::make_shared<ScriptedScreen>();
+    rig.screen->environment.subContext = SubContext::terminal;
+    rig.makeFlow();
+    rig.settings.setContextAwareFormatting(false);
+    auto vocabulary = std::make_shared<DynamicVocabulary>();
+    rig.processor->setDynamicVocab(vocabulary);
+    rig.down();
+    EXPECT_EQ(rig.screen->captures, 0);
+    EXPECT_EQ(rig.flow->currentContext(), TranscriptionContext::prose);
+    EXPECT_FALSE(rig.flow->currentEnvironment());
+    EXPECT_EQ(rig.processor->dynamicVocab(), nullptr);
+    EXPECT_TRUE(rig.processor->compiledDynamicVocab().tokenMap.empty());
+}
+
+TEST(DictationFlowStart, ScreenContextChoosesTheContextAndInjectsTheVocabulary) {
+    Rig rig;
+    rig.screen = std::make_shared<ScriptedScreen>();
+    rig.screen->environment = {SubContext::terminal, "org.example.term", "Term", "shell", "AXTextArea"};
+    auto vocabulary = std::make_shared<DynamicVocabulary>();
+    vocabulary->people = {"Ann Lee", "Bob"};
+    vocabulary->filenames = {"index.ts"};
+    auto compiled = std::make_shared<CompiledDictionary>();
+    compiled->tokenMap = {{"bob", "Bob"}};
+    vocabulary->compiled = compiled;
+    rig.vocabularies["org.example.term"] = vocabulary;
+    rig.makeFlow();
+    LogCapture log;
+    rig.down();
+    EXPECT_EQ(rig.flow->currentContext(), TranscriptionContext::code);
+    EXPECT_EQ(rig.processor->dynamicVocab(), vocabulary);
+    EXPECT_EQ(rig.processor->compiledDynamicVocab().tokenMap.size(), 1u);
+    EXPECT_TRUE(log.contains("Recording: context=code sub=terminal app=Term")) << log.text();
+    EXPECT_TRUE(log.contains("Recording: dynamic vocab injected (3 classified, 1 tokens, 2 names)")) << log.text();
+}
+
+TEST(DictationFlowStart, AnAudioResetDuringAHoldKeepsTheSamplesForTheRelease) {
+    Rig rig;
+    rig.model->script({}, "kept words");
+    rig.down();
+    rig.wait(0.35);
+    rig.speak(1.0);
+    rig.audio->changeConfiguration();
+    rig.queue->runPending();
+    EXPECT_EQ(rig.message(), "Audio reset \u2014 try again");
+    EXPECT_TRUE(rig.flow->holdMode());
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+    ASSERT_EQ(rig.store.recordings.size(), 1u);
+    EXPECT_EQ(rig.store.recordings[0].transcription, "Kept words.");
+    EXPECT_NEAR(rig.store.recordings[0].audioDuration, 1.0, 0.35);
+}
+
+// ---- The transcription task
+
+TEST(DictationFlowTask, PassesRunInOrderWithTheContextCapturedAtStop) {
+    Rig rig;
+    rig.grammar = std::make_shared<ScriptedGrammar>();
+    rig.grammar->loaded = true;
+    rig.cloud = std::make_shared<ScriptedCloud>();
+    rig.screen = std::make_shared<ScriptedScreen>();
+    rig.screen->environment.subContext = SubContext::slackMessage;  // chat
+    rig.makeFlow();
+    rig.settings.setGrammarCorrection(true);
+    rig.settings.setCloudAIEnabled(true);
+    rig.secure.state["cloudAIKey_Groq"] = "key";
+    rig.model->script({}, "um i will be there at three thirty pm");
+    rig.dictate();
+    ASSERT_EQ(rig.grammar->seen.size(), 1u);
+    // Grammar sees the vocabulary pass's output (cleanup ran per chunk), before formatting.
+    EXPECT_EQ(rig.grammar->seen[0], "I will be there at 3:30 PM");
+    EXPECT_EQ(rig.grammar->contexts[0], TranscriptionContext::chat);
+    ASSERT_EQ(rig.cloud->requests.size(), 1u);
+    const auto& request = rig.cloud->requests[0];
+    EXPECT_EQ(request.text, "I will be there at 3:30 PM [grammar]");
+    EXPECT_EQ(request.rawText, "um i will be there at three thirty pm");
+    EXPECT_EQ(request.context, TranscriptionContext::chat);
+    EXPECT_EQ(request.subContext, "slack-message");
+    EXPECT_EQ(request.appName, "Editor");
+    ASSERT_TRUE(request.duration);
+    EXPECT_DOUBLE_EQ(*request.duration, rig.store.recordings[0].audioDuration);
+    // Formatting last: chat strips the final period.
+    EXPECT_EQ(rig.store.recordings[0].transcription, "I will be there at 3:30 PM [grammar] [cloud]");
+    EXPECT_EQ(rig.store.recordings[0].context, "chat");
+}
+
+struct GrammarRow {
+    const char* name;
+    bool setting;
+    SubContext subContext;
+    bool weightsFile;
+    std::optional<std::string> loadFailure;
+    bool loadedBefore;
+    size_t loads;
+    bool corrected;
+    bool failureLogged;
+};
+
+TEST(DictationFlowTask, GrammarPassGating) {
+    // A rules file in which the chat rule allows grammar but the Slack-thread rule does not.
+    testing::TempDir config;
+    for (const auto& entry : fs::directory_iterator(kDefaultConfig))
+        fs::copy_file(entry.path(), config / entry.path().filename().string());
+    config.write("context_rules.json", R"({
+      "code": {"removeFillersEnabled": true, "expandContractionsEnabled": false, "techTermsEnabled": true,
+               "modalFixesEnabled": true, "capitalization": "none", "trailingPeriod": "strip"},
+      "prose": {"removeFillersEnabled": true, "expandContractionsEnabled": true, "techTermsEnabled": false,
+                "modalFixesEnabled": true, "capitalization": "sentence", "trailingPeriod": "ensure"},
+      "chat": {"removeFillersEnabled": true, "expandContractionsEnabled": true, "techTermsEnabled": false,
+               "modalFixesEnabled": true, "capitalization": "firstOnly", "trailingPeriod": "strip",
+               "grammarEnabled": true},
+      "slack-thread": {"removeFillersEnabled": true, "expandContractionsEnabled": true, "techTermsEnabled": false,
+                       "modalFixesEnabled": true, "capitalization": "firstOnly", "trailingPeriod": "strip",
+                       "grammarEnabled": false}})");
+    const std::vector<GrammarRow> rows = {
+        {"setting off", false, SubContext::textInput, true, std::nullopt, true, 0, false, false},
+        {"loaded corrector corrects", true, SubContext::textInput, true, std::nullopt, true, 0, true, false},
+        {"the sub-context rule wins over its context's", true, SubContext::slackThread, true, std::nullopt, true, 0,
+         false, false},
+        {"the context rule applies without a sub-context rule", true, SubContext::slackMessage, true, std::nullopt,
+         true, 0, true, false},
+        {"missing weights: no load, no line", true, SubContext::textInput, false, std::nullopt, false, 0, false,
+         false},
+        {"weights present: loaded once, then corrects", true, SubContext::textInput, true, std::nullopt, false, 1,
+         true, false},
+        {"failed load is logged and skipped", true, SubContext::textInput, true, "bad tensor", false, 1, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(true, config.path());
+        rig.grammar = std::make_shared<ScriptedGrammar>();
+        rig.grammar->loaded = row.loadedBefore;
+        rig.grammar->loadFailure = row.loadFailure;
+        rig.screen = std::make_shared<ScriptedScreen>();
+        rig.screen->environment.subContext = row.subContext;
+        rig.makeFlow();
+        rig.settings.setGrammarCorrection(row.setting);
+        if (row.weightsFile) rig.dir.write("data/GECToR/weights.safetensors", "w");
+        rig.model->script({}, "she go home");
+        LogCapture log;
+        rig.dictate();
+        EXPECT_EQ(rig.grammar->loads.size(), row.loads);
+        if (row.loads) EXPECT_EQ(rig.grammar->loads[0], rig.data / "GECToR");
+        EXPECT_EQ(rig.grammar->seen.size(), row.corrected ? 1u : 0u);
+        EXPECT_EQ(rig.store.recordings[0].transcription.find("[grammar]") != std::string::npos, row.corrected);
+        EXPECT_EQ(log.contains("GrammarCorrector: failed to load: bad tensor"), row.failureLogged) << log.text();
+        if (!row.failureLogged) EXPECT_FALSE(log.contains("GrammarCorrector")) << log.text();
+        if (row.loadFailure) {
+            // The next dictation tries again.
+            rig.wait(1);
+            rig.dictate();
+            EXPECT_EQ(rig.grammar->loads.size(), 2u);
+        }
+    }
+}
+
+TEST(DictationFlowTask, CloudSnapshotTakesThirtyScreenTermsPeopleFirst) {
+    Rig rig;
+    rig.cloud = std::make_shared<ScriptedCloud>();
+    rig.screen = std::make_shared<ScriptedScreen>();
+    auto vocabulary = std::make_shared<DynamicVocabulary>();
+    for (int i = 0; i < 10; ++i) vocabulary->people.insert(fmt::format("Person{:02}", i));
+    for (int i = 0; i < 15; ++i) vocabulary->filenames.insert(fmt::format("file{:02}.ts", i));
+    for (int i = 0; i < 15; ++i) vocabulary->identifiers.insert(fmt::format("ident{:02}", i));
+    rig.vocabularies["org.example.editor"] = vocabulary;
+    rig.makeFlow();
+    rig.settings.setCloudAIEnabled(true);
+    rig.settings.setCloudAIProvider("garbage");
+    rig.settings.setCloudAIEmoji(true);
+    rig.secure.state["cloudAIKey_Groq"] = "groq-key";
+    rig.model->script({}, "hello");
+    rig.dictate();
+    ASSERT_EQ(rig.cloud->requests.size(), 1u);
+    const auto& request = rig.cloud->requests[0];
+    EXPECT_EQ(request.apiKey, "groq-key");
+    EXPECT_EQ(request.baseURL, cloudProviderBaseURL(CloudProvider::groq));
+    EXPECT_EQ(request.model, std::string(cloudProviderDefaultModel(CloudProvider::groq)));
+    ASSERT_EQ(request.vocabTerms.size(), 30u);
+    EXPECT_EQ(request.vocabTerms[0], "Person00");
+    EXPECT_EQ(request.vocabTerms[9], "Person09");
+    EXPECT_EQ(request.vocabTerms[10], "file00.ts");
+    EXPECT_EQ(request.vocabTerms[24], "file14.ts");
+    EXPECT_EQ(request.vocabTerms[25], "ident00");
+    EXPECT_EQ(request.vocabTerms[29], "ident04");
+    EXPECT_TRUE(request.emojiAllowed);  // prose
+
+    // A code field never allows emoji.
+    rig.screen->environment.subContext = SubContext::ideEditor;
+    rig.wait(1);
+    rig.dictate();
+    ASSERT_EQ(rig.cloud->requests.size(), 2u);
+    EXPECT_FALSE(rig.cloud->requests[1].emojiAllowed);
+    EXPECT_EQ(rig.cloud->requests[1].subContext, "ide-editor");
+}
+
+struct CostRow {
+    const char* name;
+    std::string model;
+    int promptTokens, completionTokens;
+    std::optional<double> cost;
+};
+
+TEST(DictationFlowTask, CloudCostsAndLatency) {
+    const std::vector<CostRow> rows = {
+        {"unlisted model: 0.5 per million", "unknown-model", 1'000'000, 0, 0.5},
+        {"listed prices", "listed-model", 1'000'000, 500'000, 0.1 + 0.1},
+        {"no usage: no cost fields", "listed-model", 0, 0, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.cloud = std::make_shared<ScriptedCloud>();
+        rig.cloud->answer = {"", 321, std::nullopt, row.promptTokens, row.completionTokens, 0};
+        rig.makeFlow();
+        rig.settings.setCloudAIEnabled(true);
+        rig.settings.setCloudAIModel(row.model);
+        rig.settings.setCloudAILastError("old error");
+        rig.secure.state["cloudAIKey_Groq"] = "key";
+        rig.model->script({}, "hello");
+        rig.dictate();
+        const auto& entry = rig.store.recordings[0];
+        EXPECT_EQ(rig.settings.cloudAILastLatencyMs(), 321);
+        EXPECT_EQ(rig.settings.cloudAILastError(), std::nullopt);
+        if (row.cost) {
+            ASSERT_TRUE(entry.cloudCostUSD);
+            EXPECT_NEAR(*entry.cloudCostUSD, *row.cost, 1e-12);
+            EXPECT_EQ(entry.cloudProvider, "Groq");
+            EXPECT_EQ(entry.cloudModel, row.model);
+        } else {
+            EXPECT_FALSE(entry.cloudCostUSD);
+            EXPECT_FALSE(entry.cloudProvider);
+            EXPECT_FALSE(entry.cloudModel);
+        }
+    }
+}
+
+TEST(DictationFlowTask, CloudStepIsSkippedWithoutAKeyOrWhenOff) {
+    for (bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        Rig rig;
+        rig.cloud = std::make_shared<ScriptedCloud>();
+        rig.makeFlow();
+        rig.settings.setCloudAIEnabled(enabled);
+        if (!enabled) rig.secure.state["cloudAIKey_Groq"] = "key";
+        rig.settings.setCloudAILastLatencyMs(7);
+        rig.model->script({}, "hello");
+        rig.dictate();
+        EXPECT_TRUE(rig.cloud->requests.empty());
+        EXPECT_EQ(rig.settings.cloudAILastLatencyMs(), 7);
+        EXPECT_EQ(rig.store.recordings[0].transcription, "Hello.");
+    }
+}
+
+// ---- Delivery, totals and history
+
+TEST(DictationFlowDelivery, ATextIsPastedCountedAndStoredWithItsAudio) {
+    Rig rig;
+    rig.settings.setSoundEffects(true);
+    rig.model->script({}, "um the meeting is at three thirty pm");
+    rig.dictate(1.0);
+    EXPECT_EQ(rig.pasteboard->string(), "The meeting is at 3:30 PM.");
+    EXPECT_EQ(rig.keys->pasteCount(), 1);
+    EXPECT_EQ(rig.state(), Kind::done);
+    ASSERT_EQ(rig.store.recordings.size(), 1u);
+    const auto& entry = rig.store.recordings[0];
+    EXPECT_EQ(entry.transcription, "The meeting is at 3:30 PM.");
+    EXPECT_EQ(entry.context, "prose");
+    EXPECT_EQ(entry.wordCount, 6);
+    EXPECT_TRUE(entry.hasAudio);
+    auto audio = rig.store.loadAudio(entry.id);
+    ASSERT_TRUE(audio);
+    EXPECT_NEAR(double(audio->size()) / 16000, entry.audioDuration, 0.1);
+    EXPECT_EQ(rig.settings.totalRecordings(), 1);
+    EXPECT_EQ(rig.settings.totalWordsTranscribed(), 6);
+    EXPECT_EQ(rig.settings.fillersCaught(), 1);
+    EXPECT_DOUBLE_EQ(rig.settings.totalAudioSeconds(), entry.audioDuration);
+    EXPECT_EQ(rig.corrections->pastes, std::vector<std::string>{"The meeting is at 3:30 PM."});
+    ASSERT_EQ(rig.tracked.size(), 1u);
+    EXPECT_EQ(rig.tracked[0].words, 6);
+    EXPECT_EQ(rig.tracked[0].model, "tiny");
+    EXPECT_DOUBLE_EQ(rig.tracked[0].seconds, entry.audioDuration);
+    EXPECT_EQ(rig.menuRebuilds, 1);
+    auto plays = rig.player->plays();
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_EQ(plays[0].sound, rig.sounds.startSound());
+    EXPECT_EQ(plays[1].sound, rig.sounds.doneSound());
+    EXPECT_FALSE(rig.flow->isTranscribing());
+    EXPECT_FALSE(rig.flow->chunkTranscriber());
+    EXPECT_EQ(rig.flow->lastInferenceTime(), rig.queue->now());
+}
+
+TEST(DictationFlowDelivery, TrimmedRecordingLengthCountsNotTheSpeechChunks) {
+    Rig rig;
+    rig.model->script({}, "hello");
+    rig.down();
+    rig.wait(0.35);
+    rig.silence(2.0);
+    rig.speak(1.0);
+    rig.silence(2.0);
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+    // Trimming keeps 0.3 s either side of the tone.
+    EXPECT_NEAR(rig.settings.totalAudioSeconds(), 1.6, 0.05);
+    EXPECT_DOUBLE_EQ(rig.store.recordings[0].audioDuration, rig.settings.totalAudioSeconds());
+}
+
+TEST(DictationFlowDelivery, MentionsArePastedButNotStoredOrTracked) {
+    testing::TempDir config;
+    for (const auto& entry : fs::directory_iterator(kDefaultConfig))
+        fs::copy_file(entry.path(), config / entry.path().filename().string());
+    config.write("context_rules.json", R"({"slack-message": {"removeFillersEnabled": true,
+        "expandContractionsEnabled": true, "techTermsEnabled": false, "modalFixesEnabled": true,
+        "capitalization": "sentence", "trailingPeriod": "ensure", "mentionDetectionEnabled": true}})");
+    for (bool contextAware : {true, false}) {
+        SCOPED_TRACE(contextAware);
+        Rig rig(true, config.path());
+        rig.screen = std::make_shared<ScriptedScreen>();
+        rig.screen->environment = {SubContext::slackMessage, "org.example.chat", "Chat", "general", "AXTextArea"};
+        auto vocabulary = std::make_shared<DynamicVocabulary>();
+        vocabulary->people = {"Sarah"};
+        rig.vocabularies["org.example.chat"] = vocabulary;
+        rig.makeFlow();
+        rig.settings.setContextAwareFormatting(contextAware);
+        rig.model->script({}, "ask sarah about it");
+        rig.dictate();
+        EXPECT_EQ(rig.store.recordings[0].transcription, "Ask Sarah about it.");
+        EXPECT_EQ(rig.corrections->pastes, std::vector<std::string>{"Ask Sarah about it."});
+        EXPECT_EQ(rig.pasteboard->string(), contextAware ? "Ask @Sarah about it." : "Ask Sarah about it.");
+    }
+}
+
+TEST(DictationFlowDelivery, NoSpeechStoresAnEmptyEntryWithAudioAndLeavesTotals) {
+    Rig rig;
+    rig.model->script({}, "");
+    rig.dictate();
+    EXPECT_EQ(rig.message(), "No speech detected");
+    EXPECT_EQ(rig.keys->pasteCount(), 0);
+    ASSERT_EQ(rig.store.recordings.size(), 1u);
+    EXPECT_EQ(rig.store.recordings[0].transcription, "");
+    EXPECT_EQ(rig.store.recordings[0].wordCount, 0);
+    EXPECT_TRUE(rig.store.recordings[0].hasAudio);
+    EXPECT_TRUE(rig.store.loadAudio(rig.store.recordings[0].id));
+    EXPECT_EQ(rig.settings.totalRecordings(), 0);
+    EXPECT_EQ(rig.settings.totalAudioSeconds(), 0);
+    EXPECT_TRUE(rig.corrections->pastes.empty());
+    EXPECT_TRUE(rig.tracked.empty());
+    EXPECT_EQ(rig.contactImports, 0);
+    rig.wait(1.99);
+    EXPECT_EQ(rig.state(), Kind::error);
+    rig.wait(0.02);
+    EXPECT_EQ(rig.state(), Kind::idle);
+}
+
+TEST(DictationFlowDelivery, AFailedSinglePassTranscriptionSaysSoAndKeepsTheAudio) {
+    Rig rig;
+    rig.settings.setSinglePassTranscription(true);
+    LogCapture log;
+    rig.down();
+    rig.wait(0.35);
+    rig.speak(1);
+    rig.models->releaseModel();
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+    EXPECT_EQ(rig.message(), "Transcription error \u2014 try again");
+    EXPECT_TRUE(log.contains("Transcription error: ")) << log.text();
+    EXPECT_EQ(rig.store.recordings[0].transcription, "");
+    EXPECT_TRUE(rig.store.recordings[0].hasAudio);
+}
+
+TEST(DictationFlowDelivery, FirstDictationGreetingOnceAlsoAfterARestartAndContactsOncePerLaunch) {
+    Rig rig;
+    rig.model->script({}, "hello");
+    const std::string greeting = "Your first dictation! \U0001F389";
+    rig.dictate();
+    EXPECT_EQ(rig.surface->count(greeting), 1u);
+    EXPECT_TRUE(rig.defaults.boolValue("hasCompletedFirstDictation"));
+    rig.queue->runPending();
+    EXPECT_EQ(rig.contactImports, 1);
+    EXPECT_TRUE(rig.flow->hasLoadedContacts());
+    rig.wait(1);
+    rig.dictate();
+    EXPECT_EQ(rig.surface->count(greeting), 1u);
+    EXPECT_EQ(rig.contactImports, 1);
+    // A new launch: the greeting stays done, the contacts are imported once more.
+    rig.makeFlow();
+    rig.wait(1);
+    rig.dictate();
+    EXPECT_EQ(rig.surface->count(greeting), 1u);
+    EXPECT_EQ(rig.contactImports, 2);
+    EXPECT_EQ(rig.store.recordings.size(), 3u);
+    EXPECT_EQ(rig.settings.totalRecordings(), 3);
+}
+
+TEST(DictationFlowDelivery, WithoutXTestTheTextStaysOnTheClipboardWithItsNotice) {
+    Rig rig;
+    std::vector<std::string> notices;
+    rig.pasteboardManager.setNoticeCallback([&](const std::string& m) { notices.push_back(m); });
+    rig.keys->setUnavailable("no XTest");
+    rig.model->script({}, "hello");
+    rig.dictate();
+    EXPECT_EQ(rig.pasteboard->string(), "Hello.");
+    EXPECT_EQ(notices, std::vector<std::string>{std::string(PasteboardManager::kCopiedNotice)});
+    EXPECT_EQ(rig.settings.totalRecordings(), 1);
+    EXPECT_EQ(rig.store.recordings.size(), 1u);
+}
+
+// ---- Input method
+
+TEST(DictationFlowInputMethod, DeviceButtonAssignmentIsStoredAndArmed) {
+    Rig rig;
+    rig.flow->setupInputMethod();
+    LogCapture log;
+    rig.settings.setIsListeningDevice(true);
+    EXPECT_TRUE(rig.buttons.isAssigning);
+    rig.flow->deviceButtonAssigned(0x46d, 0xc52b, 4, "Mouse");
+    EXPECT_EQ(rig.settings.deviceVendorID(), 0x46d);
+    EXPECT_EQ(rig.settings.deviceProductID(), 0xc52b);
+    EXPECT_EQ(rig.settings.deviceButtonNumber(), 4);
+    EXPECT_EQ(rig.settings.deviceButtonName(), "Mouse \u2014 Button 4");
+    EXPECT_FALSE(rig.settings.isListeningDevice());
+    EXPECT_FALSE(rig.buttons.isAssigning);
+    EXPECT_TRUE(rig.buttons.isMonitoring);
+    EXPECT_EQ(rig.buttons.assignedButton, 4);
+    EXPECT_TRUE(log.contains("Device button assigned: Mouse button 4")) << log.text();
+
+    rig.settings.setInputMethod("keyboard");
+    EXPECT_FALSE(rig.buttons.isMonitoring);
+    EXPECT_TRUE(log.contains("Input method: keyboard"));
+    rig.settings.setInputMethod("device");
+    EXPECT_TRUE(rig.buttons.isMonitoring);
+    EXPECT_TRUE(log.contains("Input method: device"));
+
+    // The button's callbacks are the key handlers.
+    rig.buttons.onButtonDown();
+    rig.queue->runPending();
+    EXPECT_TRUE(rig.recorder.isRecording());
+}
+
+}  // namespace
+}  // namespace vocalet
