@@ -26,6 +26,7 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst xi xext xfixes)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
 # libatspi hands out GObjects but its pkg-config file does not name libgobject.
 pkg_check_modules(GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(EVDEV REQUIRED IMPORTED_TARGET libevdev)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 

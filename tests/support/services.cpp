@@ -224,7 +224,8 @@ std::unique_ptr<AccessibilityBus> AccessibilityBus::start(std::string& whyNot) {
     setEnv("DBUS_SESSION_BUS_ADDRESS", address, bus->previous_, bus->hadPrevious_);
     bus->launcher_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{launcherPath, "--launch-immediately"},
-        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address});
+        // Turning accessibility on must not write the machine user's desktop settings.
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address, "GSETTINGS_BACKEND=memory"});
     sleepMs(300);
     // The daemon itself is killed through its pid at teardown.
     bus->daemonPid_ = pid;

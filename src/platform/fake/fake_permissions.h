@@ -1,0 +1,44 @@
+#pragma once
+// Permissions for tests: answers set by the test, calls counted.
+#include <atomic>
+#include <mutex>
+
+#include "platform/permissions.h"
+
+namespace vocalet {
+
+class FakePermissions : public Permissions {
+public:
+    int microphoneStatus(const std::string&) override {
+        ++microphoneChecks;
+        return micStatus.load();
+    }
+    bool isAccessibilityTrusted() override {
+        ++trustChecks;
+        return trusted.load();
+    }
+    std::string accessibilityMissing() override { return trusted.load() ? std::string() : missing; }
+    std::optional<bool> accessibilityEnabled() override {
+        if (!hasBus) return std::nullopt;
+        return enabled.load();
+    }
+    bool setAccessibilityEnabled(bool on) override {
+        ++enableRequests;
+        if (!hasBus) return false;
+        enabled = on;
+        if (on && trustFollowsSwitch) trusted = true;
+        return true;
+    }
+
+    std::atomic<int> micStatus{0};
+    std::atomic<bool> trusted{false};
+    std::atomic<bool> enabled{false};
+    bool hasBus = true;
+    bool trustFollowsSwitch = false;  // turning the switch on makes the process trusted
+    std::string missing = "the accessibility switch is off";
+    std::atomic<int> microphoneChecks{0};
+    std::atomic<int> trustChecks{0};
+    std::atomic<int> enableRequests{0};
+};
+
+}  // namespace vocalet
