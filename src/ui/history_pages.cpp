@@ -1,5 +1,8 @@
 // The History and Insights pages.
 #include <QEnterEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -8,43 +11,130 @@
 
 namespace vocalet::ui {
 
-// One recording: tag, text and meta line; the action buttons while the pointer is over it.
+// One recording, drawn by itself (a full history has 200 of them): the context tag,
+// the text in at most two lines, the meta line; the action buttons while the pointer
+// is over the row, made on the first hover.
 class HistoryPage::Row final : public Panel {
 public:
-    Row(const std::string& id, HistoryPage* page) : Panel(page), id_(id) {
+    Row(const std::string& id, HistoryPage* page) : Panel(page), id_(id), page_(page) {
         setObjectName(qs("row:" + id));
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(10, 10, 10, 10);
-        row->setSpacing(12);
-        row->setAlignment(Qt::AlignTop);
-        auto* tagBox = new QVBoxLayout();
-        tagBox->setContentsMargins(0, 2, 0, 0);
-        tag_ = makeLabel("", 10, Qt::white, this);
-        tag_->setFixedSize(20, 20);
-        tag_->setAlignment(Qt::AlignCenter);
-        tag_->setAutoFillBackground(false);
-        tag_->setStyleSheet("background: rgb(26,26,26); border-radius: 4px;");
-        tagBox->addWidget(tag_);
-        tagBox->addStretch(1);
-        row->addLayout(tagBox);
-        auto* texts = new QVBoxLayout();
-        texts->setSpacing(4);
-        text_ = makeLabel("", 13, grey(221), this);
-        text_->setWordWrap(true);
-        text_->setMaximumHeight(QFontMetrics(text_->font()).lineSpacing() * 2 + 2);
-        text_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-        texts->addWidget(text_);
-        auto* meta = new QHBoxLayout();
-        meta->setSpacing(8);
-        time_ = makeLabel("", 10, grey(85), this);
-        wordsDot_ = makeLabel(QString::fromUtf8("·"), 12, grey(51), this);
-        words_ = makeLabel("", 10, grey(85), this);
-        costDot_ = makeLabel(QString::fromUtf8("·"), 12, grey(51), this);
-        cost_ = makeLabel("", 10, grey(68), this);
-        for (auto* l : {time_, wordsDot_, words_, costDot_, cost_}) meta->addWidget(l);
-        meta->addStretch(1);
-        texts->addLayout(meta);
-        row->addLayout(texts, 1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+    void present(const HistoryPageModel::Row& r) {
+        QString text = qs(r.text);
+        bool changed = text != text_ || qs(r.relativeTime) != time_ || qs(r.wordsText) != words_ ||
+                       qs(r.costText) != cost_ || qs(r.contextTag) != tag_;
+        text_ = text;
+        tag_ = qs(r.contextTag);
+        time_ = qs(r.relativeTime);
+        words_ = qs(r.wordsText);
+        cost_ = qs(r.costText);
+        hasAudio_ = r.hasAudio;
+        if (retranscribe_) retranscribe_->setVisible(r.hasAudio);
+        if (changed) {
+            setAccessibleName(text_);
+            lines_.clear();
+            updateGeometry();
+            update();
+        }
+    }
+    const QString& text() const { return text_; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override {
+        layoutText(w);
+        return 10 + static_cast<int>(lines_.size()) * textLine() + 4 + metaLine() + 10;
+    }
+    QSize sizeHint() const override { return {400, heightForWidth(width() > 0 ? width() : 400)}; }
+
+    void setHovered(bool hovered) {
+        setBackground(hovered ? grey(20) : grey(17));
+        if (hovered && !actions_) makeActions();
+        if (actions_) actions_->setVisible(hovered);
+    }
+
+protected:
+    void enterEvent(QEnterEvent*) override { setHovered(true); }
+    void leaveEvent(QEvent*) override { setHovered(false); }
+    void resizeEvent(QResizeEvent*) override {
+        lines_.clear();
+        if (actions_) actions_->move(width() - 10 - actions_->width(), 10);
+    }
+    void paintEvent(QPaintEvent* e) override {
+        Panel::paintEvent(e);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath tagBox;
+        tagBox.addRoundedRect(QRectF(10, 12, 20, 20), 4, 4);
+        p.fillPath(tagBox, grey(26));
+        p.setFont(systemFont(10));
+        p.setPen(Qt::white);
+        p.drawText(QRectF(10, 12, 20, 20), Qt::AlignCenter, tag_);
+        layoutText(width());
+        p.setFont(textFont());
+        p.setPen(grey(221));
+        int y = 10;
+        for (const auto& line : lines_) {
+            p.drawText(QRect(textLeft(), y, textWidth(width()), textLine()), Qt::AlignLeft | Qt::AlignVCenter, line);
+            y += textLine();
+        }
+        y += 4;
+        int x = textLeft();
+        auto part = [&](const QString& t, int size, QColor c) {
+            QFont f = systemFont(size);
+            p.setFont(f);
+            p.setPen(c);
+            int w = QFontMetrics(f).horizontalAdvance(t);
+            p.drawText(QRect(x, y, w + 1, metaLine()), Qt::AlignLeft | Qt::AlignVCenter, t);
+            x += w + 8;
+        };
+        part(time_, 10, grey(85));
+        if (!words_.isEmpty()) {
+            part(QString::fromUtf8("·"), 12, grey(51));
+            part(words_, 10, grey(85));
+        }
+        if (!cost_.isEmpty()) {
+            part(QString::fromUtf8("·"), 12, grey(51));
+            part(cost_, 10, grey(68));
+        }
+    }
+
+private:
+    static QFont textFont() { return systemFont(13); }
+    static int textLine() { return QFontMetrics(textFont()).lineSpacing(); }
+    static int metaLine() { return QFontMetrics(systemFont(12)).height(); }
+    static int textLeft() { return 10 + 20 + 12; }
+    // The actions take room only while shown; the text keeps it free for them.
+    static int textWidth(int w) { return std::max(40, w - textLeft() - 10 - (3 * 24 + 2 * 6) - 12); }
+
+    // The text in at most two lines, the second cut with an ellipsis.
+    void layoutText(int w) const {
+        if (!lines_.empty() && laidOutWidth_ == w) return;
+        laidOutWidth_ = w;
+        lines_.clear();
+        const QFontMetrics m(textFont());
+        const int width = textWidth(w);
+        QString text = text_;
+        text.replace('\n', ' ');
+        QTextLayout layout(text, textFont());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        if (first.isValid()) {
+            first.setLineWidth(width);
+            lines_.push_back(text.mid(first.textStart(), first.textLength()).trimmed());
+            QTextLine second = layout.createLine();
+            if (second.isValid())
+                lines_.push_back(m.elidedText(text.mid(second.textStart()).trimmed(), Qt::ElideRight, width));
+        }
+        layout.endLayout();
+        if (lines_.empty()) lines_.push_back(QString());
+    }
+
+    void makeActions() {
         actions_ = new QWidget(this);
         auto* buttons = new QHBoxLayout(actions_);
         buttons->setContentsMargins(0, 0, 0, 0);
@@ -57,44 +147,26 @@ public:
             buttons->addWidget(b);
             return b;
         };
-        copy_ = button("doc.on.doc", "Copy");
+        auto* copy = button("doc.on.doc", "Copy");
         retranscribe_ = button("arrow.counterclockwise", "Retranscribe");
-        delete_ = button("trash", "Delete");
-        row->addWidget(actions_, 0, Qt::AlignTop);
-        actions_->setVisible(false);
-        connect(copy_, &QAbstractButton::clicked, page, [page, this] { page->model().copy(id_); });
+        auto* remove = button("trash", "Delete");
+        retranscribe_->setVisible(hasAudio_);
+        actions_->adjustSize();
+        actions_->move(width() - 10 - actions_->width(), 10);
+        HistoryPage* page = page_;
+        connect(copy, &QAbstractButton::clicked, page, [page, this] { page->model().copy(id_); });
         connect(retranscribe_, &QAbstractButton::clicked, page, [page, this] { page->model().retranscribe(id_); });
-        connect(delete_, &QAbstractButton::clicked, page, [page, this] { page->model().deleteRecording(id_); });
+        connect(remove, &QAbstractButton::clicked, page, [page, this] { page->model().deleteRecording(id_); });
     }
 
-    void show(const HistoryPageModel::Row& r) {
-        if (tag_->text() != qs(r.contextTag)) tag_->setText(qs(r.contextTag));
-        if (text_->text() != qs(r.text)) text_->setText(qs(r.text));
-        time_->setText(qs(r.relativeTime));
-        wordsDot_->setVisible(!r.wordsText.empty());
-        words_->setVisible(!r.wordsText.empty());
-        words_->setText(qs(r.wordsText));
-        costDot_->setVisible(!r.costText.empty());
-        cost_->setVisible(!r.costText.empty());
-        cost_->setText(qs(r.costText));
-        retranscribe_->setVisible(r.hasAudio);
-    }
-    void setHovered(bool hovered) {
-        hovered_ = hovered;
-        setBackground(hovered ? grey(20) : grey(17));
-        actions_->setVisible(hovered);
-    }
-
-protected:
-    void enterEvent(QEnterEvent*) override { setHovered(true); }
-    void leaveEvent(QEvent*) override { setHovered(false); }
-
-private:
     std::string id_;
-    bool hovered_ = false;
-    QLabel *tag_, *text_, *time_, *wordsDot_, *words_, *costDot_, *cost_;
-    QWidget* actions_;
-    SymbolButton *copy_, *retranscribe_, *delete_;
+    HistoryPage* page_;
+    QString text_, tag_, time_, words_, cost_;
+    bool hasAudio_ = false;
+    QWidget* actions_ = nullptr;
+    SymbolButton* retranscribe_ = nullptr;
+    mutable std::vector<QString> lines_;
+    mutable int laidOutWidth_ = -1;
 };
 
 HistoryPage::HistoryPage(SettingsStore& store, std::shared_ptr<Pasteboard> pasteboard, QWidget* parent)
@@ -189,20 +261,30 @@ void HistoryPage::sync() {
     search_->syncText(qs(v.searchText));
     clear_->setVisible(v.showClearButton);
 
-    // Rows by id, in order; rows no longer listed go.
-    std::map<std::string, bool> keep;
-    for (size_t i = 0; i < v.rows.size(); ++i) {
-        Row* row = rowFor(v.rows[i].id);
-        keep[v.rows[i].id] = true;
-        row->show(v.rows[i]);
-        if (list_->itemAt(static_cast<int>(i)) == nullptr || list_->itemAt(static_cast<int>(i))->widget() != row) {
-            list_->removeWidget(row);
-            list_->insertWidget(static_cast<int>(i), row);
+    // One row per stored recording, in the store's order; the search only hides rows,
+    // so typing a letter neither builds nor destroys any. A row whose recording is
+    // gone goes.
+    std::map<std::string, const HistoryPageModel::Row*> listed;
+    for (const auto& r : v.rows) listed[r.id] = &r;
+    std::map<std::string, bool> alive;
+    int position = 0;
+    if (boundTo_)
+        for (const auto& rec : boundTo_->recordings) {
+            alive[rec.id] = true;
+            auto found = listed.find(rec.id);
+            auto existing = rows_.find(rec.id);
+            if (found == listed.end() && existing == rows_.end()) continue;  // not needed yet
+            Row* row = rowFor(rec.id);
+            if (list_->itemAt(position) == nullptr || list_->itemAt(position)->widget() != row) {
+                list_->removeWidget(row);
+                list_->insertWidget(position, row);
+            }
+            ++position;
+            if (found != listed.end()) row->present(*found->second);
+            row->setVisible(found != listed.end());
         }
-        row->setVisible(true);
-    }
     for (auto it = rows_.begin(); it != rows_.end();) {
-        if (keep.count(it->first)) {
+        if (alive.count(it->first)) {
             ++it;
             continue;
         }

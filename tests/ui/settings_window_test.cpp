@@ -279,9 +279,13 @@ TEST_F(SettingsWindowTest, HistoryActionsOnARealStore) {
     };
     EXPECT_EQ(subtitle(), "4 recordings");
     const std::string second = history->recordings[2].id;  // newest first: the lunch question
-    auto button = [&](const std::string& id, const char* name) {
+    // The pointer over the row shows its buttons.
+    auto button = [&](const std::string& id, const char* name) -> QAbstractButton* {
         auto* row = page->findChild<QWidget*>(QString::fromStdString("row:" + id));
-        return row ? row->findChild<QAbstractButton*>(name) : nullptr;
+        if (!row) return nullptr;
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QApplication::sendEvent(row, &enter);
+        return row->findChild<QAbstractButton*>(name);
     };
     ASSERT_NE(button(second, "Copy"), nullptr);
     QTest::mouseClick(button(second, "Copy"), Qt::LeftButton);
@@ -290,7 +294,8 @@ TEST_F(SettingsWindowTest, HistoryActionsOnARealStore) {
     QTest::mouseClick(button(second, "Retranscribe"), Qt::LeftButton);
     settle();
     bool found = false;
-    for (auto* l : page->findChildren<QLabel*>()) found |= l->text() == "Transcribed again";
+    for (auto* r : page->findChildren<ui::Panel*>(QRegularExpression("^row:")))
+        found |= r->accessibleName() == "Transcribed again";
     EXPECT_TRUE(found);
     QTest::mouseClick(button(second, "Delete"), Qt::LeftButton);
     settle();
