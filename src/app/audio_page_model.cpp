@@ -1,6 +1,21 @@
 #include "app/audio_page_model.h"
 
+#include "base/log.h"
+#include "platform/audio_input.h"
+
 namespace vocalet {
+
+std::vector<Microphone> systemMicrophones(const std::function<std::unique_ptr<AudioInput>()>& makeInput) {
+    std::vector<Microphone> out;
+    try {
+        auto input = makeInput ? makeInput() : makePulseAudioInput();
+        if (!input) return out;
+        for (const auto& d : input->devices()) out.push_back({d.uid, d.name});
+    } catch (const std::exception& e) {
+        logLine("SettingsStore", std::string("no microphones listed: ") + e.what());
+    }
+    return out;
+}
 
 AudioPageModel::View AudioPageModel::view() const {
     View v;

@@ -2,12 +2,21 @@
 // The Audio settings page: the microphone and three switches for the treatment of
 // the recorded audio. The microphone list is the store's (filled when the settings
 // window is created); the page only reads and writes settings. Main thread only.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/settings_store.h"
 
 namespace vocalet {
+
+class AudioInput;
+
+// The microphones the capture backend offers, for SettingsStore::listMicrophones:
+// the sound server's sources without the monitors of outputs, in its order. Without
+// a sound server the list is empty and one line says why.
+std::vector<Microphone> systemMicrophones(const std::function<std::unique_ptr<AudioInput>()>& makeInput = {});
 
 class AudioPageModel {
 public:

@@ -182,6 +182,7 @@ SettingToggleRow::SettingToggleRow(const QString& label, const QString& desc, QW
     texts->addWidget(desc_);
     row->addLayout(texts, 1);
     toggle_ = new IvoryToggle(this);
+    toggle_->setObjectName("toggle:" + label);
     row->addWidget(toggle_, 0, Qt::AlignVCenter);
     outer->addLayout(row);
     setContentsMargins(0, 0, 0, 0);

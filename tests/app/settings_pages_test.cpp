@@ -24,7 +24,9 @@
 #include "history/recording_store.h"
 #include "platform/fake/fake_url_opener.h"
 #include "platform/http_client.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
+#include "base/log.h"
 
 namespace vocalet {
 namespace {
@@ -518,6 +520,46 @@ TEST_F(PrivacyPageTest, LicencesOpenOnlyAnExistingFile) {
 
 TEST(FileUrlTest, EscapesWhatAUrlCannotHold) {
     EXPECT_EQ(fileUrl("/tmp/a b/Licenses #1.txt"), "file:///tmp/a%20b/Licenses%20%231.txt");
+}
+
+}  // namespace
+}  // namespace vocalet
+
+namespace vocalet {
+namespace {
+
+// The real sound server: two microphones (remapped sources), no monitor, the first chosen.
+TEST(AudioPageMicrophonesTest, PulseAudioListsBothMicrophonesWithoutMonitors) {
+    std::string why;
+    auto pulse = testing::PulseSession::start(why);
+    if (!pulse) GTEST_SKIP() << why;
+    ASSERT_EQ(pulse->pactl({"load-module", "module-remap-source", "source_name=vmic2", "master=vsink.monitor",
+                            "source_properties=device.description=Second_mic"}),
+              0);
+    TempDir dir;
+    UserDefaults defaults(dir / "defaults.json");
+    SettingsStore store(defaults, dir / "data");
+    store.listMicrophones = [] { return systemMicrophones(); };
+    store.refreshMicrophones();
+    std::vector<std::string> ids;
+    for (const auto& m : store.availableMics()) ids.push_back(m.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"vmic", "vmic2"}));
+    EXPECT_EQ(store.selectedMicID(), "vmic");
+    AudioPageModel page(store);
+    EXPECT_EQ(page.view().selectedMicrophone, 0);
+}
+
+TEST(AudioPageMicrophonesTest, NoSoundServerGivesAnEmptyListAndOneLine) {
+    TempDir dir;
+    const char* old = std::getenv("PULSE_SERVER");
+    std::string saved = old ? old : "";
+    ::setenv("PULSE_SERVER", ("unix:" + (dir / "no-such-socket").string()).c_str(), 1);
+    LogCapture log;
+    auto mics = systemMicrophones();
+    if (old) ::setenv("PULSE_SERVER", saved.c_str(), 1); else ::unsetenv("PULSE_SERVER");
+    EXPECT_TRUE(mics.empty());
+    EXPECT_EQ(log.count("SettingsStore: no microphones listed: "), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 }  // namespace

@@ -11,12 +11,19 @@
 #include <QLineEdit>
 #include <QTest>
 #include <filesystem>
+#include <QProgressBar>
 #include <memory>
+#include <thread>
 
 #include "app/secure_state_store.h"
 #include "base/log.h"
 #include "history/recording_store.h"
+#include "pipeline/model_downloader.h"
+#include "pipeline/model_manager.h"
+#include "platform/crypto.h"
 #include "platform/fake/fake_url_opener.h"
+#include "support/http_server.h"
+#include "support/zip_builder.h"
 #include "platform/pasteboard.h"
 #include "support/temp_dir.h"
 #include "ui/settings_controls.h"
@@ -333,6 +340,112 @@ TEST_F(SettingsWindowTest, KeyTypingNeverLogsTheKey) {
     EXPECT_EQ(key->text(), "csk-typed-secret");
     EXPECT_FALSE(log.contains("csk-"));
     EXPECT_EQ(testing::slurp(dir / "defaults.json").find("csk-"), std::string::npos);
+}
+
+// A real download from a loopback server with a real archive: percent and bar while
+// it runs, then the model is installed with its size line, and a click makes it active.
+TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
+    const fs::path models = dir / "Models";
+    fs::create_directories(models / "tiny-a");
+    dir.write("Models/tiny-a/config.json", "{}");
+    fs::resize_file(dir.write("Models/tiny-a/model.safetensors", ""), 1500000);
+    const std::string archive = testing::makeZip(
+        {testing::ZipEntry::file("model.safetensors", std::string(3000000, 'w')), testing::ZipEntry::file("config.json", "{}")});
+    testing::HttpServer server;
+    server.get("/tiny-b.zip", [archive](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(archive.size(), "application/zip",
+                                 [archive](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                                     sink.write(archive.data() + offset, std::min<size_t>(length, 16384));
+                                     return true;
+                                 });
+    });
+    ModelInfo tiny{"tiny-b", "stt", "1", "Tiny test model", static_cast<int64_t>(archive.size()), "0",
+                   server.url("/tiny-b.zip"), crypto::sha256Hex(archive)};
+    auto rescan = [&] {
+        std::vector<InstalledModel> found;
+        for (const auto& e : fs::directory_iterator(models))
+            if (auto m = ModelManager::isModelDirectory(e.path())) found.push_back({m->name, m->folder});
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        store->setAvailableModels(found);
+    };
+    rescan();
+    store->setActiveModelName("tiny-a");
+    store->setRemoteModels({tiny});
+    // The application's callbacks in their documented form.
+    std::vector<std::thread> workers;
+    store->onDownloadModel = [&](const ModelInfo& model) {
+        auto progress = store->downloadProgress();
+        if (progress.count(model.name)) return;
+        progress[model.name] = 0;
+        store->setDownloadProgress(progress);
+        auto stream = ModelDownloader::create()->download(model, models);
+        workers.emplace_back([this, stream, name = model.name, rescan] {
+            while (auto value = stream->next()) {
+                auto v = *value;
+                QMetaObject::invokeMethod(qApp, [this, v, name, rescan] {
+                    auto map = store->downloadProgress();
+                    if (v.state == ModelDownloader::DownloadProgress::State::downloading) {
+                        map[name] = v.fraction;
+                        store->setDownloadProgress(map);
+                        return;
+                    }
+                    map.erase(name);
+                    store->setDownloadProgress(map);
+                    if (v.state == ModelDownloader::DownloadProgress::State::completed) rescan();
+                }, Qt::QueuedConnection);
+            }
+        });
+    };
+    store->onModelSwitch = [&](const std::string& name) {
+        store->setActiveModelName(name);
+        store->setModelSwitching(false);
+    };
+
+    auto& w = window();
+    w.view()->select(2);
+    settle();
+    auto* page = w.view()->currentPage();
+    auto* row = page->findChild<QWidget*>("remote:tiny-b");
+    ASSERT_NE(row, nullptr);
+    auto* download = row->findChild<QAbstractButton*>();
+    ASSERT_NE(download, nullptr);
+    QTest::mouseClick(download, Qt::LeftButton);
+    QTest::mouseClick(download, Qt::LeftButton);  // a second request while it runs is ignored
+
+    bool sawPercent = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 20000 && !page->findChild<QWidget*>("installed:tiny-b")) {
+        settle();
+        if (auto* r = page->findChild<QWidget*>("remote:tiny-b")) {
+            auto* bar = r->findChild<QProgressBar*>();
+            for (auto* l : r->findChildren<QLabel*>())
+                if (l->isVisible() && l->text().endsWith("%") && bar && bar->isVisible() && !download->isVisible())
+                    sawPercent = true;
+        }
+        if (sawPercent) shot(&w, "models_downloading");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(sawPercent);
+    settle();
+    auto* installed = page->findChild<QWidget*>("installed:tiny-b");
+    ASSERT_NE(installed, nullptr);
+    EXPECT_EQ(page->findChild<QWidget*>("remote:tiny-b"), nullptr);
+    bool sizeLine = false;
+    for (auto* l : installed->findChildren<QLabel*>()) sizeLine |= l->text() == QString::fromUtf8("3 MB · English");
+    EXPECT_TRUE(sizeLine);
+    EXPECT_EQ(server.requestCount("/tiny-b.zip"), 1u);
+
+    static_cast<ui::Panel*>(installed)->click();
+    settle();
+    EXPECT_EQ(store->activeModelName(), "tiny-b");
+    bool active = false;
+    for (auto* l : installed->findChildren<QLabel*>()) active |= l->text() == QString::fromUtf8("● ACTIVE");
+    EXPECT_TRUE(active);
+    shot(&w, "models_after_download");
+    for (auto& t : workers) t.join();
+    settle();
 }
 
 }  // namespace
