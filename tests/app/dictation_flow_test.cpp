@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/cloud_refinement_service.h"
 #include "app/device_button_manager.h"
 #include "app/floating_indicator.h"
 #include "app/hotkey_manager.h"
@@ -40,6 +42,7 @@
 #include "platform/fake/fake_pasteboard.h"
 #include "platform/fake/fake_sound_player.h"
 #include "platform/fake/fake_workspace.h"
+#include "support/http_server.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "text/text_processor.h"
@@ -226,7 +229,7 @@ struct Rig {
             .sounds = &sounds,
             .secureStore = &secure,
             .grammar = grammar,
-            .cloud = cloud,
+            .cloud = cloudService ? cloudService : std::shared_ptr<CloudRefinementService>(cloud),
             .screenContext = screen,
             .corrections = corrections,
             .dynamicVocabulary = [this](const std::string& id) -> std::shared_ptr<const DynamicVocabulary> {
@@ -317,6 +320,7 @@ struct Rig {
     SecureStateStore secure{dir / "secure", "test-hardware"};
     std::shared_ptr<ScriptedGrammar> grammar;
     std::shared_ptr<ScriptedCloud> cloud;
+    std::shared_ptr<CloudRefinementService> cloudService;  // takes the place of `cloud` when set
     std::shared_ptr<ScriptedScreen> screen;
     std::shared_ptr<RecordingCorrections> corrections = std::make_shared<RecordingCorrections>();
     std::map<std::string, std::shared_ptr<const DynamicVocabulary>> vocabularies;
@@ -1003,6 +1007,90 @@ TEST(DictationFlowInputMethod, DeviceButtonAssignmentIsStoredAndArmed) {
     rig.buttons.onButtonDown();
     rig.queue->runPending();
     EXPECT_TRUE(rig.recorder.isRecording());
+}
+
+
+// ---- The cloud step on the real refiner and a loopback chat-completions server
+
+TEST(DictationFlowCloud, PolishedTextIsPastedAndItsCostStored) {
+    testing::HttpServer server;
+    struct Row {
+        const char* name;
+        int status;
+        std::string body;
+        std::string pasted;
+        std::optional<std::string> error;
+        std::optional<double> cost;
+    };
+    const nlohmann::json usage = {{"prompt_tokens", 1000}, {"completion_tokens", 500}};
+    auto reply = [&](const std::string& content) {
+        return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}},
+                                            {"finish_reason", "stop"}}}},
+                              {"usage", usage}}
+            .dump();
+    };
+    const std::vector<Row> rows = {
+        {"accepted", 200, reply("Polished: The meeting is at 3:30 PM in room four."),
+         "The meeting is at 3:30 PM in room four.", std::nullopt, 1000 * 0.5 / 1e6 + 500 * 0.5 / 1e6},
+        {"service error", 401, R"({"error":{"message":"Incorrect API key provided: sk-local-0001"}})",
+         "The meeting is at 3:30 PM.", "Incorrect API key provided: ***", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clearRequests();
+        server.post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = row.status;
+            res.set_content(row.body, "application/json");
+        });
+        Rig rig;
+        CloudRefinerOptions options;
+        options.resourcesDirectory = fs::path(VOCALET_SOURCE_DIR) / "resources";
+        rig.cloudService = std::make_shared<CloudRefinerService>(
+            std::make_shared<const CloudRefiner>(makeHttpClient(), options));
+        rig.makeFlow();
+        rig.settings.setCloudAIEnabled(true);
+        rig.settings.setCloudAIProvider("Custom");
+        rig.settings.setCloudAICustomBaseURL(server.url("/v1/"));
+        rig.settings.setCloudAIModel("local-model");
+        rig.secure.state["cloudAIKey_Custom"] = "sk-local-0001";
+        rig.model->script({}, "um the meeting is at three thirty pm");
+        rig.dictate();
+
+        ASSERT_EQ(server.requests().size(), 1u);
+        const auto sent = server.requests()[0];
+        EXPECT_EQ(sent.header("Authorization"), "Bearer sk-local-0001");
+        auto body = nlohmann::json::parse(sent.body);
+        EXPECT_EQ(body["model"], "local-model");
+        const std::string user = body["messages"][1]["content"];
+        EXPECT_NE(user.find("<processed duration=\""), std::string::npos) << user;
+        EXPECT_NE(user.find(">the meeting is at 3:30 PM</processed>"), std::string::npos) << user;
+
+        EXPECT_EQ(rig.pasteboard->string(), row.pasted);
+        ASSERT_EQ(rig.store.recordings.size(), 1u);
+        const auto& entry = rig.store.recordings[0];
+        EXPECT_EQ(entry.transcription, row.pasted);
+        EXPECT_EQ(rig.settings.cloudAILastError(), row.error);
+        if (row.cost) {
+            ASSERT_TRUE(entry.cloudCostUSD);
+            EXPECT_NEAR(*entry.cloudCostUSD, *row.cost, 1e-15);
+            EXPECT_EQ(entry.cloudProvider, "Custom");
+            EXPECT_EQ(entry.cloudModel, "local-model");
+        } else {
+            EXPECT_FALSE(entry.cloudCostUSD);
+            EXPECT_FALSE(entry.cloudProvider);
+        }
+    }
+}
+
+
+TEST(DictationFlowCloud, PricesComeFromTheProvidersRecommendedModels) {
+    CloudRefinerService service;
+    auto groq = service.prices(CloudProvider::groq, "llama-3.3-70b-versatile");
+    ASSERT_TRUE(groq);
+    EXPECT_DOUBLE_EQ(groq->inputPer1M, 0.59);
+    EXPECT_DOUBLE_EQ(groq->outputPer1M, 0.79);
+    EXPECT_FALSE(service.prices(CloudProvider::openRouter, "gpt-4o-mini"));  // listed there as openai/gpt-4o-mini
+    EXPECT_FALSE(service.prices(CloudProvider::custom, "anything"));
 }
 
 }  // namespace
