@@ -27,4 +27,21 @@ ElementRef elementAttribute(Accessibility& accessibility, const ElementRef& elem
     return typedAttribute<ElementRef>(accessibility, element, attribute).value_or(nullptr);
 }
 
+std::optional<bool> boolAttribute(Accessibility& accessibility, const ElementRef& element, std::string_view attribute) {
+    return typedAttribute<bool>(accessibility, element, attribute);
+}
+
+std::optional<std::vector<ElementRef>> elementsAttribute(Accessibility& accessibility, const ElementRef& element,
+                                                         std::string_view attribute) {
+    return typedAttribute<std::vector<ElementRef>>(accessibility, element, attribute);
+}
+
+std::optional<std::vector<ElementRef>> Accessibility::children(const ElementRef& element, size_t limit) {
+    auto list = elementsAttribute(*this, element, ax::children);
+    if (list && list->size() > limit) list->resize(limit);
+    return list;
+}
+
+bool Accessibility::hasTimedOut(const ElementRef&) { return false; }
+
 }  // namespace vocalet

@@ -40,7 +40,25 @@ inline constexpr std::string_view role = "AXRole";                          // s
 inline constexpr std::string_view title = "AXTitle";                        // string
 inline constexpr std::string_view parent = "AXParent";                      // element
 inline constexpr std::string_view children = "AXChildren";                  // list of elements
+inline constexpr std::string_view subrole = "AXSubrole";                    // string
+inline constexpr std::string_view selected = "AXSelected";                  // bool (of a tab panel)
+inline constexpr std::string_view contents = "AXContents";                  // list of elements (of a scroll area)
+inline constexpr std::string_view manualAccessibility = "AXManualAccessibility";  // bool (of an application)
 }  // namespace ax
+
+// Role and subrole values.
+namespace axrole {
+inline constexpr std::string_view textArea = "AXTextArea";
+inline constexpr std::string_view textField = "AXTextField";
+inline constexpr std::string_view heading = "AXHeading";
+inline constexpr std::string_view link = "AXLink";
+inline constexpr std::string_view scrollArea = "AXScrollArea";
+inline constexpr std::string_view webArea = "AXWebArea";
+inline constexpr std::string_view staticText = "AXStaticText";
+inline constexpr std::string_view group = "AXGroup";
+inline constexpr std::string_view tabPanel = "AXTabPanel";              // subrole
+inline constexpr std::string_view secureTextField = "AXSecureTextField";  // subrole: no "AXValue" is given
+}  // namespace axrole
 
 class Accessibility {
 public:
@@ -57,8 +75,26 @@ public:
     // Sets a named attribute; false when the element does not take it.
     virtual bool setAttributeValue(const ElementRef& element, std::string_view attribute,
                                    const AccessibilityValue& value) = 0;
-    // How long requests to the element's application may take before they fail.
+    // How long requests on this application element, and on every element read
+    // from it, may take before they fail. Each element of applicationElement()
+    // has its own setting; an attribute read is bounded by it as a whole.
     virtual void setMessagingTimeout(const ElementRef& element, double seconds) = 0;
+
+    // The first `limit` elements of "AXChildren"; a backend reads no more than
+    // that. None when the list cannot be read.
+    virtual std::optional<std::vector<ElementRef>> children(const ElementRef& element, size_t limit);
+
+    // True once a request on the application element this element was read from
+    // (or on any element read from that one) has timed out: every later request
+    // there gives none at once, so that a hung application costs one time-out.
+    virtual bool hasTimedOut(const ElementRef& element);
+
+    // The desktop's accessibility switch (org.a11y.Status IsEnabled on Linux).
+    // Applications expose their trees only when it was on at their start.
+    // None when it cannot be read.
+    virtual std::optional<bool> accessibilityEnabled() = 0;
+    // Turns the switch on or off; false when it cannot be set.
+    virtual bool setAccessibilityEnabled(bool enabled) = 0;
 };
 
 // Typed reads: none when the attribute is missing or of another type.
@@ -67,10 +103,14 @@ std::optional<std::string> stringAttribute(Accessibility& accessibility, const E
 std::optional<TextRange> rangeAttribute(Accessibility& accessibility, const ElementRef& element,
                                         std::string_view attribute);
 ElementRef elementAttribute(Accessibility& accessibility, const ElementRef& element, std::string_view attribute);
+std::optional<bool> boolAttribute(Accessibility& accessibility, const ElementRef& element, std::string_view attribute);
+std::optional<std::vector<ElementRef>> elementsAttribute(Accessibility& accessibility, const ElementRef& element,
+                                                         std::string_view attribute);
 
-// The accessibility service of the desktop session (AT-SPI2). Without an
-// accessibility bus every read gives none and isTrusted() is false. Use it from
-// one thread (the main thread).
+// The accessibility service of the desktop session (AT-SPI2), one per process.
+// Without an accessibility bus every read gives none and isTrusted() is false.
+// Safe from any thread: every request runs on one accessibility thread, in the
+// order asked, so a caller waits behind at most one request of another.
 std::shared_ptr<Accessibility> makeSystemAccessibility();
 
 }  // namespace vocalet

@@ -10,11 +10,15 @@ namespace vocalet {
 
 struct RunningApplication {
     pid_t processIdentifier = 0;
-    // A stable name of the program. On Linux: the path of the process's
-    // executable ("/usr/bin/kate"), or its command name when the path cannot be read.
+    // A stable identifier of the program, one per program. On Linux: the id of a
+    // known program ("com.microsoft.VSCode", "org.gnome.Terminal"), else its
+    // Flatpak id, else the base name of its executable ("kate"), or its command
+    // name when the executable cannot be read.
     std::string bundleIdentifier;
     // The name shown to the user. On Linux: the process's command name ("kate").
     std::string localizedName;
+    // The path of the process's executable ("/usr/bin/kate"); empty when unreadable.
+    std::string executablePath = {};
 };
 
 class Workspace {

@@ -54,14 +54,16 @@ TEST(X11WorkspaceTest, FrontApplicationIsTheOwnerOfTheActiveWindow) {
         },
         20, nullptr);
     ASSERT_TRUE(active) << "the test window never became the active window";
-    EXPECT_EQ(front->bundleIdentifier, std::filesystem::canonical(VOCALET_PASTE_TARGET).string());
+    EXPECT_EQ(front->executablePath, std::filesystem::canonical(VOCALET_PASTE_TARGET).string());
+    EXPECT_EQ(front->bundleIdentifier, "paste_target");
     EXPECT_EQ(front->localizedName, "paste_target");
 }
 
 TEST(X11WorkspaceTest, DescribesAProcessFromProc) {
     RunningApplication self = describeProcess(getpid());
     EXPECT_EQ(self.processIdentifier, getpid());
-    EXPECT_EQ(self.bundleIdentifier, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(self.executablePath, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(self.bundleIdentifier, std::filesystem::read_symlink("/proc/self/exe").filename().string());
     EXPECT_FALSE(self.localizedName.empty());
     EXPECT_EQ(self.localizedName.find('\n'), std::string::npos);
 
@@ -69,6 +71,7 @@ TEST(X11WorkspaceTest, DescribesAProcessFromProc) {
     RunningApplication gone = describeProcess(999999999);
     EXPECT_EQ(gone.localizedName, "");
     EXPECT_EQ(gone.bundleIdentifier, "");
+    EXPECT_EQ(gone.executablePath, "");
 }
 
 TEST(X11WorkspaceTest, NoFrontApplicationWithoutAWindowManagerOrDisplay) {

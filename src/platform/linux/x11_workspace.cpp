@@ -3,17 +3,37 @@
 // (_NET_WM_PID), described from /proc.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/application_identity.h"
 #include "platform/linux/x11_error_trap.h"
 #include "platform/workspace.h"
 
 namespace vocalet {
 
-RunningApplication describeProcess(pid_t pid) {
+namespace {
+
+// The application id of a Flatpak sandbox ("name=" in the [Application] group of
+// /.flatpak-info as the process sees its root); empty outside one.
+std::string flatpakIdOf(const std::string& procBase) {
+    std::ifstream info(procBase + "/root/.flatpak-info");
+    std::string line;
+    bool inApplication = false;
+    while (info && std::getline(info, line)) {
+        if (!line.empty() && line.front() == '[') {
+            inApplication = line == "[Application]";
+        } else if (inApplication && line.starts_with("name=")) {
+            return line.substr(5);
+        }
+    }
+    return {};
+}
+
+RunningApplication describe(pid_t pid, std::string_view wmInstance, std::string_view wmClass) {
     RunningApplication app;
     app.processIdentifier = pid;
     std::string base = "/proc/" + std::to_string(pid);
@@ -26,12 +46,17 @@ RunningApplication describeProcess(pid_t pid) {
         std::string path = exe.string();
         const std::string deleted = " (deleted)";
         if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-        app.bundleIdentifier = path;
-    } else {
-        app.bundleIdentifier = app.localizedName;
+        app.executablePath = path;
     }
+    std::string flatpak = flatpakIdOf(base);
+    std::string_view program = app.executablePath.empty() ? std::string_view(app.localizedName) : app.executablePath;
+    app.bundleIdentifier = applicationIdentity({program, flatpak, wmInstance, wmClass});
     return app;
 }
+
+}  // namespace
+
+RunningApplication describeProcess(pid_t pid) { return describe(pid, {}, {}); }
 
 namespace {
 
@@ -54,7 +79,15 @@ public:
         if (!window || *window == 0) return std::nullopt;
         auto pid = longProperty(static_cast<Window>(*window), wmPid_, XA_CARDINAL);
         if (trap.failed() || !pid || *pid <= 0) return std::nullopt;
-        return describeProcess(static_cast<pid_t>(*pid));
+        std::string instance, wmClass;
+        XClassHint hint{nullptr, nullptr};
+        if (XGetClassHint(display_, static_cast<Window>(*window), &hint)) {
+            if (hint.res_name) instance = hint.res_name;
+            if (hint.res_class) wmClass = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        return describe(static_cast<pid_t>(*pid), instance, wmClass);
     }
 
 private:
