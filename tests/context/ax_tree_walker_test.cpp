@@ -119,7 +119,9 @@ TEST_F(TreeWalkerTest, ManualAccessibilitySwitchIsUndoneAlsoWithoutAWindow) {
         auto app = ax.addApplication(pid);  // no focused window
         EXPECT_EQ(buildDynamicVocabulary(ax, pid, c.bundle, checker), nullptr);
         EXPECT_EQ(app->get(ax::manualAccessibility).has_value(), c.manual) << c.bundle;
-        if (c.manual) EXPECT_EQ(app->get(ax::manualAccessibility), AccessibilityValue(false)) << c.bundle;
+        if (c.manual) {
+            EXPECT_EQ(app->get(ax::manualAccessibility), AccessibilityValue(false)) << c.bundle;
+        }
         EXPECT_DOUBLE_EQ(app->messagingTimeout(), c.manual ? 2.0 : 1.0) << c.bundle;
         ++pid;
     }
