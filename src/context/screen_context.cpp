@@ -27,6 +27,8 @@ ScreenContext::ScreenContext(std::shared_ptr<Workspace> workspace, std::shared_p
 
 TranscriptionEnvironment ScreenContext::appOnly(const std::optional<RunningApplication>& app) {
     TranscriptionEnvironment environment;
+    environment.appName = "Unknown";
+    environment.focusedRole = "unknown";
     if (app) {
         environment.appBundleID = app->bundleIdentifier;
         if (!app->localizedName.empty()) environment.appName = app->localizedName;
@@ -43,6 +45,8 @@ TranscriptionEnvironment ScreenContext::captureEnvironment() {
     if (!app || app->bundleIdentifier.empty()) return appOnly(app);
     TranscriptionEnvironment environment;
     environment.appBundleID = app->bundleIdentifier;
+    environment.appName = "Unknown";
+    environment.focusedRole = "unknown";
     if (!app->localizedName.empty()) environment.appName = app->localizedName;
     std::vector<std::string> titles;
     if (accessibility_) {

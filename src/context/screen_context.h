@@ -7,20 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "context/transcription_environment.h"
 #include "platform/accessibility.h"
 #include "platform/workspace.h"
-#include "text/sub_context.h"
 
 namespace vocalet {
-
-struct TranscriptionEnvironment {
-    SubContext subContext = SubContext::other;
-    std::string appBundleID;           // empty in the fallback environment
-    std::string appName = "Unknown";   // the front application's name
-    std::string windowTitle;           // "AXTitle" of the focused window, or empty
-    std::string focusedRole = "unknown";  // "AXRole" of the focused element
-    bool operator==(const TranscriptionEnvironment&) const = default;
-};
 
 class ScreenContext {
 public:

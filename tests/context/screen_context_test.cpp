@@ -118,9 +118,10 @@ protected:
 };
 
 TEST_F(ScreenContextTest, NoFrontApplicationOrNoBundleIdentifier) {
-    EXPECT_EQ(screen.captureEnvironment(), TranscriptionEnvironment{});
+    const TranscriptionEnvironment fallback{SubContext::other, "", "Unknown", "", "unknown"};
+    EXPECT_EQ(screen.captureEnvironment(), fallback);
     front("", "");
-    EXPECT_EQ(screen.captureEnvironment(), TranscriptionEnvironment{});
+    EXPECT_EQ(screen.captureEnvironment(), fallback);
     front("", "Tool");
     auto environment = screen.captureEnvironment();
     EXPECT_EQ(environment.appName, "Tool");
