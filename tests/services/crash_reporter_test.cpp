@@ -1,4 +1,4 @@
-#include "app/crash_reporter.h"
+#include "services/crash_reporter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/service_hooks.h"
+#include "services/service_hooks.h"
 #include "base/user_defaults.h"
 #include "platform/http_client.h"
 #include "support/http_server.h"

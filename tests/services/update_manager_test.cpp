@@ -1,4 +1,4 @@
-#include "app/update_manager.h"
+#include "services/update_manager.h"
 
 #include <gtest/gtest.h>
 

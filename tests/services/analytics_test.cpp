@@ -1,10 +1,10 @@
-#include "app/analytics.h"
+#include "services/analytics.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/service_hooks.h"
+#include "services/service_hooks.h"
 #include "base/user_defaults.h"
 #include "platform/http_client.h"
 #include "support/http_server.h"

@@ -1,4 +1,4 @@
-#include "app/update_manager.h"
+#include "services/update_manager.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

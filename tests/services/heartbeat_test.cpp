@@ -1,4 +1,4 @@
-#include "app/heartbeat.h"
+#include "services/heartbeat.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

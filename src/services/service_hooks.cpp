@@ -1,4 +1,4 @@
-#include "app/service_hooks.h"
+#include "services/service_hooks.h"
 
 #include "base/user_defaults.h"
 #include "build_settings.h"

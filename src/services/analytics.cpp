@@ -1,8 +1,8 @@
-#include "app/analytics.h"
+#include "services/analytics.h"
 
 #include <chrono>
 
-#include "app/heartbeat.h"
+#include "services/heartbeat.h"
 #include "base/background_pool.h"
 #include "base/user_defaults.h"
 #include "build_settings.h"

@@ -1,4 +1,4 @@
-#include "app/crash_reporter.h"
+#include "services/crash_reporter.h"
 
 #include <fcntl.h>
 #include <signal.h>

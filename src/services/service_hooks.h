@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/analytics.h"
-#include "app/crash_reporter.h"
+#include "services/analytics.h"
+#include "services/crash_reporter.h"
 
 namespace vocalet {
 
