@@ -13,7 +13,6 @@
 
 #include "base/file_util.h"
 #include "base/log.h"
-#include "base/main_queue.h"
 #include "base/paths.h"
 #include "platform/asset_crypto.h"
 #include "platform/instance_lock.h"
@@ -73,7 +72,7 @@ bool redirectStandardErrorToLog(const std::string& logPath) {
     return true;
 }
 
-int runMain(int argc, char** argv) {
+int runMain(int argc, char** argv, const ApplicationRunner& runApplication) {
     if (isEncryptAssetCommand(argc, argv)) return runEncryptAssetTool(argv[2], argv[3], argv[4]);
 
     // Held for the life of the process.
@@ -91,10 +90,7 @@ int runMain(int argc, char** argv) {
 
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto loop = std::make_shared<EventLoopMainQueue>();
-    setMainQueue(loop);
-    loop->run();
-    return 0;
+    return runApplication(argc, argv);
 }
 
 }  // namespace vocalet

@@ -3,6 +3,7 @@
 // standard error to the log file when nobody watches a terminal, SIGPIPE ignored).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vocalet {
@@ -10,7 +11,10 @@ namespace vocalet {
 // A log larger than this at start-up is moved aside to "<log>.1".
 inline constexpr std::uintmax_t kLogRotationBytes = 5'242'880;
 
-int runMain(int argc, char** argv);
+// Runs the application once the entry's own steps are done; returns the exit status.
+using ApplicationRunner = std::function<int(int argc, char** argv)>;
+
+int runMain(int argc, char** argv, const ApplicationRunner& runApplication);
 
 // True for "<program> --encrypt-asset KIND IN OUT [...]".
 bool isEncryptAssetCommand(int argc, char** argv);

@@ -9,6 +9,7 @@
 
 #include "platform/asset_crypto.h"
 #include "platform/crypto.h"
+#include "support/desktop_session.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 
@@ -23,12 +24,25 @@ using testing::slurp;
 const std::string kVocalet = VOCALET_BINARY_DIR "/vocalet";
 constexpr const char* kDuplicateMessage = "Vocalet! is already running — exiting duplicate\n";
 
+// The X display of the shared test desktop (the application needs one); empty
+// when no X server can start.
+std::string testDisplay() {
+    std::string whyNot;
+    auto* desktop = testing::sharedDesktop(whyNot);
+    return desktop ? desktop->display->display() : std::string();
+}
+
+#define REQUIRE_DISPLAY()                                                      \
+    do {                                                                       \
+        if (testDisplay().empty()) GTEST_SKIP() << "no X server for the application"; \
+    } while (0)
+
 // A private home for the application: every XDG folder inside a temporary folder,
-// no TERM, nothing inherited from the test's environment.
+// no TERM, nothing inherited from the test's environment but the test desktop's display.
 struct Home {
     TempDir dir;
     std::vector<std::string> env(bool withTerm = false) const {
-        std::vector<std::string> e = {"HOME=" + (dir / "home").string(),
+        std::vector<std::string> e = {"DISPLAY=" + testDisplay(),"HOME=" + (dir / "home").string(),
                                       "XDG_DATA_HOME=" + (dir / "data").string(),
                                       "XDG_STATE_HOME=" + (dir / "state").string(),
                                       "XDG_CONFIG_HOME=" + (dir / "config").string(),
@@ -172,6 +186,7 @@ TEST(EncryptAssetTool, CommandLineMatching) {
 }
 
 TEST(SingleInstance, SecondCopyPrintsTheMessageAndExitsZeroWhileTheToolStillRuns) {
+    REQUIRE_DISPLAY();
     Home home;
     // Four entries in all is not the tool: the application starts.
     const auto in = home.dir.write("in.json", "{}");
@@ -197,6 +212,7 @@ TEST(SingleInstance, SecondCopyPrintsTheMessageAndExitsZeroWhileTheToolStillRuns
 }
 
 TEST(LogRedirection, WithoutATerminalStandardErrorIsAppendedToARotatedLog) {
+    REQUIRE_DISPLAY();
     Home home;
     std::filesystem::create_directories(home.log().parent_path());
     {
@@ -215,6 +231,7 @@ TEST(LogRedirection, WithoutATerminalStandardErrorIsAppendedToARotatedLog) {
 }
 
 TEST(LogRedirection, TheLogFolderIsCreatedWhenMissing) {
+    REQUIRE_DISPLAY();
     Home home;
     auto app = startVocalet(home.env());
     ASSERT_TRUE(waitUntilRunning(*app));
@@ -223,6 +240,7 @@ TEST(LogRedirection, TheLogFolderIsCreatedWhenMissing) {
 }
 
 TEST(LogRedirection, WithTermSetNothingIsRedirectedOrRotated) {
+    REQUIRE_DISPLAY();
     Home home;
     home.dir.write("state/Vocalet/Vocalet.log", "x");
     std::filesystem::resize_file(home.log(), kLogRotationBytes + 10);

@@ -1,0 +1,130 @@
+#pragma once
+// The application delegate: the owner of every long-lived component. It builds them
+// in a fixed order, runs the start-up sequence on the main thread, reacts to wake
+// and front-application changes and shuts down cleanly. A thin owner: each start-up
+// step lives in a class of its own, the dictation in the flow behind DictationHandler.
+// Held by a shared_ptr; its callbacks and delayed work hold it weakly. Main thread.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_components.h"
+#include "app/app_services.h"
+#include "app/device_button_manager.h"
+#include "app/dictation_seam.h"
+#include "app/dynamic_vocabulary_cache.h"
+#include "app/floating_indicator.h"
+#include "app/hotkey_manager.h"
+#include "app/initial_model_loader.h"
+#include "app/permission_startup.h"
+#include "app/secure_state_store.h"
+#include "app/settings_store.h"
+#include "app/sound_effects.h"
+#include "app/text_processing_startup.h"
+#include "pipeline/audio_recorder.h"
+#include "pipeline/model_manager.h"
+#include "pipeline/pasteboard_manager.h"
+#include "pipeline/silence_chunker.h"
+#include "services/crash_reporter.h"
+#include "services/heartbeat.h"
+#include "services/update_manager.h"
+
+namespace vocalet {
+
+class AppDelegate final : public DictationHost, public std::enable_shared_from_this<AppDelegate> {
+public:
+    // Builds every component from the services (see AppServices for the defaults),
+    // then the dictation flow through services.makeDictation.
+    static std::shared_ptr<AppDelegate> create(AppServices services);
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The start-up sequence. Returns without waiting for any background work.
+    void applicationDidFinishLaunching();
+    // A ducked output volume comes back, the speech model is released.
+    void applicationWillTerminate();
+    // Closing the last window never quits.
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    // The tray icon's activation: opens the settings window when no window is visible.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+    // DictationHost
+    std::shared_ptr<const DynamicVocabulary> dynamicVocabulary(const std::string& bundleIdentifier) override;
+    void rebuildMenu() override;
+    void resetIndicatorToIdle() override;
+    void importContactNames() override;
+
+    void prefetchDynamicVocabulary();
+    void onboardingCompleted(const std::optional<std::string>& useCase);
+    void showSettingsWindow();
+    // Created on first use (start-up step 7).
+    UpdateManager& updateManager();
+
+    // Components.
+    AppComponents& components() { return components_; }
+    HotkeyManager& hotkeyManager() { return hotkeyManager_; }
+    DeviceButtonManager& deviceButtonManager() { return deviceButtonManager_; }
+    AudioRecorder& recorder() { return recorder_; }
+    FloatingIndicator& indicator() { return indicator_; }
+    ModelManager& modelManager() { return *modelManager_; }
+    SettingsStore& settingsStore() { return settingsStore_; }
+    SilenceChunker& silenceChunker() { return silenceChunker_; }
+    SecureStateStore& secureStore() { return *secureStore_; }
+    std::optional<TextProcessor>& textProcessor() { return textProcessor_; }
+    DynamicVocabularyCache& vocabularyCache() { return vocabularyCache_; }
+    AccessibilityHotkeyStartup& hotkeyStartup() { return hotkeyStartup_; }
+    TextProcessingStartup& textProcessingStartup() { return textProcessing_; }
+    InitialModelLoader& modelLoader() { return modelLoader_; }
+    DictationHandler* dictation() { return dictation_.get(); }
+    bool hasOnboardingWindow() const { return onboardingShown_; }
+    bool holdsActivity() const { return appNapActivity_ != nullptr; }
+
+private:
+    explicit AppDelegate(AppServices services);
+    void installSettingsCallbacks();
+    void switchToModel(const std::string& name);
+    void observeWake();
+    void observeFrontApp();
+    void handleWake();
+    template <class F>
+    std::function<void()> weakly(F f);
+
+    AppServices services_;
+    MainQueue& queue_;
+    BackgroundPool& pool_;
+    UserDefaults& defaults_;
+    std::filesystem::path dataDirectory_;
+
+    // Built in this order.
+    HotkeyManager hotkeyManager_;
+    DeviceButtonManager deviceButtonManager_;
+    AudioRecorder recorder_;
+    FloatingIndicator indicator_;
+    std::unique_ptr<ModelManager> modelManager_;
+    std::optional<TextProcessor> textProcessor_;
+    SettingsStore settingsStore_;
+    DynamicVocabularyCache vocabularyCache_;
+    SilenceChunker silenceChunker_;
+    std::unique_ptr<SecureStateStore> secureStore_;
+    PasteboardManager pasteboardManager_;
+    std::unique_ptr<SoundEffects> ownSounds_;
+    SoundEffects& soundEffects_;
+    CrashReporter& crashReporter_;
+    Analytics& analytics_;
+    std::unique_ptr<Heartbeat> heartbeat_;
+    std::unique_ptr<UpdateManager> updateManager_;
+
+    AppComponents components_;
+    MicrophonePermissionCheck microphoneCheck_;
+    AccessibilityHotkeyStartup hotkeyStartup_;
+    TextProcessingStartup textProcessing_;
+    InitialModelLoader modelLoader_;
+    std::shared_ptr<DictationHandler> dictation_;
+
+    std::shared_ptr<void> appNapActivity_;
+    bool onboardingShown_ = false;
+};
+
+}  // namespace vocalet

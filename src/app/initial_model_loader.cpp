@@ -1,0 +1,170 @@
+#include "app/initial_model_loader.h"
+
+#include <chrono>
+#include <vector>
+
+#include "app/floating_indicator.h"
+#include "app/settings_store.h"
+#include "base/background_pool.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/main_queue.h"
+#include "pipeline/model_downloader.h"
+#include "pipeline/model_manager.h"
+#include "services/service_hooks.h"
+#include "text/phonetic_matcher.h"
+
+namespace vocalet {
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+InitialModelLoader::InitialModelLoader(Dependencies deps) : d_(std::move(deps)) {}
+
+InitialModelLoader::~InitialModelLoader() = default;
+
+void InitialModelLoader::loadInitialModel() {
+    const auto installed = d_.modelManager.discoverModels();
+    d_.indicator.setState(IndicatorState::loading());
+    if (!installed.empty()) {
+        startModelLoad();
+        startGrammarDownload();
+        return;
+    }
+    // The first download fetches every missing model of the manifest, the grammar model too.
+    d_.indicator.showTooltip("Downloading speech model...", 600);
+    startFirstDownload();
+}
+
+void InitialModelLoader::resetIndicatorAfter(double seconds) {
+    std::weak_ptr<int> alive = lifetime_;
+    d_.queue.postAfter(seconds, [this, alive] {
+        if (!alive.expired()) d_.indicator.resetToIdle();
+    });
+}
+
+void InitialModelLoader::startModelLoad() {
+    std::weak_ptr<int> alive = lifetime_;
+    ModelManager* manager = &d_.modelManager;
+    MainQueue* queue = &d_.queue;
+    d_.pool.submit([this, alive, manager, queue] {
+        std::optional<std::string> failure;
+        try {
+            manager->loadModel();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        queue->post([this, alive, failure] {
+            if (alive.expired()) return;
+            if (failure) {
+                modelLoadFailed(*failure);
+            } else {
+                modelLoaded();
+            }
+        });
+    });
+}
+
+void InitialModelLoader::modelLoaded() {
+    // Held on the main thread once per start, so the first dictation finds a warm model.
+    if (d_.modelManager.isModelLoaded()) {
+        auto start = std::chrono::steady_clock::now();
+        try {
+            const std::vector<float> silence(16000, 0.0f);
+            (void)d_.modelManager.transcribe(silence);
+        } catch (const std::exception&) {
+        }
+        warmUpSeconds_ = secondsSince(start);
+    }
+    const std::string version = d_.appVersion.empty() ? "unknown" : d_.appVersion;
+    const std::string model = d_.modelManager.activeModelName();
+    if (d_.defaults.boolValue("crashReportingEnabled"))
+        d_.crashReporter.configureScope([&](CrashScope& scope) { setCrashReportTags(scope, version, model); });
+    {
+        auto start = std::chrono::steady_clock::now();
+        (void)PhoneticMatcher::isDictionaryWord("warmup");
+        wordListSeconds_ = secondsSince(start);
+    }
+    logRaw("Model pre-warmed");
+    d_.settings.setActiveModelName(d_.modelManager.activeModelName());
+    if (d_.rebuildMenu) d_.rebuildMenu();
+    d_.indicator.setState(IndicatorState::done());
+    resetIndicatorAfter(1.5);
+}
+
+void InitialModelLoader::modelLoadFailed(const std::string& error) {
+    logRaw("Failed to load model: " + error);
+    reportError(d_.defaults, d_.crashReporter, error, {{"stage", "model_load"}});
+    d_.indicator.setState(IndicatorState::error("Model not found — see docs"));
+    resetIndicatorAfter(5.0);
+}
+
+void InitialModelLoader::startFirstDownload() {
+    std::weak_ptr<int> alive = lifetime_;
+    ModelManager* manager = &d_.modelManager;
+    MainQueue* queue = &d_.queue;
+    // Runs on the main queue (the manager posts each report there).
+    ModelManager::ProgressDisplay display = [this, alive](const std::string& status, double fraction) {
+        if (!alive.expired()) d_.indicator.showTooltip(ModelManager::downloadProgressTooltip(status, fraction), 600);
+    };
+    d_.pool.submit([this, alive, manager, queue, display] {
+        std::optional<std::string> failure;
+        try {
+            manager->downloadMissingModels(display);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        queue->post([this, alive, failure] {
+            if (alive.expired()) return;
+            if (!failure) {
+                d_.indicator.setState(IndicatorState::loading());
+                startModelLoad();
+                return;
+            }
+            logRaw("Model download failed: " + *failure);
+            reportError(d_.defaults, d_.crashReporter, *failure, {{"stage", "model_download"}});
+            d_.indicator.setState(IndicatorState::error("Download failed — check connection"));
+            resetIndicatorAfter(5.0);
+        });
+    });
+}
+
+void InitialModelLoader::startGrammarDownload() {
+    std::weak_ptr<int> alive = lifetime_;
+    ModelManifest manifest = d_.manifest;
+    auto http = d_.http ? d_.http : makeHttpClient();
+    const ModelManager* manager = &d_.modelManager;
+    MainQueue* queue = &d_.queue;
+    const std::filesystem::path destination = d_.dataDirectory;
+    d_.pool.submit([alive, manifest, http, manager, queue, destination] {
+        auto log = [queue](std::string line) { queue->post([line = std::move(line)] { logRaw(line); }); };
+        std::vector<ModelInfo> models;
+        try {
+            models = manifest.fetchManifest();
+        } catch (const std::exception& e) {
+            log(std::string("Grammar model download skipped: ") + e.what());
+            return;
+        }
+        const ModelInfo* grammar = nullptr;
+        for (const auto& m : models)
+            if (m.category == "grammar") {
+                grammar = &m;
+                break;
+            }
+        if (!grammar || manager->isModelInstalled(*grammar)) return;
+        log("ModelManager: background-downloading grammar model");
+        ensureDirectory(destination, 0700);
+        auto downloader = ModelDownloader::create(http);
+        auto stream = downloader->download(*grammar, destination);
+        while (auto progress = stream->next()) {
+            if (progress->state == ModelDownloader::DownloadProgress::State::failed)
+                log("Grammar model download failed: " + progress->errorDescription());
+        }
+    });
+}
+
+}  // namespace vocalet

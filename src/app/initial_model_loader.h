@@ -1,0 +1,66 @@
+#pragma once
+// Makes a speech model ready for the first dictation at start-up: loads the active
+// installed model (or first downloads the models of the manifest when none is
+// installed), warms it and the system word list up on the main thread, hands the
+// model's name to the crash reports and the settings store and rebuilds the menu;
+// and downloads the grammar model in the background when the manifest lists one that
+// is not installed. The floating indicator shows each phase. Returns at once; the
+// blocking parts run on the background pool and hop back to the main queue.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pipeline/model_manifest.h"
+
+namespace vocalet {
+
+class BackgroundPool;
+class CrashReporter;
+class FloatingIndicator;
+class HttpClient;
+class MainQueue;
+class ModelManager;
+class SettingsStore;
+class UserDefaults;
+
+class InitialModelLoader {
+public:
+    struct Dependencies {
+        ModelManager& modelManager;
+        SettingsStore& settings;
+        UserDefaults& defaults;
+        FloatingIndicator& indicator;
+        CrashReporter& crashReporter;
+        ModelManifest manifest;
+        std::shared_ptr<HttpClient> http;
+        std::filesystem::path dataDirectory;  // the grammar model's parent folder
+        std::string appVersion;               // "unknown" when empty
+        std::function<void()> rebuildMenu;
+        MainQueue& queue;
+        BackgroundPool& pool;
+    };
+
+    explicit InitialModelLoader(Dependencies deps);
+    ~InitialModelLoader();
+
+    void loadInitialModel();
+
+    // Seconds the warm-up transcription and the first word-list check took (0 before).
+    double warmUpSeconds() const { return warmUpSeconds_; }
+    double wordListSeconds() const { return wordListSeconds_; }
+
+private:
+    void startModelLoad();
+    void modelLoaded();
+    void modelLoadFailed(const std::string& error);
+    void startFirstDownload();
+    void startGrammarDownload();
+    void resetIndicatorAfter(double seconds);
+
+    Dependencies d_;
+    double warmUpSeconds_ = 0;
+    double wordListSeconds_ = 0;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace vocalet

@@ -1,0 +1,135 @@
+#include "app/permission_startup.h"
+
+#include <string>
+
+#include "app/floating_indicator.h"
+#include "app/hotkey_manager.h"
+#include "app/settings_store.h"
+#include "base/background_pool.h"
+#include "base/log.h"
+#include "pipeline/audio_recorder.h"
+#include "platform/login_item.h"
+#include "platform/permissions.h"
+
+namespace vocalet {
+
+// ---- Microphone
+
+MicrophonePermissionCheck::MicrophonePermissionCheck(std::shared_ptr<Permissions> access,
+                                                     AudioRecorder& recorder, FloatingIndicator& indicator,
+                                                     SettingsStore& settings, MainQueue& queue, BackgroundPool& pool)
+    : access_(std::move(access)),
+      recorder_(recorder),
+      indicator_(indicator),
+      settings_(settings),
+      queue_(queue),
+      pool_(pool) {}
+
+MicrophonePermissionCheck::~MicrophonePermissionCheck() = default;
+
+void MicrophonePermissionCheck::checkMicrophonePermission() {
+    const std::string source = settings_.selectedMicID();
+    const int status = access_ ? access_->microphoneStatus(source) : Permissions::microphoneNotDetermined;
+    logRaw("Mic permission status: " + std::to_string(status) +
+           " (0=notDetermined, 1=restricted, 2=denied, 3=authorized)");
+    if (status == Permissions::microphoneAuthorized) return;
+
+    // There is no prompt on Linux: asking again is probing again.
+    std::weak_ptr<int> alive = lifetime_;
+    auto access = access_;
+    MainQueue* queue = &queue_;
+    pool_.submit([this, alive, access, queue, source] {
+        const bool granted = access && access->microphoneStatus(source) == Permissions::microphoneAuthorized;
+        logRaw(std::string("Mic permission callback: granted=") + (granted ? "true" : "false"));
+        queue->post([this, alive, queue, granted] {
+            if (granted) {
+                if (!alive.expired()) recorder_.prime();
+                logRaw("AudioRecorder: re-warmed after mic permission granted");
+                return;
+            }
+            logRaw("Microphone permission denied");
+            if (alive.expired()) return;
+            indicator_.setState(IndicatorState::error("Mic access required"));
+            queue->postAfter(3.0, [this, alive] {
+                if (!alive.expired()) indicator_.resetToIdle();
+            });
+        });
+    });
+}
+
+// ---- Hotkey and trust
+
+AccessibilityHotkeyStartup::AccessibilityHotkeyStartup(HotkeyManager& hotkey, SettingsStore& settings,
+                                                       std::shared_ptr<Permissions> trust,
+                                                       FloatingIndicator& indicator, MainQueue& queue)
+    : hotkey_(hotkey), settings_(settings), trust_(std::move(trust)), indicator_(indicator), queue_(queue) {}
+
+AccessibilityHotkeyStartup::~AccessibilityHotkeyStartup() { accessibilityTimer_.cancel(); }
+
+void AccessibilityHotkeyStartup::setupAccessibilityAndHotkey(std::function<void()> onKeyDown,
+                                                             std::function<void()> onKeyUp) {
+    hotkey_.setTargetKeyCode(static_cast<uint16_t>(settings_.hotkeyKeyCode()));
+    std::weak_ptr<int> alive = lifetime_;
+    settings_.onHotkeyChanged = [this, alive](int keyCode, const std::string& display) {
+        if (!alive.expired()) applyHotkeyChange(keyCode, display);
+    };
+    hotkey_.onKeyDown = std::move(onKeyDown);
+    hotkey_.onKeyUp = std::move(onKeyUp);
+
+    const bool started = hotkey_.start();
+    std::optional<std::string> missing;
+    if (!trust_) {
+        missing = "no desktop session";
+    } else if (!trust_->isAccessibilityTrusted()) {
+        missing = trust_->accessibilityMissing();
+    }
+    if (!missing) {
+        // Trusted: a hook that failed has logged its reason (for example a key with
+        // no X key code); waiting would not change it.
+        (void)started;
+        return;
+    }
+    logRaw("Accessibility not granted — " + *missing);
+    indicator_.setState(IndicatorState::error("Accessibility not available — see docs"));
+    accessibilityTimer_ = queue_.repeatEvery(kPollSeconds, [this, alive] {
+        if (!alive.expired()) tick();
+    });
+}
+
+void AccessibilityHotkeyStartup::tick() {
+    if (!trust_ || !trust_->isAccessibilityTrusted()) return;
+    accessibilityTimer_.cancel();
+    logRaw("Accessibility granted — starting hotkey");
+    std::weak_ptr<int> alive = lifetime_;
+    queue_.post([this, alive] {
+        if (alive.expired()) return;
+        accessibilityTimer_ = TimerHandle();
+        // Done only once the hook really runs (it logs its own failure).
+        if (!hotkey_.isRunning() && !hotkey_.start()) return;
+        indicator_.setState(IndicatorState::done());
+        queue_.postAfter(1.5, [this, alive] {
+            if (!alive.expired()) indicator_.resetToIdle();
+        });
+    });
+}
+
+void AccessibilityHotkeyStartup::applyHotkeyChange(int keyCode, const std::string& display) {
+    hotkey_.setTargetKeyCode(static_cast<uint16_t>(keyCode));
+    hotkey_.stop();
+    hotkey_.start();
+    logRaw("Hotkey changed to " + display + " (keyCode " + std::to_string(keyCode) + ")");
+}
+
+// ---- Launch at login
+
+void syncLaunchAtLogin(LoginItem& item, bool want) {
+    const auto status = item.status();
+    const bool enabled = status == LoginItem::Status::enabled;
+    if (enabled != want)
+        logRaw(std::string("Launch at login: mismatch detected (want=") + (want ? "true" : "false") +
+               ", actual=" + loginItemStatusText(status) + ") — correcting");
+    auto failure = want ? item.registerItem() : item.unregisterItem();
+    if (failure) logRaw("Launch at login: " + *failure);
+}
+
+}  // namespace vocalet

@@ -1,0 +1,70 @@
+#pragma once
+// The start-up steps that deal with the session's permissions and registrations:
+// the microphone check, the global hotkey behind the desktop's trust (polled every
+// 2 s while it is missing) with the handler that applies a new hotkey, and launch
+// at login. Main thread.
+#include <functional>
+#include <memory>
+
+#include "base/main_queue.h"
+
+namespace vocalet {
+
+class AudioRecorder;
+class BackgroundPool;
+class FloatingIndicator;
+class HotkeyManager;
+class LoginItem;
+class Permissions;
+class SettingsStore;
+
+// Logs the microphone status and, unless it is authorised, probes again off the
+// main thread as the request; a refusal shows "Mic access required" for 3 s.
+class MicrophonePermissionCheck {
+public:
+    MicrophonePermissionCheck(std::shared_ptr<Permissions> access, AudioRecorder& recorder,
+                              FloatingIndicator& indicator, SettingsStore& settings, MainQueue& queue,
+                              BackgroundPool& pool);
+    ~MicrophonePermissionCheck();
+    void checkMicrophonePermission();
+
+private:
+    std::shared_ptr<Permissions> access_;
+    AudioRecorder& recorder_;
+    FloatingIndicator& indicator_;
+    SettingsStore& settings_;
+    MainQueue& queue_;
+    BackgroundPool& pool_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+// Starts the hotkey and watches for the desktop's trust.
+class AccessibilityHotkeyStartup {
+public:
+    static constexpr double kPollSeconds = 2.0;
+
+    AccessibilityHotkeyStartup(HotkeyManager& hotkey, SettingsStore& settings, std::shared_ptr<Permissions> trust,
+                               FloatingIndicator& indicator, MainQueue& queue);
+    ~AccessibilityHotkeyStartup();
+
+    // The hotkey's key-down and key-up go to these (the dictation flow's handlers).
+    void setupAccessibilityAndHotkey(std::function<void()> onKeyDown, std::function<void()> onKeyUp);
+    void applyHotkeyChange(int keyCode, const std::string& display);
+    bool isPolling() const { return accessibilityTimer_.valid() && !accessibilityTimer_.cancelled(); }
+
+private:
+    void tick();
+
+    HotkeyManager& hotkey_;
+    SettingsStore& settings_;
+    std::shared_ptr<Permissions> trust_;
+    FloatingIndicator& indicator_;
+    MainQueue& queue_;
+    TimerHandle accessibilityTimer_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+// Registers or unregisters the login item to match the setting.
+void syncLaunchAtLogin(LoginItem& item, bool want);
+
+}  // namespace vocalet

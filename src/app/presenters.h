@@ -1,0 +1,57 @@
+#pragma once
+// The windows and the tray that the interface layer (src/ui) shows for the
+// application delegate. The delegate decides what they show; they only render it
+// and hand the user's choices back. Main thread only.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vocalet {
+
+// One item of the status menu.
+struct MenuEntry {
+    enum class Kind { item, separator };
+    Kind kind = Kind::item;
+    std::string title;
+    bool enabled = true;
+    bool checked = false;
+    std::string shortcut;  // "Ctrl+," … ; empty for none
+    std::function<void()> action;
+    std::vector<MenuEntry> submenu;
+
+    static MenuEntry separator() {
+        MenuEntry e;
+        e.kind = Kind::separator;
+        return e;
+    }
+};
+
+// The tray icon and its menu.
+class StatusMenuPresenter {
+public:
+    virtual ~StatusMenuPresenter() = default;
+    // Creates the icon once; `onActivated` runs when the user clicks it (the reopen request).
+    virtual void createStatusItem(std::function<void()> onActivated) = 0;
+    // Replaces the whole menu.
+    virtual void setMenu(std::vector<MenuEntry> entries) = 0;
+};
+
+// The first-run window.
+class OnboardingPresenter {
+public:
+    virtual ~OnboardingPresenter() = default;
+    // Opens the 500 × 400 window titled "Welcome to Vocalet!", centred and in front.
+    // `completion` receives the chosen use case ("coding", "writing", "messaging") or none.
+    virtual void showOnboarding(std::function<void(std::optional<std::string>)> completion) = 0;
+};
+
+// The settings window, created on first use and reused.
+class SettingsWindowPresenter {
+public:
+    virtual ~SettingsWindowPresenter() = default;
+    virtual void showSettingsWindow() = 0;
+    virtual bool isSettingsWindowVisible() const = 0;
+};
+
+}  // namespace vocalet

@@ -1,0 +1,113 @@
+#include "app/text_processing_startup.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/neighbour_services.h"
+#include "app/settings_store.h"
+#include "base/background_pool.h"
+#include "base/file_util.h"
+#include "base/log.h"
+#include "base/main_queue.h"
+#include "pipeline/model_manager.h"
+#include "text/app_context_config.h"
+
+namespace vocalet {
+namespace {
+
+// The distinct values of custom_words.json; none when the file is missing or not
+// an object of texts.
+std::optional<std::vector<std::string>> customWordValues(const std::filesystem::path& file) {
+    auto text = readFile(file);
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    std::set<std::string> values;
+    for (const auto& [key, value] : json.items()) {
+        if (!value.is_string()) return std::nullopt;
+        values.insert(value.get<std::string>());
+    }
+    return std::vector<std::string>(values.begin(), values.end());
+}
+
+}  // namespace
+
+TextProcessingStartup::TextProcessingStartup(std::optional<TextProcessor>& textProcessor, ModelManager& modelManager,
+                                             SettingsStore& settings, std::shared_ptr<VocabularyWalker> walker,
+                                             std::shared_ptr<CorrectionLearning> learning,
+                                             std::shared_ptr<ContactNames> contacts, MainQueue& queue,
+                                             BackgroundPool& pool)
+    : textProcessor_(textProcessor),
+      modelManager_(modelManager),
+      settings_(settings),
+      walker_(std::move(walker)),
+      learning_(std::move(learning)),
+      contacts_(std::move(contacts)),
+      queue_(queue),
+      pool_(pool) {}
+
+TextProcessingStartup::~TextProcessingStartup() = default;
+
+void TextProcessingStartup::loadTextProcessing() {
+    modelManager_.prepareConfigDirectory();
+    const std::filesystem::path config = ModelManager::configDirectory();
+
+    // Validation only: it logs a missing or malformed file itself.
+    (void)AppContextConfig::load(config / "app_contexts.json");
+
+    if (walker_) {
+        auto walker = walker_;
+        pool_.submit([walker, config] { walker->loadKnownWords(config); });
+    }
+
+    textProcessor_.emplace(config);
+    textProcessor_->setSpellingVariant(settings_.spellingVariant());
+
+    if (auto names = customWordValues(config / "custom_words.json"))
+        textProcessor_->phoneticMatcher().addNames(*names);
+
+    if (learning_) {
+        std::weak_ptr<int> alive = lifetime_;
+        learning_->setOnCorrectionLearned([this, alive](const std::string& source, const std::string& corrected) {
+            if (alive.expired()) return;
+            persistLearnedCorrection(source, corrected);
+        });
+    }
+}
+
+void TextProcessingStartup::persistLearnedCorrection(const std::string& source, const std::string& corrected) {
+    if (textProcessor_) {
+        textProcessor_->setCustomWords({{source, corrected}});
+        textProcessor_->phoneticMatcher().addNames({corrected});
+    }
+    auto words = settings_.customWords();
+    words.push_back(CustomWord{source, corrected});
+    settings_.setCustomWords(std::move(words));
+    settings_.saveCustomWords();
+    logRaw("CorrectionTracker: persisted \"" + source + "\" → \"" + corrected +
+           "\" to custom_words.json + phonetic matcher");
+}
+
+void TextProcessingStartup::importContactNames() {
+    if (!contacts_) return;
+    std::weak_ptr<int> alive = lifetime_;
+    auto contacts = contacts_;
+    MainQueue* queue = &queue_;
+    pool_.submit([this, alive, contacts, queue] {
+        if (!contacts->requestAccess()) return;
+        queue->post([this, alive, contacts] {
+            if (alive.expired()) return;
+            auto names = contacts->loadContactNames();
+            if (!textProcessor_) return;
+            if (!names.empty()) textProcessor_->setCustomWords(names);
+            std::set<std::string> values;
+            for (const auto& [key, value] : names) values.insert(value);
+            if (!values.empty()) textProcessor_->phoneticMatcher().addNames({values.begin(), values.end()});
+        });
+    });
+}
+
+}  // namespace vocalet

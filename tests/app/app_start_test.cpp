@@ -1,0 +1,137 @@
+// The application executable started for real on a test desktop: Xvfb with a
+// window manager, an accessibility bus, a PulseAudio daemon with a microphone,
+// private XDG folders and a tiny speech model.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/desktop_session.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+
+namespace vocalet {
+namespace {
+
+using testing::ChildProcess;
+using testing::TempDir;
+
+const std::string kVocalet = VOCALET_BINARY_DIR "/vocalet";
+const std::string kMakeTinyModel = VOCALET_BINARY_DIR "/tools/make_tiny_model";
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class AppStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        desktop_ = testing::sharedDesktop(whyNot);
+        if (!desktop_) GTEST_SKIP() << whyNot;
+        for (const char* sub : {"data", "state", "config", "run", "home"})
+            std::filesystem::create_directories(dir_ / sub);
+        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    }
+
+    std::vector<std::string> env(const std::string& pulseServer) const {
+        std::vector<std::string> e = {"DISPLAY=" + desktop_->display->display(),
+                                      "HOME=" + (dir_ / "home").string(),
+                                      "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                      "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                                      "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                      "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                      "GSETTINGS_BACKEND=memory",
+                                      "TERM=dumb",
+                                      "PATH=/usr/bin:/bin"};
+        if (desktop_->bus) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop_->bus->address());
+        e.push_back("PULSE_SERVER=" + (pulseServer.empty() ? std::string("unix:/nonexistent") : pulseServer));
+        return e;
+    }
+
+    // Starts vocalet with its standard error in `log`.
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& environment, const std::string& log) const {
+        std::string cmd = "exec env -i";
+        for (const auto& e : environment) cmd += " " + shellQuote(e);
+        cmd += " " + shellQuote(kVocalet) + " >/dev/null 2>" + shellQuote(log);
+        return std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", cmd});
+    }
+
+    void installTinyModel() const {
+        auto folder = dir_ / "data" / "Vocalet" / "Models" / "tiny";
+        ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", "hello world", folder.string()}), 0);
+    }
+
+    // Waits until every fragment has appeared in the log, in this order.
+    static bool waitForLines(const std::filesystem::path& log, const std::vector<std::string>& fragments,
+                             double seconds, std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            text = testing::slurp(log);
+            size_t at = 0;
+            bool all = true;
+            for (const auto& f : fragments) {
+                auto found = text.find(f, at);
+                if (found == std::string::npos) {
+                    all = false;
+                    break;
+                }
+                at = found + f.size();
+            }
+            if (all) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    testing::DesktopSession* desktop_ = nullptr;
+    TempDir dir_;
+};
+
+TEST_F(AppStart, ReachesReadyWithAModelRefusesASecondCopyAndQuitsOnSigterm) {
+    std::string whyNot;
+    auto pulse = testing::PulseSession::start(whyNot);
+    if (!pulse) GTEST_SKIP() << whyNot;
+    installTinyModel();
+    const auto log = dir_ / "first.log";
+    auto app = start(env(pulse->server()), log.string());
+
+    std::string text;
+    ASSERT_TRUE(waitForLines(log,
+                             {"SileroVAD: loaded", "Mic permission status: 3 (", "HotkeyManager: X11 keyboard hook active",
+                              "Model pre-warmed"},
+                             30, text))
+        << text;
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+
+    std::string second;
+    std::string cmd = "exec env -i";
+    for (const auto& e : env(pulse->server())) cmd += " " + shellQuote(e);
+    cmd += " " + shellQuote(kVocalet) + " 2>&1 >/dev/null";
+    EXPECT_EQ(testing::runCommand({"sh", "-c", cmd}, &second, 30), 0);
+    EXPECT_EQ(second, "Vocalet! is already running — exiting duplicate\n");
+
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait(15), 0) << testing::slurp(log);
+}
+
+TEST_F(AppStart, WithoutModelOrSoundServerItReportsAndKeepsRunning) {
+    const auto log = dir_ / "bare.log";
+    auto app = start(env(""), log.string());
+    std::string text;
+    EXPECT_TRUE(waitForLines(log,
+                             {"Mic permission status: 0 (", "Mic permission callback: granted=false",
+                              "Microphone permission denied"},
+                             30, text))
+        << text;
+    EXPECT_TRUE(waitForLines(log, {"Model download failed: "}, 30, text)) << text;
+    EXPECT_TRUE(app->running());
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait(15), 0) << testing::slurp(log);
+}
+
+}  // namespace
+}  // namespace vocalet
