@@ -65,6 +65,7 @@ AppDelegate::AppDelegate(AppServices services)
       deviceButtonManager_(std::move(services_.buttonDevices), queue_),
       recorder_(services_.makeAudioInput, queue_),
       indicator_(services_.indicatorSurface, queue_),
+      store_(dataDirectory_),
       modelManager_(services_.makeModelManager(defaults_)),
       settingsStore_(defaults_, dataDirectory_),
       vocabularyCache_(settingsStore_, services_.accessibility, services_.workspace, services_.vocabularyWalker,
@@ -80,7 +81,7 @@ AppDelegate::AppDelegate(AppServices services)
       analytics_(*services_.analytics),
       heartbeat_(std::move(services_.heartbeat)),
       components_{queue_,          pool_,           defaults_,       dataDirectory_,     hotkeyManager_,
-                  deviceButtonManager_, recorder_,  indicator_,      nullptr,            *modelManager_,
+                  deviceButtonManager_, recorder_,  indicator_,      &store_,            *modelManager_,
                   settingsStore_,  silenceChunker_, pasteboardManager_, soundEffects_,   *secureStore_,
                   textProcessor_},
       microphoneCheck_(services_.permissions, recorder_, indicator_, settingsStore_, queue_, pool_),
@@ -165,7 +166,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     modelManager_->installBundledModelIfNeeded();
     modelLoader_.loadInitialModel();
     // 18. History.
-    settingsStore_.recordingStore = components_.store;
+    settingsStore_.recordingStore = &store_;
+    if (settingsStore_.autoDeleteTranscripts()) store_.cleanUpOldRecordings(settingsStore_.transcriptRetentionDays());
     // 19-20. Settings and paste callbacks.
     installSettingsCallbacks();
     {
@@ -193,15 +195,20 @@ void AppDelegate::installSettingsCallbacks() {
     };
     settingsStore_.onDownloadModel = [weak](const ModelInfo&) {};
     settingsStore_.onRetranscribe = [weak](const std::string&) {};
-    settingsStore_.onDeleteRecording = [weak](const std::string&) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->rebuildMenu();
-        self->settingsStore_.announceChange();
+    settingsStore_.onDeleteRecording = [weak](const std::string& id) {
+        if (auto self = weak.lock()) self->deleteRecording(id);
     };
     settingsStore_.onClearHistory = [weak] {
         if (auto self = weak.lock()) self->rebuildMenu();
     };
+}
+
+void AppDelegate::deleteRecording(const std::string& id) {
+    store_.deleteAudio(id);
+    std::erase_if(store_.recordings, [&](const Recording& r) { return r.id == id; });
+    store_.persist();
+    rebuildMenu();
+    settingsStore_.announceChange();
 }
 
 void AppDelegate::switchToModel(const std::string& name) {

@@ -22,6 +22,7 @@
 #include "app/settings_store.h"
 #include "app/sound_effects.h"
 #include "app/text_processing_startup.h"
+#include "history/recording_store.h"
 #include "pipeline/audio_recorder.h"
 #include "pipeline/model_manager.h"
 #include "pipeline/pasteboard_manager.h"
@@ -68,6 +69,7 @@ public:
     DeviceButtonManager& deviceButtonManager() { return deviceButtonManager_; }
     AudioRecorder& recorder() { return recorder_; }
     FloatingIndicator& indicator() { return indicator_; }
+    RecordingStore& store() { return store_; }
     ModelManager& modelManager() { return *modelManager_; }
     SettingsStore& settingsStore() { return settingsStore_; }
     SilenceChunker& silenceChunker() { return silenceChunker_; }
@@ -84,6 +86,7 @@ public:
 private:
     explicit AppDelegate(AppServices services);
     void installSettingsCallbacks();
+    void deleteRecording(const std::string& id);
     void switchToModel(const std::string& name);
     void observeWake();
     void observeFrontApp();
@@ -102,6 +105,7 @@ private:
     DeviceButtonManager deviceButtonManager_;
     AudioRecorder recorder_;
     FloatingIndicator indicator_;
+    RecordingStore store_;
     std::unique_ptr<ModelManager> modelManager_;
     std::optional<TextProcessor> textProcessor_;
     SettingsStore settingsStore_;

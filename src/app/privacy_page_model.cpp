@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/service_hooks.h"
+#include "services/service_hooks.h"
 #include "platform/url_opener.h"
 
 namespace vocalet {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app/analytics.h"
+#include "services/analytics.h"
 #include "app/audio_page_model.h"
-#include "app/crash_reporter.h"
+#include "services/crash_reporter.h"
 #include "app/dictionary_page_model.h"
 #include "app/general_page_model.h"
 #include "app/hotkey_manager.h"
 #include "app/models_page_model.h"
 #include "app/privacy_page_model.h"
-#include "app/service_hooks.h"
+#include "services/service_hooks.h"
 #include "app/settings_shell_model.h"
 #include "app/settings_store.h"
 #include "base/main_queue.h"
