@@ -10,7 +10,7 @@
 #include "app/floating_indicator.h"
 #include "app/hotkey_manager.h"
 #include "app/secure_state_store.h"
-#include "app/service_hooks.h"
+#include "services/service_hooks.h"
 #include "app/sound_effects.h"
 #include "base/background_pool.h"
 #include "base/log.h"
