@@ -437,9 +437,9 @@ void FieldBox::syncText(const QString& text) {
 QComboBox* makePopup(int maxWidth, QWidget* parent) {
     auto* box = new QComboBox(parent);
     box->setMaximumWidth(maxWidth);
-    box->setMinimumWidth(std::min(maxWidth, 100));
     box->setFont(systemFont(12));
-    box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    // As wide as its longest item, but never wider than the design allows.
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     QPalette pal = box->palette();
     pal.setColor(QPalette::Button, grey(38));
     pal.setColor(QPalette::ButtonText, grey(221));

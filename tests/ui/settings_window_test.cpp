@@ -413,7 +413,7 @@ TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
     QTest::mouseClick(download, Qt::LeftButton);
     QTest::mouseClick(download, Qt::LeftButton);  // a second request while it runs is ignored
 
-    bool sawPercent = false;
+    bool sawPercent = false, shotTaken = false;
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 20000 && !page->findChild<QWidget*>("installed:tiny-b")) {
@@ -424,7 +424,10 @@ TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
                 if (l->isVisible() && l->text().endsWith("%") && bar && bar->isVisible() && !download->isVisible())
                     sawPercent = true;
         }
-        if (sawPercent) shot(&w, "models_downloading");
+        if (sawPercent && !shotTaken) {
+            shot(&w, "models_downloading");
+            shotTaken = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(sawPercent);
