@@ -38,7 +38,16 @@ ComputePool::~ComputePool() {
     for (auto& t : workers_) t.join();
 }
 
+namespace {
+thread_local ComputePool* tScopedPool = nullptr;
+}  // namespace
+
+ScopedComputePool::ScopedComputePool(ComputePool& pool) : previous_(tScopedPool) { tScopedPool = &pool; }
+
+ScopedComputePool::~ScopedComputePool() { tScopedPool = previous_; }
+
 ComputePool& ComputePool::shared() {
+    if (tScopedPool) return *tScopedPool;
     static ComputePool pool(std::max(1u, std::thread::hardware_concurrency()));
     return pool;
 }

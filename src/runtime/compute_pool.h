@@ -46,6 +46,19 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// While it lives, ComputePool::shared() answers `pool` on the thread that made it
+// (a benchmark's chosen thread count, for instance). Scopes nest.
+class ScopedComputePool {
+public:
+    explicit ScopedComputePool(ComputePool& pool);
+    ~ScopedComputePool();
+    ScopedComputePool(const ScopedComputePool&) = delete;
+    ScopedComputePool& operator=(const ScopedComputePool&) = delete;
+
+private:
+    ComputePool* previous_;
+};
+
 // ComputePool::shared().parallelFor(...)
 void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body);
 

@@ -372,5 +372,24 @@ TEST(ComputePool, CoversTheRangeOnceFromConcurrentCallersAndRethrows) {
                  Error);
 }
 
+TEST(ComputePool, AScopedPoolServesOnlyItsThreadUntilItEnds) {
+    ComputePool& global = ComputePool::shared();
+    ComputePool single(1);
+    {
+        ScopedComputePool scope(single);
+        EXPECT_EQ(&ComputePool::shared(), &single);
+        const auto caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        parallelFor(10000, 1, [&](size_t, size_t) { elsewhere = elsewhere || std::this_thread::get_id() != caller; });
+        EXPECT_FALSE(elsewhere);
+        ComputePool* seenByOther = nullptr;
+        std::thread([&] { seenByOther = &ComputePool::shared(); }).join();
+        EXPECT_EQ(seenByOther, &global);
+        Tensor a = Tensor::full({64, 256}, 1.0f), w = Tensor::full({512, 256}, 0.5f);
+        EXPECT_FLOAT_EQ(linear(a, w)[0], 128.0f);  // a product too large to stay serial runs on the caller
+    }
+    EXPECT_EQ(&ComputePool::shared(), &global);
+}
+
 }  // namespace
 }  // namespace vocalet::runtime
