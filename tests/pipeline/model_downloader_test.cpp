@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "pipeline/model_test_support.h"
+#include "support/model_test_support.h"
 #include "platform/archive_extractor.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"

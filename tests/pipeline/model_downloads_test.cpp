@@ -5,7 +5,7 @@
 #include "pipeline/model_downloader.h"
 #include "pipeline/model_manager.h"
 #include "pipeline/model_manager_fixture.h"
-#include "pipeline/model_test_support.h"
+#include "support/model_test_support.h"
 #include "support/http_server.h"
 #include "support/zip_builder.h"
 

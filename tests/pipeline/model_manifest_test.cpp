@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "pipeline/model_test_support.h"
+#include "support/model_test_support.h"
 #include "platform/crypto.h"
 #include "support/http_server.h"
 

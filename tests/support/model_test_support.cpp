@@ -1,4 +1,4 @@
-#include "pipeline/model_test_support.h"
+#include "support/model_test_support.h"
 
 #include <openssl/evp.h>
 
