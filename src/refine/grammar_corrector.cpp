@@ -124,6 +124,8 @@ std::future<std::string> GrammarCorrector::correctAsync(std::string text, Transc
     return future;
 }
 
+void GrammarCorrector::perform(std::function<void()> work) { queue_.async(std::move(work)); }
+
 bool GrammarCorrector::isLoaded() {
     return onQueue([&] { return isLoaded_; });
 }

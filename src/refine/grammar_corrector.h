@@ -8,6 +8,7 @@
 // forms wait for the queue; the async forms return a future.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -73,6 +74,10 @@ public:
 
     bool isLoaded();
     State state();
+
+    // Runs work on the corrector's queue and returns at once; the blocking calls above
+    // may be made from inside it (they then run in place).
+    void perform(std::function<void()> work);
 
     // Installs a tagger directly, as loadModel would after reading a folder (tests).
     void install(WordPieceTokenizer tokenizer, std::vector<std::string> tagVocab,
