@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "app/app_components.h"
 #include "app/device_button_manager.h"
 #include "app/floating_indicator.h"
 #include "app/hotkey_manager.h"
@@ -601,9 +602,50 @@ void DictationFlow::finishTranscription(Delivery delivery) {
 void DictationFlow::saveRecording(const std::string& text, TranscriptionContext context, double audioDuration,
                                   const std::vector<float>& samples, std::optional<double> cloudCostUSD,
                                   std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel) {
-    d_.store.addRecording(text, rawValue(context), samples, audioDuration, cloudCostUSD, std::move(cloudProvider),
+    if (d_.store)
+        d_.store->addRecording(text, rawValue(context), samples, audioDuration, cloudCostUSD, std::move(cloudProvider),
                           std::move(cloudModel));
     if (d_.rebuildMenu) d_.rebuildMenu();
+}
+
+DictationFactory makeDictationFlowFactory(DictationNeighbours neighbours) {
+    return [neighbours](AppComponents& c, std::weak_ptr<DictationHost> host) -> std::shared_ptr<DictationHandler> {
+        return DictationFlow::create(DictationFlow::Dependencies{
+            .queue = c.queue,
+            .pool = c.pool,
+            .defaults = c.defaults,
+            .settings = c.settingsStore,
+            .recorder = c.recorder,
+            .indicator = c.indicator,
+            .modelManager = c.modelManager,
+            .chunker = c.silenceChunker,
+            .pasteboard = c.pasteboardManager,
+            .store = c.store,
+            .textProcessor = c.textProcessor,
+            .dataDirectory = c.dataDirectory,
+            .hotkeyManager = &c.hotkeyManager,
+            .deviceButtons = &c.deviceButtonManager,
+            .sounds = &c.soundEffects,
+            .secureStore = &c.secureStore,
+            .grammar = neighbours.grammar,
+            .cloud = neighbours.cloud,
+            .screenContext = neighbours.screenContext,
+            .corrections = neighbours.corrections,
+            .dynamicVocabulary = [host](const std::string& id) -> std::shared_ptr<const DynamicVocabulary> {
+                auto h = host.lock();
+                return h ? h->dynamicVocabulary(id) : nullptr;
+            },
+            .importContactNames =
+                [host] {
+                    if (auto h = host.lock()) h->importContactNames();
+                },
+            .rebuildMenu =
+                [host] {
+                    if (auto h = host.lock()) h->rebuildMenu();
+                },
+            .trackTranscription = nullptr,
+        });
+    };
 }
 
 }  // namespace vocalet

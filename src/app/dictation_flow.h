@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dictation_seam.h"
 #include "app/dictation_services.h"
 #include "app/settings_store.h"
 #include "base/main_queue.h"
@@ -42,7 +43,7 @@ class SoundEffects;
 class TextProcessor;
 class UserDefaults;
 
-class DictationFlow : public std::enable_shared_from_this<DictationFlow> {
+class DictationFlow final : public DictationHandler, public std::enable_shared_from_this<DictationFlow> {
 public:
     // Timings of the press handling, in seconds.
     static constexpr double kHoldDelay = 0.3;         // a press held this long is a hold
@@ -64,7 +65,8 @@ public:
         ModelManager& modelManager;
         SilenceChunker& chunker;
         PasteboardManager& pasteboard;
-        RecordingStore& store;
+        // The history; without one no entry is kept.
+        RecordingStore* store = nullptr;
         // The owner's text processor; none until it is built. Modified in place at each start.
         std::optional<TextProcessor>& textProcessor;
         // The data directory (the grammar model is read from its GECToR folder).
@@ -89,7 +91,7 @@ public:
     };
 
     static std::shared_ptr<DictationFlow> create(Dependencies dependencies);
-    ~DictationFlow();
+    ~DictationFlow() override;
     DictationFlow(const DictationFlow&) = delete;
     DictationFlow& operator=(const DictationFlow&) = delete;
 
@@ -99,14 +101,14 @@ public:
     std::function<void()> keyDownHandler();
     std::function<void()> keyUpHandler();
     // Device-button callbacks, the two settings subscriptions and a stored button.
-    void setupInputMethod();
+    void setupInputMethod() override;
     // The recorder's audio-reset and level callbacks.
-    void setupRecorderCallbacks();
+    void setupRecorderCallbacks() override;
 
     // ---- Presses
 
-    void handleHotkeyDown();
-    void handleHotkeyUp();
+    void handleHotkeyDown() override;
+    void handleHotkeyUp() override;
     void startRecording();
     void stopRecordingAndTranscribe();
 
@@ -212,5 +214,17 @@ private:
     bool hasLoadedContacts_ = false;
     std::vector<SettingsStore::Subscription> cancellables_;
 };
+
+// The components of later features that the flow calls; null = absent.
+struct DictationNeighbours {
+    std::shared_ptr<GrammarService> grammar;
+    std::shared_ptr<CloudRefinementService> cloud;
+    std::shared_ptr<ScreenContextService> screenContext;
+    std::shared_ptr<CorrectionService> corrections;
+};
+
+// Builds the delegate's dictation flow from its components; the flow reaches the
+// delegate's vocabulary cache, menu and contact import through the weakly held host.
+DictationFactory makeDictationFlowFactory(DictationNeighbours neighbours = {});
 
 }  // namespace vocalet

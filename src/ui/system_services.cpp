@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "app/dictation_flow.h"
 #include "base/main_queue.h"
 #include "ui/indicator_window.h"
 #include "base/background_pool.h"
@@ -43,6 +44,7 @@ AppServices makeSystemAppServices() {
     s.statusMenu = std::make_shared<StatusTray>();
     s.onboarding = std::make_shared<OnboardingPresenterWindow>(s.permissions);
     s.quitApplication = [] { QCoreApplication::quit(); };
+    s.makeDictation = makeDictationFlowFactory();
     return s;
 }
 

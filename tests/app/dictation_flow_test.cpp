@@ -221,7 +221,7 @@ struct Rig {
             .modelManager = *models,
             .chunker = chunker,
             .pasteboard = pasteboardManager,
-            .store = store,
+            .store = &store,
             .textProcessor = processor,
             .dataDirectory = data,
             .hotkeyManager = nullptr,

@@ -1,0 +1,304 @@
+// Whole dictations on a real desktop, with the application delegate in this
+// process: Xvfb with openbox, an accessibility bus, a PulseAudio daemon whose
+// microphone hears what is played into its null sink, Qt's clipboard and loop,
+// a tiny speech model, and the paste_target window holding the keyboard focus.
+// XTest holds Right Alt while espeak-ng speech plays into the microphone.
+#include <QApplication>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/app_delegate.h"
+#include "app/dictation_flow.h"
+#include "app/floating_indicator.h"
+#include "app/settings_store.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/user_defaults.h"
+#include "history/recording_store.h"
+#include "pipeline/model_manager.h"
+#include "platform/login_item.h"
+#include "support/desktop_session.h"
+#include "support/services.h"
+#include "support/speech_fixtures.h"
+#include "support/temp_dir.h"
+#include "ui/qt_main_queue.h"
+#include "ui/system_services.h"
+
+// X11 last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace vocalet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PasteTarget;
+
+const std::string kMakeTinyModel = VOCALET_BINARY_DIR "/tools/make_tiny_model";
+const std::string kSpoken = "um the meeting is at three thirty pm";
+const std::string kExpected = "The meeting is at 3:30 PM.";
+constexpr int kRightAltKeycode = 108;
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
+
+// Pumps the Qt loop (and with it the main queue) for a while.
+void pumpFor(double seconds) {
+    PasteTarget::waitUntil([] { return false; }, seconds, pump);
+}
+
+class DictationEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        desktop_ = testing::sharedDesktop(whyNot);
+        if (!desktop_) GTEST_SKIP() << whyNot;
+        if (!testing::speechToolsAvailable(whyNot)) GTEST_SKIP() << whyNot;
+        pulse_ = testing::PulseSession::start(whyNot);
+        if (!pulse_) GTEST_SKIP() << whyNot;
+        pulse_->pactl({"set-default-source", "vmic"});
+
+        static int argc = 1;
+        static char name[] = "dictation_e2e";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) {
+            qputenv("QT_QPA_PLATFORM", "xcb");
+            new QApplication(argc, argv);
+        }
+        queue_ = std::make_shared<QtMainQueue>();
+        previousQueue_ = setMainQueue(queue_);
+
+        PathSet p = savedPaths_;
+        p.home = dir_ / "home";
+        p.appSupportDirectory = data_;
+        p.logFilePath = (dir_ / "Vocalet.log").string();
+        p.defaultsFile = dir_ / "defaults.json";
+        p.runtimeDirectory = dir_ / "run";
+        p.resourcesDirectory = fs::path(VOCALET_SOURCE_DIR) / "resources";
+        overridePathsForTesting(p);
+        fs::create_directories(dir_ / "run");
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+
+        ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", kSpoken, (data_ / "Models" / "tiny").string()}), 0);
+        defaults_ = std::make_unique<UserDefaults>(dir_ / "defaults.json");
+        defaults_->setBool("hasSeenOnboarding", true);
+        display_ = XOpenDisplay(desktop_->display->display().c_str());
+        ASSERT_NE(display_, nullptr);
+    }
+
+    void TearDown() override {
+        if (delegate_) delegate_->applicationWillTerminate();
+        delegate_.reset();
+        target_.reset();
+        if (display_) XCloseDisplay(display_);
+        if (queue_) {
+            pumpFor(0.2);
+            setMainQueue(previousQueue_);
+        }
+        overridePathsForTesting(savedPaths_);
+    }
+
+    // Builds and starts the application; waits until a dictation can start.
+    void launch() {
+        AppServices services = makeSystemAppServices();
+        services.queue = queue_.get();
+        services.defaults = defaults_.get();
+        services.dataDirectory = data_;
+        services.crashProjectAddress = "";
+        // Launch at login writes into a folder of the test, not the user's autostart folder.
+        services.loginItem = std::make_shared<XdgLoginItem>(dir_ / "autostart", "/bin/true");
+        delegate_ = AppDelegate::create(std::move(services));
+        ASSERT_TRUE(delegate_->dictation());
+        delegate_->applicationDidFinishLaunching();
+        ASSERT_TRUE(PasteTarget::waitUntil(
+            [&] {
+                return delegate_->modelManager().isModelLoaded() && delegate_->textProcessor() &&
+                       delegate_->hotkeyManager().isRunning();
+            },
+            30, pump))
+            << "the application never became ready";
+        flow_ = static_cast<DictationFlow*>(delegate_->dictation());
+    }
+
+    void openTarget() {
+        target_ = std::make_unique<PasteTarget>(VOCALET_PASTE_TARGET, "", 0);
+        auto workspace = makeSystemWorkspace();
+        ASSERT_TRUE(PasteTarget::waitUntil(
+            [&] {
+                auto front = workspace->frontmostApplication();
+                return front && front->processIdentifier == target_->pid() && target_->text() == "";
+            },
+            20, pump))
+            << "the test window never became the active window";
+        pumpFor(0.5);
+    }
+
+    void key(bool press) {
+        XTestFakeKeyEvent(display_, kRightAltKeycode, press ? True : False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // A speech WAV of the text, with `leading` seconds of silence before it.
+    fs::path speechWav(const std::string& text, double leading = 0.0, double trailing = 0.3) {
+        auto samples = testing::synthesizeSpeech(text);
+        EXPECT_FALSE(samples.empty());
+        std::vector<float> all(size_t(leading * 16000), 0.0f);
+        all.insert(all.end(), samples.begin(), samples.end());
+        all.resize(all.size() + size_t(trailing * 16000), 0.0f);
+        auto file = dir_ / fmt::format("speech{}.wav", wavs_++);
+        testing::writeWav16(file, all, 16000, 1);
+        return file;
+    }
+    fs::path silenceWav(double seconds) {
+        auto file = dir_ / fmt::format("silence{}.wav", wavs_++);
+        testing::writeWav16(file, std::vector<float>(size_t(seconds * 16000), 0.0f), 16000, 1);
+        return file;
+    }
+
+    // Plays the WAV into the microphone while the Qt loop keeps running.
+    void play(const fs::path& wav) {
+        bool done = false;
+        std::thread player([&] {
+            pulse_->play(wav);
+            done = true;
+        });
+        PasteTarget::waitUntil([&] { return done; }, 60, pump);
+        player.join();
+        pumpFor(0.3);
+    }
+
+    // Hold Right Alt, speak, let go.
+    void holdAndSpeak(const fs::path& wav) {
+        key(true);
+        pumpFor(0.4);
+        play(wav);
+        key(false);
+    }
+
+    bool waitForEntries(size_t count, double seconds = 30) {
+        return PasteTarget::waitUntil(
+            [&] { return delegate_->store().recordings.size() >= count && !flow_->isTranscribing(); }, seconds, pump);
+    }
+    bool waitForText(const std::string& text, double seconds = 30) {
+        return PasteTarget::waitUntil([&] { return target_->text() == text; }, seconds, pump);
+    }
+
+    void expectOneDeliveredDictation() {
+        ASSERT_TRUE(waitForText(kExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+        ASSERT_TRUE(waitForEntries(1));
+        pumpFor(0.5);
+        EXPECT_EQ(target_->text(), kExpected);  // pasted once
+        auto& store = delegate_->store();
+        ASSERT_EQ(store.recordings.size(), 1u);
+        const Recording& entry = store.recordings[0];
+        EXPECT_EQ(entry.transcription, kExpected);
+        EXPECT_EQ(entry.context, "prose");
+        EXPECT_TRUE(entry.hasAudio);
+        auto audioFile = store.audioURL(entry.id);
+        ASSERT_TRUE(audioFile);
+        EXPECT_TRUE(fs::exists(*audioFile));
+        EXPECT_EQ(audioFile->parent_path(), data_ / "Recordings");
+        auto audio = store.loadAudio(entry.id);
+        ASSERT_TRUE(audio);
+        EXPECT_NEAR(double(audio->size()) / 16000.0, entry.audioDuration, 0.05);
+        auto& settings = delegate_->settingsStore();
+        EXPECT_EQ(settings.totalRecordings(), 1);
+        EXPECT_EQ(settings.totalWordsTranscribed(), 6);
+        EXPECT_EQ(settings.fillersCaught(), 1);
+        EXPECT_DOUBLE_EQ(settings.totalAudioSeconds(), entry.audioDuration);
+    }
+
+    PathSet savedPaths_ = paths();
+    testing::DesktopSession* desktop_ = nullptr;
+    std::unique_ptr<testing::PulseSession> pulse_;
+    std::shared_ptr<QtMainQueue> queue_;
+    std::shared_ptr<MainQueue> previousQueue_;
+    testing::TempDir dir_;
+    fs::path data_ = dir_ / "data";
+    std::unique_ptr<UserDefaults> defaults_;
+    std::shared_ptr<AppDelegate> delegate_;
+    DictationFlow* flow_ = nullptr;
+    std::unique_ptr<PasteTarget> target_;
+    Display* display_ = nullptr;
+    int wavs_ = 0;
+};
+
+TEST_F(DictationEndToEnd, HoldSpeakAndReleasePastesTheFinishedText) {
+    launch();
+    openTarget();
+    holdAndSpeak(speechWav(kSpoken));
+    expectOneDeliveredDictation();
+}
+
+TEST_F(DictationEndToEnd, AQuickTapTogglesAndTheNextPressStops) {
+    launch();
+    openTarget();
+    key(true);
+    pumpFor(0.1);
+    key(false);
+    pumpFor(0.2);
+    EXPECT_TRUE(flow_->isToggleRecording());
+    play(speechWav(kSpoken));
+    key(true);
+    pumpFor(0.1);
+    key(false);
+    expectOneDeliveredDictation();
+}
+
+TEST_F(DictationEndToEnd, AHoldOnSilenceIsTooShortAndTheNextDictationWorks) {
+    launch();
+    openTarget();
+    holdAndSpeak(silenceWav(1.0));
+    ASSERT_TRUE(PasteTarget::waitUntil(
+        [&] { return delegate_->indicator().currentState().message == "Too short \u2014 hold longer"; }, 10, pump));
+    pumpFor(0.5);
+    EXPECT_TRUE(delegate_->store().recordings.empty());
+    EXPECT_EQ(target_->text(), "");
+    holdAndSpeak(speechWav(kSpoken));
+    expectOneDeliveredDictation();
+}
+
+TEST_F(DictationEndToEnd, WithoutSilenceTrimmingSilenceIsStoredAsNoSpeech) {
+    launch();
+    delegate_->settingsStore().setSilenceTrimming(false);
+    openTarget();
+    holdAndSpeak(silenceWav(1.0));
+    ASSERT_TRUE(waitForEntries(1));
+    EXPECT_EQ(delegate_->indicator().currentState().message, "No speech detected");
+    EXPECT_EQ(delegate_->store().recordings[0].transcription, "");
+    EXPECT_TRUE(delegate_->store().recordings[0].hasAudio);
+    EXPECT_EQ(target_->text(), "");
+    EXPECT_EQ(delegate_->settingsStore().totalRecordings(), 0);
+}
+
+TEST_F(DictationEndToEnd, AChunkIsTranscribedBeforeTheRelease) {
+    launch();
+    openTarget();
+    LogCapture log;
+    // Five seconds of speech, a 1.5 s pause, more speech: the chunker cuts at the pause.
+    auto first = testing::synthesizeSpeech("the meeting is at three thirty pm and we will talk about the plan for "
+                                           "next week with everyone");
+    auto second = testing::synthesizeSpeech("see you there");
+    ASSERT_FALSE(first.empty());
+    while (first.size() < 5 * 16000) first.insert(first.end(), first.begin(), first.begin() + 16000);
+    std::vector<float> all = first;
+    all.resize(all.size() + 24000, 0.0f);
+    all.insert(all.end(), second.begin(), second.end());
+    all.resize(all.size() + 4800, 0.0f);
+    auto wav = dir_ / "paused.wav";
+    testing::writeWav16(wav, all, 16000, 1);
+    key(true);
+    pumpFor(0.4);
+    play(wav);
+    pumpFor(0.5);
+    bool chunkBeforeRelease = log.contains("Transcribed ");
+    key(false);
+    ASSERT_TRUE(waitForEntries(1));
+    EXPECT_TRUE(chunkBeforeRelease) << log.text();
+}
+
+}  // namespace
+}  // namespace vocalet
