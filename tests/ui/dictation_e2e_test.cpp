@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/app_delegate.h"
@@ -20,6 +22,7 @@
 #include "base/user_defaults.h"
 #include "history/recording_store.h"
 #include "pipeline/model_manager.h"
+#include "runtime/speech_runtime.h"
 #include "platform/login_item.h"
 #include "support/desktop_session.h"
 #include "support/services.h"
@@ -49,6 +52,45 @@ void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
 void pumpFor(double seconds) {
     PasteTarget::waitUntil([] { return false; }, seconds, pump);
 }
+
+// The speech model of the folder, which can be made to wait inside a transcription
+// until the test lets it go.
+class GatedModel final : public runtime::SpeechToTextModel {
+public:
+    explicit GatedModel(std::shared_ptr<runtime::SpeechToTextModel> model) : model_(std::move(model)) {}
+    runtime::GenerationOutput generate(std::span<const float> samples,
+                                       const runtime::GenerationParameters& params) const override {
+        {
+            std::unique_lock lock(mutex_);
+            ++started_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !held_; });
+        }
+        return model_->generate(samples, params);
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    int started() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+private:
+    std::shared_ptr<runtime::SpeechToTextModel> model_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool held_ = false;
+    mutable int started_ = 0;
+};
 
 class DictationEndToEnd : public ::testing::Test {
 protected:
@@ -108,6 +150,12 @@ protected:
         services.defaults = defaults_.get();
         services.dataDirectory = data_;
         services.crashProjectAddress = "";
+        services.makeModelManager = [this](UserDefaults& defaults) {
+            return std::make_unique<ModelManager>(defaults, [this](const fs::path& folder) {
+                gate_ = std::make_shared<GatedModel>(runtime::loadSpeechModel(folder));
+                return gate_;
+            });
+        };
         // Launch at login writes into a folder of the test, not the user's autostart folder.
         services.loginItem = std::make_shared<XdgLoginItem>(dir_ / "autostart", "/bin/true");
         delegate_ = AppDelegate::create(std::move(services));
@@ -224,6 +272,7 @@ protected:
     std::unique_ptr<PasteTarget> target_;
     Display* display_ = nullptr;
     int wavs_ = 0;
+    std::shared_ptr<GatedModel> gate_;
 };
 
 TEST_F(DictationEndToEnd, HoldSpeakAndReleasePastesTheFinishedText) {
@@ -298,6 +347,51 @@ TEST_F(DictationEndToEnd, AChunkIsTranscribedBeforeTheRelease) {
     key(false);
     ASSERT_TRUE(waitForEntries(1));
     EXPECT_TRUE(chunkBeforeRelease) << log.text();
+}
+
+TEST_F(DictationEndToEnd, APressWhileTranscribingStartsNothingAndTheFirstTextIsPastedOnce) {
+    launch();
+    openTarget();
+    ASSERT_TRUE(gate_);
+    gate_->hold();
+    int before = gate_->started();
+    holdAndSpeak(speechWav(kSpoken));
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return gate_->started() > before; }, 20, pump));
+    EXPECT_TRUE(flow_->isTranscribing());
+    // A second held press starts nothing; its release sets the indicator idle.
+    key(true);
+    pumpFor(0.5);
+    EXPECT_FALSE(delegate_->recorder().isRecording());
+    key(false);
+    pumpFor(0.2);
+    EXPECT_EQ(delegate_->indicator().currentState().kind, IndicatorState::Kind::idle);
+    EXPECT_TRUE(flow_->isTranscribing());
+    gate_->release();
+    expectOneDeliveredDictation();
+}
+
+TEST_F(DictationEndToEnd, WithoutASoundServerThePressFailsAndWorksOnceTheServerRuns) {
+    pulse_.reset();
+    setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+    launch();
+    openTarget();
+    key(true);
+    EXPECT_TRUE(PasteTarget::waitUntil(
+        [&] { return delegate_->indicator().currentState().message == "No audio input device available"; }, 10, pump))
+        << delegate_->indicator().currentState().message;
+    key(false);
+    pumpFor(0.5);
+    EXPECT_TRUE(delegate_->store().recordings.empty());
+    EXPECT_EQ(target_->text(), "");
+
+    std::string whyNot;
+    pulse_ = testing::PulseSession::start(whyNot);
+    ASSERT_TRUE(pulse_) << whyNot;
+    pulse_->pactl({"set-default-source", "vmic"});
+    pumpFor(2.5);  // the error goes back to idle
+    holdAndSpeak(speechWav(kSpoken));
+    expectOneDeliveredDictation();
+    unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// Key release to text in the field, with the application delegate on a real
+// desktop (Xvfb with openbox, an accessibility bus, PulseAudio with a microphone
+// fed by its null sink) and a full-size 4-bit speech model with random weights
+// whose joint network is set to answer a fixed text. A 10 s dictation is played in
+// real time (7 s of speech, a 1.2 s pause so that one chunk is cut while speaking,
+// 1.5 s of speech), the key is released 0.3 s after the audio ends, and the time
+// until the paste_target field shows the text is measured. Printed beside it: the
+// last chunk's transcription (from the model manager's log line), the text
+// pipeline's passes and the paste on that text, and, as a ratio, the whole 10 s
+// transcribed in one call.
+//
+//   dictation [--model FOLDER] [--runs N]
+// Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
+#include <QApplication>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "app/dictation_flow.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/user_defaults.h"
+#include "history/recording_store.h"
+#include "pipeline/model_manager.h"
+#include "pipeline/pasteboard_manager.h"
+#include "platform/login_item.h"
+#include "support/desktop_session.h"
+#include "support/services.h"
+#include "support/speech_fixtures.h"
+#include "support/temp_dir.h"
+#include "text/text_processor.h"
+#include "ui/qt_main_queue.h"
+#include "ui/system_services.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace fs = std::filesystem;
+using namespace vocalet;
+using testing::PasteTarget;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kText = "the meeting is at three thirty pm";
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); }
+void pumpFor(double seconds) { PasteTarget::waitUntil([] { return false; }, seconds, pump); }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::vector<float> speechOf(const std::string& text, double seconds) {
+    auto one = testing::synthesizeSpeech(text);
+    std::vector<float> out;
+    while (!one.empty() && out.size() < size_t(seconds * 16000)) out.insert(out.end(), one.begin(), one.end());
+    out.resize(size_t(seconds * 16000), 0.0f);
+    return out;
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "dictation: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string modelFolder;
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        if (key == "--model") modelFolder = argv[i + 1];
+        else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    std::string whyNot;
+    auto* desktop = testing::sharedDesktop(whyNot);
+    if (!desktop) return fail(whyNot);
+    if (!testing::speechToolsAvailable(whyNot)) return fail(whyNot);
+    auto pulse = testing::PulseSession::start(whyNot);
+    if (!pulse) return fail(whyNot);
+    pulse->pactl({"set-default-source", "vmic"});
+
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    auto queue = std::make_shared<QtMainQueue>();
+    setMainQueue(queue);
+
+    testing::TempDir dir;
+    fs::path data = dir / "data";
+    PathSet p = paths();
+    p.home = dir / "home";
+    p.appSupportDirectory = data;
+    p.defaultsFile = dir / "defaults.json";
+    p.runtimeDirectory = dir / "run";
+    p.resourcesDirectory = fs::path(VOCALET_SOURCE_DIR) / "resources";
+    overridePathsForTesting(p);
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+
+    fs::path model = data / "Models" / "bench";
+    if (!modelFolder.empty()) {
+        fs::create_directories(model.parent_path());
+        fs::create_symlink(fs::absolute(modelFolder), model);
+    } else {
+        std::fprintf(stderr, "making the full-size 4-bit model folder...\n");
+        if (testing::runCommand({VOCALET_MAKE_TINY_MODEL, "--dims", "v2", "--bits", "4", "--text", kText,
+                                 model.string()},
+                                nullptr, 600) != 0)
+            return fail("make_tiny_model failed");
+    }
+
+    UserDefaults defaults(dir / "defaults.json");
+    defaults.setBool("hasSeenOnboarding", true);
+    AppServices services = makeSystemAppServices();
+    services.queue = queue.get();
+    services.defaults = &defaults;
+    services.dataDirectory = data;
+    services.crashProjectAddress = "";
+    services.loginItem = std::make_shared<XdgLoginItem>(dir / "autostart", "/bin/true");
+    auto delegate = AppDelegate::create(std::move(services));
+    delegate->applicationDidFinishLaunching();
+    if (!PasteTarget::waitUntil(
+            [&] {
+                return delegate->modelManager().isModelLoaded() && delegate->textProcessor() &&
+                       delegate->hotkeyManager().isRunning();
+            },
+            300, pump))
+        return fail("the application never became ready");
+    auto* flow = static_cast<DictationFlow*>(delegate->dictation());
+
+    // 7 s of speech, 1.2 s pause, 1.5 s of speech, 0.3 s before the release.
+    std::vector<float> all = speechOf(kText, 7.0);
+    all.resize(all.size() + size_t(1.2 * 16000), 0.0f);
+    auto tail = speechOf("see you there", 1.5);
+    all.insert(all.end(), tail.begin(), tail.end());
+    fs::path wav = dir / "dictation.wav";
+    testing::writeWav16(wav, all, 16000, 1);
+
+    Display* display = XOpenDisplay(desktop->display->display().c_str());
+    if (!display) return fail("no X display");
+    auto key = [&](bool press) {
+        XTestFakeKeyEvent(display, 108, press ? True : False, CurrentTime);
+        XSync(display, False);
+    };
+
+    std::vector<double> totals, lastChunks, lastLengths;
+    std::string pasted;
+    for (int run = 0; run < runs; ++run) {
+        PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
+        auto workspace = makeSystemWorkspace();
+        if (!PasteTarget::waitUntil(
+                [&] {
+                    auto front = workspace->frontmostApplication();
+                    return front && front->processIdentifier == target.pid() && target.text() == "";
+                },
+                20, pump))
+            return fail("the target window never became active");
+        pumpFor(0.5);
+        LogCapture log;
+        size_t entries = delegate->store().recordings.size();
+        key(true);
+        pumpFor(0.3);
+        bool played = false;
+        std::thread player([&] { played = pulse->play(wav); });
+        PasteTarget::waitUntil([&] { return played; }, 60, pump);
+        player.join();
+        pumpFor(0.3);
+        auto released = Clock::now();
+        key(false);
+        if (!PasteTarget::waitUntil([&] { return target.text() && !target.text()->empty(); }, 60, pump))
+            return fail("nothing was pasted");
+        auto arrived = Clock::now();
+        PasteTarget::waitUntil([&] { return delegate->store().recordings.size() > entries; }, 30, pump);
+        pasted = *target.text();
+        totals.push_back(ms(arrived - released));
+        // The last inference is the flushed tail: "Transcribed <s>s in <s>s — <n> words".
+        std::regex line(R"(Transcribed ([0-9.]+)s in ([0-9.]+)s)");
+        double length = 0, seconds = 0;
+        for (const auto& l : log.lines()) {
+            std::smatch m;
+            if (std::regex_search(l, m, line)) {
+                length = std::stod(m[1]);
+                seconds = std::stod(m[2]);
+            }
+        }
+        lastLengths.push_back(length);
+        lastChunks.push_back(seconds * 1000);
+        (void)flow;
+        pumpFor(1.0);
+    }
+
+    // The text pipeline's passes on the transcript, and one paste, on their own.
+    auto& processor = *delegate->textProcessor();
+    std::string raw = kText + " " + kText;
+    auto t0 = Clock::now();
+    std::string cleaned = processor.process(raw, TranscriptionContext::prose);
+    std::string text = processor.applyFormatting(processor.applyVocabulary(cleaned, TranscriptionContext::prose),
+                                                 TranscriptionContext::prose);
+    double pipelineMs = ms(Clock::now() - t0);
+
+    // The same 10 s in one call.
+    std::vector<float> recording(all.begin(), all.end());
+    auto t1 = Clock::now();
+    (void)delegate->modelManager().transcribe(recording);
+    double oneCallMs = ms(Clock::now() - t1);
+
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double total = median(totals);
+    std::printf("pasted: \"%s\"\n", pasted.c_str());
+    std::printf("key release -> text in the field: %.1f ms (median of %d; target <= 150 ms)\n", total, runs);
+    std::printf("  last chunk: %.1f s of audio transcribed in %.1f ms\n", median(lastLengths), median(lastChunks));
+    std::printf("  text pipeline (cleanup, vocabulary, formatting): %.2f ms\n", pipelineMs);
+    std::printf("  paste: the rest, including the 30 ms between Ctrl+V down and up\n");
+    std::printf("the whole 10 s in one call: %.1f ms; release-to-text / one call = %.3f\n", oneCallMs,
+                total / oneCallMs);
+    delegate->applicationWillTerminate();
+    XCloseDisplay(display);
+    (void)text;
+    return 0;
+}
