@@ -379,6 +379,7 @@ TEST_F(DictationEndToEnd, WithoutASoundServerThePressFailsAndWorksOnceTheServerR
     EXPECT_TRUE(PasteTarget::waitUntil(
         [&] { return delegate_->indicator().currentState().message == "No audio input device available"; }, 10, pump))
         << delegate_->indicator().currentState().message;
+    pumpFor(0.5);  // held: the release is a stop, not a toggle
     key(false);
     pumpFor(0.5);
     EXPECT_TRUE(delegate_->store().recordings.empty());
@@ -390,6 +391,7 @@ TEST_F(DictationEndToEnd, WithoutASoundServerThePressFailsAndWorksOnceTheServerR
     pulse_->pactl({"set-default-source", "vmic"});
     pumpFor(2.5);  // the error goes back to idle
     holdAndSpeak(speechWav(kSpoken));
+
     expectOneDeliveredDictation();
     unsetenv("PULSE_SERVER");
 }
