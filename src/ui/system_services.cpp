@@ -2,7 +2,11 @@
 
 #include <QCoreApplication>
 
+#include "app/cloud_refinement_service.h"
 #include "app/dictation_flow.h"
+#include "app/grammar_corrector_service.h"
+#include "context/screen_context.h"
+#include "refine/grammar_corrector.h"
 #include "base/main_queue.h"
 #include "ui/indicator_window.h"
 #include "base/background_pool.h"
@@ -27,6 +31,17 @@ private:
     std::shared_ptr<Permissions> permissions_;
 };
 
+// What the user types into, read through accessibility at key-down.
+class ScreenContextCapture final : public ScreenContextService {
+public:
+    ScreenContextCapture(std::shared_ptr<Workspace> workspace, std::shared_ptr<Accessibility> accessibility)
+        : context_(std::move(workspace), std::move(accessibility)) {}
+    TranscriptionEnvironment captureEnvironment() override { return context_.captureEnvironment(); }
+
+private:
+    ScreenContext context_;
+};
+
 }  // namespace
 
 AppServices makeSystemAppServices() {
@@ -44,7 +59,11 @@ AppServices makeSystemAppServices() {
     s.statusMenu = std::make_shared<StatusTray>();
     s.onboarding = std::make_shared<OnboardingPresenterWindow>(s.permissions);
     s.quitApplication = [] { QCoreApplication::quit(); };
-    s.makeDictation = makeDictationFlowFactory();
+    DictationNeighbours neighbours;
+    neighbours.grammar = std::make_shared<GrammarCorrectorService>(std::make_shared<GrammarCorrector>());
+    neighbours.cloud = std::make_shared<CloudRefinerService>();
+    neighbours.screenContext = std::make_shared<ScreenContextCapture>(s.workspace, s.accessibility);
+    s.makeDictation = makeDictationFlowFactory(std::move(neighbours));
     return s;
 }
 
