@@ -12,6 +12,7 @@
 
 #include "app/floating_indicator.h"
 #include "base/main_queue.h"
+#include "offscreen_app.h"
 
 namespace vocalet {
 namespace {
@@ -19,28 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Widgets render on Qt's offscreen platform: no display needed.
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *instance;
-}
-
-fs::path screenshotDir() {
-    fs::path dir = fs::path(VOCALET_BINARY_DIR) / "screenshots";
-    fs::create_directories(dir);
-    return dir;
-}
-
 // Saves the image and a copy enlarged 4 times (for looking at), returns the image.
 QImage save(const QImage& image, const std::string& name) {
-    image.save(QString::fromStdString((screenshotDir() / (name + ".png")).string()));
+    image.save(QString::fromStdString((testing::screenshotDir() / (name + ".png")).string()));
     image.scaled(image.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation)
-        .save(QString::fromStdString((screenshotDir() / (name + "@4x.png")).string()));
+        .save(QString::fromStdString((testing::screenshotDir() / (name + "@4x.png")).string()));
     return image;
 }
 
@@ -67,7 +51,7 @@ int lightPixels(const QImage& image) {
 class IndicatorWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app();
+        testing::offscreenApplication();
         surface = std::make_shared<IndicatorWindow>([this] { return queue.now(); });
         indicator = std::make_unique<FloatingIndicator>(surface, queue);
     }

@@ -16,33 +16,19 @@
 #include "base/user_defaults.h"
 #include "platform/fake/fake_permissions.h"
 #include "support/temp_dir.h"
+#include "offscreen_app.h"
 
 namespace vocalet {
 namespace {
 
 namespace fs = std::filesystem;
 
-QApplication& offscreenApp() {
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *instance;
-}
-
-fs::path shotPath(const std::string& name) {
-    fs::path dir = fs::path(VOCALET_BINARY_DIR) / "screenshots";
-    fs::create_directories(dir);
-    return dir / (name + ".png");
-}
+fs::path shotPath(const std::string& name) { return testing::screenshotDir() / (name + ".png"); }
 
 class OnboardingWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        offscreenApp();
+        testing::offscreenApplication();
         permissions = std::make_shared<FakePermissions>();
     }
 

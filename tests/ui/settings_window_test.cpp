@@ -27,29 +27,13 @@
 #include "platform/pasteboard.h"
 #include "support/temp_dir.h"
 #include "ui/settings_controls.h"
+#include "offscreen_app.h"
 
 namespace vocalet {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return *instance;
-}
-
-fs::path screenshotDir() {
-    fs::path dir = fs::path(VOCALET_BINARY_DIR) / "screenshots";
-    fs::create_directories(dir);
-    return dir;
-}
 
 void settle() {
     for (int i = 0; i < 5; ++i) {
@@ -61,14 +45,14 @@ void settle() {
 QImage shot(QWidget* w, const std::string& name) {
     settle();
     QImage image = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    image.save(QString::fromStdString((screenshotDir() / ("settings_" + name + ".png")).string()));
+    image.save(QString::fromStdString((testing::screenshotDir() / ("settings_" + name + ".png")).string()));
     return image;
 }
 
 class SettingsWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app();
+        testing::offscreenApplication();
         defaults = std::make_unique<UserDefaults>(dir / "defaults.json");
         store = std::make_unique<SettingsStore>(*defaults, dir / "data");
         fs::create_directories(dir / "data" / "Config");
