@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "app/audio_page_model.h"
+
 #include <vector>
 
 #include "base/background_pool.h"
@@ -50,6 +52,7 @@ std::shared_ptr<SileroVAD> loadVoiceActivity(AppServices& s) { return s.loadVoic
 
 std::shared_ptr<AppDelegate> AppDelegate::create(AppServices services) {
     std::shared_ptr<AppDelegate> delegate(new AppDelegate(withDefaults(std::move(services))));
+    delegate->installDeviceButtonReports();
     if (delegate->services_.makeDictation)
         delegate->dictation_ = delegate->services_.makeDictation(delegate->components_, delegate->weak_from_this());
     return delegate;
@@ -92,11 +95,22 @@ AppDelegate::AppDelegate(AppServices services)
                                                     crashReporter_, services_.manifest, services_.http,
                                                     dataDirectory_, services_.appVersion, [this] { rebuildMenu(); },
                                                     queue_, pool_}) {
-    settingsStore_.listMicrophones = [this] {
-        std::vector<Microphone> mics;
-        if (auto* input = recorder_.engine())
-            for (const auto& device : input->devices()) mics.push_back(Microphone{device.uid, device.name});
-        return mics;
+    settingsStore_.listMicrophones = [makeInput = services_.makeAudioInput] { return systemMicrophones(makeInput); };
+}
+
+void AppDelegate::installDeviceButtonReports() {
+    // The General page shows why a device button cannot be read; a capture that cannot
+    // start ends at once.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    deviceButtonManager_.onOpenResult = [weak](const std::optional<std::string>& failure) {
+        auto self = weak.lock();
+        if (!self) return;
+        SettingsStore& settings = self->settingsStore_;
+        if (settings.deviceButtonError() != failure) settings.setDeviceButtonError(failure);
+        if (failure && settings.isListeningDevice())
+            self->queue_.post([weak] {
+                if (auto again = weak.lock()) again->settingsStore_.setIsListeningDevice(false);
+            });
     };
 }
 

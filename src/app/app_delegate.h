@@ -86,6 +86,7 @@ public:
 private:
     explicit AppDelegate(AppServices services);
     void installSettingsCallbacks();
+    void installDeviceButtonReports();
     void deleteRecording(const std::string& id);
     void switchToModel(const std::string& name);
     void observeWake();

@@ -7,14 +7,53 @@ namespace vocalet {
 DeviceButtonManager::DeviceButtonManager(std::unique_ptr<ButtonDevices> devices, MainQueue& queue)
     : devices_(std::move(devices)), queue_(queue) {}
 
-DeviceButtonManager::~DeviceButtonManager() { closeDevices(); }
+DeviceButtonManager::~DeviceButtonManager() {
+    reopenTimer_.cancel();
+    closeDevices();
+}
 
 std::optional<std::string> DeviceButtonManager::open() {
-    if (!devices_) return std::string("no input devices on this system");
+    reopenTimer_.cancel();
+    if (!devices_) {
+        std::optional<std::string> none("no input devices on this system");
+        if (onOpenResult) onOpenResult(none);
+        return none;
+    }
+    auto failure = devices_->open(makeHandler());
+    if (failure) {
+        logLine("DeviceButtonManager", "failed to open HID manager (result: " + *failure + ")");
+        if (isMonitoring) startReopenPoll();
+    }
+    if (onOpenResult) onOpenResult(failure);
+    return failure;
+}
+
+void DeviceButtonManager::startReopenPoll() {
+    logLine("DeviceButtonManager",
+            "waiting for read access to the input devices, trying again every 2 s (membership of the \"input\" "
+            "group counts from the next login)");
+    std::weak_ptr<int> alive = lifetime_;
+    reopenTimer_ = queue_.repeatEvery(kReopenPollSeconds, [this, alive] {
+        if (!alive.expired()) reopenTick();
+    });
+}
+
+void DeviceButtonManager::reopenTick() {
+    if (!isMonitoring) {
+        reopenTimer_.cancel();
+        return;
+    }
+    if (devices_->open(makeHandler())) return;  // still unreadable: quietly, until the next tick
+    reopenTimer_.cancel();
+    logLine("DeviceButtonManager", "input devices readable, button " + std::to_string(assignedButton) + " armed");
+    if (onOpenResult) onOpenResult(std::nullopt);
+}
+
+ButtonDevices::Handler DeviceButtonManager::makeHandler() {
     std::weak_ptr<int> alive = lifetime_;
     // Runs on the reader's thread; the devices are closed (joining it) before this
     // manager goes, so `this` stays valid there. Everything else happens on the main queue.
-    auto handler = [this, alive](const ButtonInputValue& v) {
+    return [this, alive](const ButtonInputValue& v) {
         // Primary, secondary and middle buttons (1 to 3) never count.
         if (v.usagePage != kHidButtonUsagePage || v.usage < 4) return;
         long long vendor = v.device.vendorID.value_or(0);
@@ -26,9 +65,6 @@ std::optional<std::string> DeviceButtonManager::open() {
             deliver(button, name, vendor, product, value);
         });
     };
-    auto failure = devices_->open(std::move(handler));
-    if (failure) logLine("DeviceButtonManager", "failed to open HID manager (result: " + *failure + ")");
-    return failure;
 }
 
 void DeviceButtonManager::deliver(long long button, const std::string& product, long long vendor,
@@ -46,12 +82,14 @@ void DeviceButtonManager::deliver(long long button, const std::string& product, 
 }
 
 void DeviceButtonManager::stop() {
+    reopenTimer_.cancel();
     isAssigning = false;
     isMonitoring = false;
     closeDevices();
 }
 
 void DeviceButtonManager::stopAssigning() {
+    reopenTimer_.cancel();
     isAssigning = false;
     closeDevices();
 }

@@ -5,6 +5,7 @@
 #include "app/cloud_refinement_service.h"
 #include "app/dictation_flow.h"
 #include "app/grammar_corrector_service.h"
+#include "app/screen_vocabulary_walker.h"
 #include "context/screen_context.h"
 #include "refine/grammar_corrector.h"
 #include "base/main_queue.h"
@@ -59,6 +60,7 @@ AppServices makeSystemAppServices() {
     s.statusMenu = std::make_shared<StatusTray>();
     s.onboarding = std::make_shared<OnboardingPresenterWindow>(s.permissions);
     s.quitApplication = [] { QCoreApplication::quit(); };
+    s.vocabularyWalker = std::make_shared<AXVocabularyWalker>(s.accessibility);
     DictationNeighbours neighbours;
     neighbours.grammar = std::make_shared<GrammarCorrectorService>(std::make_shared<GrammarCorrector>());
     neighbours.cloud = std::make_shared<CloudRefinerService>();

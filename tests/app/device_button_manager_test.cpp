@@ -143,6 +143,57 @@ TEST_F(DeviceButtonManagerTest, AnOpenFailureIsLoggedWithItsReason) {
         log.contains("DeviceButtonManager: failed to open HID manager (result: permission denied on /dev/input/event3)\n"));
 }
 
+// An armed button on unreadable devices: every 2 s the devices are tried again,
+// quietly, until they open; then the button works and the poll ends.
+TEST_F(DeviceButtonManagerTest, AnArmedButtonWithoutReadAccessIsOpenedAgainEveryTwoSecondsUntilReadable) {
+    std::vector<std::optional<std::string>> results;
+    manager_->onOpenResult = [&](const std::optional<std::string>& r) { results.push_back(r); };
+    LogCapture log;
+    fake_->failure = "permission denied on /dev/input/event3";
+    startMonitoring(0x46d, 0xc52b, 4);
+    EXPECT_TRUE(manager_->isWaitingForAccess());
+    EXPECT_EQ(log.count("DeviceButtonManager: waiting for read access"), 1u);
+    EXPECT_TRUE(log.contains("membership of the \"input\" group counts from the next login"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], "permission denied on /dev/input/event3");
+
+    queue_.advance(3.9);  // one quiet retry at 2 s
+    EXPECT_FALSE(fake_->isOpen());
+    EXPECT_EQ(log.count("failed to open HID manager"), 1u);
+    EXPECT_EQ(results.size(), 1u);
+
+    fake_->failure.reset();  // the user logged in again with the group
+    queue_.advance(0.1);     // the tick at 4 s
+    EXPECT_TRUE(fake_->isOpen());
+    EXPECT_FALSE(manager_->isWaitingForAccess());
+    EXPECT_TRUE(log.contains("DeviceButtonManager: input devices readable, button 4 armed\n"));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1], std::nullopt);
+    emit(button(4, 1));
+    EXPECT_EQ(events_, std::vector<std::string>{"down"});
+
+    const int opens = fake_->openCount;
+    queue_.advance(10);
+    EXPECT_EQ(fake_->openCount, opens) << "no more ticks";
+}
+
+// Only an armed button waits: assignment and every stop end or never start the poll.
+TEST_F(DeviceButtonManagerTest, AssignmentFailuresAndStopsLeaveNoPoll) {
+    fake_->failure = "permission denied on /dev/input/event3";
+    startAssigning();
+    EXPECT_FALSE(manager_->isWaitingForAccess());
+    startMonitoring(0x46d, 0xc52b, 4);
+    ASSERT_TRUE(manager_->isWaitingForAccess());
+    manager_->stopAssigning();
+    EXPECT_FALSE(manager_->isWaitingForAccess());
+    startMonitoring(0x46d, 0xc52b, 4);
+    manager_->stop();
+    EXPECT_FALSE(manager_->isWaitingForAccess());
+    fake_->failure.reset();
+    queue_.advance(5);
+    EXPECT_FALSE(fake_->isOpen());
+}
+
 TEST_F(DeviceButtonManagerTest, ValuesPostedBeforeTheManagerWentAwayDoNothing) {
     startMonitoring(0x46d, 0xc52b, 4);
     fake_->emit(button(4, 1));
