@@ -1,0 +1,865 @@
+// The application delegate built on fakes of the desktop, a scripted speech
+// runtime, the loopback server for every network peer and the manual main queue:
+// what start-up does, in which order, and what the callbacks, observers and
+// shut-down do afterwards.
+#include "app/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/dictation_flow.h"
+#include "app/screen_vocabulary_walker.h"
+#include "base/background_pool.h"
+#include "base/log.h"
+#include "base/main_queue.h"
+#include "base/paths.h"
+#include "base/user_defaults.h"
+#include "pipeline/audio_ducker.h"
+#include "platform/fake/fake_accessibility.h"
+#include "platform/fake/fake_audio_input.h"
+#include "platform/fake/fake_button_devices.h"
+#include "platform/fake/fake_key_sender.h"
+#include "platform/fake/fake_output_volume.h"
+#include "platform/fake/fake_pasteboard.h"
+#include "platform/fake/fake_permissions.h"
+#include "platform/fake/fake_sound_player.h"
+#include "platform/fake/fake_workspace.h"
+#include "runtime/speech_runtime.h"
+#include "support/http_server.h"
+#include "support/model_test_support.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace vocalet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpServer;
+using testing::TempDir;
+using testing::ZipEntry;
+using Kind = IndicatorState::Kind;
+
+// ---- Fakes of the parts the delegate is given
+
+// A speech model that answers nothing and counts its calls.
+class CountingModel final : public runtime::SpeechToTextModel {
+public:
+    runtime::GenerationOutput generate(std::span<const float>, const runtime::GenerationParameters&) const override {
+        ++calls;
+        return {};
+    }
+    mutable std::atomic<int> calls{0};
+};
+
+// The speech runtime's loader: optionally held until released, optionally failing.
+class ScriptedLoader {
+public:
+    std::shared_ptr<runtime::SpeechToTextModel> load(const fs::path&) {
+        std::unique_lock lock(mutex_);
+        ++loads;
+        cv_.wait(lock, [&] { return !held_; });
+        if (failure) throw Error(*failure);
+        model = std::make_shared<CountingModel>();
+        return model;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    std::optional<std::string> failure;
+    std::shared_ptr<CountingModel> model;
+    std::atomic<int> loads{0};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+// A keyboard hook that always runs; it reports each start.
+class StubHook final : public KeyboardHook {
+public:
+    explicit StubHook(std::function<void()> onStart) : onStart_(std::move(onStart)) {}
+    std::optional<std::string> start(uint16_t, Handler) override {
+        if (onStart_) onStart_();
+        return std::nullopt;
+    }
+    void stop() override {}
+
+private:
+    std::function<void()> onStart_;
+};
+
+// Microphone answers in turn: the start-up check first, then the request's probe.
+class ScriptedMicrophone final : public FakePermissions {
+public:
+    int microphoneStatus(const std::string& source) override {
+        FakePermissions::microphoneStatus(source);
+        std::lock_guard lock(mutex_);
+        int status = answers.front();
+        if (answers.size() > 1) answers.erase(answers.begin());
+        return status;
+    }
+    std::vector<int> answers{3};
+
+private:
+    std::mutex mutex_;
+};
+
+// Records every tooltip the indicator shows, on a 1280 x 720 screen.
+class TooltipSurface final : public IndicatorSurface {
+public:
+    std::optional<IndicatorRect> mainScreenFrame() override { return IndicatorRect{0, 0, 1280, 720}; }
+    void createIndicatorWindow(const IndicatorRect&, const SandHourglassView&) override {}
+    void setIndicatorFrame(const IndicatorRect&, double) override {}
+    void setSandViewSize(double, double) override {}
+    void setIndicatorAlpha(double) override {}
+    void redrawIndicator() override {}
+    IndicatorTextSize measureTooltipText(const std::string& m) override { return {7.0 * double(m.size()), 13}; }
+    void showTooltipWindow(const IndicatorRect&, const std::string& m) override { tooltips.push_back(m); }
+    void hideTooltipWindow() override {}
+    std::vector<std::string> tooltips;
+};
+
+// The order of what start-up shows, as one list of effects.
+using Effects = std::vector<std::string>;
+
+class MenuRecorder final : public StatusMenuPresenter {
+public:
+    explicit MenuRecorder(Effects& effects) : effects_(effects) {}
+    void createStatusItem(std::function<void()> onActivated) override {
+        activate = std::move(onActivated);
+        effects_.push_back("status item");
+    }
+    void setMenu(std::vector<MenuEntry> entries) override {
+        statusLines.push_back(entries.empty() ? "" : entries.front().title);
+        effects_.push_back("menu: " + statusLines.back());
+    }
+    std::function<void()> activate;
+    std::vector<std::string> statusLines;
+
+private:
+    Effects& effects_;
+};
+
+class OnboardingRecorder final : public OnboardingPresenter {
+public:
+    explicit OnboardingRecorder(Effects& effects) : effects_(effects) {}
+    void showOnboarding(std::function<void(std::optional<std::string>)> done) override {
+        completion = std::move(done);
+        effects_.push_back("onboarding");
+    }
+    std::function<void(std::optional<std::string>)> completion;
+
+private:
+    Effects& effects_;
+};
+
+class SettingsWindowRecorder final : public SettingsWindowPresenter {
+public:
+    void showSettingsWindow() override {
+        ++shows;
+        visible = true;
+    }
+    bool isSettingsWindowVisible() const override { return visible; }
+    int shows = 0;
+    bool visible = false;
+};
+
+// The walk of the front window: each build is counted and gives a vocabulary of
+// the given age.
+class CountingWalker final : public VocabularyWalker {
+public:
+    void loadKnownWords(const fs::path&) override { ++knownWordLoads; }
+    std::optional<DynamicVocabulary> buildDynamicVocabulary(pid_t pid, const std::string& bundle) override {
+        std::lock_guard lock(mutex_);
+        builds.push_back(bundle + "@" + std::to_string(pid));
+        DynamicVocabulary v;
+        v.appBundleID = bundle;
+        v.timestamp = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                             std::chrono::duration<double>(ageSeconds));
+        return v;
+    }
+    size_t buildCount() {
+        std::lock_guard lock(mutex_);
+        return builds.size();
+    }
+    std::atomic<double> ageSeconds{0};
+    std::atomic<int> knownWordLoads{0};
+    std::vector<std::string> builds;
+
+private:
+    std::mutex mutex_;
+};
+
+class LearningRecorder final : public CorrectionLearning {
+public:
+    void setOnCorrectionLearned(std::function<void(const std::string&, const std::string&)> handler) override {
+        learned = std::move(handler);
+    }
+    std::function<void(const std::string&, const std::string&)> learned;
+};
+
+// ---- The rig: one delegate on a temporary data folder
+
+constexpr pid_t kOwnPid = 4242;
+const char* kCrashKey = "0123456789abcdef0123456789abcdef";
+
+struct Rig {
+    TempDir dir;
+    PathSet savedPaths = paths();
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<MainQueue> previousQueue;
+    std::unique_ptr<UserDefaults> defaults;
+    HttpServer server;
+    testing::SigningKey key;
+    Effects effects;
+
+    ScriptedLoader loader;
+    std::shared_ptr<ScriptedMicrophone> permissions = std::make_shared<ScriptedMicrophone>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+    std::shared_ptr<FakeAudioSystem> audio = FakeAudioSystem::create();
+    std::shared_ptr<TooltipSurface> surface = std::make_shared<TooltipSurface>();
+    std::shared_ptr<MenuRecorder> menu = std::make_shared<MenuRecorder>(effects);
+    std::shared_ptr<OnboardingRecorder> onboarding = std::make_shared<OnboardingRecorder>(effects);
+    std::shared_ptr<SettingsWindowRecorder> settingsWindow = std::make_shared<SettingsWindowRecorder>();
+    std::shared_ptr<VocabularyWalker> walker;
+    std::shared_ptr<LearningRecorder> learning = std::make_shared<LearningRecorder>();
+    FakeButtonDevices* buttons = nullptr;
+    std::unique_ptr<CrashReporter> crash;
+    bool quitAsked = false;
+    bool withFlow = false;  // the dictation flow behind the hotkey and the device buttons
+
+    std::shared_ptr<AppDelegate> delegate;
+    std::unique_ptr<BackgroundPool> pool = std::make_unique<BackgroundPool>(2);
+
+    Rig() {
+        PathSet p = savedPaths;
+        p.home = dir / "home";
+        p.appSupportDirectory = dir / "data";
+        p.logFilePath = (dir / "Vocalet.log").string();
+        p.defaultsFile = dir / "defaults.json";
+        p.runtimeDirectory = dir / "run";
+        p.resourcesDirectory = fs::path(VOCALET_SOURCE_DIR) / "resources";
+        overridePathsForTesting(p);
+        previousQueue = setMainQueue(queue);
+        defaults = std::make_unique<UserDefaults>(dir / "defaults.json");
+        defaults->setBool("hasSeenOnboarding", true);
+        server.post("/api/42/store/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+        crash = std::make_unique<CrashReporter>(makeHttpClient(), dir / "Crashes", "9.9.9");
+        permissions->trusted = true;
+    }
+
+    ~Rig() {
+        loader.release();
+        if (crash) crash->close();
+        pool.reset();  // finishes the background work first
+        queue->runPending();
+        delegate.reset();
+        AudioDucker::setOutputVolume(nullptr);
+        setMainQueue(previousQueue);
+        overridePathsForTesting(savedPaths);
+    }
+
+    ModelManifest manifest() { return ModelManifest(server.baseUrl(), key.publicKeyBase64(), makeHttpClient()); }
+    void publish(const std::vector<ModelInfo>& models) {
+        server.serve("/models/manifest.json", testing::signedManifest(models, key), 200, "application/json");
+    }
+    ModelInfo speechArchive(const std::string& name) {
+        std::string archive =
+            testing::makeZip({ZipEntry::file("model.safetensors", "w"), ZipEntry::file("config.json", "{}")});
+        server.serve("/archives/" + name + ".zip", archive);
+        return testing::modelEntry(name, "stt", archive, server.url("/archives/" + name + ".zip"));
+    }
+    ModelInfo grammarArchive(const std::string& name, const std::string& category = "grammar") {
+        std::string archive = testing::makeZip({ZipEntry::file("weights.safetensors", "g"),
+                                                ZipEntry::file("vocab.txt", "[PAD]"),
+                                                ZipEntry::file("tag_vocab.json", "{}")});
+        server.serve("/archives/" + name + ".zip", archive);
+        return testing::modelEntry(name, category, archive, server.url("/archives/" + name + ".zip"));
+    }
+    void installModel(const std::string& name) {
+        dir.write("data/Models/" + name + "/model.safetensors", "w");
+        dir.write("data/Models/" + name + "/config.json", "{}");
+    }
+    size_t requestsUnder(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            if (r.path.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+
+    // Builds the delegate; `launch` also runs start-up.
+    void create() {
+        AppServices s;
+        s.queue = queue.get();
+        s.pool = pool.get();
+        s.defaults = defaults.get();
+        s.dataDirectory = dir / "data";
+        s.keyboardHook = std::make_unique<StubHook>([this] {
+            effects.push_back(std::string("hotkey, text processor ") +
+                              (delegate && delegate->textProcessor() ? "ready" : "missing"));
+        });
+        auto devices = std::make_unique<FakeButtonDevices>();
+        buttons = devices.get();
+        s.buttonDevices = std::move(devices);
+        s.makeAudioInput = [audio = audio] { return audio->makeInput(); };
+        s.indicatorSurface = surface;
+        s.soundPlayer = std::make_shared<FakeSoundPlayer>();
+        s.soundFolders = {fs::path(VOCALET_SOURCE_DIR) / "resources" / "Sounds"};
+        s.pasteboard = std::make_shared<FakePasteboard>();
+        s.workspace = workspace;
+        s.accessibility = accessibility;
+        s.keySender = std::make_shared<FakeKeySender>();
+        s.permissions = permissions;
+        s.loginItem = std::make_shared<XdgLoginItem>(dir / "autostart", "/usr/bin/vocalet");
+        s.manifest = manifest();
+        s.makeModelManager = [this, m = s.manifest](UserDefaults& d) {
+            return std::make_unique<ModelManager>(
+                d, [this](const fs::path& folder) { return loader.load(folder); }, m);
+        };
+        s.makeSecureStore = [this] { return std::make_unique<SecureStateStore>(dir / "data" / ".secure_state", "test-machine"); };
+        s.http = makeHttpClient();
+        s.crashReporter = crash.get();
+        s.crashProjectAddress =
+            "http://" + std::string(kCrashKey) + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
+        s.heartbeat = std::make_unique<Heartbeat>(*defaults, s.http, server.baseUrl());
+        s.makeUpdateManager = [this] { return std::make_unique<UpdateManager>(makeHttpClient(), server.baseUrl(), "9.9.9"); };
+        s.appVersion = "9.9.9";
+        s.statusMenu = menu;
+        s.onboarding = onboarding;
+        s.settingsWindow = settingsWindow;
+        s.quitApplication = [this] { quitAsked = true; };
+        s.vocabularyWalker = walker;
+        s.correctionLearning = learning;
+        s.ownProcessIdentifier = kOwnPid;
+        if (withFlow) s.makeDictation = makeDictationFlowFactory();
+        delegate = AppDelegate::create(std::move(s));
+    }
+    void launch() {
+        if (!delegate) create();
+        delegate->applicationDidFinishLaunching();
+    }
+
+    // Runs the main queue (without moving its clock) until `done` or 10 s of real time.
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 10) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            queue->runPending();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Lets background work that leaves no trace finish.
+    void settle(double seconds = 0.3) {
+        pumpUntil([] { return false; }, seconds);
+    }
+    Kind state() const { return delegate->indicator().currentState().kind; }
+    std::string stateMessage() const { return delegate->indicator().currentState().message; }
+};
+
+fs::path configFolder(Rig& rig) { return rig.dir / "data" / "Config"; }
+
+// ---- Start-up order
+
+TEST(AppDelegateStart, StepsRunInOrderAndLaunchingReturnsWhileTheModelLoads) {
+    Rig rig;
+    rig.defaults->remove("hasSeenOnboarding");
+    rig.installModel("tiny");
+    rig.loader.hold();
+    auto walker = std::make_shared<CountingWalker>();
+    rig.walker = walker;
+    rig.workspace->setFrontmostApplication(RunningApplication{77, "org.example.Editor", "editor"});
+    LogCapture log;
+    rig.launch();  // returns while the load is held
+
+    EXPECT_EQ(rig.effects, (Effects{"onboarding", "status item", "menu: Loading model...",
+                                    "hotkey, text processor ready"}));
+    EXPECT_EQ(rig.state(), Kind::loading);
+    EXPECT_EQ(rig.workspace->activityReasons(),
+              std::vector<std::string>{"Global hotkey monitoring requires immediate event delivery"});
+    EXPECT_TRUE(rig.workspace->activityHeld());
+    // Construction, then the microphone check: "SileroVAD: loaded" comes first.
+    auto lines = log.lines();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0) return int(i);
+        return -1;
+    };
+    ASSERT_GE(at("SileroVAD: loaded"), 0) << log.text();
+    EXPECT_LT(at("SileroVAD: loaded"), at("Mic permission status: 3 (0=notDetermined"));
+    EXPECT_EQ(rig.permissions->microphoneChecks.load(), 1) << "authorised: no request";
+    EXPECT_TRUE(fs::exists(rig.dir / "autostart" / "com.vocalet.app.desktop"));
+    EXPECT_TRUE(rig.pumpUntil([&] { return walker->knownWordLoads.load() == 1; }));
+
+    // The first vocabulary is built 2.0 s after start-up, not before.
+    rig.queue->advance(1.99);
+    rig.settle(0.1);
+    EXPECT_EQ(walker->buildCount(), 0u);
+    rig.queue->advance(0.01);
+    EXPECT_TRUE(rig.pumpUntil([&] { return walker->buildCount() == 1; }));
+    EXPECT_EQ(walker->builds, std::vector<std::string>{"org.example.Editor@77"});
+    EXPECT_TRUE(rig.pumpUntil([&] { return rig.delegate->vocabularyCache().keys().size() == 1; }));
+
+    // Still loading: the menu keeps its loading line until the load ends.
+    EXPECT_EQ(rig.menu->statusLines.back(), "Loading model...");
+    EXPECT_FALSE(log.contains("Model pre-warmed"));
+    rig.loader.release();
+    ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Model pre-warmed"); })) << log.text();
+    EXPECT_EQ(rig.menu->statusLines.back(), "Ready — Hold Right Alt to speak");
+    EXPECT_EQ(rig.effects.back(), "menu: Ready — Hold Right Alt to speak");
+}
+
+// ---- Model loading and warm-up: the four indicator paths
+
+struct LoadRow {
+    const char* name;
+    bool installed;           // a model in Models before start
+    bool loadFails;           // the runtime refuses the model
+    bool downloadFails;       // the archive is missing on the server
+    bool crashReporting;      // "crashReportingEnabled"
+    Kind result;              // the indicator after the work
+    const char* errorText;    // its text for an error
+    double idleAfter;         // seconds to idle
+    const char* logLine;      // the line the path logs
+    const char* stage;        // the crash report's stage; null: none sent
+};
+
+TEST(AppDelegateModelLoad, TheFourIndicatorPaths) {
+    const std::vector<LoadRow> rows = {
+        {"installed, loads", true, false, false, true, Kind::done, "", 1.5, "Model pre-warmed", nullptr},
+        {"installed, loads, no crash reports", true, false, false, false, Kind::done, "", 1.5, "Model pre-warmed",
+         nullptr},
+        {"installed, load fails", true, true, false, true, Kind::error, "Model not found — see docs", 5.0,
+         "Failed to load model: weights are broken", "model_load"},
+        {"installed, load fails, no crash reports", true, true, false, false, Kind::error,
+         "Model not found — see docs", 5.0, "Failed to load model: weights are broken", nullptr},
+        {"downloaded, loads", false, false, false, true, Kind::done, "", 1.5, "Model pre-warmed", nullptr},
+        {"download fails", false, false, true, true, Kind::error, "Download failed — check connection", 5.0,
+         "Model download failed: ", "model_download"},
+        {"download fails, no crash reports", false, false, true, false, Kind::error,
+         "Download failed — check connection", 5.0, "Model download failed: ", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.defaults->setBool("crashReportingEnabled", row.crashReporting);
+        // A hidden indicator records its states without animating them (no resets of
+        // its own), so the loader's delayed resets show.
+        rig.defaults->setBool("hideIndicator", true);
+        if (row.installed) rig.installModel("tiny");
+        if (row.loadFails) rig.loader.failure = "weights are broken";
+        ModelInfo speech = rig.speechArchive("tiny");
+        if (row.downloadFails) rig.server.serve("/archives/tiny.zip", "Not Found", 404, "text/plain");
+        rig.publish({speech});
+        LogCapture log;
+        rig.launch();
+        EXPECT_TRUE(rig.delegate->indicator().isHidden);
+        EXPECT_EQ(rig.state(), Kind::loading);
+        if (!row.installed) {
+            ASSERT_FALSE(rig.surface->tooltips.empty());
+            EXPECT_EQ(rig.surface->tooltips.front(), "Downloading speech model...");
+        }
+        ASSERT_TRUE(rig.pumpUntil([&] { return rig.state() == row.result; })) << log.text();
+        EXPECT_EQ(rig.stateMessage(), row.errorText);
+        EXPECT_TRUE(log.contains(row.logLine)) << log.text();
+
+        const bool loaded = row.result == Kind::done;
+        EXPECT_EQ(rig.delegate->settingsStore().activeModelName(), loaded ? "tiny" : "");
+        EXPECT_EQ(rig.menu->statusLines.back(), loaded ? "Ready — Hold Right Alt to speak" : "Loading model...");
+        if (loaded) {
+            EXPECT_EQ(rig.loader.model->calls.load(), 1) << "one warm-up";
+            EXPECT_GT(rig.delegate->modelLoader().wordListSeconds(), 0.0);
+        }
+        if (!row.installed && !row.downloadFails) {
+            EXPECT_TRUE(std::count(rig.surface->tooltips.begin(), rig.surface->tooltips.end(),
+                                   "Downloading tiny... 100%"))
+                << rig.surface->tooltips.back();
+        }
+        // Tags only with crash reports on.
+        std::map<std::string, std::string> tags;
+        rig.crash->configureScope([&](CrashScope& scope) { tags = scope.tags(); });
+        if (loaded && row.crashReporting) {
+            EXPECT_EQ(tags["app_version"], "9.9.9");
+            EXPECT_EQ(tags["model"], "tiny");
+        } else {
+            EXPECT_FALSE(tags.count("model"));
+        }
+        if (row.stage) {
+            ASSERT_TRUE(rig.pumpUntil([&] { return rig.requestsUnder("/api/42/store/") == 1; }));
+            auto body = nlohmann::json::parse(rig.server.requests().back().body);
+            EXPECT_EQ(body["extra"]["stage"], row.stage);
+        } else {
+            rig.settle(0.2);
+            EXPECT_EQ(rig.requestsUnder("/api/42/store/"), 0u);
+        }
+
+        rig.queue->advance(row.idleAfter - 0.05);
+        EXPECT_EQ(rig.state(), row.result);
+        rig.queue->advance(0.1);
+        EXPECT_EQ(rig.state(), Kind::idle);
+    }
+}
+
+// ---- The grammar model beside the speech model
+
+struct GrammarRow {
+    const char* name;
+    std::function<std::vector<ModelInfo>(Rig&)> manifest;  // none: the manifest is missing
+    bool preinstalled;                                     // "gector" is in the data folder already
+    std::vector<std::string> lines;                        // lines expected
+    bool downloads;                                        // the archive is fetched
+    bool lands;                                            // and unpacked under the manifest name
+};
+
+TEST(AppDelegateGrammarModel, DownloadedInTheBackgroundOnlyWhenListedAndMissing) {
+    const std::vector<GrammarRow> rows = {
+        {"no grammar entry", [](Rig& r) { return std::vector<ModelInfo>{r.speechArchive("tiny")}; }, false, {},
+         false, false},
+        {"category Grammar is not grammar",
+         [](Rig& r) { return std::vector<ModelInfo>{r.grammarArchive("gector", "Grammar")}; }, false, {}, false,
+         false},
+        {"installed already", [](Rig& r) { return std::vector<ModelInfo>{r.grammarArchive("gector")}; }, true, {},
+         false, false},
+        {"missing: downloaded", [](Rig& r) { return std::vector<ModelInfo>{r.grammarArchive("gector")}; }, false,
+         {"ModelManager: background-downloading grammar model"}, true, true},
+        {"download fails",
+         [](Rig& r) {
+             ModelInfo m = r.grammarArchive("gector");
+             m.sha256 = std::string(64, '0');
+             return std::vector<ModelInfo>{m};
+         },
+         false,
+         {"ModelManager: background-downloading grammar model", "Grammar model download failed: "},
+         true, false},
+        {"no manifest", nullptr, false, {"Grammar model download skipped: "}, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.installModel("tiny");
+        if (row.manifest) rig.publish(row.manifest(rig));
+        if (row.preinstalled) rig.dir.write("data/gector/weights.safetensors", "installed");
+        LogCapture log;
+        rig.launch();
+        ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Model pre-warmed"); }));
+        ASSERT_TRUE(rig.pumpUntil([&] { return rig.requestsUnder("/models/manifest.json") == 1; }));
+        for (const auto& line : row.lines)
+            EXPECT_TRUE(rig.pumpUntil([&] { return log.contains(line); })) << line << "\n" << log.text();
+        rig.settle();
+        EXPECT_EQ(rig.requestsUnder("/archives/") > 0, row.downloads);
+        EXPECT_EQ(fs::exists(rig.dir / "data/gector/vocab.txt"), row.lands);
+        if (row.lines.empty()) {
+            EXPECT_FALSE(log.contains("Grammar model"));
+            EXPECT_FALSE(log.contains("grammar model"));
+        }
+        EXPECT_FALSE(fs::exists(rig.dir / "data/Models/gector"));
+        EXPECT_EQ(rig.state(), Kind::done) << "the grammar task leaves the indicator alone";
+    }
+}
+
+// ---- Microphone at start-up
+
+struct MicrophoneRow {
+    std::vector<int> answers;  // the start-up check, then the request's probe
+    std::vector<std::string> lines;
+    bool requested;
+    bool showsError;
+};
+
+TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
+    const std::vector<MicrophoneRow> rows = {
+        {{3}, {"Mic permission status: 3 (0=notDetermined, 1=restricted, 2=denied, 3=authorized)"}, false, false},
+        {{2, 2},
+         {"Mic permission status: 2 (", "Mic permission callback: granted=false", "Microphone permission denied"},
+         true,
+         true},
+        {{0, 3},
+         {"Mic permission status: 0 (", "Mic permission callback: granted=true",
+          "AudioRecorder: re-warmed after mic permission granted"},
+         true,
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answers.front());
+        Rig rig;
+        rig.permissions->answers = row.answers;
+        rig.installModel("tiny");
+        rig.loader.hold();  // the indicator stays with the microphone
+        LogCapture log;
+        rig.launch();
+        for (const auto& line : row.lines)
+            EXPECT_TRUE(rig.pumpUntil([&] { return log.contains(line); })) << line << "\n" << log.text();
+        rig.settle(0.1);
+        EXPECT_EQ(rig.permissions->microphoneChecks.load(), row.requested ? 2 : 1);
+        EXPECT_FALSE(log.contains(row.showsError ? "granted=true" : "Microphone permission denied"));
+        if (row.showsError) {
+            EXPECT_EQ(rig.state(), Kind::error);
+            EXPECT_EQ(rig.stateMessage(), "Mic access required");
+            rig.queue->advance(2.95);
+            EXPECT_EQ(rig.state(), Kind::error);
+            rig.queue->advance(0.1);
+            EXPECT_EQ(rig.state(), Kind::idle);
+        }
+    }
+}
+
+// ---- Onboarding
+
+TEST(AppDelegateOnboarding, FirstLaunchOnlyAndTheCompletionStoresTheUseCase) {
+    for (const std::optional<std::string> useCase : {std::optional<std::string>(), std::optional<std::string>("coding")}) {
+        SCOPED_TRACE(useCase.value_or("none"));
+        Rig rig;
+        rig.defaults->remove("hasSeenOnboarding");
+        rig.launch();
+        ASSERT_TRUE(rig.onboarding->completion);
+        EXPECT_TRUE(rig.delegate->hasOnboardingWindow());
+        rig.onboarding->completion(useCase);
+        EXPECT_TRUE(rig.defaults->boolValue("hasSeenOnboarding"));
+        EXPECT_EQ(rig.defaults->hasKey("primaryUseCase"), useCase.has_value());
+        if (useCase) EXPECT_EQ(rig.defaults->stringValue("primaryUseCase"), *useCase);
+    }
+    Rig later;  // "hasSeenOnboarding" set
+    later.launch();
+    EXPECT_FALSE(later.onboarding->completion);
+    EXPECT_FALSE(later.delegate->hasOnboardingWindow());
+}
+
+// ---- Wake, reopen, quit
+
+TEST(AppDelegateLifecycle, WakeRewarmsOnlyALoadedModel) {
+    Rig rig;
+    rig.loader.hold();
+    rig.installModel("tiny");
+    LogCapture log;
+    rig.launch();
+    rig.workspace->simulateWake();  // no model yet: nothing started, nothing logged
+    rig.settle(0.2);
+    EXPECT_FALSE(log.contains("Wake: "));
+
+    rig.loader.release();
+    ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Model pre-warmed"); }));
+    EXPECT_EQ(rig.loader.model->calls.load(), 1);
+    rig.workspace->simulateWake();
+    ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Wake: re-warmed audio engine and model"); }));
+    EXPECT_EQ(rig.loader.model->calls.load(), 2);
+}
+
+TEST(AppDelegateLifecycle, ReopenOpensSettingsOnlyWithoutAVisibleWindowAndClosingNeverQuits) {
+    Rig rig;
+    rig.launch();
+    EXPECT_FALSE(rig.delegate->applicationShouldTerminateAfterLastWindowClosed());
+    ASSERT_TRUE(rig.menu->activate);
+    rig.menu->activate();  // the tray icon, nothing visible
+    EXPECT_EQ(rig.settingsWindow->shows, 1);
+    rig.menu->activate();  // the window is visible now
+    EXPECT_EQ(rig.settingsWindow->shows, 1);
+    EXPECT_TRUE(rig.delegate->applicationShouldHandleReopen(true));
+    EXPECT_FALSE(rig.quitAsked);
+}
+
+TEST(AppDelegateLifecycle, QuittingWhileDuckedPutsTheVolumeBackQuietlyAndReleasesTheModel) {
+    Rig rig;
+    auto volume = std::make_shared<FakeOutputVolume>();
+    volume->defaultDevice = "speakers";
+    volume->devices["speakers"] = {{0, 0.8f}, {1, 0.8f}, {2, 0.8f}};
+    AudioDucker::setOutputVolume(volume);
+    rig.installModel("tiny");
+    LogCapture log;
+    rig.launch();
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.delegate->modelManager().isModelLoaded(); }));
+    AudioDucker::duck();
+    ASSERT_TRUE(AudioDucker::isDucked());
+    EXPECT_FLOAT_EQ(*volume->volume("speakers", 1), 0.15f);
+    log.clear();
+
+    rig.delegate->applicationWillTerminate();
+    EXPECT_FALSE(AudioDucker::isDucked());
+    for (int element : {0, 1, 2}) EXPECT_FLOAT_EQ(*volume->volume("speakers", element), 0.8f) << element;
+    EXPECT_FALSE(rig.delegate->modelManager().isModelLoaded());
+    EXPECT_EQ(log.text(), "") << "the restore at termination logs nothing";
+}
+
+// ---- Settings callbacks and learned words
+
+TEST(AppDelegateCallbacks, DeletingARecordingWhoseIdOccursTwiceRemovesBothAndRebuildsTheMenu) {
+    Rig rig;
+    rig.launch();
+    auto& store = rig.delegate->store();
+    auto entry = [](const std::string& id, const std::string& text) {
+        Recording r;
+        r.id = id;
+        r.timestamp = std::chrono::system_clock::now();
+        r.transcription = text;
+        r.hasAudio = true;
+        return r;
+    };
+    const std::string a = "6F9619FF-8B86-D011-B42D-00C04FC964FF", b = "7F9619FF-8B86-D011-B42D-00C04FC964FF",
+                      c = "8F9619FF-8B86-D011-B42D-00C04FC964FF";
+    store.recordings = {entry(a, "first"), entry(b, "second"), entry(a, "again"), entry(c, "third")};
+    rig.dir.write("data/Recordings/" + a + ".wav", "RIFF");
+    rig.dir.write("data/Recordings/" + b + ".wav", "RIFF");
+    const size_t menus = rig.menu->statusLines.size();
+    ASSERT_TRUE(rig.delegate->settingsStore().onDeleteRecording);
+    rig.delegate->settingsStore().onDeleteRecording(a);
+    ASSERT_EQ(store.recordings.size(), 2u);
+    EXPECT_EQ(store.recordings[0].id, b);
+    EXPECT_EQ(store.recordings[1].id, c);
+    EXPECT_FALSE(fs::exists(rig.dir / "data/Recordings" / (a + ".wav")));
+    EXPECT_TRUE(fs::exists(rig.dir / "data/Recordings" / (b + ".wav")));
+    EXPECT_EQ(rig.menu->statusLines.size(), menus + 1);
+    auto index = nlohmann::json::parse(testing::slurp(rig.dir / "data/recordings.json"));
+    EXPECT_EQ(index.size(), 2u);
+}
+
+TEST(AppDelegateCallbacks, ALearnedPairBecomesACustomWordAtOnceAndOnDisk) {
+    Rig rig;
+    rig.launch();
+    ASSERT_TRUE(rig.learning->learned) << "start-up connects the tracker";
+    LogCapture log;
+    rig.learning->learned("cubernetes", "Kubernetes");
+    rig.learning->learned("cubernetes", "Kubernetes");  // a second pair with the same key
+    const auto& words = rig.delegate->settingsStore().customWords();
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ(words[words.size() - 2].key, "cubernetes");
+    EXPECT_EQ(words.back().key, "cubernetes");
+    EXPECT_EQ(words.back().value, "Kubernetes");
+    EXPECT_EQ(log.count("CorrectionTracker: persisted \"cubernetes\" → \"Kubernetes\" to custom_words.json + "
+                        "phonetic matcher"),
+              2u);
+    auto file = nlohmann::json::parse(testing::slurp(configFolder(rig) / "custom_words.json"));
+    EXPECT_EQ(file["cubernetes"], "Kubernetes");
+    ASSERT_TRUE(rig.delegate->textProcessor());
+    EXPECT_NE(rig.delegate->textProcessor()->process("deploy it on cubernetes", TranscriptionContext::prose)
+                  .find("Kubernetes"),
+              std::string::npos);
+}
+
+// ---- Screen vocabulary prefetch
+
+struct PrefetchRow {
+    const char* name;
+    bool contextAware;
+    bool trusted;
+    pid_t frontPid;
+    double ageOfFirstBuild;  // seconds
+    size_t buildsAfterTwoSwitches;
+};
+
+TEST(AppDelegatePrefetch, FrontApplicationSwitchesBuildOnlyWhatIsMissingOrStale) {
+    const std::vector<PrefetchRow> rows = {
+        {"twice within 60 s", true, true, 77, 0, 1},
+        {"59 s old", true, true, 77, 59, 1},
+        {"60 s old", true, true, 77, 60, 2},
+        {"this application in front", true, true, kOwnPid, 0, 0},
+        {"context-aware formatting off", false, true, 77, 0, 0},
+        {"no accessibility trust", true, false, 77, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        auto walker = std::make_shared<CountingWalker>();
+        walker->ageSeconds = row.ageOfFirstBuild;
+        rig.walker = walker;
+        rig.create();
+        rig.delegate->settingsStore().setContextAwareFormatting(row.contextAware);
+        rig.accessibility->setTrusted(row.trusted);
+        rig.launch();
+        rig.workspace->setFrontmostApplication(RunningApplication{row.frontPid, "org.example.Editor", "editor"});
+        const size_t first = row.buildsAfterTwoSwitches > 0 ? 1 : 0;
+        for (size_t expected : {first, row.buildsAfterTwoSwitches}) {
+            rig.workspace->simulateFrontApplicationChange();
+            EXPECT_TRUE(rig.pumpUntil([&] {
+                return walker->buildCount() == expected && rig.delegate->vocabularyCache().keys().size() == first;
+            }, 2));
+            rig.settle(0.03);
+        }
+        EXPECT_EQ(walker->buildCount(), row.buildsAfterTwoSwitches);
+        EXPECT_EQ(rig.delegate->vocabularyCache().keys().size(), row.buildsAfterTwoSwitches ? 1u : 0u);
+        // A stale entry is still handed out; an unknown application finds nothing and starts nothing.
+        const size_t builds = walker->buildCount();
+        EXPECT_EQ(rig.delegate->dynamicVocabulary("org.example.Editor") != nullptr, builds > 0);
+        EXPECT_FALSE(rig.delegate->dynamicVocabulary("org.example.Other"));
+        rig.settle(0.05);
+        EXPECT_EQ(walker->buildCount(), builds);
+    }
+}
+
+// The walk of the running application itself: the front window's files reach the cache.
+TEST(AppDelegatePrefetch, TheAccessibilityWalkFeedsTheCache) {
+    Rig rig;
+    rig.walker = std::make_shared<AXVocabularyWalker>(rig.accessibility);
+    auto app = rig.accessibility->addApplication(77);
+    auto window = app->addChild();
+    window->set(ax::role, std::string("AXWindow"));
+    window->set(ax::title, std::string("report_draft.md — Notes"));
+    app->set(ax::focusedWindow, ElementRef(window));
+    auto list = window->addChild();
+    list->set(ax::role, std::string("AXGroup"));
+    list->set(ax::title, std::string("Files"));
+    for (const char* file : {"quarterly_summary.pdf", "meeting_notes.txt"}) {
+        auto row = list->addChild();
+        row->set(ax::role, std::string("AXStaticText"));
+        row->set(ax::title, std::string(file));
+    }
+    rig.workspace->setFrontmostApplication(RunningApplication{77, "org.example.Notes", "notes"});
+    rig.launch();
+    rig.queue->advance(2.0);
+    ASSERT_TRUE(rig.pumpUntil([&] { return !rig.delegate->vocabularyCache().keys().empty(); }));
+    auto vocabulary = rig.delegate->dynamicVocabulary("org.example.Notes");
+    ASSERT_TRUE(vocabulary);
+    EXPECT_TRUE(vocabulary->filenames.count("quarterly_summary.pdf"));
+    EXPECT_TRUE(vocabulary->filenames.count("meeting_notes.txt"));
+    EXPECT_EQ(vocabulary->windowTitle, "report_draft.md — Notes");
+}
+
+// ---- Microphones and device buttons for the settings pages
+
+TEST(AppDelegateSettingsHooks, MicrophonesAreListedAndAnUnreadableButtonIsReported) {
+    Rig rig;
+    rig.withFlow = true;
+    rig.audio->devices = {{"usb-mic", "USB Microphone", false}, {"fake-mic", "Fake Microphone", false}};
+    rig.launch();
+    auto& settings = rig.delegate->settingsStore();
+    settings.refreshMicrophones();
+    ASSERT_EQ(settings.availableMics().size(), 2u);
+    EXPECT_EQ(settings.availableMics()[0].id, "usb-mic");
+    EXPECT_EQ(settings.availableMics()[0].name, "USB Microphone");
+
+    // A capture that cannot read the devices ends at once with the reason shown.
+    rig.buttons->failure = "permission denied on /dev/input/event3";
+    settings.setIsListeningDevice(true);
+    rig.pumpUntil([&] { return !settings.isListeningDevice(); }, 2);
+    EXPECT_FALSE(settings.isListeningDevice());
+    EXPECT_EQ(settings.deviceButtonError(), "permission denied on /dev/input/event3");
+
+    // An armed button waits for access and clears the reason once the devices open.
+    settings.setDeviceVendorID(0x46d);
+    settings.setDeviceProductID(0xc52b);
+    settings.setDeviceButtonNumber(4);
+    LogCapture log;
+    settings.setInputMethod("device");
+    EXPECT_TRUE(rig.delegate->deviceButtonManager().isWaitingForAccess()) << log.text();
+    rig.buttons->failure.reset();
+    rig.queue->advance(2.0);
+    EXPECT_TRUE(rig.buttons->isOpen());
+    EXPECT_EQ(settings.deviceButtonError(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vocalet
