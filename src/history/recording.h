@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vocalet {
+#include "base/wall_clock.h"
 
-using TimePoint = std::chrono::system_clock::time_point;
+namespace vocalet {
 
 struct Recording {
     std::string id;             // upper-case UUID text; also the audio file's base name
@@ -31,11 +31,6 @@ struct Recording {
 nlohmann::ordered_json recordingToJson(const Recording& recording);
 // Reads an entry; throws Error naming the missing key or the value of the wrong type.
 Recording recordingFromJson(const nlohmann::json& object);
-
-// ISO 8601 internet date-time in UTC with whole seconds: "2025-03-29T10:30:00Z".
-std::string formatIsoDate(TimePoint time);
-// Reads "YYYY-MM-DDTHH:MM:SS" followed by "Z" or "+hh:mm"/"-hh:mm"; none otherwise.
-std::optional<TimePoint> parseIsoDate(std::string_view text);
 
 // Pieces of the text split at the space character, empty pieces not counted
 // (words separated only by line breaks count as one).

@@ -21,9 +21,6 @@ namespace vocalet {
 
 class AudioFile;
 
-// The wall clock the store stamps entries with and counts days from.
-using WallClock = std::function<TimePoint()>;
-
 class RecordingStore {
 public:
     static constexpr size_t kMaxRecordings = 200;
@@ -32,6 +29,7 @@ public:
     // Creates `dataDirectory`/Recordings and loads `dataDirectory`/recordings.json.
     // An index that exists but cannot be read or decoded is renamed to
     // recordings.json.corrupt, and the history starts empty.
+    // `clock`: the wall clock the store stamps entries with and counts days from.
     explicit RecordingStore(std::filesystem::path dataDirectory = appSupportDirectory(), WallClock clock = {},
                             std::shared_ptr<AudioFile> audioFile = {});
     RecordingStore(const RecordingStore&) = delete;
