@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "context/ax_tree_walker.h"
+#include "context/correction_tracker.h"
 #include "platform/fake/fake_accessibility.h"
 
 namespace vocalet {
@@ -121,6 +122,34 @@ void CompileFourHundredTerms(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(entries);
 }
 BENCHMARK(CompileFourHundredTerms)->Unit(benchmark::kMillisecond);
+
+// The correction check on the main thread: an edited 60-word paste (three words
+// replaced, so the anchor search never stops early) against a 10,000-word field
+// holding it in the middle.
+void ExtractCorrections(benchmark::State& state) {
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 300; ++i) vocabulary.push_back(word(i * 7));
+    std::string pasted, edited, field;
+    for (int i = 0; i < 60; ++i) {
+        const std::string& w = vocabulary[(i * 13) % vocabulary.size()];
+        pasted += (i ? " " : "") + w;
+        edited += (i ? " " : "") + (i % 20 == 10 ? w + "x" : w);
+    }
+    for (int i = 0; i < 10000 - 60; ++i) {
+        field += vocabulary[(i * 31 + 7) % vocabulary.size()] + (i % 12 == 11 ? ".\n" : " ");
+        if (i == 5000) field += edited + " ";
+    }
+    LogSink previous = setLogSink([](const std::string&) {});
+    size_t pairs = 0;
+    for (auto _ : state) {
+        auto found = CorrectionTracker::extractCorrections(pasted, field);
+        pairs = found.size();
+        benchmark::DoNotOptimize(pairs);
+    }
+    setLogSink(previous);
+    state.counters["pairs"] = static_cast<double>(pairs);
+}
+BENCHMARK(ExtractCorrections)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vocalet
