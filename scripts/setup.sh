@@ -38,6 +38,8 @@ PACKAGES=(
   libx11-dev libxtst-dev libxi-dev libxext-dev libxfixes-dev
   libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev
   libevdev-dev libudev-dev
+  # address books (Evolution contacts.db)
+  libsqlite3-dev
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   # settings window: our own SVG icons, colour emoji, a Didot face standing in for Bodoni 72
   qt6-svg-dev fonts-noto-color-emoji fonts-gfs-didot
