@@ -88,13 +88,6 @@ public:
     // (or on any element read from that one) has timed out: every later request
     // there gives none at once, so that a hung application costs one time-out.
     virtual bool hasTimedOut(const ElementRef& element);
-
-    // The desktop's accessibility switch (org.a11y.Status IsEnabled on Linux).
-    // Applications expose their trees only when it was on at their start.
-    // None when it cannot be read.
-    virtual std::optional<bool> accessibilityEnabled() = 0;
-    // Turns the switch on or off; false when it cannot be set.
-    virtual bool setAccessibilityEnabled(bool enabled) = 0;
 };
 
 // Typed reads: none when the attribute is missing or of another type.

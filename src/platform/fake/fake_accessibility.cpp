@@ -118,23 +118,6 @@ void FakeAccessibility::setMessagingTimeout(const ElementRef& element, double se
     if (auto fake = std::dynamic_pointer_cast<FakeAccessibilityElement>(element)) rootOf(fake)->timeout_ = seconds;
 }
 
-std::optional<bool> FakeAccessibility::accessibilityEnabled() {
-    std::lock_guard lock(mutex_);
-    return enabled_;
-}
-
-bool FakeAccessibility::setAccessibilityEnabled(bool enabled) {
-    std::lock_guard lock(mutex_);
-    if (!enabled_) return false;
-    enabled_ = enabled;
-    return true;
-}
-
-void FakeAccessibility::setEnabledState(std::optional<bool> enabled) {
-    std::lock_guard lock(mutex_);
-    enabled_ = enabled;
-}
-
 double FakeAccessibility::elapsed() const {
     std::lock_guard lock(mutex_);
     return elapsed_;

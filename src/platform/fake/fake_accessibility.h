@@ -49,8 +49,6 @@ public:
     void setMessagingTimeout(const ElementRef& element, double seconds) override;
     std::optional<std::vector<ElementRef>> children(const ElementRef& element, size_t limit) override;
     bool hasTimedOut(const ElementRef& element) override;
-    std::optional<bool> accessibilityEnabled() override;
-    bool setAccessibilityEnabled(bool enabled) override;
 
     std::shared_ptr<FakeAccessibilityElement> addApplication(pid_t pid);
     // A refused permission: every request fails.
@@ -60,8 +58,6 @@ public:
     double elapsed() const;
     // Children handed out by children() and "AXChildren" reads.
     size_t childrenRead() const;
-    // None makes the switch unreadable.
-    void setEnabledState(std::optional<bool> enabled);
 
 private:
     // A request on an element: false when it fails (hung, or its application timed out).
@@ -74,7 +70,6 @@ private:
     int requests_ = 0;
     double elapsed_ = 0;
     size_t childrenRead_ = 0;
-    std::optional<bool> enabled_ = true;
 };
 
 }  // namespace vocalet

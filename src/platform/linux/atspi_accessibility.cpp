@@ -32,7 +32,6 @@
 // - "AXSelectedTextRange": the first selection, or the caret with length 0, in
 //   UTF-16 code units.
 #include <atspi/atspi.h>
-#include <dbus/dbus.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -255,73 +254,6 @@ struct States {
     bool has(AtspiStateType state) const { return set && atspi_state_set_contains(set, state); }
 };
 
-// The session bus property org.a11y.Status IsEnabled of the accessibility bus launcher.
-std::optional<bool> readEnabledSwitch() {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    if (!bus) {
-        dbus_error_free(&error);
-        return std::nullopt;
-    }
-    dbus_connection_set_exit_on_disconnect(bus, FALSE);
-    std::optional<bool> result;
-    DBusMessage* message =
-        dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get");
-    const char* interface = "org.a11y.Status";
-    const char* property = "IsEnabled";
-    dbus_message_append_args(message, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, message, 1000, &error);
-    if (reply) {
-        DBusMessageIter iter, variant;
-        if (dbus_message_iter_init(reply, &iter) && dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_VARIANT) {
-            dbus_message_iter_recurse(&iter, &variant);
-            if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
-                dbus_bool_t value = FALSE;
-                dbus_message_iter_get_basic(&variant, &value);
-                result = value != FALSE;
-            }
-        }
-        dbus_message_unref(reply);
-    }
-    dbus_error_free(&error);
-    dbus_message_unref(message);
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
-    return result;
-}
-
-bool writeEnabledSwitch(bool enabled) {
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    if (!bus) {
-        dbus_error_free(&error);
-        return false;
-    }
-    dbus_connection_set_exit_on_disconnect(bus, FALSE);
-    DBusMessage* message =
-        dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set");
-    const char* interface = "org.a11y.Status";
-    const char* property = "IsEnabled";
-    dbus_bool_t value = enabled ? TRUE : FALSE;
-    DBusMessageIter iter, variant;
-    dbus_message_iter_init_append(message, &iter);
-    dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &interface);
-    dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &property);
-    dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant);
-    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
-    dbus_message_iter_close_container(&iter, &variant);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, message, 1000, &error);
-    bool ok = reply && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
-    if (reply) dbus_message_unref(reply);
-    dbus_error_free(&error);
-    dbus_message_unref(message);
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
-    return ok;
-}
-
 class AtspiAccessibility final : public Accessibility {
 public:
     AtspiAccessibility() : thread_(std::make_unique<AccessibilityThread>()) {}
@@ -400,8 +332,6 @@ public:
         atspi->context()->timeoutSeconds = seconds;
     }
 
-    std::optional<bool> accessibilityEnabled() override { return readEnabledSwitch(); }
-    bool setAccessibilityEnabled(bool enabled) override { return writeEnabledSwitch(enabled); }
 
 private:
     ElementRef wrap(AtspiAccessible* object, const std::shared_ptr<RequestContext>& context) {
