@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "base/log.h"
 #include "base/unicode.h"
@@ -157,14 +158,12 @@ WalkResult walkWindow(Accessibility& ax, const ElementRef& application, const El
     return result;
 }
 
-std::shared_ptr<const DynamicVocabulary> buildDynamicVocabulary(Accessibility& accessibility, pid_t pid,
-                                                                const std::string& bundleID) {
-    return buildDynamicVocabulary(accessibility, pid, bundleID, *SpellChecker::shared());
-}
+namespace {
 
-std::shared_ptr<const DynamicVocabulary> buildDynamicVocabulary(Accessibility& ax, pid_t pid,
-                                                                const std::string& bundleID,
-                                                                const SpellChecker& checker) {
+// The walk with the spell checker taken only once there is something to check:
+// the shared one loads its dictionaries on first use.
+std::shared_ptr<const DynamicVocabulary> build(Accessibility& ax, pid_t pid, const std::string& bundleID,
+                                               const std::function<const SpellChecker&()>& checker) {
     ElementRef application = ax.applicationElement(pid);
     if (!application) return nullptr;
     bool manual = false;
@@ -178,7 +177,7 @@ std::shared_ptr<const DynamicVocabulary> buildDynamicVocabulary(Accessibility& a
     if (ElementRef window = focusedWindow(ax, application)) {
         WalkResult walk = walkWindow(ax, application, window);
         Classification classes =
-            classifyWords(walk.entries, std::move(walk.filenames), std::move(walk.people), checker);
+            classifyWords(walk.entries, std::move(walk.filenames), std::move(walk.people), checker());
         logLine(kLogPrefix, bundleID + " \u2014 " + std::to_string(classes.filenames.size()) + " files, " +
                                 std::to_string(classes.people.size()) + " people, " +
                                 std::to_string(classes.identifiers.size()) + " identifiers (" +
@@ -197,6 +196,23 @@ std::shared_ptr<const DynamicVocabulary> buildDynamicVocabulary(Accessibility& a
     }
     if (manual) ax.setAttributeValue(application, ax::manualAccessibility, false);
     return vocabulary;
+}
+
+}  // namespace
+
+std::shared_ptr<const DynamicVocabulary> buildDynamicVocabulary(Accessibility& accessibility, pid_t pid,
+                                                                const std::string& bundleID) {
+    std::shared_ptr<const SpellChecker> shared;
+    return build(accessibility, pid, bundleID, [&]() -> const SpellChecker& {
+        shared = SpellChecker::shared();
+        return *shared;
+    });
+}
+
+std::shared_ptr<const DynamicVocabulary> buildDynamicVocabulary(Accessibility& accessibility, pid_t pid,
+                                                                const std::string& bundleID,
+                                                                const SpellChecker& checker) {
+    return build(accessibility, pid, bundleID, [&]() -> const SpellChecker& { return checker; });
 }
 
 }  // namespace vocalet::AXTreeWalker
