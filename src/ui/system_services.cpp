@@ -5,6 +5,7 @@
 #include "app/cloud_refinement_service.h"
 #include "app/dictation_flow.h"
 #include "app/grammar_corrector_service.h"
+#include "app/learning_services.h"
 #include "app/screen_vocabulary_walker.h"
 #include "context/screen_context.h"
 #include "refine/grammar_corrector.h"
@@ -65,6 +66,12 @@ AppServices makeSystemAppServices() {
     neighbours.grammar = std::make_shared<GrammarCorrectorService>(std::make_shared<GrammarCorrector>());
     neighbours.cloud = std::make_shared<CloudRefinerService>();
     neighbours.screenContext = std::make_shared<ScreenContextCapture>(s.workspace, s.accessibility);
+    // One correction tracker for the process: the flow reports pastes, start-up installs the handler.
+    auto corrections = std::make_shared<CorrectionTrackerService>(
+        CorrectionTracker::create({.workspace = s.workspace, .accessibility = s.accessibility}));
+    neighbours.corrections = corrections;
+    s.correctionLearning = corrections;
+    s.contacts = std::make_shared<ContactsLoaderService>(makeSystemContactsSource());
     s.makeDictation = makeDictationFlowFactory(std::move(neighbours));
     return s;
 }
