@@ -1,0 +1,218 @@
+// Start-up of the application executable on a real desktop (Xvfb with openbox, an
+// accessibility bus, PulseAudio with a microphone), private XDG folders and a
+// full-size 4-bit speech model with random weights: how long after exec the
+// application logs "SileroVAD: loaded", "TextProcessor: loaded …", "ModelManager:
+// loaded …" and "Model pre-warmed" (ready). One start is made first and not measured
+// (it fills the page cache and the Config folder). Then, in this process, the delegate
+// is started on the same folders to time the warm-up transcription and the first
+// dictionary-word check on their own.
+//
+//   startup [--model FOLDER] [--runs N]
+// Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
+#include <QApplication>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "base/paths.h"
+#include "base/user_defaults.h"
+#include "platform/login_item.h"
+#include "support/desktop_session.h"
+#include "support/services.h"
+#include "support/temp_dir.h"
+#include "ui/qt_main_queue.h"
+#include "ui/system_services.h"
+
+namespace fs = std::filesystem;
+using namespace vocalet;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<std::string> kMilestones = {"SileroVAD: loaded", "TextProcessor: loaded", "ModelManager: loaded",
+                                              "Model pre-warmed"};
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "startup: %s\n", why.c_str());
+    return 1;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One start: the milliseconds after exec at which each milestone's line arrived;
+// the child is ended with SIGTERM once it is ready. Empty on failure (`why` set).
+std::map<std::string, double> timeOneStart(const std::vector<std::string>& environment, std::string& why,
+                                           std::string& lastLog) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        why = "no pipe";
+        return {};
+    }
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string program = VOCALET_BINARY_DIR "/vocalet";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+    const auto exec = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(pipeFds[1], STDERR_FILENO);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::map<std::string, double> at;
+    std::string buffer;
+    lastLog.clear();
+    const auto deadline = exec + std::chrono::seconds(120);
+    while (at.size() < kMilestones.size() && Clock::now() < deadline) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        const double now = ms(Clock::now() - exec);
+        buffer.append(chunk, size_t(n));
+        size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+            std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            lastLog += line + "\n";
+            for (const auto& m : kMilestones)
+                if (!at.count(m) && line.rfind(m, 0) == 0) at[m] = now;
+        }
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(pipeFds[0]);
+    if (at.size() < kMilestones.size()) {
+        why = "the application never became ready";
+        return {};
+    }
+    return at;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string modelFolder;
+    int runs = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string key = argv[i];
+        if (key == "--model") modelFolder = argv[i + 1];
+        else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    std::string whyNot;
+    auto* desktop = testing::sharedDesktop(whyNot);
+    if (!desktop) return fail(whyNot);
+    auto pulse = testing::PulseSession::start(whyNot);
+    if (!pulse) return fail(whyNot);
+    pulse->pactl({"set-default-source", "vmic"});
+
+    testing::TempDir dir;
+    for (const char* sub : {"data", "state", "config", "run", "home"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const fs::path data = dir / "data" / "Vocalet";
+    const fs::path model = data / "Models" / "bench";
+    fs::create_directories(model.parent_path());
+    if (!modelFolder.empty()) {
+        fs::create_symlink(fs::absolute(modelFolder), model);
+    } else {
+        std::fprintf(stderr, "making the full-size 4-bit model folder...\n");
+        if (testing::runCommand({VOCALET_MAKE_TINY_MODEL, "--dims", "v2", "--bits", "4", model.string()}, nullptr,
+                                600) != 0)
+            return fail("make_tiny_model failed");
+    }
+    // No first-run window, no autostart entry outside the temporary folders.
+    {
+        UserDefaults defaults(dir / "config" / "Vocalet" / "defaults.json");
+        defaults.setBool("hasSeenOnboarding", true);
+    }
+
+    std::vector<std::string> environment = {"DISPLAY=" + desktop->display->display(),
+                                            "HOME=" + (dir / "home").string(),
+                                            "XDG_DATA_HOME=" + (dir / "data").string(),
+                                            "XDG_STATE_HOME=" + (dir / "state").string(),
+                                            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                            "GSETTINGS_BACKEND=memory",
+                                            "TERM=dumb",
+                                            "PATH=/usr/bin:/bin",
+                                            "PULSE_SERVER=" + pulse->server()};
+    if (desktop->bus) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop->bus->address());
+
+    std::string why, log;
+    if (timeOneStart(environment, why, log).empty()) return fail(why + "\n" + log);  // unmeasured
+    std::map<std::string, std::vector<double>> times;
+    for (int run = 0; run < runs; ++run) {
+        auto at = timeOneStart(environment, why, log);
+        if (at.empty()) return fail(why + "\n" + log);
+        for (const auto& [m, t] : at) times[m].push_back(t);
+    }
+    std::printf("exec -> line, median of %d starts (min .. max):\n", runs);
+    for (const auto& m : kMilestones) {
+        const auto& v = times[m];
+        std::printf("  %-24s %8.1f ms  (%.1f .. %.1f)\n", (m + ":").c_str(), median(v),
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    }
+    std::printf("exec -> ready (\"Model pre-warmed\"): %.1f ms (target < 2000 ms on 8 cores)\n",
+                median(times["Model pre-warmed"]));
+
+    // In this process: the warm-up transcription and the first word-list check.
+    setenv("DISPLAY", desktop->display->display().c_str(), 1);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    auto queue = std::make_shared<QtMainQueue>();
+    setMainQueue(queue);
+    PathSet p = paths();
+    p.home = dir / "home";
+    p.appSupportDirectory = data;
+    p.defaultsFile = dir / "in-process-defaults.json";
+    p.runtimeDirectory = dir / "run";
+    p.resourcesDirectory = fs::path(VOCALET_SOURCE_DIR) / "resources";
+    overridePathsForTesting(p);
+    UserDefaults defaults(p.defaultsFile);
+    defaults.setBool("hasSeenOnboarding", true);
+    AppServices services = makeSystemAppServices();
+    services.queue = queue.get();
+    services.defaults = &defaults;
+    services.dataDirectory = data;
+    services.crashProjectAddress = "";
+    services.loginItem = std::make_shared<XdgLoginItem>(dir / "autostart", "/bin/true");
+    auto delegate = AppDelegate::create(std::move(services));
+    const auto launched = Clock::now();
+    delegate->applicationDidFinishLaunching();
+    const double returnedMs = ms(Clock::now() - launched);
+    if (!testing::PasteTarget::waitUntil([&] { return delegate->modelLoader().warmUpSeconds() > 0; }, 120,
+                                         [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }))
+        return fail("the in-process delegate never warmed its model");
+    const double readyMs = ms(Clock::now() - launched);
+    std::printf("in process: applicationDidFinishLaunching returned after %.1f ms; ready after %.1f ms\n",
+                returnedMs, readyMs);
+    std::printf("  warm-up (1 s of silence, main thread): %.1f ms\n", delegate->modelLoader().warmUpSeconds() * 1000);
+    std::printf("  first dictionary-word check (word list load): %.1f ms\n",
+                delegate->modelLoader().wordListSeconds() * 1000);
+    delegate->applicationWillTerminate();
+    return 0;
+}
