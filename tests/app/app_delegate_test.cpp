@@ -640,6 +640,39 @@ TEST(AppDelegateOnboarding, FirstLaunchOnlyAndTheCompletionStoresTheUseCase) {
     EXPECT_FALSE(later.delegate->hasOnboardingWindow());
 }
 
+// ---- Settings read at launch
+
+TEST(AppDelegateLaunchSettings, OldRecordingsGoOnlyWithAutoDeleteAndTheHiddenFlagIsReadOnce) {
+    for (bool autoDelete : {false, true}) {
+        SCOPED_TRACE(autoDelete);
+        Rig rig;
+        {
+            RecordingStore before(rig.dir / "data");
+            auto entry = [](const std::string& id, int daysAgo) {
+                Recording r;
+                r.id = id;
+                r.timestamp = std::chrono::system_clock::now() - std::chrono::hours(24 * daysAgo);
+                r.transcription = "said " + std::to_string(daysAgo) + " days ago";
+                return r;
+            };
+            before.recordings = {entry("6F9619FF-8B86-D011-B42D-00C04FC964FF", 1),
+                                 entry("7F9619FF-8B86-D011-B42D-00C04FC964FF", 400)};
+            before.persist();
+        }
+        rig.defaults->setBool("autoDeleteTranscripts", autoDelete);
+        rig.defaults->setBool("hideIndicator", autoDelete);
+        LogCapture log;
+        rig.launch();
+        EXPECT_EQ(rig.delegate->store().recordings.size(), autoDelete ? 1u : 2u);
+        EXPECT_EQ(log.contains("RecordingStore: auto-cleaned 1 recordings older than 30 days"), autoDelete);
+        EXPECT_EQ(rig.delegate->settingsStore().recordingStore, &rig.delegate->store());
+
+        EXPECT_EQ(rig.delegate->indicator().isHidden, autoDelete);
+        rig.delegate->settingsStore().setHideIndicator(!autoDelete);  // applies at the next launch only
+        EXPECT_EQ(rig.delegate->indicator().isHidden, autoDelete);
+    }
+}
+
 // ---- Wake, reopen, quit
 
 TEST(AppDelegateLifecycle, WakeRewarmsOnlyALoadedModel) {
