@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.h"
 #include "context/correction_tracker.h"
 #include "fake_trees.h"
@@ -223,6 +225,19 @@ TEST_F(TrackerRig, ATrackerGoneBeforeItsTimerIsNotCalled) {
     advance(8);
     EXPECT_EQ(accessibility_->requestCount(), 0);
     EXPECT_TRUE(learned_.empty());
+}
+
+TEST(CorrectionTrackerDeathTest, TheCheckStopsTheProcessOffTheMainThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A queue whose main thread is another one: its timers then run on a wrong thread.
+    std::unique_ptr<ManualMainQueue> queue;
+    std::thread([&] { queue = std::make_unique<ManualMainQueue>(); }).join();
+    auto workspace = std::make_shared<FakeWorkspace>();
+    workspace->setFrontmostApplication(kEditor);
+    testing::TempDir dir;
+    auto tracker = CorrectionTracker::create({.workspace = workspace, .queue = queue.get(), .configFolder = dir.path()});
+    tracker->recordPaste(kPasted);
+    EXPECT_DEATH(queue->advance(8), "Incorrect actor executor assumption; Expected same executor as CorrectionTracker.");
 }
 
 }  // namespace
