@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -14,13 +15,16 @@
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "app/custom_word.h"
 #include "app/dictation_flow.h"
 #include "app/floating_indicator.h"
 #include "app/settings_store.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/unicode.h"
 #include "base/user_defaults.h"
 #include "history/recording_store.h"
+#include "pipeline/pasteboard_manager.h"
 #include "pipeline/model_manager.h"
 #include "runtime/speech_runtime.h"
 #include "platform/login_item.h"
@@ -34,6 +38,7 @@
 // X11 last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace vocalet {
 namespace {
@@ -394,6 +399,46 @@ TEST_F(DictationEndToEnd, WithoutASoundServerThePressFailsAndWorksOnceTheServerR
 
     expectOneDeliveredDictation();
     unsetenv("PULSE_SERVER");
+}
+
+TEST_F(DictationEndToEnd, ANameCorrectedAfterThePasteIsLearnedEightSecondsLater) {
+    const std::string spoken = "please send the report to john tomorrow";
+    ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", spoken, (data_ / "Models" / "tiny").string()}), 0);
+    launch();
+    openTarget();
+    holdAndSpeak(speechWav(spoken));
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return target_->text().value_or("").ends_with("tomorrow."); }, 30, pump))
+        << "the field holds \"" << target_->text().value_or("") << "\"";
+    const std::string pasted = *target_->text();
+    const size_t name = toLower(pasted).find("john");
+    ASSERT_NE(name, std::string::npos) << pasted;
+    const std::string corrected = pasted.substr(0, name) + "Jon" + pasted.substr(name + 4);
+
+    // The user selects the line and pastes the corrected text over it.
+    const KeyCode control = XKeysymToKeycode(display_, XK_Control_L), a = XKeysymToKeycode(display_, XK_a);
+    XTestFakeKeyEvent(display_, control, True, CurrentTime);
+    XTestFakeKeyEvent(display_, a, True, CurrentTime);
+    XTestFakeKeyEvent(display_, a, False, CurrentTime);
+    XTestFakeKeyEvent(display_, control, False, CurrentTime);
+    XSync(display_, False);
+    pumpFor(0.3);
+    PasteboardManager user(makeSystemPasteboard(), makeSystemWorkspace(), makeSystemAccessibility(),
+                           makeSystemKeySender(), *queue_);
+    user.paste(corrected, false);
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return target_->text().value_or("").find("Jon") != std::string::npos; },
+                                       10, pump))
+        << "the field holds \"" << target_->text().value_or("") << "\"";
+
+    LogCapture log;
+    const fs::path customWords = data_ / "Config" / "custom_words.json";
+    ASSERT_TRUE(PasteTarget::waitUntil(
+        [&] { return log.contains("CorrectionTracker: persisted \"john\" → \"Jon\" to custom_words.json"); }, 15, pump))
+        << log.text();
+    EXPECT_TRUE(log.contains("CorrectionTracker: detected proper noun \"Jon\"")) << log.text();
+    auto words = nlohmann::json::parse(testing::slurp(customWords));
+    EXPECT_EQ(words.value("john", ""), "Jon") << words.dump();
+    const auto& list = delegate_->settingsStore().customWords();
+    EXPECT_NE(std::find(list.begin(), list.end(), CustomWord{"john", "Jon"}), list.end());
 }
 
 }  // namespace
