@@ -11,6 +11,7 @@
 #include <numbers>
 #include <vector>
 
+#include "bench_support.h"
 #include "base/main_queue.h"
 #include "pipeline/audio_recorder.h"
 #include "pipeline/silence_chunker.h"
@@ -25,20 +26,6 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kSeconds = 60.0;
 
-// Speech by espeak-ng at 48 kHz (through sox), or nothing when the tools are missing.
-std::vector<float> synthesize(const std::string& text) {
-    std::string command = "espeak-ng -v en-us --stdout \"" + text +
-                          "\" 2>/dev/null | sox -V1 -t wav - -r 48000 -c 1 -e float -b 32 -t raw - 2>/dev/null";
-    std::vector<float> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    float buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, sizeof(float), 4096, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0) out.clear();
-    return out;
-}
-
 // Sentences 700 ms apart in passages of two, passages 1.5 s apart, for 60 s.
 std::vector<float> spokenPassages() {
     const char* sentences[] = {
@@ -51,7 +38,7 @@ std::vector<float> spokenPassages() {
     };
     std::vector<std::vector<float>> spoken;
     for (const char* s : sentences) {
-        spoken.push_back(synthesize(s));
+        spoken.push_back(bench::espeakSpeech(s, kRate));
         if (spoken.back().empty()) return {};
     }
     const size_t n = size_t(kSeconds * kRate);

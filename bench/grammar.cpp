@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "refine/gector_folder_writer.h"
 #include "refine/grammar_corrector.h"
+#include "bench_support.h"
 #include "runtime/compute_pool.h"
 #include "runtime/safetensors.h"
 
@@ -36,16 +37,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-std::pair<double, double> memoryMb() {
-    std::ifstream in("/proc/self/status");
-    double rss = 0, peak = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
-        if (line.starts_with("VmHWM:")) peak = std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return {rss, peak};
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -135,7 +126,7 @@ int main(int argc, char** argv) {
     }
 
     {
-        auto [rss0, peak0] = memoryMb();
+        auto [rss0, peak0] = bench::memoryMb();
         auto t0 = Clock::now();
         auto file = runtime::SafetensorsFile::open(folder / "weights.safetensors");
         std::map<std::string, runtime::Tensor> arrays;
@@ -145,7 +136,7 @@ int main(int argc, char** argv) {
         }
         GECToRModel model(GECToRDimensions::base(), arrays.at("label_proj.bias").dim(0));
         model.install(std::move(arrays));
-        auto [rss1, peak1] = memoryMb();
+        auto [rss1, peak1] = bench::memoryMb();
         fmt::print("model load: {:.0f} ms, resident {:.0f} MB (was {:.0f} MB), peak {:.0f} MB\n", ms(t0, Clock::now()), rss1,
                    rss0, peak1);
         (void)peak0;
@@ -174,7 +165,7 @@ int main(int argc, char** argv) {
         GrammarCorrector corrector;
         auto t0 = Clock::now();
         corrector.loadModel(folder);
-        auto [rss, peak] = memoryMb();
+        auto [rss, peak] = bench::memoryMb();
         fmt::print("corrector load: {:.0f} ms, resident {:.0f} MB, peak {:.0f} MB\n", ms(t0, Clock::now()), rss, peak);
         const std::string sentence =
             "she go to school every day with her friends and they walk along the river before the first bell rings "

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "base/file_util.h"
 #include "history/recording_store.h"
 
@@ -22,19 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> synthesize(const std::string& text) {
-    std::string command = "espeak-ng -v en-us --stdout \"" + text +
-                          "\" 2>/dev/null | sox -V1 -t wav - -r 16000 -c 1 -e float -b 32 -t raw - 2>/dev/null";
-    std::vector<float> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    float buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, sizeof(float), 4096, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0) out.clear();
-    return out;
-}
 
 std::vector<float> speechOf(const std::vector<float>& speech, double seconds) {
     std::vector<float> out(static_cast<size_t>(seconds * 16000));
@@ -91,9 +79,10 @@ std::string fullIndex() {
 }  // namespace
 
 int main() {
-    const auto speech = synthesize(
+    const auto speech = bench::espeakSpeech(
         "Please schedule the quarterly review for next Tuesday afternoon and send the agenda to the whole team, "
-        "including the notes from the last meeting about the budget and the hiring plan.");
+        "including the notes from the last meeting about the budget and the hiring plan.",
+        16000);
     if (speech.empty()) {
         fmt::print("espeak-ng and sox are needed for this benchmark\n");
         return 1;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "runtime/compute_pool.h"
 #include "runtime/parakeet_model.h"
 #include "runtime/parakeet_model_writer.h"
@@ -33,17 +34,6 @@ using namespace vocalet::runtime;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-// Resident and peak resident memory in MB from /proc/self/status.
-std::pair<double, double> memoryMb() {
-    std::ifstream in("/proc/self/status");
-    double rss = 0, peak = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) rss = std::atof(line.c_str() + 6) / 1024.0;
-        if (line.starts_with("VmHWM:")) peak = std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return {rss, peak};
-}
 
 // OpenBLAS with its own threads over every core: the machine's sgemm.
 double machineSgemm(int M, int N, int K, int threads) {
@@ -122,7 +112,7 @@ int main(int argc, char** argv) {
                    bits ? fmt::format("{}-bit", bits) : std::string("bf16"), seconds(t0, Clock::now()),
                    static_cast<double>(std::filesystem::file_size(modelFolder / "model.safetensors")) / 1e6);
     }
-    auto [rssBefore, peakBefore] = memoryMb();
+    auto [rssBefore, peakBefore] = vocalet::bench::memoryMb();
     auto t0 = Clock::now();
     std::shared_ptr<ParakeetModel> model;
     try {
@@ -131,7 +121,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", e.what());
         return 1;
     }
-    auto [rssLoaded, peakLoaded] = memoryMb();
+    auto [rssLoaded, peakLoaded] = vocalet::bench::memoryMb();
     fmt::print("loaded in {:.2f} s: weights {:.0f} MB, resident {:.0f} MB (before loading {:.0f} MB)\n",
                seconds(t0, Clock::now()), static_cast<double>(model->weightBytes()) / 1e6, rssLoaded, rssBefore);
     (void)peakBefore;
@@ -179,18 +169,18 @@ int main(int argc, char** argv) {
     }
     if (longAudio > 0) {
         auto samples = audio(longAudio, 7);
-        auto [before, peakBefore] = memoryMb();
+        auto [before, peakBefore] = vocalet::bench::memoryMb();
         auto a = Clock::now();
         auto out = model->generate(samples, GenerationParameters{});
         double t = seconds(a, Clock::now());
-        auto [after, peakAfter] = memoryMb();
+        auto [after, peakAfter] = vocalet::bench::memoryMb();
         fmt::print("{:.0f} s audio in windows: {:.2f} s = {:.1f}x real time; peak {:.0f} MB before, {:.0f} MB after\n",
                    longAudio, t, longAudio / t, peakBefore, peakAfter);
         (void)before;
         (void)after;
         (void)out;
     }
-    auto [rss, peak] = memoryMb();
+    auto [rss, peak] = vocalet::bench::memoryMb();
     fmt::print("resident memory {:.0f} MB, peak {:.0f} MB\n", rss, peak);
     fmt::print("targets (>= 20x real time, encoder >= 60% of sgemm{}): {}\n", bits == 4 ? ", peak < 1200 MB at 4 bits" : "",
                ok && (bits != 4 || peak < 1200) ? "met" : "NOT met");

@@ -6,21 +6,7 @@ CloudRefinerService::CloudRefinerService(std::shared_ptr<const CloudRefiner> ref
     : refiner_(refiner ? std::move(refiner) : std::make_shared<const CloudRefiner>()) {}
 
 CloudRefinementOutcome CloudRefinerService::refine(const CloudRefinementRequest& request) {
-    CloudRefineRequest call;
-    call.text = request.text;
-    call.rawText = request.rawText;
-    call.context = request.context;
-    call.subContext = request.subContext;
-    call.appName = request.appName;
-    call.vocabularyTerms = request.vocabTerms;
-    call.durationSeconds = request.duration;
-    call.emojiAllowed = request.emojiAllowed;
-    call.apiKey = request.apiKey;
-    call.baseURL = request.baseURL;
-    call.model = request.model;
-    RefineResult result = refiner_->refine(call);
-    return CloudRefinementOutcome{std::move(result.text), result.latencyMs,       std::move(result.error),
-                                  result.promptTokens,    result.completionTokens, result.reasoningTokens};
+    return refiner_->refine(request);
 }
 
 std::optional<CloudModelPrices> CloudRefinerService::prices(CloudProvider provider, const std::string& model) {

@@ -497,8 +497,8 @@ void DictationFlow::cloudStep(std::shared_ptr<Task> task) {
     request.context = task->context;
     request.subContext = snapshot.subContext;
     request.appName = snapshot.appName;
-    request.vocabTerms = snapshot.vocabTerms;
-    request.duration = durationOf(task->samples);
+    request.vocabularyTerms = snapshot.vocabTerms;
+    request.durationSeconds = durationOf(task->samples);
     request.emojiAllowed = snapshot.emojiEnabled && task->context != TranscriptionContext::code;
     request.apiKey = snapshot.apiKey;
     request.baseURL = snapshot.baseURL;

@@ -12,6 +12,7 @@
 
 #include "context/transcription_environment.h"
 #include "refine/cloud_provider.h"
+#include "refine/cloud_refiner.h"
 #include "text/transcription_context.h"
 
 namespace vocalet {
@@ -31,31 +32,9 @@ public:
     virtual std::string correct(const std::string& text, TranscriptionContext context) = 0;
 };
 
-// One request of the cloud polish, in the order the refiner takes its arguments.
-struct CloudRefinementRequest {
-    std::string text;
-    std::string rawText;
-    TranscriptionContext context = TranscriptionContext::prose;
-    std::string subContext;
-    std::optional<std::string> appName;
-    std::vector<std::string> vocabTerms;
-    std::optional<double> duration;  // seconds
-    bool emojiAllowed = false;
-    std::string apiKey;
-    std::string baseURL;
-    std::string model;
-};
-
-// What the refiner answers: the refined text (the input text when the call failed or
-// its answer was refused), the latency, the error and the token usage.
-struct CloudRefinementOutcome {
-    std::string text;
-    int latencyMs = 0;
-    std::optional<std::string> error;
-    int promptTokens = 0;
-    int completionTokens = 0;
-    int reasoningTokens = 0;
-};
+// One request of the cloud polish and its outcome are the refiner's own.
+using CloudRefinementRequest = CloudRefineRequest;
+using CloudRefinementOutcome = RefineResult;
 
 // US dollars per million prompt and completion tokens.
 struct CloudModelPrices {

@@ -648,8 +648,8 @@ TEST(DictationFlowTask, PassesRunInOrderWithTheContextCapturedAtStop) {
     EXPECT_EQ(request.context, TranscriptionContext::chat);
     EXPECT_EQ(request.subContext, "slack-message");
     EXPECT_EQ(request.appName, "Editor");
-    ASSERT_TRUE(request.duration);
-    EXPECT_DOUBLE_EQ(*request.duration, rig.store.recordings[0].audioDuration);
+    ASSERT_TRUE(request.durationSeconds);
+    EXPECT_DOUBLE_EQ(*request.durationSeconds, rig.store.recordings[0].audioDuration);
     // Formatting last: chat strips the final period.
     EXPECT_EQ(rig.store.recordings[0].transcription, "I will be there at 3:30 PM [grammar] [cloud]");
     EXPECT_EQ(rig.store.recordings[0].context, "chat");
@@ -746,13 +746,13 @@ TEST(DictationFlowTask, CloudSnapshotTakesThirtyScreenTermsPeopleFirst) {
     EXPECT_EQ(request.apiKey, "groq-key");
     EXPECT_EQ(request.baseURL, cloudProviderBaseURL(CloudProvider::groq));
     EXPECT_EQ(request.model, std::string(cloudProviderDefaultModel(CloudProvider::groq)));
-    ASSERT_EQ(request.vocabTerms.size(), 30u);
-    EXPECT_EQ(request.vocabTerms[0], "Person00");
-    EXPECT_EQ(request.vocabTerms[9], "Person09");
-    EXPECT_EQ(request.vocabTerms[10], "file00.ts");
-    EXPECT_EQ(request.vocabTerms[24], "file14.ts");
-    EXPECT_EQ(request.vocabTerms[25], "ident00");
-    EXPECT_EQ(request.vocabTerms[29], "ident04");
+    ASSERT_EQ(request.vocabularyTerms.size(), 30u);
+    EXPECT_EQ(request.vocabularyTerms[0], "Person00");
+    EXPECT_EQ(request.vocabularyTerms[9], "Person09");
+    EXPECT_EQ(request.vocabularyTerms[10], "file00.ts");
+    EXPECT_EQ(request.vocabularyTerms[24], "file14.ts");
+    EXPECT_EQ(request.vocabularyTerms[25], "ident00");
+    EXPECT_EQ(request.vocabularyTerms[29], "ident04");
     EXPECT_TRUE(request.emojiAllowed);  // prose
 
     // A code field never allows emoji.
