@@ -42,10 +42,12 @@ struct TrustFixture : ::testing::Test {
 };
 
 TEST_F(TrustFixture, TrustGrantedAtFiveSecondsStartsTheHotkeyAtTheNextTickAndStopsPolling) {
+    indicator.isHidden = true;  // states are recorded, not animated
     HotkeyManager hotkey(std::make_unique<StubHook>(), queue);
     AccessibilityHotkeyStartup startup(hotkey, settings, permissions, indicator, queue);
     startup.setupAccessibilityAndHotkey({}, {});
     EXPECT_TRUE(log.contains("Accessibility not granted — the accessibility switch is off"));
+    EXPECT_EQ(indicator.currentState(), IndicatorState::error("Accessibility not available — see docs"));
     EXPECT_TRUE(startup.isPolling());
 
     queue.advance(5.0);
@@ -55,6 +57,11 @@ TEST_F(TrustFixture, TrustGrantedAtFiveSecondsStartsTheHotkeyAtTheNextTickAndSto
     EXPECT_TRUE(log.contains("Accessibility granted — starting hotkey"));
     EXPECT_TRUE(hotkey.isRunning());
     EXPECT_FALSE(startup.isPolling());
+    EXPECT_EQ(indicator.currentState(), IndicatorState::done());
+    queue.advance(1.45);
+    EXPECT_EQ(indicator.currentState(), IndicatorState::done());
+    queue.advance(0.1);  // 7.5 s
+    EXPECT_EQ(indicator.currentState(), IndicatorState::idle());
 
     const int checks = permissions->trustChecks.load();
     queue.advance(10);
