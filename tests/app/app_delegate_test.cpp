@@ -35,6 +35,7 @@
 #include "support/model_test_support.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
+#include "text/phonetic_matcher.h"
 
 namespace vocalet {
 namespace {
@@ -205,6 +206,19 @@ private:
     std::mutex mutex_;
 };
 
+// The user's contacts: an access answer and the names, each request counted.
+class ScriptedContacts final : public ContactNames {
+public:
+    bool requestAccess() override {
+        ++requests;
+        return granted;
+    }
+    std::map<std::string, std::string> loadContactNames() override { return names; }
+    std::atomic<bool> granted{true};
+    std::map<std::string, std::string> names;
+    std::atomic<int> requests{0};
+};
+
 class LearningRecorder final : public CorrectionLearning {
 public:
     void setOnCorrectionLearned(std::function<void(const std::string&, const std::string&)> handler) override {
@@ -239,6 +253,7 @@ struct Rig {
     std::shared_ptr<SettingsWindowRecorder> settingsWindow = std::make_shared<SettingsWindowRecorder>();
     std::shared_ptr<VocabularyWalker> walker;
     std::shared_ptr<LearningRecorder> learning = std::make_shared<LearningRecorder>();
+    std::shared_ptr<ScriptedContacts> contacts = std::make_shared<ScriptedContacts>();
     FakeButtonDevices* buttons = nullptr;
     std::unique_ptr<CrashReporter> crash;
     bool quitAsked = false;
@@ -346,6 +361,7 @@ struct Rig {
         s.quitApplication = [this] { quitAsked = true; };
         s.vocabularyWalker = walker;
         s.correctionLearning = learning;
+        s.contacts = contacts;
         s.ownProcessIdentifier = kOwnPid;
         if (withFlow) s.makeDictation = makeDictationFlowFactory();
         delegate = AppDelegate::create(std::move(s));
@@ -781,6 +797,74 @@ TEST(AppDelegateCallbacks, ALearnedPairBecomesACustomWordAtOnceAndOnDisk) {
     EXPECT_NE(rig.delegate->textProcessor()->process("deploy it on cubernetes", TranscriptionContext::prose)
                   .find("Kubernetes"),
               std::string::npos);
+}
+
+// ---- Text processing and contact names
+
+TEST(AppDelegateTextProcessing, CustomWordNamesOnceAndContactNamesInMemoryOnly) {
+    struct Row {
+        const char* name;
+        bool granted;
+        std::map<std::string, std::string> contacts;
+        bool learnsChris;  // "kris" becomes "Chris" afterwards
+    };
+    const std::vector<Row> rows = {
+        {"access refused", false, {{"kris", "Chris"}}, false},
+        {"no contacts", true, {}, false},
+        {"contacts", true, {{"kris", "Chris"}}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        const std::string words = R"({"jon": "Jonathan", "johnny": "Jonathan", "teh": "the"})";
+        rig.dir.write("data/Config/custom_words.json", words);
+        rig.contacts->granted = row.granted;
+        rig.contacts->names = row.contacts;
+        rig.launch();
+        ASSERT_TRUE(rig.delegate->textProcessor());
+        auto& processor = *rig.delegate->textProcessor();
+        const auto& known = processor.phoneticMatcher().knownNames();
+        auto filed = known.find(PhoneticMatcher::phoneticKey("Jonathan"));
+        ASSERT_NE(filed, known.end());
+        EXPECT_EQ(std::count(filed->second.begin(), filed->second.end(), "Jonathan"), 1);
+        EXPECT_TRUE(processor.phoneticMatcher().canonicalSet().count("the"));
+        EXPECT_FALSE(processor.phoneticMatcher().canonicalSet().count("johnny")) << "only the values become names";
+        const size_t names = processor.phoneticMatcher().canonicalSet().size();
+        const auto settingsWords = rig.delegate->settingsStore().customWords();
+
+        rig.delegate->importContactNames();
+        EXPECT_TRUE(rig.pumpUntil([&] { return rig.contacts->requests.load() == 1; }));
+        rig.settle(0.1);
+        auto& after = *rig.delegate->textProcessor();
+        EXPECT_EQ(after.phoneticMatcher().canonicalSet().count("chris"), row.learnsChris ? 1u : 0u);
+        EXPECT_EQ(after.phoneticMatcher().canonicalSet().size(), names + (row.learnsChris ? 1 : 0));
+        EXPECT_EQ(after.process("call kris tomorrow", TranscriptionContext::prose).find("Chris") != std::string::npos,
+                  row.learnsChris);
+        // In memory only: neither the file nor the settings list learns the contacts.
+        EXPECT_EQ(testing::slurp(configFolder(rig) / "custom_words.json"), words);
+        EXPECT_EQ(rig.delegate->settingsStore().customWords().size(), settingsWords.size());
+    }
+}
+
+// A bundle without the voice-activity model and with a broken app_contexts.json:
+// both are reported and start-up goes on to a ready model.
+TEST(AppDelegateTextProcessing, AMissingVoiceModelAndABrokenAppContextFileAreLoggedAndStartUpGoesOn) {
+    Rig rig;
+    rig.dir.write("bundle/DefaultConfig/app_contexts.json", "{ not json");
+    PathSet p = paths();
+    p.resourcesDirectory = rig.dir / "bundle";
+    overridePathsForTesting(p);
+    rig.installModel("tiny");
+    LogCapture log;
+    rig.launch();
+    ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Model pre-warmed"); })) << log.text();
+    EXPECT_TRUE(log.contains("SileroVAD: failed to load — ")) << log.text();
+    EXPECT_FALSE(log.contains("SileroVAD: loaded"));
+    EXPECT_TRUE(log.contains("AppContext: failed to load config from " +
+                             (configFolder(rig) / "app_contexts.json").string()))
+        << log.text();
+    EXPECT_TRUE(rig.delegate->textProcessor());
+    EXPECT_TRUE(rig.delegate->hotkeyManager().isRunning());
 }
 
 // ---- Screen vocabulary prefetch
