@@ -1,4 +1,5 @@
 #include "app/secure_state_store.h"
+#include "base/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,7 @@ void SecureStateStore::load() {
         return;
     }
     try {
-        auto json = nlohmann::json::parse(plain);
+        auto json = parseJson(plain);
         if (!json.is_object()) return;
         std::map<std::string, std::string> decoded;
         for (const auto& [k, v] : json.items()) {

@@ -1,8 +1,9 @@
 #include "base/user_defaults.h"
-
+#include <climits>
 #include <cmath>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -13,7 +14,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     auto text = readFile(file_);
     if (!text) return;
     try {
-        auto parsed = nlohmann::json::parse(*text);
+        auto parsed = parseJson(*text);
         if (!parsed.is_object()) throw std::runtime_error("not an object");
         values_ = std::move(parsed);
     } catch (const std::exception& e) {
@@ -55,10 +56,13 @@ bool UserDefaults::boolValue(const std::string& key) const {
 long long UserDefaults::intValue(const std::string& key) const {
     auto v = value(key);
     if (!v) return 0;
+    if (v->is_number_unsigned())
+        return v->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX) ? 0 : v->get<long long>();
     if (v->is_number_integer()) return v->get<long long>();
     if (v->is_number_float()) {
+        // Only a value inside the integer range is cast; 1e300 or NaN reads as 0.
         double d = v->get<double>();
-        return std::isfinite(d) ? static_cast<long long>(d) : 0;
+        return (d > -9.2e18 && d < 9.2e18) ? static_cast<long long>(d) : 0;
     }
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     if (v->is_string()) {

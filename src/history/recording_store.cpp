@@ -1,4 +1,5 @@
 #include "history/recording_store.h"
+#include "base/json.h"
 
 #include <sys/stat.h>
 
@@ -41,7 +42,7 @@ void RecordingStore::load() {
         return;
     }
     try {
-        const auto json = nlohmann::json::parse(*bytes);
+        const auto json = parseJson(*bytes);
         if (!json.is_array()) throw Error("the index is not a JSON array");
         std::vector<Recording> loaded;
         loaded.reserve(json.size());

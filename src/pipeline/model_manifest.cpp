@@ -1,4 +1,5 @@
 #include "pipeline/model_manifest.h"
+#include "base/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,7 @@ bool isStrictBase64(std::string_view text) {
 
 json parse(std::string_view document) {
     try {
-        return json::parse(document);
+        return parseJson(document);
     } catch (const json::exception& e) {
         throw ModelManifest::DecodingError(std::string("The model manifest is not valid JSON: ") + e.what());
     }

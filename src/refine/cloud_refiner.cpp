@@ -1,4 +1,5 @@
 #include "refine/cloud_refiner.h"
+#include "base/json.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -266,7 +267,7 @@ std::string CloudRefiner::cleanResponse(std::string_view reply) {
 }
 
 std::optional<std::string> CloudRefiner::errorMessage(std::string_view body) {
-    json j = json::parse(body, nullptr, false);
+    json j = parseJsonOrDiscarded(body);
     if (!j.is_object()) return std::nullopt;
     auto error = j.find("error");
     if (error == j.end()) return std::nullopt;
@@ -368,7 +369,7 @@ RefineResult CloudRefiner::refine(const CloudRefineRequest& r) const {
         return fail(message);
     }
 
-    json reply = json::parse(response.body, nullptr, false);
+    json reply = parseJsonOrDiscarded(response.body);
     const json* choice = nullptr;
     const json* content = nullptr;
     if (reply.is_object()) {

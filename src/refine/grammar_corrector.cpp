@@ -1,4 +1,5 @@
 #include "refine/grammar_corrector.h"
+#include "base/json.h"
 
 #include <fmt/format.h>
 
@@ -48,7 +49,7 @@ std::string joinWords(const std::vector<std::string>& words) {
 std::map<std::string, int64_t> readTagVocab(const fs::path& file) {
     auto text = readFile(file);
     if (!text) throw Error("The file " + file.string() + " could not be read.");
-    nlohmann::json doc = nlohmann::json::parse(*text);  // throws on malformed JSON
+    nlohmann::json doc = parseJson(*text);  // throws on malformed JSON
     if (!doc.is_object()) throw Error("The file " + file.string() + " does not hold an object of tags.");
     std::map<std::string, int64_t> tags;
     for (const auto& [tag, index] : doc.items()) {

@@ -110,6 +110,7 @@ uint16_t floatToF16(float value) {
 }
 
 void convertToFloat(DType type, const std::byte* bytes, size_t count, float* out) {
+    if (count == 0) return;  // an empty tensor may come with no buffer at all
     switch (type) {
         case DType::F32: std::memcpy(out, bytes, count * 4); return;
         case DType::F64: convertPlain<double>(bytes, count, out); return;

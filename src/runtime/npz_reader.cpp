@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -160,6 +161,7 @@ NpzFile NpzFile::open(const std::filesystem::path& path) {
     if (archive_read_open_filename(ar.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
         throw Error("The weight file " + path.string() + " is not a readable zip archive: " +
                     (archive_error_string(ar.get()) ? archive_error_string(ar.get()) : "unknown error"));
+    const uintmax_t archiveSize = std::filesystem::file_size(path);
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(ar.get(), &entry);
@@ -171,8 +173,15 @@ NpzFile NpzFile::open(const std::filesystem::path& path) {
         std::string name = entryName ? entryName : "";
         if (archive_entry_filetype(entry) != AE_IFREG) continue;
         std::vector<std::byte> content;
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-            content.reserve(static_cast<size_t>(archive_entry_size(entry)));
+        // The size an entry declares is checked against what the archive can hold
+        // (deflate expands at most 1032-fold) before anything is allocated for it.
+        const bool sized = archive_entry_size_is_set(entry);
+        const int64_t declared = sized ? archive_entry_size(entry) : 0;
+        if (sized && (declared < 0 || static_cast<uintmax_t>(declared) / 1032 > archiveSize))
+            throw Error("The weight file " + path.string() + " is damaged: '" + name + "' declares " +
+                        std::to_string(declared) + " bytes, more than the " + std::to_string(archiveSize) +
+                        "-byte archive can hold");
+        if (declared > 0) content.reserve(static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(declared), archiveSize)));
         std::byte buffer[1 << 16];
         for (;;) {
             la_ssize_t n = archive_read_data(ar.get(), buffer, sizeof buffer);
@@ -180,6 +189,8 @@ NpzFile NpzFile::open(const std::filesystem::path& path) {
             if (n < 0)
                 throw Error("The weight file " + path.string() + " is damaged in '" + name + "': " +
                             (archive_error_string(ar.get()) ? archive_error_string(ar.get()) : "unknown error"));
+            if (sized && content.size() + static_cast<size_t>(n) > static_cast<size_t>(declared))
+                throw Error("The weight file " + path.string() + " is damaged in '" + name + "': more data than declared");
             content.insert(content.end(), buffer, buffer + n);
         }
         if (archive_entry_size_is_set(entry) && static_cast<int64_t>(content.size()) != archive_entry_size(entry))

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -118,9 +119,16 @@ void readVarints(const Field& field, std::vector<int64_t>& out) {
 void appendFloats(std::string_view bytes, std::vector<float>& out) {
     if (bytes.size() % sizeof(float) != 0) throw Malformed{"float data of odd length"};
     size_t count = bytes.size() / sizeof(float);
+    if (count == 0) return;  // an empty tensor: nothing to copy
     size_t old = out.size();
     out.resize(old + count);
     std::memcpy(out.data() + old, bytes.data(), bytes.size());  // little-endian, as the format stores it
+}
+
+bool allFinite(const std::vector<float>& values) {
+    bool finite = true;
+    for (float v : values) finite &= std::isfinite(v);
+    return finite;
 }
 
 // Decodes a TensorProto; returns false for tensors that are not float.
@@ -178,6 +186,8 @@ bool readTensor(std::string_view message, OnnxTensor& tensor) {
     if (tensor.values.size() != count)
         throw Malformed{fmt::format("tensor '{}' holds {} values for {} elements", tensor.name, tensor.values.size(),
                                     count)};
+    if (!allFinite(tensor.values))
+        throw Malformed{fmt::format("tensor '{}' holds a value that is not finite (NaN or infinity)", tensor.name)};
     return true;
 }
 

@@ -127,7 +127,10 @@ int64_t argmax(std::span<const float> values);
 inline float fastExp(float x) {
     // e^x = 2^k · e^r with k = round(x / ln 2) and |r| ≤ ln 2 / 2; e^r by a degree-6
     // polynomial. Plain arithmetic only, so that loops calling it vectorise.
-    x = std::min(std::max(x, -87.33654f), 88.37626f);
+    // Written so that NaN fails both tests and lands on the lower bound like any
+    // other input below the range (the float-to-int step below needs a finite k).
+    x = x > -87.33654f ? x : -87.33654f;
+    x = x < 88.37626f ? x : 88.37626f;
     const float shifter = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
     float k = (x * 1.44269504088896341f + shifter) - shifter;
     float r = x - k * 0.693145751953125f;

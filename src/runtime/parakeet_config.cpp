@@ -68,7 +68,7 @@ std::vector<int> readDurations(const json& v, const char* name) {
     for (const auto& d : v) {
         if (!d.is_number_integer() || d.get<int64_t>() < 0 || d.get<int64_t>() > 1000)
             fail(std::string("the key \"") + name + "\" holds an invalid duration " + d.dump());
-        out.push_back(d.get<int>());
+        out.push_back(static_cast<int>(d.get<int64_t>()));
     }
     return out;
 }
@@ -79,13 +79,14 @@ QuantizationSpec readQuantization(const json& q, const std::string& label, const
     const json* group = member(q, "group_size");
     if (!defaults && (!bits || !group)) fail("the section \"" + label + "\" needs \"bits\" and \"group_size\"");
     if (bits) {
-        if (!bits->is_number_integer()) fail("\"" + label + ".bits\" is not a whole number");
-        spec.bits = bits->get<int>();
+        if (!bits->is_number_integer() || bits->get<int64_t>() < 0 || bits->get<int64_t>() > 64)
+            fail("\"" + label + ".bits\" is not a whole number of bits");
+        spec.bits = static_cast<int>(bits->get<int64_t>());
     }
     if (group) {
-        if (!group->is_number_integer() || group->get<int>() <= 0)
+        if (!group->is_number_integer() || group->get<int64_t>() <= 0 || group->get<int64_t>() > 1000000)
             fail("\"" + label + ".group_size\" is not a positive whole number");
-        spec.groupSize = group->get<int>();
+        spec.groupSize = static_cast<int>(group->get<int64_t>());
     }
     std::string mode = "affine";
     if (const json* m = member(q, "mode")) {
@@ -146,6 +147,10 @@ ParakeetConfig ParakeetConfig::fromJson(const json& root) {
     if (c.sampleRate != 16000) fail("preprocessor.sample_rate is " + std::to_string(c.sampleRate) + ", not 16000");
     double windowSize = readNumber(pre, "preprocessor", "window_size", 0.02);
     double windowStride = readNumber(pre, "preprocessor", "window_stride", 0.01);
+    // Range-checked in seconds first: only a window of at most 16384 samples is cast.
+    auto usableSeconds = [&](double seconds) { return seconds > 0 && seconds * c.sampleRate <= 16384; };
+    if (!usableSeconds(windowSize) || !usableSeconds(windowStride))
+        fail("preprocessor.window_size or window_stride is unusable");
     c.windowLength = static_cast<int>(windowSize * c.sampleRate + 1e-6);
     c.hopLength = static_cast<int>(windowStride * c.sampleRate + 1e-6);
     if (c.windowLength < 1 || c.hopLength < 1 || c.windowLength > 16384)
@@ -169,7 +174,9 @@ ParakeetConfig ParakeetConfig::fromJson(const json& root) {
     c.logGuardClamp = guardType == "clamp";
     if (const json* g = member(pre, "log_zero_guard_value")) {
         if (g->is_number()) {
-            c.logGuard = g->get<float>();
+            const double guard = g->get<double>();
+            if (!(guard >= 0 && guard <= 1e30)) fail("preprocessor.log_zero_guard_value is unusable");
+            c.logGuard = static_cast<float>(guard);
         } else if (g->is_string() && g->get<std::string>() == "tiny") {
             c.logGuard = 1.17549435e-38f;
         } else if (g->is_string() && g->get<std::string>() == "eps") {
@@ -195,7 +202,9 @@ ParakeetConfig ParakeetConfig::fromJson(const json& root) {
     c.dModel = readInt(enc, "encoder", "d_model", std::nullopt);
     c.heads = readInt(enc, "encoder", "n_heads", 4);
     if (c.dModel % c.heads != 0) fail("encoder.d_model is not a multiple of encoder.n_heads");
-    c.ffHidden = c.dModel * readInt(enc, "encoder", "ff_expansion_factor", 4);
+    const int64_t ffHidden = int64_t{c.dModel} * readInt(enc, "encoder", "ff_expansion_factor", 4);
+    if (ffHidden > 10000000) fail("encoder.d_model times encoder.ff_expansion_factor is unusable");
+    c.ffHidden = static_cast<int>(ffHidden);
     std::string subsampling = readString(enc, "encoder", "subsampling", "striding");
     if (subsampling != "dw_striding") fail("encoder.subsampling \"" + subsampling + "\" is not supported (only dw_striding)");
     c.subsamplingFactor = readInt(enc, "encoder", "subsampling_factor", 4);
@@ -207,7 +216,7 @@ ParakeetConfig ParakeetConfig::fromJson(const json& root) {
     if (attention != "rel_pos") fail("encoder.self_attention_model \"" + attention + "\" is not supported (only rel_pos)");
     if (const json* ctx = member(enc, "att_context_size")) {
         if (!ctx->is_array() || ctx->size() != 2 || !(*ctx)[0].is_number_integer() || !(*ctx)[1].is_number_integer() ||
-            (*ctx)[0].get<int>() != -1 || (*ctx)[1].get<int>() != -1)
+            (*ctx)[0].get<int64_t>() != -1 || (*ctx)[1].get<int64_t>() != -1)
             fail("encoder.att_context_size other than [-1, -1] (full attention) is not supported");
     }
     // NeMo's defaults apply to keys a configuration leaves out.

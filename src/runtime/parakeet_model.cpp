@@ -1,4 +1,5 @@
 #include "runtime/parakeet_model.h"
+#include "base/json.h"
 
 #include <fmt/format.h>
 
@@ -107,9 +108,10 @@ public:
             fail("the tensor \"" + name + "\" has dtype " + std::string(dtypeName(info.dtype)) + ", not a float type");
         if (info.shape != shape)
             fail("the tensor \"" + name + "\" has shape " + shapeText(info.shape) + ", expected " + shapeText(shape));
-        Tensor t = file_.toTensor(info);
+        auto t = file_.toFiniteTensor(info);
         file_.release(info);
-        return t;
+        if (!t) fail("the tensor \"" + name + "\" holds a value that is not finite (NaN or infinity)");
+        return std::move(*t);
     }
 
     // A bias that the configuration says must be present (or must not be).
@@ -313,7 +315,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         throw Error("The speech model in " + folder.string() + " cannot be loaded: config.json is missing");
     auto text = readFile(configPath);
     if (!text) throw Error("The speech model in " + folder.string() + " cannot be loaded: config.json cannot be read");
-    nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+    nlohmann::json json = parseJsonOrDiscarded(*text);
     if (json.is_discarded())
         throw Error("The speech model in " + folder.string() + " cannot be loaded: config.json is not valid JSON");
     ParakeetConfig config;

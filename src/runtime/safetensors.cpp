@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/file_util.h"
+#include "base/json.h"
 #include "runtime/compute_pool.h"
 
 namespace vocalet::runtime {
@@ -72,7 +75,7 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
         fail(path, "the file is truncated (header of " + std::to_string(headerSize) + " bytes, file of " +
                        std::to_string(size) + " bytes)");
     const char* headerText = reinterpret_cast<const char*>(file.map_ + 8);
-    nlohmann::json header = nlohmann::json::parse(headerText, headerText + headerSize, nullptr, false);
+    nlohmann::json header = parseJsonOrDiscarded(std::string_view(headerText, headerSize));
     if (header.is_discarded() || !header.is_object()) fail(path, "the header is not a JSON object");
 
     const uint64_t dataStart = 8 + headerSize;
@@ -170,12 +173,27 @@ std::span<const std::byte> SafetensorsFile::bytes(const TensorInfo& info) const 
 Tensor SafetensorsFile::toTensor(const std::string& name) const { return toTensor(info(name)); }
 
 Tensor SafetensorsFile::toTensor(const TensorInfo& info) const {
+    auto t = toFiniteTensor(info);
+    if (!t)
+        throw Error("The weight file " + path_.string() + " cannot be used: the tensor \"" + info.name +
+                    "\" holds a value that is not finite (NaN or infinity)");
+    return std::move(*t);
+}
+
+std::optional<Tensor> SafetensorsFile::toFiniteTensor(const TensorInfo& info) const {
     Tensor t = Tensor::uninitialized(info.shape);
     const size_t item = dtypeSize(info.dtype);
-    // Large tensors convert in slices over the compute pool (page faults included).
+    std::atomic<bool> finite{true};
+    // Large tensors convert in slices over the compute pool (page faults included);
+    // each slice is checked while it is still in cache.
     parallelFor(t.size(), size_t{1} << 18, [&](size_t b, size_t e) {
-        convertToFloat(info.dtype, map_ + info.offset + b * item, e - b, t.data() + b);
+        float* out = t.data() + b;
+        convertToFloat(info.dtype, map_ + info.offset + b * item, e - b, out);
+        bool ok = true;
+        for (size_t i = 0; i < e - b; ++i) ok &= std::isfinite(out[i]);
+        if (!ok) finite.store(false, std::memory_order_relaxed);
     });
+    if (!finite.load()) return std::nullopt;
     return t;
 }
 

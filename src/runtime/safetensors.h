@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,10 @@ public:
     std::span<const std::byte> bytes(const TensorInfo& info) const;
     // Any numeric dtype converted to float32, in the tensor's shape.
     Tensor toTensor(const std::string& name) const;
+    // Throws vocalet::Error naming the tensor when a value is NaN or infinite.
     Tensor toTensor(const TensorInfo& info) const;
+    // The same, none when a value is NaN or infinite (found while converting).
+    std::optional<Tensor> toFiniteTensor(const TensorInfo& info) const;
     // Hands the tensor's pages back to the kernel once its values have been copied
     // (they are read again from the file if used later).
     void release(const TensorInfo& info) const;

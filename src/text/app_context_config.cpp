@@ -1,4 +1,5 @@
 #include "text/app_context_config.h"
+#include "base/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,7 @@ std::optional<std::map<std::string, std::string>> stringMap(const nlohmann::json
 }
 
 std::optional<AppContextConfig> decode(const std::string& text) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json j = parseJsonOrDiscarded(text);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     auto exact = j.find("exact");
     auto prefixes = j.find("prefixes");

@@ -1,4 +1,5 @@
 #include "text/context_rules.h"
+#include "base/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,7 +82,7 @@ const ContextRules& rulesForSubContext(const RulesMap& rules, SubContext subCont
 }
 
 RulesMap decodeRulesMap(const std::string& jsonText) {
-    auto j = nlohmann::json::parse(jsonText);
+    auto j = parseJson(jsonText);
     if (!j.is_object()) throw nlohmann::json::type_error::create(302, "context rules must be an object", &j);
     RulesMap map;
     for (auto it = j.begin(); it != j.end(); ++it) map.emplace(it.key(), ContextRules::fromJson(it.value()));

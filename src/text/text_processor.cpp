@@ -1,4 +1,5 @@
 #include "text/text_processor.h"
+#include "base/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -99,7 +100,7 @@ WordSet TextProcessor::loadFillers(const std::filesystem::path& file) {
         logLine(logPrefix, "missing " + fileName(file) + " — filler removal disabled");
         return {};
     }
-    auto j = nlohmann::json::parse(*bytes, nullptr, false);
+    auto j = parseJsonOrDiscarded(*bytes);
     auto list = j.is_discarded() ? std::nullopt : decodeStringList(j);
     if (!list) {
         logLine(logPrefix, "invalid JSON in " + fileName(file) + " — filler removal disabled");
@@ -116,7 +117,7 @@ PhraseMap TextProcessor::loadStringMap(const std::filesystem::path& file) {
         logLine(logPrefix, "missing " + fileName(file));
         return {};
     }
-    auto j = nlohmann::json::parse(*bytes, nullptr, false);
+    auto j = parseJsonOrDiscarded(*bytes);
     PhraseMap out;
     bool valid = !j.is_discarded() && j.is_object();
     if (valid) {
@@ -155,7 +156,7 @@ ContextTermMap TextProcessor::loadContextTerms(const std::filesystem::path& file
         logLine(logPrefix, "missing " + fileName(file) + " — context terms disabled");
         return {};
     }
-    auto j = nlohmann::json::parse(*bytes, nullptr, false);
+    auto j = parseJsonOrDiscarded(*bytes);
     ContextTermMap out;
     bool valid = !j.is_discarded() && j.is_object();
     auto lowerSet = [](const std::vector<std::string>& list) {

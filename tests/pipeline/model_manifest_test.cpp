@@ -74,6 +74,7 @@ TEST(ModelManifestTest, TheCanonicalFormIsCompactWithSortedKeysAndPlainSlashes) 
     expectManifestError([] { ModelManifest::canonicalModelsData("[1,2]"); }, Kind::invalidSignature);
     expectManifestError([] { ModelManifest::canonicalModelsData(R"({"signature":"x"})"); }, Kind::invalidSignature);
     expectDecodingError([] { ModelManifest::canonicalModelsData("{\"models\":"); });
+    expectDecodingError([] { ModelManifest::canonicalModelsData(std::string(70000, '[') + std::string(70000, ']')); });
 }
 
 TEST(ModelManifestTest, TheSameModelsWrittenDifferentlyStillVerify) {
@@ -196,6 +197,8 @@ TEST(ModelManifestTest, DocumentsThatAreNotManifestsAreDecodingErrors) {
         {"empty body", ""},
         {"error page", "<html><body>Internal Server Error</body></html>", 500},
         {"not found", "Not Found", 404},
+        // Nested far past any manifest: refused before any value is built or printed.
+        {"nested 70,000 levels", "{\"models\":" + std::string(70000, '[') + std::string(70000, ']') + "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

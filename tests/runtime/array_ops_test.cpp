@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -124,6 +125,13 @@ TEST(Elementwise, FastExpIsAccurateOverTheFloatRange) {
     }
     EXPECT_GT(fastExp(88.7f), 1e38f);
     EXPECT_LT(fastExp(-1000.0f), 1e-37f);
+    // NaN is clamped like the other inputs out of range: a finite, tiny value.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isfinite(fastExp(nan)));
+    EXPECT_LT(fastExp(nan), 1e-37f);
+    std::vector<float> row{1.0f, nan, 2.0f};
+    for (float& v : row) v = fastExp(v);
+    for (float v : row) EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST(RowOps, SoftmaxLayerNormAndGlu) {

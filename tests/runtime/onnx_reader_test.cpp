@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 
 #include "base/error.h"
@@ -90,6 +92,10 @@ TEST(OnnxReader, MalformedInputGivesAClearError) {
          graph(bytesField(5, intField(1, 1) + intField(2, 1) + bytesField(8, "w") + intField(14, 1))),
          "external file"},
         {"group wire type", std::string("\x0b", 1), "wire type 3"},
+        {"NaN weight", graph(bytesField(5, rawTensor("w", {2}, floatBytes({1, std::nanf("")})))),
+         "tensor 'w' holds a value that is not finite"},
+        {"infinite weight", graph(bytesField(5, rawTensor("w", {1}, floatBytes({-INFINITY})))),
+         "tensor 'w' holds a value that is not finite"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +108,12 @@ TEST(OnnxReader, MalformedInputGivesAClearError) {
             EXPECT_NE(what.find(c.message), std::string::npos) << what;
         }
     }
+}
+
+TEST(OnnxReader, EmptyTensorsReadAsEmpty) {
+    auto tensors = parseOnnxFloatTensors(graph(bytesField(5, rawTensor("e", {0}, ""))), "empty.onnx");
+    ASSERT_EQ(tensors.size(), 1u);
+    EXPECT_TRUE(tensors[0].values.empty());
 }
 
 TEST(OnnxReader, MissingFileIsReported) {

@@ -444,6 +444,39 @@ TEST(ParakeetModel, LoadingErrorsAreClearAndNeverCrash) {
              b.config()["labels"].erase(0);
          },
          nullptr, "the vocabulary has 15 pieces"},
+        {"config nested 70,000 levels", 0, nullptr,
+         [](auto& f) { std::ofstream(f / "config.json") << "{\"a\":" << std::string(70000, '[') << std::string(70000, ']') << "}"; },
+         "not valid JSON"},
+        {"window size 1e300", 0, [](auto& b) { b.config()["preprocessor"]["window_size"] = 1e300; }, nullptr,
+         "window_size or window_stride is unusable"},
+        {"window stride NaN-like", 0, [](auto& b) { b.config()["preprocessor"]["window_stride"] = -1e300; }, nullptr,
+         "window_size or window_stride is unusable"},
+        {"log guard 1e300", 0, [](auto& b) { b.config()["preprocessor"]["log_zero_guard_value"] = 1e300; }, nullptr,
+         "log_zero_guard_value is unusable"},
+        {"feed-forward size past int", 0,
+         [](auto& b) {
+             b.config()["encoder"]["d_model"] = 4000000;
+             b.config()["encoder"]["ff_expansion_factor"] = 1000;
+         },
+         nullptr, "ff_expansion_factor is unusable"},
+        {"bits past int", 4, [](auto& b) { b.config()["quantization"]["bits"] = 4294967300LL; }, nullptr,
+         "is not a whole number of bits"},
+        {"group size past int", 4, [](auto& b) { b.config()["quantization"]["group_size"] = 4294967328LL; }, nullptr,
+         "group_size\" is not a positive whole number"},
+        {"NaN weight", 0,
+         [&](auto& b) {
+             std::vector<float> v(32, 1.0f);
+             v[7] = std::nanf("");
+             b.weights().addFloats(l0 + "norm_out.weight", {32}, v);
+         },
+         nullptr, "the tensor \"encoder.layers.0.norm_out.weight\" holds a value that is not finite"},
+        {"infinite quantization scale", 4,
+         [&](auto& b) {
+             std::vector<float> v(32, 0.01f);
+             v[3] = INFINITY;
+             b.weights().addFloats(l0 + "self_attn.linear_q.scales", {32, 1}, v);
+         },
+         nullptr, "the tensor \"encoder.layers.0.self_attn.linear_q.scales\" holds a value that is not finite"},
     };
     for (const auto& c : cases) {
         TempDir dir;

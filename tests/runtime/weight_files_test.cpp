@@ -151,6 +151,8 @@ TEST(Safetensors, DamagedFilesGiveAClearError) {
          eight, -1, "too large"},
         {"metadata not strings", R"({"__metadata__":{"k":1},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
          eight, -1, "not a string"},
+        {"header nested 70,000 levels", "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + "}", eight, -1,
+         "not a JSON object"},
     };
     for (const auto& c : cases) {
         std::filesystem::path file;
@@ -165,6 +167,37 @@ TEST(Safetensors, DamagedFilesGiveAClearError) {
     }
     EXPECT_NE(expectLoadError(dir / "absent.safetensors").find("is missing"), std::string::npos);
     EXPECT_NE(expectLoadError(dir.path()).find("not a regular file"), std::string::npos);
+}
+
+TEST(Safetensors, NonFiniteValuesAreALoadErrorNamingTheTensor) {
+    TempDir dir;
+    const float nan = std::nanf("");
+    struct Case {
+        const char* dtype;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"F32", rawBytes<float>({1.0f, nan})},
+        {"F32", rawBytes<float>({INFINITY, 1.0f})},
+        {"F16", rawBytes<uint16_t>({0x3C00, 0x7C00})},  // 1, +infinity
+        {"BF16", rawBytes<uint16_t>({0x3F80, 0x7FC0})},  // 1, NaN
+    };
+    for (const auto& c : cases) {
+        const std::string size = std::to_string(c.data.size());
+        const std::string header = std::string(R"({"ok":{"dtype":")") + c.dtype + R"(","shape":[0],"data_offsets":[0,0]},)" +
+                                   R"("w":{"dtype":")" + c.dtype + R"(","shape":[2],"data_offsets":[0,)" + size + "]}}";
+        auto file = SafetensorsFile::open(writeRaw(dir, std::string("bad-") + c.dtype + ".safetensors", header, c.data));
+        EXPECT_FALSE(file.toFiniteTensor(file.info("w"))) << c.dtype;
+        try {
+            file.toTensor("w");
+            ADD_FAILURE() << c.dtype << ": no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("the tensor \"w\" holds a value that is not finite"), std::string::npos)
+                << e.what();
+        }
+        // An empty tensor converts to an empty tensor.
+        EXPECT_EQ(file.toTensor("ok").size(), 0u) << c.dtype;
+    }
 }
 
 TEST(Safetensors, WriterTruncatesNothingWhenAFillFails) {
@@ -222,12 +255,13 @@ TEST(Npz, ReadsStoredAndDeflatedArraysInEveryOrder) {
         {"ids.npy", npy("<i8", "(3,)", false, rawBytes<int64_t>({5, -1, 7}), 2)},
         {"half.npy", npy("<f2", "()", false, rawBytes<uint16_t>({0x3C00}))},
         {"flags.npy", npy("|b1", "(2,)", false, rawBytes<uint8_t>({0, 1}))},
+        {"empty.npy", npy("<f4", "(0,)", false, "")},
     };
     for (bool deflate : {false, true}) {
         auto path = dir / (deflate ? "deflated.npz" : "stored.npz");
         writeZip(path, entries, deflate);
         auto f = NpzFile::open(path);
-        EXPECT_EQ(f.names(), (std::vector<std::string>{"f", "flags", "half", "ids", "w"}));
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"empty", "f", "flags", "half", "ids", "w"}));
         for (const char* name : {"w", "f"}) {
             Tensor t = f.toTensor(name);
             ASSERT_EQ(t.shape(), (Shape{2, 3})) << name;
@@ -238,6 +272,7 @@ TEST(Npz, ReadsStoredAndDeflatedArraysInEveryOrder) {
         EXPECT_EQ(f.toTensor("half").shape(), Shape{});
         EXPECT_EQ(f.toTensor("half")[0], 1.0f);
         EXPECT_EQ(f.toTensor("flags")[1], 1.0f);
+        EXPECT_EQ(f.toTensor("empty").size(), 0u);
         EXPECT_THROW(f.array("nope"), Error);
     }
 }
@@ -264,6 +299,25 @@ TEST(Npz, DamagedArchivesAndArraysGiveAClearError) {
             ADD_FAILURE() << c.name;
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    // An entry that declares 4 GiB in a tiny archive: refused before anything is allocated.
+    {
+        writeZip(dir / "small.npz", {{"a.npy", npy("<f4", "(2,)", false, rawBytes<float>({1, 2}))}}, true);
+        std::string zip = vocalet::testing::slurp(dir / "small.npz");
+        // Both the local header (offset 22) and the central directory (offset 24)
+        // hold the uncompressed size; set each to 4 GiB - 1.
+        const std::string local("PK\3\4", 4), central("PK\1\2", 4);
+        for (size_t at = zip.find(local); at != std::string::npos; at = zip.find(local, at + 4))
+            std::memset(zip.data() + at + 22, 0xff, 4);
+        for (size_t at = zip.find(central); at != std::string::npos; at = zip.find(central, at + 4))
+            std::memset(zip.data() + at + 24, 0xff, 4);
+        dir.write("huge.npz", zip);
+        try {
+            NpzFile::open(dir / "huge.npz");
+            ADD_FAILURE() << "a 4 GiB entry was accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("declares 4294967295 bytes"), std::string::npos) << e.what();
         }
     }
     dir.write("junk.npz", "this is not a zip file at all");
