@@ -9,6 +9,7 @@
 #include "app/neighbour_services.h"
 #include "app/settings_store.h"
 #include "base/background_pool.h"
+#include "base/json.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "base/main_queue.h"
@@ -23,7 +24,7 @@ namespace {
 std::optional<std::vector<std::string>> customWordValues(const std::filesystem::path& file) {
     auto text = readFile(file);
     if (!text) return std::nullopt;
-    auto json = nlohmann::json::parse(*text, nullptr, false);
+    auto json = parseJsonOrDiscarded(*text);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     std::set<std::string> values;
     for (const auto& [key, value] : json.items()) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/file_util.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/unicode.h"
@@ -239,7 +240,7 @@ std::unordered_set<std::string> readKnownWords(const std::filesystem::path& fold
         if (!bytes) continue;
         std::vector<std::string> texts;
         try {
-            auto json = nlohmann::json::parse(*bytes);
+            auto json = parseJson(*bytes);
             if (!json.is_object()) continue;
             for (const auto& [key, value] : json.items()) {
                 if (!value.is_string()) throw std::runtime_error("not a string");
