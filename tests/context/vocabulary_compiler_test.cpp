@@ -132,6 +132,10 @@ TEST_F(VocabularyCompiler, KnownWordsFromTheConfigFolder) {
     dir.write("tech_terms.json", R"({"a": 1})");  // not text pairs: skipped
     EXPECT_EQ(readKnownWords(dir.path()), (std::unordered_set<std::string>{"_comment", "kept", "too", "kube", "ctl",
                                                                            "kubectl"}));
+    // Nested far too deep: refused, and skipped like any malformed file.
+    dir.write("tech_terms.json", "{\"a\":" + std::string(70000, '[') + std::string(70000, ']') + "}");
+    EXPECT_EQ(readKnownWords(dir.path()), (std::unordered_set<std::string>{"_comment", "kept", "too", "kube", "ctl",
+                                                                           "kubectl"}));
     dir.write("tech_terms.json", R"({"Post Gres":"PostgreSQL"})");
     LogCapture log;
     loadKnownWords(dir.path());
