@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs everything Vocalet needs on a fresh Debian 12 machine, then builds it in Release.
 # Run as root or as a user with sudo. With --bench it also installs what the benchmarks
-# compare against (PyTorch for bench/grammar).
+# compare against (PyTorch for bench/grammar); with --fuzz, clang and libFuzzer for the
+# fuzz targets (built apart with -DVOCALET_FUZZ=ON, see README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BENCH=0
+FUZZ=0
 for arg in "$@"; do
   case "$arg" in
     --bench) BENCH=1 ;;
-    *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
+    --fuzz) FUZZ=1 ;;
+    *) echo "usage: scripts/setup.sh [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -50,6 +53,9 @@ PACKAGES=(
 # benchmarks only (scripts/setup.sh --bench): the PyTorch reference of bench/grammar
 BENCH_PACKAGES=(python3-numpy python3-torch)
 if [ "$BENCH" -eq 1 ]; then PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
+# fuzz targets only (scripts/setup.sh --fuzz): clang with its libFuzzer and sanitizer runtimes
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+if [ "$FUZZ" -eq 1 ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
 
 export DEBIAN_FRONTEND=noninteractive
 missing=()
