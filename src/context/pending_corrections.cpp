@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/file_util.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "context/correction_tracker.h"
@@ -170,7 +171,7 @@ void CorrectionTracker::loadPendingCorrections() {
     if (!text) return;
     std::map<std::string, PendingTarget> loaded;
     try {
-        nlohmann::json document = nlohmann::json::parse(*text);
+        nlohmann::json document = parseJson(*text);
         if (!document.is_object()) throw Error("the file does not hold a JSON object");
         for (const auto& [key, value] : document.items()) loaded[key] = targetFromJson(key, value);
     } catch (const std::exception& e) {

@@ -176,6 +176,7 @@ TEST_F(Learning, AnUndecodableFileIsKeptAside) {
         {"a missing key",
          R"({"receive":{"corrected":"receive","sources":["recieve"],"lastSeen":"2025-12-15T12:00:00Z"}})"},
         {"a bad date", R"({"receive":{"corrected":"receive","sources":[],"totalCount":1,"lastSeen":"yesterday"}})"},
+        {"nested too deep", "{\"receive\":" + std::string(70000, '[') + std::string(70000, ']') + "}"},
     };
     for (const auto& [name, bytes] : cases) {
         fs::remove(dir_ / "pending_corrections.json.corrupt");
