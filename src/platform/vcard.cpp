@@ -1,5 +1,8 @@
 #include "platform/vcard.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 #include <optional>
 
 namespace vocalet {
@@ -54,16 +57,21 @@ std::string unescape(std::string_view s) {
     return out;
 }
 
-// The components of a structured value, split at semicolons that are not escaped.
+// The components of a structured value, split at semicolons that are not escaped;
+// of a component listing several values (commas), the first.
 std::vector<std::string> splitComponents(std::string_view s) {
     std::vector<std::string> parts(1);
+    bool listEnded = false;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 1 < s.size()) {
-            parts.back() += s.substr(i, 2);
+            if (!listEnded) parts.back() += s.substr(i, 2);
             ++i;
         } else if (s[i] == ';') {
             parts.emplace_back();
-        } else {
+            listEnded = false;
+        } else if (s[i] == ',') {
+            listEnded = true;
+        } else if (!listEnded) {
             parts.back().push_back(s[i]);
         }
     }
@@ -71,9 +79,24 @@ std::vector<std::string> splitComponents(std::string_view s) {
     return parts;
 }
 
+// A value in another character set than UTF-8 (vCard 2.1's CHARSET), converted.
+std::string toUtf8From(const std::string& bytes, const std::string& charset) {
+    if (charset.empty() || charset == "UTF-8" || charset == "UTF8" || charset == "US-ASCII") return bytes;
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset.c_str(), &status);
+    if (U_FAILURE(status)) return bytes;
+    icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
+    ucnv_close(converter);
+    if (U_FAILURE(status)) return bytes;
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
 struct ContentLine {
     std::string name;  // upper case, without its group
     bool quotedPrintable = false;
+    std::string charset;  // upper case; empty when not given
     std::string value;  // as written
 };
 
@@ -103,6 +126,8 @@ std::optional<ContentLine> parseLine(std::string_view line) {
         std::string p = upper(param);
         if (p == "QUOTED-PRINTABLE" || p == "ENCODING=QUOTED-PRINTABLE" || p == "ENCODING=\"QUOTED-PRINTABLE\"")
             out.quotedPrintable = true;
+        else if (p.starts_with("CHARSET="))
+            out.charset = p.substr(8);
         semicolon = next;
     }
     return out;
@@ -180,7 +205,8 @@ VCardReadResult readVCards(std::string_view text) {
             if (!problem) problem = "a line without \":\"";
             continue;
         }
-        std::string value = content->quotedPrintable ? decodeQuotedPrintable(content->value) : content->value;
+        std::string value = toUtf8From(
+            content->quotedPrintable ? decodeQuotedPrintable(content->value) : content->value, content->charset);
         if (content->name == "N" && !haveName) {
             auto parts = splitComponents(value);
             card.familyName = parts.size() > 0 ? parts[0] : "";

@@ -37,7 +37,7 @@ TEST(VCardReader, ABrokenCardIsLeftOutAndTheNextOneRead) {
         "BEGIN:VCARD\nVERSION:3.0\nN:Doe;Jane;;;\nX-PHONETIC-LAST-NAME:Doh\nEND:VCARD\n"
         "BEGIN:VCARD\nVERSION:3.0\nN:Bad;Line;;;\nthis line has no colon\nEND:VCARD\n"
         "some text between cards\n"
-        "BEGIN:VCARD\nVERSION:3.0\nN:Escaped\\;Semi;Al\\,Bert\nN:Second;Ignored\nEND:VCARD\n"
+        "BEGIN:VCARD\nVERSION:3.0\nN:Escaped\\;Semi;Al\\,Bert,Alfie\nN:Second;Ignored\nEND:VCARD\n"
         "BEGIN:VCARD\nN:Unfinished;At;;;\n";
     auto result = readVCards(text);
     ASSERT_EQ(result.contacts.size(), 2u);
@@ -46,6 +46,11 @@ TEST(VCardReader, ABrokenCardIsLeftOutAndTheNextOneRead) {
     EXPECT_EQ(result.problems, (std::vector<std::string>{"card 1 has no END:VCARD", "card 3: a line without \":\"",
                                                          "card 5 has no END:VCARD"}));
     EXPECT_TRUE(readVCards("").contacts.empty());
+    // vCard 2.1 in another character set.
+    auto latin1 = readVCards("BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:M=FCller;J=F6rg\r\n"
+                             "X-PHONETIC-LAST-NAME;CHARSET=ISO-8859-1:M\xFC\r\nEND:VCARD\r\n");
+    ASSERT_EQ(latin1.contacts.size(), 1u);
+    EXPECT_EQ(latin1.contacts[0], (ContactRecord{"Jörg", "Müller", "", "Mü"}));
     EXPECT_TRUE(readVCards("\xEF\xBB\xBF").problems.empty());
 }
 
