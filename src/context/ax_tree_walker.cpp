@@ -27,7 +27,7 @@ size_t utf16Length(std::string_view text) {
 }
 
 // The last 10,000 characters of a text.
-std::string tail(const std::string& value) {
+std::string tail(std::string value) {
     if (value.size() <= kMaxValueCharacters) return value;
     bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return value.substr(value.size() - kMaxValueCharacters);
@@ -83,9 +83,15 @@ void collectFilenames(std::string_view text, std::set<std::string>& filenames) {
     }
 }
 
+// What an element's ancestors tell, worked out once for all children of a parent.
+struct Ancestry {
+    bool underStatus = false;  // some ancestor title contains "status"
+    bool underPeople = false;  // some ancestor title names a list of people
+};
+
 struct Pending {
     ElementRef element;
-    std::shared_ptr<const std::vector<std::string>> ancestors;  // lower-cased titles, window first
+    Ancestry ancestry;
 };
 
 }  // namespace
@@ -99,8 +105,10 @@ bool isPeopleContainer(std::string_view title) {
 WalkResult walkWindow(Accessibility& ax, const ElementRef& application, const ElementRef& window) {
     WalkResult result;
     result.windowTitle = readStringAttribute(ax, window, ax::title).value_or("");
+    // About one entry an element: one allocation instead of a series of copies.
+    result.entries.reserve(static_cast<size_t>(nodeBudget));
     std::vector<Pending> stack;
-    stack.push_back({window, std::make_shared<const std::vector<std::string>>()});
+    stack.push_back({window, Ancestry{}});
     while (!stack.empty()) {
         Pending pending = std::move(stack.back());
         stack.pop_back();
@@ -108,7 +116,7 @@ WalkResult walkWindow(Accessibility& ax, const ElementRef& application, const El
         // The first time-out ends the walk: the rest would only count as absent.
         if (ax.hasTimedOut(application)) break;
         const ElementRef& element = pending.element;
-        const auto& ancestors = *pending.ancestors;
+        const Ancestry& ancestry = pending.ancestry;
 
         std::string role = readStringAttribute(ax, element, ax::role).value_or("unknown");
         auto title = readStringAttribute(ax, element, ax::title);
@@ -116,24 +124,28 @@ WalkResult walkWindow(Accessibility& ax, const ElementRef& application, const El
         // A secure field's text never enters the vocabulary, whatever a toolkit hands over.
         std::optional<std::string> value;
         if (subrole != axrole::secureTextField) value = readStringAttribute(ax, element, ax::value);
-        if (title && characterCount(*title) > 2) result.entries.push_back({*title, role});
-        if (value && !value->empty() && utf16Length(*value) >= kMinValueUtf16)
-            result.entries.push_back({tail(*value), role});
+        size_t titleLength = title ? characterCount(*title) : 0;
         ++result.visited;
 
         if (title && !title->empty()) collectFilenames(*title, result.filenames);
         if (value && !value->empty()) collectFilenames(*value, result.filenames);
 
         if (title) {
-            size_t length = characterCount(*title);
-            bool underStatus = std::any_of(ancestors.begin(), ancestors.end(),
-                                           [](const std::string& t) { return t.find("status") != std::string::npos; });
-            if (underStatus && length >= 1 && length <= 49 && title->find(' ') == std::string::npos)
+            size_t length = titleLength;
+            if (ancestry.underStatus && length >= 1 && length <= 49 && title->find(' ') == std::string::npos)
                 result.branches.insert(*title);
-            bool underPeople = std::any_of(ancestors.begin(), ancestors.end(),
-                                           [](const std::string& t) { return isPeopleContainer(t); });
-            if (underPeople && length >= 2 && length <= 49) result.people.insert(*title);
+            if (ancestry.underPeople && length >= 2 && length <= 49) result.people.insert(*title);
         }
+
+        // A title that becomes an entry moves there; the children's ancestor title is read back from it.
+        const std::string* titleText = title ? &*title : nullptr;
+        size_t titleEntry = SIZE_MAX;
+        if (title && titleLength > 2) {
+            titleEntry = result.entries.size();
+            result.entries.push_back({std::move(*title), role});
+        }
+        if (value && !value->empty() && utf16Length(*value) >= kMinValueUtf16)
+            result.entries.push_back({tail(std::move(*value)), role});
 
         if (role == axrole::scrollArea) {
             auto contents = readElementArrayAttribute(ax, element, ax::contents).value_or(std::vector<ElementRef>{});
@@ -142,7 +154,7 @@ WalkResult walkWindow(Accessibility& ax, const ElementRef& application, const El
                 if (contentRole != axrole::textArea && contentRole != axrole::webArea) continue;
                 auto contentValue = readStringAttribute(ax, content, ax::value);
                 if (contentValue && utf16Length(*contentValue) >= kMinValueUtf16)
-                    result.entries.push_back({tail(*contentValue), *contentRole});
+                    result.entries.push_back({tail(std::move(*contentValue)), *contentRole});
             }
         }
 
@@ -150,10 +162,15 @@ WalkResult walkWindow(Accessibility& ax, const ElementRef& application, const El
         // Only as many children as could still be visited are read.
         auto children = ax.children(element, static_cast<size_t>(nodeBudget - result.visited));
         if (!children || children->empty()) continue;
-        auto childAncestors = std::make_shared<std::vector<std::string>>(ancestors);
-        childAncestors->push_back(title ? toLower(*title) : std::string());
-        std::shared_ptr<const std::vector<std::string>> shared = std::move(childAncestors);
-        for (auto it = children->rbegin(); it != children->rend(); ++it) stack.push_back({*it, shared});
+        // The children's ancestors are this element's, followed by its own title lower-cased.
+        Ancestry childAncestry = ancestry;
+        if (titleEntry != SIZE_MAX) titleText = &result.entries[titleEntry].text;
+        if (titleText && !titleText->empty()) {
+            std::string lower = lowerCased(*titleText);
+            childAncestry.underStatus = childAncestry.underStatus || lower.find("status") != std::string::npos;
+            childAncestry.underPeople = childAncestry.underPeople || isPeopleContainer(lower);
+        }
+        for (auto it = children->rbegin(); it != children->rend(); ++it) stack.push_back({*it, childAncestry});
     }
     return result;
 }

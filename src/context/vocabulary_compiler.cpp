@@ -146,11 +146,11 @@ std::vector<std::string> splitCamelCase(std::string_view word) {
 }
 
 std::optional<std::pair<std::string, std::string>> splitCompound(std::string_view word) {
+    auto known = knownWords();
+    if (known->empty()) return std::nullopt;
     std::string lower = lowerCased(word);
     auto chars = characters(lower);
     if (chars.size() <= 5) return std::nullopt;
-    auto known = knownWords();
-    if (known->empty()) return std::nullopt;
     for (size_t k = chars.size() - 3; k >= 3; --k) {
         std::string first, second;
         for (size_t i = 0; i < chars.size(); ++i) (i < k ? first : second) += chars[i];

@@ -7,20 +7,28 @@
 
 namespace vocalet::AXTreeWalker {
 
-WordData* WordTable::find(const std::string& key) {
+WordData* WordTable::find(std::string_view key) {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-const WordData* WordTable::find(const std::string& key) const {
+void WordTable::reserve(size_t words) { index_.reserve(words); }
+
+std::optional<size_t> WordTable::indexOf(std::string_view key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
+const WordData* WordTable::find(std::string_view key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-WordData& WordTable::insert(const std::string& key) {
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(key, WordData{});
-    return entries_.back().second;
+WordData& WordTable::insert(std::string key) {
+    Entry& entry = entries_.emplace_back(std::move(key), WordData{});
+    index_.emplace(std::string_view(entry.first), entries_.size() - 1);
+    return entry.second;
 }
 
 const std::unordered_set<std::string>& stopWords() {
@@ -104,12 +112,19 @@ public:
     void countPart(const std::string& part, bool heading, bool link) { count(part, false, heading, link, true); }
 
     WordTable finish() {
-        for (auto& [key, data] : table_.entries()) {
-            if (lowerSeen_.count(key)) data.onlyCapped = false;
+        auto& entries = table_.entries();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            WordData& data = entries[i].second;
+            if (lowerSeen_[i]) data.onlyCapped = false;
             if (data.onlyCapped && data.capitalizedCount >= 1 && data.sentenceInitialCount >= data.capitalizedCount)
                 data.onlyCapped = false;
         }
         return std::move(table_);
+    }
+
+    void reserve(size_t words) {
+        table_.reserve(words);
+        lowerSeen_.reserve(words);
     }
 
 private:
@@ -117,22 +132,25 @@ private:
         std::string key = lowerCased(word);
         std::string_view first = firstCharacter(word);
         bool upper = isUpperCharacter(first);
+        bool lower = isLowerCharacter(first);
         bool sentenceInitial = upper && sentenceStart && !part;
-        if (isLowerCharacter(first)) lowerSeen_.insert(key);
-        if (WordData* data = table_.find(key)) {
-            ++data->count;
+        if (auto index = table_.indexOf(key)) {
+            WordData& data = table_.entries()[*index].second;
+            if (lower) lowerSeen_[*index] = true;
+            ++data.count;
             if (upper) {
-                data->bestForm = word;
+                data.bestForm = word;
                 if (!part) {
-                    ++data->capitalizedCount;
-                    if (sentenceInitial) ++data->sentenceInitialCount;
+                    ++data.capitalizedCount;
+                    if (sentenceInitial) ++data.sentenceInitialCount;
                 }
             }
-            data->inHeading = data->inHeading || heading;
-            data->inLink = data->inLink || link;
+            data.inHeading = data.inHeading || heading;
+            data.inLink = data.inLink || link;
             return;
         }
-        WordData& data = table_.insert(key);
+        WordData& data = table_.insert(std::move(key));
+        lowerSeen_.push_back(lower);
         data.count = 1;
         data.bestForm = word;
         data.onlyCapped = upper;
@@ -143,7 +161,8 @@ private:
     }
 
     WordTable table_;
-    std::unordered_set<std::string> lowerSeen_;
+    // Per entry of the table: some occurrence began with a lower-case letter.
+    std::vector<bool> lowerSeen_;
 };
 
 }  // namespace
@@ -158,8 +177,19 @@ std::string cleanWord(std::string_view raw) {
     return std::string(word);
 }
 
+namespace {
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
+
+}  // namespace
+
 bool isCamelCase(std::string_view word) {
     if (characterCount(word) <= 2 || !startsLower(word)) return false;
+    if (isAscii(word)) return std::any_of(word.begin(), word.end(), isAsciiUpper);
     for (const auto& c : graphemes(word))
         if (isUpperCharacter(c)) return true;
     return false;
@@ -167,6 +197,11 @@ bool isCamelCase(std::string_view word) {
 
 bool isPascalCase(std::string_view word) {
     if (characterCount(word) <= 2 || !startsUpper(word)) return false;
+    if (isAscii(word)) {
+        for (size_t i = 0; i + 1 < word.size(); ++i)
+            if (isAsciiLower(word[i]) && isAsciiUpper(word[i + 1])) return true;
+        return false;
+    }
     auto characters = graphemes(word);
     for (size_t i = 0; i + 1 < characters.size(); ++i)
         if (isLowerCharacter(characters[i]) && isUpperCharacter(characters[i + 1])) return true;
@@ -180,6 +215,7 @@ bool isIdentifierLike(std::string_view word) {
 
 WordTable countWords(const std::vector<TextEntry>& entries) {
     Counter counter;
+    counter.reserve(entries.size());
     for (const auto& entry : entries) {
         bool heading = entry.role == "AXHeading";
         bool link = entry.role == "AXLink";

@@ -2,6 +2,7 @@
 // Word statistics of the texts an accessibility walk collected, and their
 // classification into the file names, people and identifiers of the screen
 // vocabulary.
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,19 +33,32 @@ struct WordData {
     int sentenceInitialCount = 0;
 };
 
-// Words in the order first seen, with a look-up by key.
+// Words in the order first seen, with a look-up by key. Entries never move once
+// inserted (the look-up keys point into them), so the table is moved, never copied.
 class WordTable {
 public:
-    WordData* find(const std::string& key);
-    const WordData* find(const std::string& key) const;
-    WordData& insert(const std::string& key);
-    const std::vector<std::pair<std::string, WordData>>& entries() const { return entries_; }
-    std::vector<std::pair<std::string, WordData>>& entries() { return entries_; }
+    using Entry = std::pair<std::string, WordData>;
+
+    WordTable() = default;
+    WordTable(WordTable&&) noexcept = default;
+    WordTable& operator=(WordTable&&) noexcept = default;
+    WordTable(const WordTable&) = delete;
+    WordTable& operator=(const WordTable&) = delete;
+
+    WordData* find(std::string_view key);
+    const WordData* find(std::string_view key) const;
+    std::optional<size_t> indexOf(std::string_view key) const;
+    // Room for this many keys without rehashing.
+    void reserve(size_t words);
+    // Adds a key that is not in the table yet.
+    WordData& insert(std::string key);
+    const std::deque<Entry>& entries() const { return entries_; }
+    std::deque<Entry>& entries() { return entries_; }
     size_t size() const { return entries_.size(); }
 
 private:
-    std::vector<std::pair<std::string, WordData>> entries_;
-    std::unordered_map<std::string, size_t> index_;
+    std::deque<Entry> entries_;
+    std::unordered_map<std::string_view, size_t> index_;
 };
 
 const std::unordered_set<std::string>& stopWords();       // 169 words

@@ -8,7 +8,7 @@ std::optional<T> typedAttribute(Accessibility& accessibility, const ElementRef& 
     if (!element) return std::nullopt;
     auto value = accessibility.attributeValue(element, attribute);
     if (!value) return std::nullopt;
-    if (const T* typed = std::get_if<T>(&*value)) return *typed;
+    if (T* typed = std::get_if<T>(&*value)) return std::move(*typed);
     return std::nullopt;
 }
 }  // namespace

@@ -13,6 +13,7 @@ void FakeAccessibilityElement::remove(std::string_view attribute) {
 std::shared_ptr<FakeAccessibilityElement> FakeAccessibilityElement::addChild() {
     auto child = std::make_shared<FakeAccessibilityElement>();
     child->parent_ = weak_from_this();
+    child->root_ = root_.expired() ? weak_from_this() : root_;
     children_.push_back(child);
     return child;
 }
@@ -49,6 +50,8 @@ ElementRef FakeAccessibility::applicationElement(pid_t pid) {
 }
 
 std::shared_ptr<FakeAccessibilityElement> FakeAccessibility::rootOf(std::shared_ptr<FakeAccessibilityElement> element) {
+    if (element)
+        if (auto root = element->root_.lock()) return root;
     while (element) {
         auto parent = element->parent_.lock();
         if (!parent) break;

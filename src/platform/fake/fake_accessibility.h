@@ -33,6 +33,7 @@ private:
     friend class FakeAccessibility;
     std::map<std::string, AccessibilityValue, std::less<>> attributes_;
     std::weak_ptr<FakeAccessibilityElement> parent_;
+    std::weak_ptr<FakeAccessibilityElement> root_;  // the topmost ancestor; empty for a root
     std::vector<std::shared_ptr<FakeAccessibilityElement>> children_;
     double timeout_ = 0.8;  // libatspi's default
     bool hung_ = false;

@@ -31,16 +31,24 @@ public:
         if (!std::filesystem::is_regular_file(aff) || !std::filesystem::is_regular_file(dic))
             throw Error("The spelling dictionary " + dic + " could not be found.");
         hunspell_ = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
+        UErrorCode status = U_ZERO_ERROR;
+        words_.reset(icu::BreakIterator::createWordInstance(icu::Locale::getUS(), status));
+        if (U_FAILURE(status)) words_.reset();
     }
 
     std::optional<size_t> firstMisspelling(std::string_view text) const override {
         if (text.empty()) return std::nullopt;
+        // A run of ASCII letters is one word: no need for the break rules.
+        if (std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); })) {
+            std::lock_guard lock(mutex_);
+            if (!hunspell_->spell(std::string(text))) return size_t{0};
+            return std::nullopt;
+        }
         icu::UnicodeString u = toUnicode(text);
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getUS(), status));
-        if (U_FAILURE(status) || !words) return std::nullopt;
-        words->setText(u);
         std::lock_guard lock(mutex_);
+        if (!words_) return std::nullopt;
+        icu::BreakIterator* words = words_.get();
+        words->setText(u);
         int32_t start = words->first();
         for (int32_t end = words->next(); end != icu::BreakIterator::DONE; start = end, end = words->next()) {
             int32_t rule = words->getRuleStatus();
@@ -88,6 +96,8 @@ private:
     std::string dictionaryPath_;
     mutable std::mutex mutex_;
     std::unique_ptr<Hunspell> hunspell_;
+    // Word boundaries; made once (building one costs more than the check), used under the lock.
+    std::unique_ptr<icu::BreakIterator> words_;
     mutable bool stemsLoaded_ = false;
     mutable std::vector<std::pair<std::string, std::string>> stems_;
 };
