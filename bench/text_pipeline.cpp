@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/unicode.h"
+#include "context/vocabulary_compiler.h"
 #include "text/text_processor.h"
 #include "text/word_steps.h"
 
@@ -104,61 +105,30 @@ Result run(const TextProcessor& base, TranscriptionContext context, int iteratio
     return r;
 }
 
-// A screen vocabulary the size of a busy IDE window: 300 multi-word entries (the
-// most the screen-context walk hands over) built in its pattern shape, and the
-// single-word tokens of the same names.
+// A screen vocabulary the size of a busy IDE window, compiled the way the
+// screen-context walk compiles it: 300 identifiers, 15 file names and 4 people,
+// which make more multi-word entries than the 300 the matcher keeps.
 std::shared_ptr<const DynamicVocabulary> screenVocabulary() {
     static const char* verbs[] = {"get", "set", "fetch", "update", "render", "parse", "build", "load", "save", "handle"};
     static const char* nouns[] = {"user", "profile", "order", "payment", "session", "token", "cache", "config",
                                   "request", "response", "invoice", "account", "message", "channel", "widget"};
     static const char* tails[] = {"", "data", "state", "list", "view", "handler"};
     auto vocab = std::make_shared<DynamicVocabulary>();
-    auto compiled = std::make_shared<CompiledDictionary>();
     auto capital = [](std::string w) {
         if (!w.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
         return w;
     };
-    for (const char* tail : tails) {
-        for (const char* verb : verbs) {
-            for (const char* noun : nouns) {
-                if (compiled->multiWordRegex.size() >= maxDynamicMultiWordEntries) break;
-                std::vector<std::string> words = {verb, noun};
-                if (*tail) words.push_back(tail);
-                std::string identifier = verb, pattern = "\\b";
-                for (size_t i = 0; i < words.size(); ++i) {
-                    if (i) {
-                        identifier += capital(words[i]);
-                        pattern += "\\s+";
-                    }
-                    pattern += Regex::escapePattern(words[i]);
-                }
-                pattern += "\\b";
-                compiled->multiWordRegex.push_back({Regex(pattern, Regex::CaseInsensitive), Regex::escapeTemplate(identifier)});
-                compiled->tokenMap[toLower(identifier)] = identifier;
-                vocab->identifiers.insert(identifier);
-            }
-        }
-    }
-    // Most words first, as the walk orders them.
-    std::stable_sort(compiled->multiWordRegex.begin(), compiled->multiWordRegex.end(), [](const auto& a, const auto& b) {
-        auto pieces = [](const std::string& p) {
-            size_t n = 1;
-            for (size_t at = p.find("\\s+"); at != std::string::npos; at = p.find("\\s+", at + 1)) ++n;
-            return n;
-        };
-        return pieces(a.regex.pattern()) > pieces(b.regex.pattern());
-    });
-    for (const char* noun : nouns) {
-        std::string file = std::string(noun) + "_service.py";
-        vocab->filenames.insert(file);
-        compiled->tokenMap[file] = file;
-        compiled->tokenMap[noun] = noun;
-    }
-    for (const char* person : {"Katherine", "Jonathan", "Priya", "Mateo"}) {
-        vocab->people.insert(person);
-        compiled->tokenMap[toLower(person)] = person;
-    }
-    vocab->compiled = compiled;
+    for (const char* tail : tails)
+        for (const char* verb : verbs)
+            for (const char* noun : nouns)
+                if (vocab->identifiers.size() < 300)
+                    vocab->identifiers.insert(verb + capital(noun) + capital(tail));
+    for (const char* noun : nouns) vocab->filenames.insert(std::string(noun) + "_service.py");
+    for (const char* person : {"Katherine", "Jonathan", "Priya", "Mateo"}) vocab->people.insert(person);
+    setLogSink([](const std::string&) {});
+    vocab->compiled = std::make_shared<const CompiledDictionary>(
+        AXTreeWalker::compileMultiWord(vocab->filenames, vocab->people, vocab->identifiers, vocab->branches));
+    setLogSink(nullptr);
     return vocab;
 }
 
