@@ -47,6 +47,8 @@ PACKAGES=(
   # settings window: our own SVG icons, colour emoji, a Didot face standing in for Bodoni 72
   qt6-svg-dev fonts-noto-color-emoji fonts-gfs-didot
   xvfb xauth openbox x11-utils x11-xserver-utils imagemagick
+  # a tray host for the status icon's desktop tests
+  trayer
   # weights of the voice-activity model come from the npm registry
   nodejs npm
 )

@@ -6,13 +6,18 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/status_menu_model.h"
 #include "base/background_pool.h"
+#include "base/file_util.h"
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "base/paths.h"
 #include "base/user_defaults.h"
 #include "build_settings.h"
 #include "pipeline/audio_ducker.h"
+#include "pipeline/model_downloader.h"
 #include "pipeline/silero_vad.h"
 #include "runtime/speech_runtime.h"
 #include "services/service_hooks.h"
@@ -95,6 +100,7 @@ AppDelegate::AppDelegate(AppServices services)
                                                     crashReporter_, services_.manifest, services_.http,
                                                     dataDirectory_, services_.appVersion, [this] { rebuildMenu(); },
                                                     queue_, pool_}) {
+    settingsWindow_ = services_.settingsWindow;
     settingsStore_.listMicrophones = [makeInput = services_.makeAudioInput] { return systemMicrophones(makeInput); };
 }
 
@@ -125,7 +131,12 @@ std::function<void()> AppDelegate::weakly(F f) {
 }
 
 UpdateManager& AppDelegate::updateManager() {
-    if (!updateManager_) updateManager_ = services_.makeUpdateManager();
+    if (!updateManager_) {
+        updateManager_ = services_.makeUpdateManager();
+        updateManager_->onCheckFinished = [weak = weak_from_this()](const UpdateCheckResult& result) {
+            if (auto self = weak.lock()) self->updateCheckFinished(result);
+        };
+    }
     return *updateManager_;
 }
 
@@ -156,7 +167,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         services_.statusMenu->createStatusItem([weak] {
             if (auto self = weak.lock()) {
-                bool visible = self->services_.settingsWindow && self->services_.settingsWindow->isSettingsWindowVisible();
+                bool visible = self->settingsWindow_ && self->settingsWindow_->isSettingsWindowVisible();
                 self->applicationShouldHandleReopen(visible);
             }
         });
@@ -205,10 +216,14 @@ void AppDelegate::installSettingsCallbacks() {
         auto self = weak.lock();
         if (!self) return;
         self->indicator_.setState(IndicatorState::loading());
-        self->switchToModel(name);
+        self->runModelSwitch(name);
     };
-    settingsStore_.onDownloadModel = [weak](const ModelInfo&) {};
-    settingsStore_.onRetranscribe = [weak](const std::string&) {};
+    settingsStore_.onDownloadModel = [weak](const ModelInfo& model) {
+        if (auto self = weak.lock()) self->downloadModel(model);
+    };
+    settingsStore_.onRetranscribe = [weak](const std::string& id) {
+        if (auto self = weak.lock()) self->retranscribe(id);
+    };
     settingsStore_.onDeleteRecording = [weak](const std::string& id) {
         if (auto self = weak.lock()) self->deleteRecording(id);
     };
@@ -225,7 +240,20 @@ void AppDelegate::deleteRecording(const std::string& id) {
     settingsStore_.announceChange();
 }
 
-void AppDelegate::switchToModel(const std::string& name) {
+void AppDelegate::copyRecording(const std::optional<std::string>& representedObject) {
+    if (!representedObject || !services_.pasteboard) return;
+    services_.pasteboard->clearContents();
+    services_.pasteboard->setContents(*representedObject, "");
+}
+
+void AppDelegate::switchToModel(const std::optional<std::string>& representedObject) {
+    if (!representedObject) return;
+    if (*representedObject == modelManager_->activeModelName()) return;
+    indicator_.setState(IndicatorState::loading());
+    runModelSwitch(*representedObject);
+}
+
+void AppDelegate::runModelSwitch(const std::string& name) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     ModelManager* manager = modelManager_.get();
     MainQueue* queue = &queue_;
@@ -239,17 +267,145 @@ void AppDelegate::switchToModel(const std::string& name) {
         queue->post([weak, failure] {
             auto self = weak.lock();
             if (!self) return;
-            self->settingsStore_.setModelSwitching(false);
             if (failure) {
                 logRaw("Model switch failed: " + *failure);
+                self->settingsStore_.setModelSwitching(false);
                 self->indicator_.setState(IndicatorState::error("Switch failed"));
+                self->queue_.postAfter(2.0, self->weakly([](AppDelegate& d) { d.resetIndicatorToIdle(); }));
                 return;
             }
             self->settingsStore_.setActiveModelName(self->modelManager_->activeModelName());
+            self->settingsStore_.setModelSwitching(false);
             self->rebuildMenu();
             self->indicator_.setState(IndicatorState::done());
+            self->queue_.postAfter(1.5, self->weakly([](AppDelegate& d) { d.resetIndicatorToIdle(); }));
         });
     });
+}
+
+void AppDelegate::retranscribe(const std::string& recordingID) {
+    auto samples = store_.loadAudio(recordingID);
+    if (!samples) {
+        logRaw("Retranscribe: no audio found for " + recordingID);
+        return;
+    }
+    if (!modelManager_->isModelLoaded()) return;
+    indicator_.setState(IndicatorState::transcribing());
+    if (!textProcessor_) {
+        logRaw("Retranscribe: text processor not initialized");
+        return;
+    }
+    // The copy carries the processor's current state (the last dictation's screen
+    // vocabulary among it); the delegate's own processor is left alone.
+    auto processor = std::make_shared<TextProcessor>(*textProcessor_);
+    processor->setSpellingVariant(settingsStore_.spellingVariant());
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const ModelManager* manager = modelManager_.get();
+    MainQueue* queue = &queue_;
+    auto audio = std::make_shared<std::vector<float>>(std::move(*samples));
+    pool_.submit([weak, manager, queue, processor, audio, recordingID] {
+        std::string text;
+        try {
+            text = manager->transcribe(*audio);
+            text = processor->process(text, TranscriptionContext::prose);
+            text = processor->applyVocabulary(text, TranscriptionContext::prose);
+            text = processor->applyFormatting(text, TranscriptionContext::prose);
+        } catch (const std::exception& e) {
+            queue->post([line = std::string("Retranscription error: ") + e.what()] { logRaw(line); });
+            text.clear();
+        }
+        queue->post([weak, recordingID, text] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!text.empty()) {
+                self->store_.updateTranscription(recordingID, text);
+                self->settingsStore_.announceChange();
+                self->indicator_.setState(IndicatorState::done());
+            } else {
+                self->indicator_.setState(IndicatorState::error("Retranscription failed"));
+            }
+            self->queue_.postAfter(1.5, self->weakly([](AppDelegate& d) { d.resetIndicatorToIdle(); }));
+        });
+    });
+}
+
+namespace {
+
+std::vector<InstalledModel> installedModels(const ModelManager& manager) {
+    std::vector<InstalledModel> out;
+    for (auto& m : manager.discoverModels()) out.push_back(InstalledModel{m.name, m.folder});
+    return out;
+}
+
+}  // namespace
+
+void AppDelegate::downloadModel(const ModelInfo& model) {
+    auto progress = settingsStore_.downloadProgress();
+    if (progress.contains(model.name)) return;
+    progress[model.name] = 0.0;
+    settingsStore_.setDownloadProgress(std::move(progress));
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    const std::string name = model.name;
+    // Each value is handed to the main thread as it arrives; only that thread
+    // touches the store.
+    auto apply = [weak, name](const ModelDownloader::DownloadProgress& value) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto map = self->settingsStore_.downloadProgress();
+        switch (value.state) {
+            case ModelDownloader::DownloadProgress::State::downloading:
+                map[name] = value.fraction;
+                self->settingsStore_.setDownloadProgress(std::move(map));
+                break;
+            case ModelDownloader::DownloadProgress::State::completed:
+                map.erase(name);
+                self->settingsStore_.setDownloadProgress(std::move(map));
+                self->settingsStore_.setAvailableModels(installedModels(*self->modelManager_));
+                break;
+            case ModelDownloader::DownloadProgress::State::failed:
+                logRaw("Model download failed: " + value.errorDescription());
+                map.erase(name);
+                self->settingsStore_.setDownloadProgress(std::move(map));
+                break;
+        }
+    };
+    std::shared_ptr<ModelDownloader::ProgressStream> stream;
+    try {
+        auto downloader = ModelDownloader::create(services_.http);
+        stream = downloader->download(model, ModelManager::downloadDirectory(model));
+    } catch (const std::exception& e) {
+        ModelDownloader::DownloadProgress failed;
+        failed.state = ModelDownloader::DownloadProgress::State::failed;
+        failed.error = std::current_exception();
+        apply(failed);
+        return;
+    }
+    pool_.submit([stream, queue, apply] {
+        while (auto value = stream->next()) queue->post([apply, value = *value] { apply(value); });
+    });
+}
+
+void AppDelegate::updateCheckFinished(const UpdateCheckResult& result) {
+    if (!services_.updateDialog) return;
+    const std::string& current = services_.appVersion;
+    if (result.available) {
+        const std::string version = result.available->displayVersion();
+        if (!result.userInitiated && !announcedUpdates_.insert(version).second) return;
+        announcedUpdates_.insert(version);
+        services_.updateDialog->showUpdateMessage(
+            "Update Available", "Vocalet " + version + " is available (you have " + current +
+                                    "). Install it with your package manager.");
+        return;
+    }
+    if (!result.userInitiated) return;
+    if (result.error)
+        services_.updateDialog->showUpdateMessage("Update Check Failed",
+                                                  "The update check failed: " + *result.error);
+    else
+        services_.updateDialog->showUpdateMessage("You're Up to Date",
+                                                  "Vocalet " + current + " is the newest version.");
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -263,7 +419,42 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 }
 
 void AppDelegate::showSettingsWindow() {
-    if (services_.settingsWindow) services_.settingsWindow->showSettingsWindow();
+    if (!settingsWindowOpened_) {
+        settingsWindowOpened_ = true;
+        settingsStore_.setAvailableModels(installedModels(*modelManager_));
+        settingsStore_.refreshMicrophones();
+        // The custom words as the file holds them, by key; an unreadable file keeps the list.
+        if (auto text = readFile(settingsStore_.customWordsFile())) {
+            auto json = nlohmann::json::parse(*text, nullptr, false);
+            if (json.is_object()) {
+                std::vector<CustomWord> words;
+                bool allText = true;
+                for (auto it = json.begin(); it != json.end() && allText; ++it) {
+                    if (!it.value().is_string()) allText = false;
+                    else words.push_back(CustomWord{it.key(), it.value().get<std::string>()});
+                }
+                if (allText) {
+                    SettingsStore::sortCustomWordsByKey(words);
+                    settingsStore_.setCustomWords(std::move(words));
+                }
+            }
+        }
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        MainQueue* queue = &queue_;
+        pool_.submit([weak, queue, manifest = services_.manifest] {
+            std::vector<ModelInfo> models;
+            try {
+                models = manifest.fetchManifest();
+            } catch (const std::exception&) {
+                models.clear();
+            }
+            queue->post([weak, models = std::move(models)]() mutable {
+                if (auto self = weak.lock()) self->settingsStore_.setRemoteModels(std::move(models));
+            });
+        });
+        if (!settingsWindow_ && services_.makeSettingsWindow) settingsWindow_ = services_.makeSettingsWindow(components_);
+    }
+    if (settingsWindow_) settingsWindow_->showSettingsWindow();
 }
 
 void AppDelegate::onboardingCompleted(const std::optional<std::string>& useCase) {
@@ -273,30 +464,22 @@ void AppDelegate::onboardingCompleted(const std::optional<std::string>& useCase)
 
 void AppDelegate::rebuildMenu() {
     if (!services_.statusMenu) return;
-    std::vector<MenuEntry> entries;
-    MenuEntry status;
-    status.title = modelManager_->isModelLoaded() ? "Ready — Hold Right Alt to speak" : "Loading model...";
-    status.enabled = false;
-    entries.push_back(status);
-    entries.push_back(MenuEntry::separator());
-
-    MenuEntry settings;
-    settings.title = "Settings...";
-    settings.shortcut = "Ctrl+,";
-    settings.action = weakly([](AppDelegate& d) { d.showSettingsWindow(); });
-    entries.push_back(settings);
-    MenuEntry updates;
-    updates.title = "Check for Updates...";
-    updates.action = weakly([](AppDelegate& d) { d.updateManager().checkForUpdates(); });
-    entries.push_back(updates);
-    MenuEntry quit;
-    quit.title = "Quit";
-    quit.shortcut = "Ctrl+Q";
-    quit.action = weakly([](AppDelegate& d) {
+    auto on = [this](auto f) -> MenuEntry::Action {
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        return [weak, f](const std::optional<std::string>& object) {
+            if (auto self = weak.lock()) f(*self, object);
+        };
+    };
+    StatusMenuModel::Actions actions;
+    actions.copyRecording = on([](AppDelegate& d, const auto& object) { d.copyRecording(object); });
+    actions.switchModel = on([](AppDelegate& d, const auto& object) { d.switchToModel(object); });
+    actions.openSettings = on([](AppDelegate& d, const auto&) { d.showSettingsWindow(); });
+    actions.checkForUpdates = on([](AppDelegate& d, const auto&) { d.updateManager().checkForUpdates(); });
+    actions.quit = on([](AppDelegate& d, const auto&) {
         if (d.services_.quitApplication) d.services_.quitApplication();
     });
-    entries.push_back(quit);
-    services_.statusMenu->setMenu(std::move(entries));
+    services_.statusMenu->setMenu(
+        StatusMenuModel::build(StatusMenuModel::read(*modelManager_, &store_), actions));
 }
 
 void AppDelegate::resetIndicatorToIdle() { indicator_.resetToIdle(); }

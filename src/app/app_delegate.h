@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "app/app_components.h"
@@ -60,6 +61,19 @@ public:
     void prefetchDynamicVocabulary();
     void onboardingCompleted(const std::optional<std::string>& useCase);
     void showSettingsWindow();
+
+    // Status menu and settings actions (main thread; none of them waits).
+    // The menu's recent item: its represented object onto the clipboard.
+    void copyRecording(const std::optional<std::string>& representedObject);
+    // The menu's model item: switches unless it names the active model.
+    void switchToModel(const std::optional<std::string>& representedObject);
+    void runModelSwitch(const std::string& name);
+    void retranscribe(const std::string& recordingID);
+    void downloadModel(const ModelInfo& model);
+    // Shows an update check's answer: always for a check the user asked for, once
+    // per version and run for a newer version an automatic check found.
+    void updateCheckFinished(const UpdateCheckResult& result);
+    SettingsWindowPresenter* settingsWindow() const { return settingsWindow_.get(); }
     // Created on first use (start-up step 7).
     UpdateManager& updateManager();
 
@@ -88,7 +102,6 @@ private:
     void installSettingsCallbacks();
     void installDeviceButtonReports();
     void deleteRecording(const std::string& id);
-    void switchToModel(const std::string& name);
     void observeWake();
     void observeFrontApp();
     void handleWake();
@@ -129,6 +142,9 @@ private:
     std::shared_ptr<DictationHandler> dictation_;
 
     std::shared_ptr<void> appNapActivity_;
+    std::shared_ptr<SettingsWindowPresenter> settingsWindow_;
+    bool settingsWindowOpened_ = false;
+    std::set<std::string> announcedUpdates_;
     bool onboardingShown_ = false;
 };
 

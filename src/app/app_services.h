@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_components.h"
 #include "app/dictation_seam.h"
 #include "app/floating_indicator.h"
 #include "app/neighbour_services.h"
@@ -83,6 +84,9 @@ struct AppServices {
     std::shared_ptr<StatusMenuPresenter> statusMenu;
     std::shared_ptr<OnboardingPresenter> onboarding;
     std::shared_ptr<SettingsWindowPresenter> settingsWindow;
+    // Makes the settings window at its first opening when `settingsWindow` is null.
+    std::function<std::shared_ptr<SettingsWindowPresenter>(AppComponents&)> makeSettingsWindow;
+    std::shared_ptr<UpdateDialogPresenter> updateDialog;
     std::function<void()> quitApplication;
 
     // Later features; null = absent.

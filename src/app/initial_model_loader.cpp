@@ -139,8 +139,7 @@ void InitialModelLoader::startGrammarDownload() {
     auto http = d_.http ? d_.http : makeHttpClient();
     const ModelManager* manager = &d_.modelManager;
     MainQueue* queue = &d_.queue;
-    const std::filesystem::path destination = d_.dataDirectory;
-    d_.pool.submit([alive, manifest, http, manager, queue, destination] {
+    d_.pool.submit([alive, manifest, http, manager, queue] {
         auto log = [queue](std::string line) { queue->post([line = std::move(line)] { logRaw(line); }); };
         std::vector<ModelInfo> models;
         try {
@@ -157,9 +156,13 @@ void InitialModelLoader::startGrammarDownload() {
             }
         if (!grammar || manager->isModelInstalled(*grammar)) return;
         log("ModelManager: background-downloading grammar model");
-        ensureDirectory(destination, 0700);
-        auto downloader = ModelDownloader::create(http);
-        auto stream = downloader->download(*grammar, destination);
+        std::shared_ptr<ModelDownloader::ProgressStream> stream;
+        try {
+            stream = ModelDownloader::create(http)->download(*grammar, ModelManager::downloadDirectory(*grammar));
+        } catch (const std::exception& e) {
+            log(std::string("Grammar model download failed: ") + e.what());
+            return;
+        }
         while (auto progress = stream->next()) {
             if (progress->state == ModelDownloader::DownloadProgress::State::failed)
                 log("Grammar model download failed: " + progress->errorDescription());

@@ -7,17 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "app/settings_window_presenter.h"
+
 namespace vocalet {
 
 // One item of the status menu.
 struct MenuEntry {
     enum class Kind { item, separator };
+    // Runs when the item is chosen, given the item's represented object.
+    using Action = std::function<void(const std::optional<std::string>& representedObject)>;
+
     Kind kind = Kind::item;
     std::string title;
     bool enabled = true;
     bool checked = false;
     std::string shortcut;  // "Ctrl+," … ; empty for none
-    std::function<void()> action;
+    Action action;         // none: the item does nothing when chosen
+    std::optional<std::string> representedObject;
     std::vector<MenuEntry> submenu;
 
     static MenuEntry separator() {
@@ -25,6 +31,7 @@ struct MenuEntry {
         e.kind = Kind::separator;
         return e;
     }
+    bool isSeparator() const { return kind == Kind::separator; }
 };
 
 // The tray icon and its menu.
@@ -46,12 +53,11 @@ public:
     virtual void showOnboarding(std::function<void(std::optional<std::string>)> completion) = 0;
 };
 
-// The settings window, created on first use and reused.
-class SettingsWindowPresenter {
+// The answer of an update check: a small window with a title, a message and an OK button.
+class UpdateDialogPresenter {
 public:
-    virtual ~SettingsWindowPresenter() = default;
-    virtual void showSettingsWindow() = 0;
-    virtual bool isSettingsWindowVisible() const = 0;
+    virtual ~UpdateDialogPresenter() = default;
+    virtual void showUpdateMessage(const std::string& title, const std::string& message) = 0;
 };
 
 }  // namespace vocalet

@@ -55,6 +55,10 @@ ModelManager::ModelManager(UserDefaults& defaults, Loader loader, ModelManifest 
 fs::path ModelManager::modelsDirectory() { return appSupportDirectory() / "Models"; }
 fs::path ModelManager::configDirectory() { return appSupportDirectory() / "Config"; }
 
+fs::path ModelManager::downloadDirectory(const ModelInfo& model) {
+    return ensureDataSubdirectory(model.category == "grammar" ? "" : "Models");
+}
+
 // --- Registry, loading and transcription ---
 
 std::string ModelManager::transcribe(std::span<const float> samples) const {
@@ -250,7 +254,7 @@ void ModelManager::downloadMissingModels(ProgressDisplay showDownloadProgress) {
         logLine(kLog, fmt::format("downloading {} ({} MB)", model.name, model.size / 1000000));
 
         auto downloader = ModelDownloader::create();
-        fs::path destination = ensureDataSubdirectory(model.category == "grammar" ? "" : "Models");
+        fs::path destination = downloadDirectory(model);
         auto stream = downloader->download(model, destination);
         std::exception_ptr error;
         while (auto progress = stream->next()) {

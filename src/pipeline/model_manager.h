@@ -115,6 +115,12 @@ public:
     // The tooltip for a status and fraction: status + "... " + whole percent + "%".
     static std::string downloadProgressTooltip(const std::string& status, double fraction);
 
+    // The folder a downloaded model is unpacked in (as <folder>/<name>), created when
+    // missing: the data directory itself for a "grammar" model, where the grammar pass
+    // and isModelInstalled look for it; Models for every other category. Every
+    // download goes through here. Throws a file-system Error when it cannot be made.
+    static std::filesystem::path downloadDirectory(const ModelInfo& model);
+
     // Folders in the data directory.
     static std::filesystem::path modelsDirectory();
     static std::filesystem::path configDirectory();

@@ -142,13 +142,14 @@ UpdateManager::UpdateManager(std::shared_ptr<HttpClient> http, std::string conte
 
 UpdateManager::UpdateManager() : UpdateManager(HttpClient::shared(), build::kContentServer, build::kVersion) {}
 
-void UpdateManager::start() {
-    check(false);
+std::shared_future<void> UpdateManager::start() {
+    auto first = check(false);
     std::weak_ptr<bool> alive = alive_;
     timer_.cancel();
     timer_ = mainQueue().repeatEvery(kCheckInterval, [this, alive] {
         if (alive.lock()) check(false);
     });
+    return first;
 }
 
 std::shared_future<void> UpdateManager::checkForUpdates() { return check(true); }

@@ -68,8 +68,9 @@ public:
     UpdateManager(const UpdateManager&) = delete;
     UpdateManager& operator=(const UpdateManager&) = delete;
 
-    // Checks now and then once a day (on the main queue's timers).
-    void start();
+    // Checks now and then once a day (on the main queue's timers); the first check's
+    // future is ready once its answer is posted to the main queue.
+    std::shared_future<void> start();
     // A check the user asked for.
     std::shared_future<void> checkForUpdates();
 

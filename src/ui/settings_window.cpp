@@ -1,5 +1,10 @@
 #include "ui/settings_window.h"
 
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWindow>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -206,9 +211,26 @@ SettingsWindow::SettingsWindow(SettingsStore& store, SettingsPageServices servic
 }
 
 void SettingsWindow::showSettingsWindow() {
+    if (!placed_) {
+        // Centred on the screen at the first opening; later openings keep where the user put it.
+        placed_ = true;
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect area = screen->availableGeometry();
+            move(area.center() - QPoint(width() / 2, height() / 2));
+        }
+    }
     show();
     raise();
     activateWindow();
+}
+
+void SettingsWindow::mousePressEvent(QMouseEvent* event) {
+    // A press that no control took moves the window, like dragging its title bar.
+    if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove()) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {

@@ -61,9 +61,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     SettingsView* view_;
+    bool placed_ = false;
 };
 
 // A page widget for an index; null for one outside 0 to 7.

@@ -1,10 +1,13 @@
 #include "ui/status_tray.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
 #include <QPainter>
-#include <QPixmap>
+#include <QPalette>
+#include <QVariant>
+#include <cmath>
 
 #include "app/brand_images.h"
 #include "base/log.h"
@@ -12,25 +15,29 @@
 namespace vocalet {
 namespace {
 
-QIcon trayIcon() {
-    const auto& logo = menuLogoImage();
-    QPixmap pixmap;
-    if (logo && pixmap.loadFromData(reinterpret_cast<const uchar*>(logo->pngBytes.data()),
-                                    static_cast<uint>(logo->pngBytes.size()), "PNG"))
-        return QIcon(pixmap.scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    QPixmap blank(22, 22);
-    blank.fill(Qt::transparent);
-    return QIcon(blank);
+constexpr int kIconSize = 22;
+
+// Paints the picture's alpha in `color`: a template image shows in the tray's own colour.
+QPixmap tinted(const QPixmap& mask, const QColor& color) {
+    QPixmap out(mask.size());
+    out.setDevicePixelRatio(mask.devicePixelRatio());
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.drawPixmap(0, 0, mask);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(out.rect(), color);
+    return out;
 }
 
 void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries) {
     for (const auto& entry : entries) {
-        if (entry.kind == MenuEntry::Kind::separator) {
+        if (entry.isSeparator()) {
             menu.addSeparator();
             continue;
         }
         if (!entry.submenu.empty()) {
             QMenu* sub = menu.addMenu(StatusTray::menuTitle(entry.title));
+            sub->setEnabled(entry.enabled);
             addEntries(*sub, entry.submenu);
             continue;
         }
@@ -40,8 +47,14 @@ void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries) {
             action->setCheckable(true);
             action->setChecked(true);
         }
+        if (entry.representedObject) action->setData(QString::fromStdString(*entry.representedObject));
         if (!entry.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
-        if (entry.action) QObject::connect(action, &QAction::triggered, action, [fn = entry.action] { fn(); });
+        if (entry.action)
+            QObject::connect(action, &QAction::triggered, action, [action, fn = entry.action] {
+                std::optional<std::string> object;
+                if (action->data().isValid()) object = action->data().toString().toStdString();
+                fn(object);
+            });
     }
 }
 
@@ -61,8 +74,56 @@ QString StatusTray::menuTitle(const std::string& title) {
     return text;
 }
 
+QPainterPath StatusTray::menuBarWaveform(const QRectF& rect) {
+    const QRectF r = rect.adjusted(1, 3, -1, -3);
+    const double w = r.width(), h = r.height();
+    const int n = std::max(40, static_cast<int>(w));
+    const double margin = 0.05 * w;
+    const double amplitude = h * 0.35 * 0.356;
+    QPainterPath path;
+    for (int i = 0; i <= n; ++i) {
+        const double t = static_cast<double>(i) / n;
+        const double a = M_PI * t;
+        const double x = r.left() + margin + (w - 2 * margin) * t;
+        const double wave = std::sin(a) * amplitude *
+                            (0.15 * std::sin(13 * a) + 0.25 * std::sin(7 * a) + 0.6 * std::sin(3 * a));
+        // Measured down from the top edge, as in a flipped (y grows downwards) picture.
+        const double y = r.top() + 0.5 * h + wave;
+        if (i == 0) path.moveTo(x, y);
+        else path.lineTo(x, y);
+    }
+    return path;
+}
+
+QPixmap StatusTray::iconPixmap(const QColor& color, qreal scale, bool useLogo) {
+    const int device = static_cast<int>(std::lround(kIconSize * scale));
+    if (useLogo) {
+        const auto& logo = menuLogoImage();
+        QPixmap source;
+        if (logo && source.loadFromData(reinterpret_cast<const uchar*>(logo->pngBytes.data()),
+                                        static_cast<uint>(logo->pngBytes.size()), "PNG")) {
+            QPixmap sized = source.scaled(device, device, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            sized.setDevicePixelRatio(scale);
+            return logo->isTemplate ? tinted(sized, color) : sized;
+        }
+    }
+    QPixmap out(device, device);
+    out.setDevicePixelRatio(scale);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.drawPath(menuBarWaveform(QRectF(0, 0, kIconSize, kIconSize)));
+    return out;
+}
+
 void StatusTray::createStatusItem(std::function<void()> onActivated) {
-    icon_ = std::make_unique<QSystemTrayIcon>(trayIcon());
+    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+    QIcon icon;
+    icon.addPixmap(iconPixmap(ink, 1.0));
+    icon.addPixmap(iconPixmap(ink, 2.0));
+    icon_ = std::make_unique<QSystemTrayIcon>(icon);
     icon_->setToolTip("Vocalet");
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                      [onActivated](QSystemTrayIcon::ActivationReason reason) {
@@ -71,6 +132,7 @@ void StatusTray::createStatusItem(std::function<void()> onActivated) {
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         logLine("StatusTray", "no system tray yet — the icon appears once a tray host runs");
     icon_->show();
+    if (menu_) icon_->setContextMenu(menu_);
 }
 
 void StatusTray::setMenu(std::vector<MenuEntry> entries) {

@@ -1,7 +1,11 @@
 #pragma once
 // The tray icon and its menu on Qt (QSystemTrayIcon + QMenu), rendering the
-// delegate's menu entries as they are.
+// delegate's menu entries as they are. Qt talks to a StatusNotifierItem host over
+// D-Bus when the session has one, else docks in an XEmbed system tray; without
+// either the icon is created anyway and appears once a tray host starts.
 #include <QMenu>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <memory>
 
@@ -21,6 +25,13 @@ public:
 
     // A menu title as Qt shows it: "&" stays itself, tabs become spaces.
     static QString menuTitle(const std::string& title);
+
+    // The icon's 22 × 22 picture at `scale` device pixels a point: the brand logo when
+    // the resources have it, else the drawn waveform. Both are masks painted in
+    // `color` (the palette's window-text colour in the tray).
+    static QPixmap iconPixmap(const QColor& color, qreal scale = 1.0, bool useLogo = true);
+    // The waveform's path inside `rect` (a 22 × 22 icon's rectangle).
+    static QPainterPath menuBarWaveform(const QRectF& rect);
 
 private:
     std::unique_ptr<QSystemTrayIcon> icon_;

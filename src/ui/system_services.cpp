@@ -14,6 +14,11 @@
 #include "base/background_pool.h"
 #include "base/user_defaults.h"
 #include "ui/onboarding_window.h"
+#include "ui/settings_window.h"
+#include "ui/update_dialog.h"
+#include "app/privacy_page_model.h"
+#include "base/paths.h"
+#include "platform/url_opener.h"
 #include "ui/status_tray.h"
 
 namespace vocalet {
@@ -44,6 +49,23 @@ private:
     ScreenContext context_;
 };
 
+// The settings window on the delegate's components, made at its first opening.
+std::function<std::shared_ptr<SettingsWindowPresenter>(AppComponents&)> makeSettingsWindowFactory(
+    std::shared_ptr<Pasteboard> pasteboard) {
+    return [pasteboard](AppComponents& c) -> std::shared_ptr<SettingsWindowPresenter> {
+        ui::SettingsPageServices pages;
+        pages.secureStore = &c.secureStore;
+        pages.hotkeys = &c.hotkeyManager;
+        pages.urlOpener = makeSystemUrlOpener();
+        pages.pasteboard = pasteboard;
+        pages.models = &c.modelManager;
+        pages.privacy = PrivacyHooks::forApplication();
+        pages.defaultConfigDirectory = resourcesDirectory() / "DefaultConfig";
+        pages.configDirectory = c.dataDirectory / "Config";
+        return std::make_shared<ui::SettingsWindow>(c.settingsStore, std::move(pages));
+    };
+}
+
 }  // namespace
 
 AppServices makeSystemAppServices() {
@@ -62,6 +84,8 @@ AppServices makeSystemAppServices() {
     s.onboarding = std::make_shared<OnboardingPresenterWindow>(s.permissions);
     s.quitApplication = [] { QCoreApplication::quit(); };
     s.vocabularyWalker = std::make_shared<AXVocabularyWalker>(s.accessibility);
+    s.makeSettingsWindow = makeSettingsWindowFactory(s.pasteboard);
+    s.updateDialog = std::make_shared<ui::UpdateDialog>();
     DictationNeighbours neighbours;
     neighbours.grammar = std::make_shared<GrammarCorrectorService>(std::make_shared<GrammarCorrector>());
     neighbours.cloud = std::make_shared<CloudRefinerService>();

@@ -1,0 +1,89 @@
+#include "app/status_menu_model.h"
+
+#include "base/unicode.h"
+#include "history/recording_store.h"
+#include "pipeline/model_manager.h"
+
+namespace vocalet {
+
+StatusMenuModel::Inputs StatusMenuModel::read(const ModelManager& models, const RecordingStore* history) {
+    Inputs in;
+    in.modelLoaded = models.isModelLoaded();
+    for (const auto& m : models.discoverModels()) in.modelNames.push_back(m.name);
+    in.activeModelName = models.activeModelName();
+    if (history) {
+        const size_t n = std::min(history->recordings.size(), kRecentCount);
+        for (size_t i = 0; i < n; ++i) in.transcripts.push_back(history->recordings[i].transcription);
+    }
+    return in;
+}
+
+std::string StatusMenuModel::recentTitle(const std::string& transcription) {
+    if (transcription.empty()) return "(empty)";
+    auto clusters = graphemes(transcription);
+    if (clusters.size() <= kTitleLength) return transcription;
+    std::string out;
+    for (size_t i = 0; i < kTitleLength; ++i) out += clusters[i];
+    return out + "...";
+}
+
+std::vector<MenuEntry> StatusMenuModel::build(const Inputs& in, const Actions& actions) {
+    std::vector<MenuEntry> menu;
+
+    MenuEntry status;
+    status.title = in.modelLoaded ? kReadyLine : kLoadingLine;
+    status.enabled = false;
+    menu.push_back(std::move(status));
+    menu.push_back(MenuEntry::separator());
+
+    if (!in.modelNames.empty()) {
+        MenuEntry model;
+        model.title = "Model";
+        for (const auto& name : in.modelNames) {
+            MenuEntry item;
+            item.title = name;
+            item.action = actions.switchModel;
+            item.representedObject = name;
+            item.checked = name == in.activeModelName;
+            model.submenu.push_back(std::move(item));
+        }
+        menu.push_back(std::move(model));
+        menu.push_back(MenuEntry::separator());
+    }
+
+    if (!in.transcripts.empty()) {
+        MenuEntry recent;
+        recent.title = "Recent";
+        recent.enabled = false;
+        menu.push_back(std::move(recent));
+        const size_t n = std::min(in.transcripts.size(), kRecentCount);
+        for (size_t i = 0; i < n; ++i) {
+            MenuEntry item;
+            item.title = recentTitle(in.transcripts[i]);
+            item.action = actions.copyRecording;
+            item.representedObject = in.transcripts[i];
+            menu.push_back(std::move(item));
+        }
+        menu.push_back(MenuEntry::separator());
+    }
+
+    MenuEntry settings;
+    settings.title = "Settings...";
+    settings.shortcut = "Ctrl+,";
+    settings.action = actions.openSettings;
+    menu.push_back(std::move(settings));
+
+    MenuEntry updates;
+    updates.title = "Check for Updates...";
+    updates.action = actions.checkForUpdates;
+    menu.push_back(std::move(updates));
+
+    MenuEntry quit;
+    quit.title = "Quit";
+    quit.shortcut = "Ctrl+Q";
+    quit.action = actions.quit;
+    menu.push_back(std::move(quit));
+    return menu;
+}
+
+}  // namespace vocalet
