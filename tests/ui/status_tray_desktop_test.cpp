@@ -1,0 +1,183 @@
+// The tray icon on a real X desktop: Xvfb with openbox and trayer as the system
+// tray (XEmbed). The icon docks, also when the tray starts after it; a click
+// reports the activation; a right-click opens the menu; choosing a recent
+// transcript puts its whole text on the clipboard. Screenshots go to
+// build/screenshots/tray_desktop_*.png.
+#include <QApplication>
+#include <QScreen>
+#include <QWindow>
+#include <QSystemTrayIcon>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/status_menu_model.h"
+#include "base/log.h"
+#include "platform/pasteboard.h"
+#include "support/desktop_session.h"
+#include "support/services.h"
+#include "ui/status_tray.h"
+#include "offscreen_app.h"
+
+// X11 last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace vocalet {
+namespace {
+
+using testing::ChildProcess;
+
+void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void pumpFor(double seconds) {
+    waitUntil([] { return false; }, seconds);
+}
+
+void shot(const std::string& name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    screen->grabWindow(0).save(
+        QString::fromStdString((testing::screenshotDir() / ("tray_desktop_" + name + ".png")).string()));
+}
+
+class TrayDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        desktop_ = testing::sharedDesktop(whyNot);
+        if (!desktop_) GTEST_SKIP() << whyNot;
+        if (!testing::commandExists("trayer")) GTEST_SKIP() << "trayer is not installed";
+        static int argc = 1;
+        static char name[] = "tray_desktop";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) {
+            qputenv("QT_QPA_PLATFORM", "xcb");
+            new QApplication(argc, argv);
+        }
+        if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "Qt runs on " << QGuiApplication::platformName().toStdString();
+        display_ = XOpenDisplay(desktop_->display->display().c_str());
+        ASSERT_NE(display_, nullptr);
+    }
+    void TearDown() override {
+        tray_.reset();
+        trayer_.reset();
+        if (display_) XCloseDisplay(display_);
+        pump();
+    }
+
+    void startTrayer() {
+        trayer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--height", "32",
+            "--SetDockType", "true"});
+    }
+
+    void click(QPoint global, unsigned button) {
+        XTestFakeMotionEvent(display_, -1, global.x(), global.y(), CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // The embedded icon window's place on the screen (Qt reports it relative to the tray's socket).
+    QRect iconOnScreen() const {
+        for (QWindow* w : QGuiApplication::allWindows()) {
+            if (!w->isVisible() || w->size() != tray_->icon()->geometry().size()) continue;
+            if (w->objectName().contains("Menu", Qt::CaseInsensitive)) continue;
+            return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+        }
+        return {};
+    }
+
+    bool docked() const {
+        auto g = tray_->icon()->geometry();
+        return tray_->icon()->isVisible() && g.width() > 0 && g.height() > 0;
+    }
+
+    testing::DesktopSession* desktop_ = nullptr;
+    Display* display_ = nullptr;
+    std::unique_ptr<ChildProcess> trayer_;
+    std::unique_ptr<StatusTray> tray_;
+};
+
+TEST_F(TrayDesktop, TheIconDocksOpensItsMenuAndCopiesARecentTranscript) {
+    startTrayer();
+    ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20)) << "trayer never came up";
+
+    auto pasteboard = makeSystemPasteboard();
+    int activations = 0;
+    tray_ = std::make_unique<StatusTray>();
+    StatusMenuModel::Actions actions;
+    actions.copyRecording = [&](const std::optional<std::string>& text) {
+        if (!text) return;
+        pasteboard->clearContents();
+        pasteboard->setContents(*text, "");
+    };
+    StatusMenuModel::Inputs in;
+    in.modelLoaded = true;
+    in.modelNames = {"tiny"};
+    in.activeModelName = "tiny";
+    const std::string whole = "The meeting moved to Thursday at 3:30 PM, in the small room next to the kitchen.";
+    in.transcripts = {whole, "Second & last"};
+    tray_->setMenu(StatusMenuModel::build(in, actions));
+    tray_->createStatusItem([&] { ++activations; });
+    ASSERT_TRUE(waitUntil([&] { return docked(); }, 20)) << "the icon never docked";
+    pumpFor(0.3);
+    shot("docked");
+    const QRect icon = iconOnScreen();
+    ASSERT_TRUE(icon.isValid());
+    EXPECT_GT(icon.x(), 1000) << "inside trayer at the top right";
+    EXPECT_LT(icon.y(), 32);
+
+    click(icon.center(), 1);
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }, 10)) << "a left click is the reopen request";
+
+    click(icon.center(), 3);
+    QMenu* menu = tray_->menu();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }, 10)) << "the right-click opened no menu";
+    pumpFor(0.3);
+    shot("menu_open");
+
+    QAction* recent = nullptr;
+    for (QAction* a : menu->actions())
+        if (a->data().toString().toStdString() == whole) recent = a;
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(recent->text().toStdString(), StatusMenuModel::recentTitle(whole));
+    click(menu->mapToGlobal(menu->actionGeometry(recent).center()), 1);
+    EXPECT_TRUE(waitUntil([&] { return pasteboard->string() == whole; }, 10))
+        << "the clipboard holds " << pasteboard->string().value_or("(nothing)");
+    EXPECT_FALSE(menu->isVisible());
+}
+
+TEST_F(TrayDesktop, AnIconMadeBeforeTheTrayAppearsOnceTheTrayStarts) {
+    // No tray host runs yet (a panel that starts after the application).
+    ASSERT_TRUE(waitUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10));
+    LogCapture log;
+    tray_ = std::make_unique<StatusTray>();
+    tray_->setMenu(StatusMenuModel::build(StatusMenuModel::Inputs{}, {}));
+    tray_->createStatusItem({});
+    EXPECT_TRUE(log.contains("StatusTray: no system tray yet")) << log.text();
+    pumpFor(0.5);
+    EXPECT_FALSE(docked());
+
+    startTrayer();
+    ASSERT_TRUE(waitUntil([&] { return docked(); }, 20)) << "the icon never docked in the late tray";
+    pumpFor(0.5);
+    shot("late_tray");
+}
+
+}  // namespace
+}  // namespace vocalet
