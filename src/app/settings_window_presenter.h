@@ -9,7 +9,7 @@ public:
     virtual ~SettingsWindowPresenter() = default;
     virtual void showSettingsWindow() = 0;
     // Hides the kept window (its page's capture and device listening end).
-    virtual void hideSettingsWindow() = 0;
+    virtual void hideSettingsWindow() {}
     virtual bool isSettingsWindowVisible() const = 0;
 };
 
