@@ -256,7 +256,9 @@ protected:
         EXPECT_EQ(audioFile->parent_path(), data_ / "Recordings");
         auto audio = store.loadAudio(entry.id);
         ASSERT_TRUE(audio);
-        EXPECT_NEAR(double(audio->size()) / 16000.0, entry.audioDuration, 0.05);
+        // The AAC stream ends on a whole 1,024-sample frame, so the decoded audio may run up to
+        // one frame (64 ms) past the recorded length.
+        EXPECT_NEAR(double(audio->size()) / 16000.0, entry.audioDuration, 1024.0 / 16000.0 + 0.01);
         auto& settings = delegate_->settingsStore();
         EXPECT_EQ(settings.totalRecordings(), 1);
         EXPECT_EQ(settings.totalWordsTranscribed(), 6);
