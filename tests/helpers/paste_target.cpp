@@ -1,11 +1,13 @@
 // A small Qt window for the desktop tests: a line edit that has the keyboard
 // focus and writes its text to a file whenever it changes. With --copy it
 // instead puts a text on the clipboard, as another application copying would.
+// With --label a line of text is shown above the field.
 //
-//   paste_target --out FILE [--text TEXT] [--caret N]
+//   paste_target --out FILE [--text TEXT] [--caret N] [--label TEXT]
 //   paste_target --out FILE --copy TEXT
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -30,7 +32,7 @@ void writeFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    std::string out, text, copy;
+    std::string out, text, copy, label;
     int caret = -1;
     bool copyMode = false;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
         if (key == "--out") out = value;
         else if (key == "--text") text = value;
         else if (key == "--caret") caret = std::stoi(value);
+        else if (key == "--label") label = value;
         else if (key == "--copy") { copy = value; copyMode = true; }
     }
     if (out.empty()) return 2;
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
     QWidget window;
     window.setWindowTitle("Paste target");
     auto* layout = new QVBoxLayout(&window);
+    if (!label.empty()) layout->addWidget(new QLabel(QString::fromStdString(label), &window));
     auto* edit = new QLineEdit(&window);
     edit->setAccessibleName("Message");
     layout->addWidget(edit);

@@ -24,7 +24,7 @@ DesktopSession* sharedDesktop(std::string& whyNot) {
 }
 
 PasteTarget::PasteTarget(const std::string& program, const std::string& text, int caret,
-                         const std::optional<std::string>& copy) {
+                         const std::optional<std::string>& copy, const std::string& label) {
     out_ = (dir_.path() / "text").string();
     std::vector<std::string> argv = {program, "--out", out_};
     if (copy) {
@@ -32,6 +32,7 @@ PasteTarget::PasteTarget(const std::string& program, const std::string& text, in
     } else {
         argv.insert(argv.end(), {"--text", text, "--caret", std::to_string(caret)});
     }
+    if (!label.empty()) argv.insert(argv.end(), {"--label", label});
     process_ = std::make_unique<ChildProcess>(
         argv, std::vector<std::string>{"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
 }

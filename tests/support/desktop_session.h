@@ -25,9 +25,9 @@ DesktopSession* sharedDesktop(std::string& whyNot);
 // The paste_target program: a focused line edit whose text is mirrored to a file.
 class PasteTarget {
 public:
-    // Starts it with --text/--caret (or --copy when `copy` is given).
+    // Starts it with --text/--caret (or --copy when `copy` is given), and --label when one is given.
     PasteTarget(const std::string& program, const std::string& text, int caret,
-                const std::optional<std::string>& copy = std::nullopt);
+                const std::optional<std::string>& copy = std::nullopt, const std::string& label = {});
     pid_t pid() const { return process_->pid(); }
     bool running() { return process_->running(); }
     // The text the window last reported; none before it reported anything.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,7 @@ using testing::PasteTarget;
 const std::string kMakeTinyModel = VOCALET_BINARY_DIR "/tools/make_tiny_model";
 const std::string kSpoken = "um the meeting is at three thirty pm";
 const std::string kExpected = "The meeting is at 3:30 PM.";
+const std::string kCodeExpected = "the meeting is at 3:30 PM";
 constexpr int kRightAltKeycode = 108;
 
 void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
@@ -176,8 +178,10 @@ protected:
         flow_ = static_cast<DictationFlow*>(delegate_->dictation());
     }
 
-    void openTarget() {
-        target_ = std::make_unique<PasteTarget>(VOCALET_PASTE_TARGET, "", 0);
+    // The paste_target window (or a copy of it under another name), optionally with a
+    // line of text above its field.
+    void openTarget(const std::string& program = VOCALET_PASTE_TARGET, const std::string& label = {}) {
+        target_ = std::make_unique<PasteTarget>(program, "", 0, std::nullopt, label);
         auto workspace = makeSystemWorkspace();
         ASSERT_TRUE(PasteTarget::waitUntil(
             [&] {
@@ -441,6 +445,56 @@ TEST_F(DictationEndToEnd, ANameCorrectedAfterThePasteIsLearnedEightSecondsLater)
     EXPECT_EQ(words.value("john", ""), "Jon") << words.dump();
     const auto& list = delegate_->settingsStore().customWords();
     EXPECT_NE(std::find(list.begin(), list.end(), CustomWord{"john", "Jon"}), list.end());
+}
+
+// A program named like an editor: the capture at key-down classifies the focused
+// field as an editor's, and the text is formatted as code.
+TEST_F(DictationEndToEnd, InAnEditorTheTextIsFormattedAsCode) {
+    const fs::path editor = dir_ / "bin" / "code";
+    fs::create_directories(editor.parent_path());
+    fs::copy_file(VOCALET_PASTE_TARGET, editor);
+    fs::permissions(editor, fs::perms::owner_all);
+    launch();
+    LogCapture log;
+    openTarget(editor.string());
+    holdAndSpeak(speechWav(kSpoken));
+    ASSERT_TRUE(waitForEntries(1));
+    EXPECT_TRUE(log.contains("Recording: context=code sub=ide-other app=code")) << log.text();
+    EXPECT_EQ(delegate_->store().recordings[0].context, "code");
+    EXPECT_EQ(delegate_->store().recordings[0].transcription, kCodeExpected);
+    EXPECT_TRUE(waitForText(kCodeExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+}
+
+// A word shown in the front window is pasted in the window's own spelling: the
+// window's vocabulary is walked when it comes to the front and handed to the text
+// pipeline at key-down (here with the screen vocabulary switched on for prose).
+TEST_F(DictationEndToEnd, AWordOfTheFrontWindowIsPastedAsShown) {
+    const std::string spoken = "ask zorblax about the plan";
+    ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", spoken, (data_ / "Models" / "tiny").string()}), 0);
+    // The bundled rules, with the screen vocabulary on for prose.
+    const fs::path resources = dir_ / "resources";
+    fs::copy(fs::path(VOCALET_SOURCE_DIR) / "resources", resources, fs::copy_options::recursive);
+    const fs::path rulesFile = resources / "DefaultConfig" / "context_rules.json";
+    auto rules = nlohmann::json::parse(testing::slurp(rulesFile));
+    rules["prose"]["dynamicVocabEnabled"] = true;
+    fs::remove(rulesFile);
+    std::ofstream(rulesFile) << rules.dump();
+    PathSet p = paths();
+    p.resourcesDirectory = resources;
+    overridePathsForTesting(p);
+
+    launch();
+    openTarget(VOCALET_PASTE_TARGET, "Ask ZorbLax");
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return delegate_->dynamicVocabulary("paste_target") != nullptr; }, 15,
+                                       pump))
+        << "the front window's vocabulary was never cached";
+    auto vocabulary = delegate_->dynamicVocabulary("paste_target");
+    EXPECT_TRUE(vocabulary->identifiers.count("ZorbLax"));
+    LogCapture log;
+    holdAndSpeak(speechWav(spoken));
+    EXPECT_TRUE(waitForText("Ask ZorbLax about the plan.")) << "the field holds \"" << target_->text().value_or("")
+                                                            << "\"";
+    EXPECT_TRUE(log.contains("Recording: dynamic vocab injected")) << log.text();
 }
 
 }  // namespace
