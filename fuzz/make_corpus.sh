@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 out=fuzz/corpus
 rm -rf "$out"
-mkdir -p "$out"/{safetensors,npz,onnx,model_config,manifest,preferences,sealed_state,appcast,zip_extract,text_passes}
+mkdir -p "$out"/{safetensors,npz,onnx,model_config,manifest,preferences,sealed_state,appcast,zip_extract,text_passes,contacts,corrections}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -65,4 +65,9 @@ it costs twenty nine dollars fifty cents and the nut is ten millimeters
 open slash usr slash local slash bin and main dot py with payment underscore service dot py
 I think I think we should uh go to the go to the store on March third twenty twenty five
 TEXT
+# Address-book cards and the correction tracker's file and texts.
+cp tests/fixtures/contacts/*.vcf "$out/contacts/"
+printf 'BEGIN:VCARD\nN:Lost;Card\nBEGIN:VCARD\nN:Doe;Jane;;;\nX-PHONETIC-LAST-NAME:Doh\nEND:VCARD\n' > "$out/contacts/broken"
+printf '%s' '{"receive":{"corrected":"receive","sources":["recieve"],"totalCount":1,"lastSeen":"2025-12-15T12:00:00Z"}}' > "$out/corrections/pending"
+printf 'please send the report to john tomorrow\0Hello,\nplease send the report to Jon tomorrow.\n' > "$out/corrections/texts"
 echo "corpora in $out"
