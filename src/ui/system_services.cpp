@@ -49,7 +49,8 @@ private:
     ScreenContext context_;
 };
 
-// The settings window on the delegate's components, made at its first opening.
+}  // namespace
+
 std::function<std::shared_ptr<SettingsWindowPresenter>(AppComponents&)> makeSettingsWindowFactory(
     std::shared_ptr<Pasteboard> pasteboard) {
     return [pasteboard](AppComponents& c) -> std::shared_ptr<SettingsWindowPresenter> {
@@ -65,8 +66,6 @@ std::function<std::shared_ptr<SettingsWindowPresenter>(AppComponents&)> makeSett
         return std::make_shared<ui::SettingsWindow>(c.settingsStore, std::move(pages));
     };
 }
-
-}  // namespace
 
 AppServices makeSystemAppServices() {
     AppServices s;

@@ -7,4 +7,8 @@ namespace vocalet {
 
 AppServices makeSystemAppServices();
 
+// The Qt settings window on the delegate's components, made at its first opening.
+std::function<std::shared_ptr<SettingsWindowPresenter>(AppComponents&)> makeSettingsWindowFactory(
+    std::shared_ptr<Pasteboard> pasteboard);
+
 }  // namespace vocalet
