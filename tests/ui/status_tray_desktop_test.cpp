@@ -18,6 +18,10 @@
 #include "support/desktop_session.h"
 #include "support/services.h"
 #include "ui/status_tray.h"
+#include "ui/settings_window.h"
+#include "app/settings_store.h"
+#include "base/user_defaults.h"
+#include "support/temp_dir.h"
 #include "offscreen_app.h"
 
 // X11 last: its macros clash with names in the headers above.
@@ -177,6 +181,39 @@ TEST_F(TrayDesktop, AnIconMadeBeforeTheTrayAppearsOnceTheTrayStarts) {
     ASSERT_TRUE(waitUntil([&] { return docked(); }, 20)) << "the icon never docked in the late tray";
     pumpFor(0.5);
     shot("late_tray");
+}
+
+TEST_F(TrayDesktop, TheSettingsWindowMovesWhenItsBackgroundIsDragged) {
+    testing::TempDir dir;
+    UserDefaults defaults(dir / "defaults.json");
+    SettingsStore store(defaults, dir / "data");
+    ui::SettingsPageServices services;
+    ui::SettingsWindow window(store, services);
+    window.showSettingsWindow();
+    ASSERT_TRUE(waitUntil([&] { return window.isVisible() && window.windowHandle() && window.windowHandle()->isExposed(); }, 10));
+    pumpFor(0.5);
+    const QPoint before = window.frameGeometry().topLeft();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 80) << "centred";
+    shot("settings_window");
+
+    // An empty spot of the page area, below the General page's last row.
+    const QPoint start = window.mapToGlobal(QPoint(600, 505));
+    XTestFakeMotionEvent(display_, -1, start.x(), start.y(), CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XSync(display_, False);
+    pumpFor(0.3);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(display_, -1, start.x() - 10 * step, start.y() - 5 * step, CurrentTime);
+        XSync(display_, False);
+        pumpFor(0.05);
+    }
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSync(display_, False);
+    ASSERT_TRUE(waitUntil([&] { return window.frameGeometry().topLeft() != before; }, 5)) << "the window stayed put";
+    const QPoint moved = window.frameGeometry().topLeft() - before;
+    EXPECT_NEAR(moved.x(), -100, 12);
+    EXPECT_NEAR(moved.y(), -50, 12);
 }
 
 }  // namespace
