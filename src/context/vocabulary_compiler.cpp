@@ -86,6 +86,11 @@ size_t pieceCount(const std::string& pattern) {
 
 class Builder {
 public:
+    // Room for about this many tokens and entries.
+    void reserve(size_t tokens, size_t entries) {
+        tokens_.reserve(tokens);
+        entries_.reserve(entries);
+    }
     void set(const std::string& key, const std::string& value) { tokens_[key] = value; }
     void addWhenAbsent(const std::string& key, const std::string& value) { tokens_.try_emplace(key, value); }
     void entry(std::string pattern, const std::string& templateText) {
@@ -176,6 +181,8 @@ std::string wordPattern(std::string_view word) {
 CompiledDictionary compileMultiWord(const std::set<std::string>& filenames, const std::set<std::string>& people,
                                     const std::set<std::string>& identifiers, const std::set<std::string>& branches) {
     Builder builder;
+    builder.reserve(4 * filenames.size() + 3 * people.size() + identifiers.size() + branches.size(),
+                    2 * filenames.size() + people.size() + 2 * identifiers.size());
     for (const auto& f : filenames) {
         builder.set(lowerCased(f), f);
         size_t dot = f.rfind('.');
