@@ -33,6 +33,15 @@ namespace {
 
 using testing::ChildProcess;
 
+// Qt picks the tray protocol once per process, at the first icon: a StatusNotifierItem
+// when a watcher owns its name on the session bus, else XEmbed. Each test runs in a
+// process of its own under ctest; in one shared process the other kind skips.
+enum class TrayKind { none, xembed, statusNotifier };
+TrayKind& trayKindOfProcess() {
+    static TrayKind kind = TrayKind::none;
+    return kind;
+}
+
 void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
 
 bool waitUntil(const std::function<bool()>& done, double seconds) {
@@ -73,6 +82,13 @@ protected:
         if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "Qt runs on " << QGuiApplication::platformName().toStdString();
         display_ = XOpenDisplay(desktop_->display->display().c_str());
         ASSERT_NE(display_, nullptr);
+    }
+
+    // Skips unless this process's icons use `kind` (or none was made yet).
+    bool claimTrayKind(TrayKind kind) {
+        if (trayKindOfProcess() != TrayKind::none && trayKindOfProcess() != kind) return false;
+        trayKindOfProcess() = kind;
+        return true;
     }
     void TearDown() override {
         tray_.reset();
@@ -118,6 +134,7 @@ protected:
 };
 
 TEST_F(TrayDesktop, TheIconDocksOpensItsMenuAndCopiesARecentTranscript) {
+    if (!claimTrayKind(TrayKind::xembed)) GTEST_SKIP() << "this process's icons talk to a StatusNotifierWatcher";
     startTrayer();
     ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20)) << "trayer never came up";
 
@@ -167,6 +184,7 @@ TEST_F(TrayDesktop, TheIconDocksOpensItsMenuAndCopiesARecentTranscript) {
 }
 
 TEST_F(TrayDesktop, AnIconMadeBeforeTheTrayAppearsOnceTheTrayStarts) {
+    if (!claimTrayKind(TrayKind::xembed)) GTEST_SKIP() << "this process's icons talk to a StatusNotifierWatcher";
     // No tray host runs yet (a panel that starts after the application).
     ASSERT_TRUE(waitUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 10));
     LogCapture log;
@@ -214,6 +232,45 @@ TEST_F(TrayDesktop, TheSettingsWindowMovesWhenItsBackgroundIsDragged) {
     const QPoint moved = window.frameGeometry().topLeft() - before;
     EXPECT_NEAR(moved.x(), -100, 12);
     EXPECT_NEAR(moved.y(), -50, 12);
+}
+
+TEST_F(TrayDesktop, WithAStatusNotifierWatcherTheItemRegistersAndItsMenuListsTheEntries) {
+    if (!desktop_->bus) GTEST_SKIP() << "no session bus: " << desktop_->busWhyNot;
+    if (!claimTrayKind(TrayKind::statusNotifier)) GTEST_SKIP() << "this process's icons already use XEmbed";
+    testing::TempDir dir;
+    const std::string out = (dir / "watcher.txt").string();
+    ChildProcess watcher({VOCALET_SNI_WATCHER, out});
+    ASSERT_TRUE(waitUntil([&] { return testing::slurp(out).find("ready") != std::string::npos; }, 10))
+        << "the stand-in watcher did not start";
+
+    tray_ = std::make_unique<StatusTray>();
+    StatusMenuModel::Inputs in;
+    in.modelLoaded = true;
+    in.modelNames = {"parakeet-tdt-0.6b-v2-4bit", "tiny"};
+    in.activeModelName = "tiny";
+    in.transcripts = {"Tom & Jerry", "Call mom"};
+    StatusMenuModel::Actions actions;
+    actions.copyRecording = [](const auto&) {};
+    actions.switchModel = [](const auto&) {};
+    tray_->setMenu(StatusMenuModel::build(in, actions));
+    tray_->createStatusItem({});
+    ASSERT_TRUE(waitUntil([&] { return testing::slurp(out).find("layout-done") != std::string::npos; }, 20))
+        << testing::slurp(out);
+    const std::string seen = testing::slurp(out);
+    EXPECT_NE(seen.find("registered "), std::string::npos) << seen;
+    const std::vector<std::string> expected = {
+        "item 1 Ready — Hold Right Alt to speak\n", "item 1 ---\n", "item 1 Model\n",
+        "item 2 parakeet-tdt-0.6b-v2-4bit\n",        "item 2 tiny [checked]\n", "item 1 ---\n",
+        "item 1 Recent\n",                          "item 1 Tom _& Jerry\n", "item 1 Call mom\n", "item 1 ---\n", "item 1 Settings...\n",
+        "item 1 Check for Updates...\n",            "item 1 Quit\n"};
+    size_t at = 0;
+    for (const auto& line : expected) {
+        size_t found = seen.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << seen;
+        if (found != std::string::npos) at = found + line.size();
+    }
+    // Qt's DBusMenu marks the escaped "&" as the mnemonic ("_&"): hosts show "Tom & Jerry".
+    EXPECT_NE(seen.find("item 1 Tom _& Jerry\n"), std::string::npos) << seen;
 }
 
 }  // namespace
