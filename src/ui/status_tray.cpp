@@ -1,6 +1,8 @@
 #include "ui/status_tray.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeySequence>
@@ -60,6 +62,21 @@ void addEntries(QMenu& menu, const std::vector<MenuEntry>& entries) {
 
 }  // namespace
 
+// Paints the icon again when the desktop's palette changes (a dark or light panel).
+class StatusTray::PaletteWatcher final : public QObject {
+public:
+    explicit PaletteWatcher(std::function<void()> changed) : changed_(std::move(changed)) {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) changed_();
+        return false;
+    }
+
+private:
+    std::function<void()> changed_;
+};
+
 StatusTray::StatusTray() = default;
 
 StatusTray::~StatusTray() {
@@ -118,12 +135,19 @@ QPixmap StatusTray::iconPixmap(const QColor& color, qreal scale, bool useLogo) {
     return out;
 }
 
-void StatusTray::createStatusItem(std::function<void()> onActivated) {
+void StatusTray::paintIcon() {
+    if (!icon_) return;
     const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
     QIcon icon;
     icon.addPixmap(iconPixmap(ink, 1.0));
     icon.addPixmap(iconPixmap(ink, 2.0));
-    icon_ = std::make_unique<QSystemTrayIcon>(icon);
+    icon_->setIcon(icon);
+}
+
+void StatusTray::createStatusItem(std::function<void()> onActivated) {
+    icon_ = std::make_unique<QSystemTrayIcon>();
+    paintIcon();
+    paletteWatcher_ = std::make_unique<PaletteWatcher>([this] { paintIcon(); });
     icon_->setToolTip("Vocalet");
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
                      [onActivated](QSystemTrayIcon::ActivationReason reason) {

@@ -34,7 +34,11 @@ public:
     static QPainterPath menuBarWaveform(const QRectF& rect);
 
 private:
+    class PaletteWatcher;
+    void paintIcon();
+
     std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<PaletteWatcher> paletteWatcher_;
     QMenu* menu_ = nullptr;  // deleted later when replaced (it may be open)
     std::vector<MenuEntry> entries_;
 };

@@ -138,5 +138,42 @@ TEST(StatusTrayTest, TheWaveformIsAFlatEndedStrokeInTheGivenColour) {
     logo.save(shotPath("logo_x2"));
 }
 
+// The darkest (or lightest) opaque pixel of the icon's 22-pixel picture.
+QColor inkOf(const QIcon& icon) {
+    QImage image = icon.pixmap(22, 22).toImage();
+    QColor ink;
+    int best = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            QColor c = image.pixelColor(x, y);
+            if (c.alpha() > best) {
+                best = c.alpha();
+                ink = c;
+            }
+        }
+    return ink;
+}
+
+TEST(StatusTrayTest, TheIconFollowsThePalettesTextColour) {
+    QApplication& app = testing::offscreenApplication();
+    const QPalette original = app.palette();
+    StatusTray tray;
+    tray.createStatusItem({});
+    ASSERT_TRUE(tray.icon());
+    QPalette light = original;
+    light.setColor(QPalette::WindowText, QColor(250, 250, 250));
+    QApplication::setPalette(light);
+    QApplication::processEvents();
+    QColor ink = inkOf(tray.icon()->icon());
+    EXPECT_GT(ink.red(), 200);
+    QPalette dark = original;
+    dark.setColor(QPalette::WindowText, QColor(10, 10, 10));
+    QApplication::setPalette(dark);
+    QApplication::processEvents();
+    ink = inkOf(tray.icon()->icon());
+    EXPECT_LT(ink.red(), 50);
+    QApplication::setPalette(original);
+}
+
 }  // namespace
 }  // namespace vocalet
