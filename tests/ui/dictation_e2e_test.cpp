@@ -407,9 +407,11 @@ TEST_F(DictationEndToEnd, WithoutASoundServerThePressFailsAndWorksOnceTheServerR
     unsetenv("PULSE_SERVER");
 }
 
-TEST_F(DictationEndToEnd, ANameCorrectedAfterThePasteIsLearnedEightSecondsLater) {
+TEST_F(DictationEndToEnd, ContactsJoinAfterTheFirstDictationAndANameCorrectedInTheFieldIsLearned) {
     const std::string spoken = "please send the report to john tomorrow";
     ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", spoken, (data_ / "Models" / "tiny").string()}), 0);
+    // The address book beside the data directory (the data home's contacts folder).
+    dir_.write("contacts/people.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nguyen;Lan;;;\r\nX-PHONETIC-LAST-NAME:Win\r\nEND:VCARD\r\n");
     launch();
     openTarget();
     holdAndSpeak(speechWav(spoken));
@@ -419,6 +421,14 @@ TEST_F(DictationEndToEnd, ANameCorrectedAfterThePasteIsLearnedEightSecondsLater)
     const size_t name = toLower(pasted).find("john");
     ASSERT_NE(name, std::string::npos) << pasted;
     const std::string corrected = pasted.substr(0, name) + "Jon" + pasted.substr(name + 4);
+    // The dictation that produced text started the one-time import of the contact names.
+    EXPECT_TRUE(PasteTarget::waitUntil(
+        [&] {
+            const auto& words = delegate_->textProcessor()->customWords();
+            auto it = words.find("lan win");
+            return it != words.end() && it->second == "Lan Nguyen";
+        },
+        10, pump));
 
     // The user selects the line and pastes the corrected text over it.
     const KeyCode control = XKeysymToKeycode(display_, XK_Control_L), a = XKeysymToKeycode(display_, XK_a);
