@@ -7,8 +7,9 @@
 // is started on the same folders to time the warm-up transcription and the first
 // dictionary-word check on their own.
 //
-//   startup [--model FOLDER] [--runs N]
+//   startup [--model FOLDER] [--runs N] [--trace 1]
 // Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
+// --trace 1 prints every line of the last start with its time after exec.
 #include <QApplication>
 #include <fcntl.h>
 #include <poll.h>
@@ -97,7 +98,9 @@ std::map<std::string, double> timeOneStart(const std::vector<std::string>& envir
         while ((end = buffer.find('\n')) != std::string::npos) {
             std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            lastLog += line + "\n";
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "%8.1f ms  ", now);
+            lastLog += stamp + line + "\n";
             for (const auto& m : kMilestones)
                 if (!at.count(m) && line.rfind(m, 0) == 0) at[m] = now;
         }
@@ -118,10 +121,12 @@ std::map<std::string, double> timeOneStart(const std::vector<std::string>& envir
 int main(int argc, char** argv) {
     std::string modelFolder;
     int runs = 5;
+    bool trace = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         if (key == "--model") modelFolder = argv[i + 1];
         else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (key == "--trace") trace = std::string(argv[i + 1]) == "1";
     }
     std::string whyNot;
     auto* desktop = testing::sharedDesktop(whyNot);
@@ -170,6 +175,7 @@ int main(int argc, char** argv) {
         if (at.empty()) return fail(why + "\n" + log);
         for (const auto& [m, t] : at) times[m].push_back(t);
     }
+    if (trace) std::printf("the last start, line by line:\n%s", log.c_str());
     std::printf("exec -> line, median of %d starts (min .. max):\n", runs);
     for (const auto& m : kMilestones) {
         const auto& v = times[m];

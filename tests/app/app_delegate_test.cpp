@@ -764,8 +764,14 @@ TEST(AppDelegateCallbacks, DeletingARecordingWhoseIdOccursTwiceRemovesBothAndReb
     rig.dir.write("data/Recordings/" + a + ".wav", "RIFF");
     rig.dir.write("data/Recordings/" + b + ".wav", "RIFF");
     const size_t menus = rig.menu->statusLines.size();
+    // The history pages hear of it after the menu is rebuilt.
+    std::vector<std::string> told;
+    auto subscription = rig.delegate->settingsStore().observe([&](const std::string& member) {
+        told.push_back(member + " after " + std::to_string(rig.menu->statusLines.size() - menus) + " menus");
+    });
     ASSERT_TRUE(rig.delegate->settingsStore().onDeleteRecording);
     rig.delegate->settingsStore().onDeleteRecording(a);
+    EXPECT_EQ(told, std::vector<std::string>{" after 1 menus"});
     ASSERT_EQ(store.recordings.size(), 2u);
     EXPECT_EQ(store.recordings[0].id, b);
     EXPECT_EQ(store.recordings[1].id, c);
