@@ -409,7 +409,9 @@ TEST_F(DelegateActions, RetranscriptionOutcomes) {
     waitIdle();
     EXPECT_EQ(store.recordings[1].transcription, "old text");
 
-    // Success: prose formatting whatever the first context, the fillers go, the history announces it.
+    // Success: prose formatting whatever the first context, the fillers go, the history
+    // announces it; the menu keeps its old text until its next rebuild.
+    const int rebuilds = menu_->rebuilds;
     delegate_->textProcessor() = TextProcessor(fs::path(VOCALET_SOURCE_DIR) / "resources" / "DefaultConfig");
     delegate_->textProcessor()->setDynamicVocab(nullptr);
     delegate_->settingsStore().setRemoveFillers(false);  // the clean-up runs whatever this says
@@ -419,6 +421,7 @@ TEST_F(DelegateActions, RetranscriptionOutcomes) {
     EXPECT_EQ(store.recordings[1].transcription, "The build is green.");
     EXPECT_EQ(store.recordings[1].wordCount, 4);
     EXPECT_EQ(announcements, 1);
+    EXPECT_EQ(menu_->rebuilds, rebuilds);
     EXPECT_NE(testing::slurp(store.metadataFile()).find("The build is green."), std::string::npos);
     queue_->advance(1.6);
     EXPECT_EQ(indicator(), IndicatorState::Kind::idle);
@@ -549,6 +552,14 @@ TEST_F(DelegateActions, DownloadsReportFractionsAndLandInTheirCategorysFolder) {
     ASSERT_TRUE(waitFor([&] { return st.downloadProgress().empty(); }));
     EXPECT_TRUE(log.contains("Model download failed: ")) << log.text();
     EXPECT_FALSE(fs::exists(data_ / "Models" / "bad"));
+
+    // A name that is not one folder name never becomes a path.
+    ModelInfo escaping = testing::modelEntry("../escape", "stt", speechZip, server_.url("/archives/speech.zip"));
+    log.clear();
+    delegate_->downloadModel(escaping);
+    ASSERT_TRUE(waitFor([&] { return st.downloadProgress().empty(); }));
+    EXPECT_TRUE(log.contains("Model download failed: ")) << log.text();
+    EXPECT_FALSE(fs::exists(data_ / "escape"));
 }
 
 TEST_F(DelegateActions, UpdateChecksShowTheirAnswerAndAnAutomaticFindOncePerVersion) {
