@@ -67,7 +67,7 @@ std::function<std::shared_ptr<SettingsWindowPresenter>(AppComponents&)> makeSett
     };
 }
 
-AppServices makeSystemAppServices() {
+AppServices makeSystemAppServices(GECToRDimensions grammarDimensions) {
     AppServices s;
     s.keyboardHook = makeX11KeyboardHook();
     s.buttonDevices = makeEvdevButtonDevices();
@@ -86,7 +86,8 @@ AppServices makeSystemAppServices() {
     s.makeSettingsWindow = makeSettingsWindowFactory(s.pasteboard);
     s.updateDialog = std::make_shared<ui::UpdateDialog>();
     DictationNeighbours neighbours;
-    neighbours.grammar = std::make_shared<GrammarCorrectorService>(std::make_shared<GrammarCorrector>());
+    neighbours.grammar =
+        std::make_shared<GrammarCorrectorService>(std::make_shared<GrammarCorrector>(grammarDimensions));
     neighbours.cloud = std::make_shared<CloudRefinerService>();
     neighbours.screenContext = std::make_shared<ScreenContextCapture>(s.workspace, s.accessibility);
     // One correction tracker for the process: the flow reports pastes, start-up installs the handler.

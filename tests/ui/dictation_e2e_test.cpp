@@ -13,6 +13,8 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "app/app_delegate.h"
@@ -27,6 +29,7 @@
 #include "history/recording_store.h"
 #include "pipeline/pasteboard_manager.h"
 #include "pipeline/model_manager.h"
+#include "refine/gector_folder_writer.h"
 #include "runtime/speech_runtime.h"
 #include "platform/login_item.h"
 #include "support/desktop_session.h"
@@ -39,6 +42,7 @@
 // X11 last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 
 namespace vocalet {
@@ -99,6 +103,85 @@ private:
     mutable int started_ = 0;
 };
 
+// Every key press and release the X server processes, from any client (XTest
+// included) and whatever grabs are active, through the RECORD extension.
+class ServerKeyLog {
+public:
+    struct Event {
+        int keycode;
+        bool press;
+    };
+
+    explicit ServerKeyLog(const std::string& displayName) {
+        control_ = XOpenDisplay(displayName.c_str());
+        data_ = XOpenDisplay(displayName.c_str());
+        int major = 0, minor = 0;
+        if (!control_ || !data_ || !XRecordQueryVersion(control_, &major, &minor)) return;
+        XRecordRange* range = XRecordAllocRange();
+        range->device_events.first = KeyPress;
+        range->device_events.last = KeyRelease;
+        XRecordClientSpec clients = XRecordAllClients;
+        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+        XFree(range);
+        if (!context_) return;
+        XSync(control_, False);
+        recorder_ = std::thread([this] {
+            XRecordEnableContext(data_, context_, &ServerKeyLog::intercept, reinterpret_cast<XPointer>(this));
+        });
+        // The server's first reply on the data connection says that recording has begun.
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return started_; });
+    }
+    ~ServerKeyLog() {
+        stop();
+        if (context_) XRecordFreeContext(control_, context_);
+        if (data_) XCloseDisplay(data_);
+        if (control_) XCloseDisplay(control_);
+    }
+    bool started() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    void stop() {
+        if (!recorder_.joinable()) return;
+        XRecordDisableContext(control_, context_);
+        XSync(control_, False);
+        recorder_.join();
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    static void intercept(XPointer closure, XRecordInterceptData* data) {
+        auto* self = reinterpret_cast<ServerKeyLog*>(closure);
+        if (data->category == XRecordStartOfData) {
+            std::lock_guard lock(self->mutex_);
+            self->started_ = true;
+            self->cv_.notify_all();
+        } else if (data->category == XRecordFromServer && data->data_len > 0) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(data->data);
+            int type = bytes[0] & 0x7f;
+            if (type == KeyPress || type == KeyRelease) {
+                std::lock_guard lock(self->mutex_);
+                self->events_.push_back({bytes[1], type == KeyPress});
+            }
+        }
+        XRecordFreeData(data);
+    }
+
+    Display* control_ = nullptr;
+    Display* data_ = nullptr;
+    XRecordContext context_ = 0;
+    std::thread recorder_;
+    bool started_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
 class DictationEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,7 +235,7 @@ protected:
 
     // Builds and starts the application; waits until a dictation can start.
     void launch() {
-        AppServices services = makeSystemAppServices();
+        AppServices services = makeSystemAppServices(grammarDimensions_);
         services.queue = queue_.get();
         services.defaults = defaults_.get();
         services.dataDirectory = data_;
@@ -284,6 +367,7 @@ protected:
     Display* display_ = nullptr;
     int wavs_ = 0;
     std::shared_ptr<GatedModel> gate_;
+    GECToRDimensions grammarDimensions_ = GECToRDimensions::base();
 };
 
 TEST_F(DictationEndToEnd, HoldSpeakAndReleasePastesTheFinishedText) {
@@ -505,6 +589,118 @@ TEST_F(DictationEndToEnd, AWordOfTheFrontWindowIsPastedAsShown) {
     EXPECT_TRUE(waitForText("Ask ZorbLax about the plan.")) << "the field holds \"" << target_->text().value_or("")
                                                             << "\"";
     EXPECT_TRUE(log.contains("Recording: dynamic vocab injected")) << log.text();
+}
+
+// The start of capture loses nothing: a marker tone played as the key goes down is
+// in the first 150 ms of the stored audio. The tone starts as soon as the key-down
+// has started the recorder: a playback that begins while the capture stream is
+// still being set up can stall the sound server's null-sink monitor for the rest
+// of that stream, a fault of the test's loopback, not of a microphone.
+TEST_F(DictationEndToEnd, AToneFromTheKeyDownIsAtTheStartOfTheStoredAudio) {
+    launch();
+    openTarget();
+    constexpr double kToneHz = 1000;
+    std::vector<float> all = testing::sineTone(kToneHz, 0.4, 0.2, 16000);
+    auto speech = testing::synthesizeSpeech(kSpoken);
+    ASSERT_FALSE(speech.empty());
+    all.insert(all.end(), speech.begin(), speech.end());
+    all.resize(all.size() + 4800, 0.0f);
+    auto wav = dir_ / "marked.wav";
+    testing::writeWav16(wav, all, 16000, 1);
+    key(true);
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return delegate_->recorder().isRecording(); }, 5, pump));
+    play(wav);
+    key(false);
+    ASSERT_TRUE(waitForEntries(1)) << delegate_->indicator().currentState().message;
+    auto& store = delegate_->store();
+    ASSERT_EQ(store.recordings.size(), 1u);
+    auto audio = store.loadAudio(store.recordings[0].id);
+    ASSERT_TRUE(audio);
+    // 20 ms windows, 10 ms apart: the tone begins within the first 150 ms and is not a
+    // remnant (a capture that starts 250 ms late keeps 20 ms of it). The loopback's
+    // monitor misses about the first 90 ms of a playback that starts while a capture
+    // stream already runs, so the test cannot ask for the whole 200 ms.
+    constexpr size_t kWindow = 320, kStep = 160, kWithin = 2400;
+    auto isTone = [&](size_t at, std::string* seen) {
+        std::vector<float> window(audio->begin() + std::ptrdiff_t(at), audio->begin() + std::ptrdiff_t(at + kWindow));
+        double level = testing::rms(window);
+        double hz = testing::zeroCrossingFrequency(window, 16000);
+        if (seen) *seen += fmt::format(" {}ms: rms {:.3f} {:.0f} Hz;", at / 16, level, hz);
+        return level > 0.05 && std::abs(hz - kToneHz) < 100;
+    };
+    std::string seen;
+    std::optional<size_t> onset;
+    for (size_t at = 0; at <= kWithin && at + kWindow <= audio->size() && !onset; at += kStep)
+        if (isTone(at, &seen)) onset = at;
+    ASSERT_TRUE(onset) << "the stored audio starts with" << seen;
+    size_t last = *onset;
+    while (last + kStep + kWindow <= audio->size() && isTone(last + kStep, nullptr)) last += kStep;
+    EXPECT_GE(double(last + kWindow - *onset) / 16.0, 60.0) << "the tone from " << *onset / 16 << " ms lasts only to "
+                                                            << (last + kWindow) / 16 << " ms";
+}
+
+// The paste reaches the X server as Control+V alone: the hotkey (Right Alt) is up
+// before Control goes down, and no Alt key is held while V is pressed.
+TEST_F(DictationEndToEnd, ThePasteIsControlVWithTheHotkeyReleased) {
+    launch();
+    openTarget();
+    ServerKeyLog keys(desktop_->display->display());
+    ASSERT_TRUE(keys.started()) << "the X server records no key events";
+    holdAndSpeak(speechWav(kSpoken));
+    expectOneDeliveredDictation();
+    pumpFor(0.3);
+    keys.stop();
+
+    const int v = XKeysymToKeycode(display_, XK_v);
+    std::set<int> controls, alts{kRightAltKeycode};
+    for (KeySym sym : {XK_Control_L, XK_Control_R}) controls.insert(XKeysymToKeycode(display_, sym));
+    for (KeySym sym : {XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R, XK_ISO_Level3_Shift})
+        if (int code = XKeysymToKeycode(display_, sym)) alts.insert(code);
+    std::set<int> held;
+    std::vector<std::set<int>> heldAtV;
+    bool hotkeySeen = false;
+    std::string sequence;
+    for (const auto& e : keys.events()) {
+        sequence += fmt::format(" {}{}", e.press ? "+" : "-", e.keycode);
+        if (e.keycode == kRightAltKeycode) hotkeySeen = true;
+        if (e.press) {
+            if (e.keycode == v) heldAtV.push_back(held);
+            held.insert(e.keycode);
+        } else {
+            held.erase(e.keycode);
+        }
+    }
+    EXPECT_TRUE(hotkeySeen) << sequence;
+    ASSERT_EQ(heldAtV.size(), 1u) << sequence;  // one paste
+    bool control = false, alt = false;
+    for (int code : heldAtV[0]) {
+        control = control || controls.count(code);
+        alt = alt || alts.count(code);
+    }
+    EXPECT_TRUE(control) << sequence;
+    EXPECT_FALSE(alt) << sequence;
+    EXPECT_EQ(heldAtV[0].size(), 1u) << sequence;  // Control and nothing else
+    EXPECT_TRUE(held.empty()) << sequence;  // every key sent was let go
+}
+
+// With grammar correction on, the corrector mends the verb before the paste.
+TEST_F(DictationEndToEnd, GrammarCorrectionMendsTheTextBeforeThePaste) {
+    const std::string spoken = "she go to school";
+    ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", spoken, (data_ / "Models" / "tiny").string()}), 0);
+    GECToRFolderOptions grammar;
+    grammar.tags = {{"go", "$TRANSFORM_VERB_VB_VBZ"}};
+    writeGECToRFolder(data_ / "GECToR", grammar);
+    grammarDimensions_ = GECToRDimensions::tiny();
+    launch();
+    delegate_->settingsStore().setGrammarCorrection(true);
+    openTarget();
+    holdAndSpeak(speechWav(spoken));
+    const std::string expected = "She goes to school.";
+    ASSERT_TRUE(waitForText(expected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+    ASSERT_TRUE(waitForEntries(1));
+    pumpFor(0.3);
+    EXPECT_EQ(target_->text(), expected);
+    EXPECT_EQ(delegate_->store().recordings[0].transcription, expected);
 }
 
 }  // namespace
