@@ -410,8 +410,12 @@ TEST_F(DictationEndToEnd, WithoutSilenceTrimmingSilenceIsStoredAsNoSpeech) {
     delegate_->settingsStore().setSilenceTrimming(false);
     openTarget();
     holdAndSpeak(silenceWav(1.0));
+    // The notice goes after 2 s: watch for it while the entry is written, so that a
+    // slow machine does not read the indicator after it is idle again.
+    EXPECT_TRUE(PasteTarget::waitUntil(
+        [&] { return delegate_->indicator().currentState().message == "No speech detected"; }, 30, pump))
+        << delegate_->indicator().currentState().message;
     ASSERT_TRUE(waitForEntries(1));
-    EXPECT_EQ(delegate_->indicator().currentState().message, "No speech detected");
     EXPECT_EQ(delegate_->store().recordings[0].transcription, "");
     EXPECT_TRUE(delegate_->store().recordings[0].hasAudio);
     EXPECT_EQ(target_->text(), "");
