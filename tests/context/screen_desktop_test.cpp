@@ -129,7 +129,8 @@ TEST_F(ScreenDesktopTest, CaptureFindsTheFocusedFieldAndTheWalkTheWindowsWords) 
     EXPECT_TRUE(shownPage);
 }
 
-TEST_F(ScreenDesktopTest, ACopyNamedCodeIsAnEditor) {
+// The editor family reads the titles above the field: the "Copilot Chat" box.
+TEST_F(ScreenDesktopTest, ACopyNamedCodeIsAnEditorsChat) {
     testing::TempDir dir;
     fs::path copy = dir.path() / "code";
     fs::copy_file(VOCALET_SCREEN_WINDOW, copy);
@@ -138,7 +139,7 @@ TEST_F(ScreenDesktopTest, ACopyNamedCodeIsAnEditor) {
     auto environment = waitForWindow(window);
     ASSERT_EQ(environment.focusedRole, "AXTextField");
     EXPECT_EQ(environment.appBundleID, "com.microsoft.VSCode");
-    EXPECT_TRUE(rawValue(environment.subContext).starts_with("ide-")) << rawValue(environment.subContext);
+    EXPECT_EQ(environment.subContext, SubContext::ideChat) << rawValue(environment.subContext);
 }
 
 // A stopped application answers nothing: the first time-out ends a capture or a

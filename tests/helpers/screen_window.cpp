@@ -1,7 +1,7 @@
 // A Qt window for the screen-context desktop tests: a text area holding a path,
 // a "Members" box with a name, a tab widget whose second page is hidden, a line
-// edit that has the keyboard focus and a password field with a secret. It writes
-// "ready" to the file given with --out once it is shown.
+// edit in a "Copilot Chat" box that has the keyboard focus and a password field
+// with a secret. It writes "ready" to the file given with --out once it is shown.
 //
 //   screen_window --out FILE
 #include <QApplication>
@@ -45,10 +45,13 @@ int main(int argc, char** argv) {
     tabs->setCurrentIndex(0);
     layout->addWidget(tabs);
 
-    auto* field = new QLineEdit(&window);
+    auto* chat = new QGroupBox("Copilot Chat", &window);
+    auto* chatLayout = new QVBoxLayout(chat);
+    auto* field = new QLineEdit(chat);
     field->setAccessibleName("Message");
     field->setText("hello");
-    layout->addWidget(field);
+    chatLayout->addWidget(field);
+    layout->addWidget(chat);
 
     auto* password = new QLineEdit(&window);
     password->setAccessibleName("Password");
