@@ -2,7 +2,7 @@
 // Qt's clipboard, XTest and the paste_target window. A text is pasted, the user's
 // corrected text replaces it through the same paste path, and 8 s later (on the
 // tracker's virtual clock) the field is read back over AT-SPI and the name learned.
-#include <QGuiApplication>
+#include <QApplication>
 #include <gtest/gtest.h>
 
 #include "app/learning_services.h"
@@ -38,8 +38,16 @@ void selectAll(Display* display) {
 
 TEST(CorrectionLearningDesktop, ACorrectedPasteIsReadBackOverAccessibilityAndTheNameLearned) {
     std::string whyNot;
-    if (!testing::startQtOnSharedDesktop(whyNot)) GTEST_SKIP() << whyNot;
     testing::DesktopSession* desktop = testing::sharedDesktop(whyNot);
+    if (!desktop) GTEST_SKIP() << whyNot;
+    // A widget application, as the end-to-end tests of this program make it.
+    static int argc = 1;
+    static char name[] = "correction_learning";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        new QApplication(argc, argv);
+    }
     if (!desktop->bus) GTEST_SKIP() << "no accessibility bus: " << desktop->busWhyNot;
 
     auto queue = std::make_shared<ManualMainQueue>();
