@@ -21,9 +21,10 @@ namespace {
 
 constexpr std::string_view kLog = "CorrectionTracker";
 
-// Pieces between runs of white space (every Unicode White_Space character).
-std::vector<std::string> splitWords(std::string_view text) {
-    std::vector<std::string> words;
+// Pieces between runs of white space (every Unicode White_Space character), as
+// views into the text.
+std::vector<std::string_view> splitWords(std::string_view text) {
+    std::vector<std::string_view> words;
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t length = static_cast<int32_t>(text.size());
     int32_t i = 0, start = -1;
@@ -33,13 +34,13 @@ std::vector<std::string> splitWords(std::string_view text) {
         U8_NEXT(bytes, i, length, c);
         const bool space = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : (c >= 0 && isWhitespace(char32_t(c)));
         if (space) {
-            if (start >= 0) words.emplace_back(text.substr(size_t(start), size_t(at - start)));
+            if (start >= 0) words.push_back(text.substr(size_t(start), size_t(at - start)));
             start = -1;
         } else if (start < 0) {
             start = at;
         }
     }
-    if (start >= 0) words.emplace_back(text.substr(size_t(start)));
+    if (start >= 0) words.push_back(text.substr(size_t(start)));
     return words;
 }
 
@@ -70,18 +71,21 @@ std::string trimPunctuation(std::string_view word) {
     return fromCodePoints(std::u32string_view(cps).substr(begin, end - begin));
 }
 
-// The matching form: trimmed of punctuation, lower-cased.
-std::string normalizeWord(std::string_view word) {
-    std::string trimmed = trimPunctuation(word);
-    if (isAscii(trimmed)) {
-        for (char& c : trimmed)
+// The matching form into `out`: trimmed of punctuation, lower-cased.
+void normalizeWord(std::string_view word, std::string& out) {
+    if (isAscii(word)) {
+        size_t begin = 0, end = word.size();
+        while (begin < end && isAsciiPunctuation(word[begin])) ++begin;
+        while (end > begin && isAsciiPunctuation(word[end - 1])) --end;
+        out.assign(word.substr(begin, end - begin));
+        for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return trimmed;
+        return;
     }
-    return toLower(trimmed);
+    out = toLower(trimPunctuation(word));
 }
 
-std::string joinWords(const std::vector<std::string>& words, size_t from, size_t to) {
+std::string joinWords(const std::vector<std::string_view>& words, size_t from, size_t to) {
     std::string out;
     for (size_t k = from; k < to; ++k) {
         std::string w = trimPunctuation(words[k]);
@@ -182,24 +186,26 @@ std::optional<std::string> CorrectionTracker::readFocusedText(const ElementRef& 
 
 std::vector<CorrectionPair> CorrectionTracker::extractCorrections(std::string_view pastedText,
                                                                   std::string_view currentText) {
-    const std::vector<std::string> pasted = splitWords(pastedText);
-    const std::vector<std::string> current = splitWords(currentText);
+    const std::vector<std::string_view> pasted = splitWords(pastedText);
+    const std::vector<std::string_view> current = splitWords(currentText);
     const size_t n = pasted.size(), m = current.size();
     if (n < 2) return {};
 
-    std::vector<std::string> pn(n), cn(m);
-    for (size_t j = 0; j < n; ++j) pn[j] = normalizeWord(pasted[j]);
-    for (size_t k = 0; k < m; ++k) cn[k] = normalizeWord(current[k]);
-
-    // Words are compared by small integer ids: the same normalised word, the same id.
+    // Words are compared by small integer ids, one per normalised pasted word; a
+    // current word that is none of them can never be an anchor (-2), and an empty
+    // pasted word is never looked for (-1).
     std::unordered_map<std::string, int> ids;
-    auto idOf = [&ids](const std::string& w) {
-        auto [it, inserted] = ids.emplace(w, static_cast<int>(ids.size()));
-        return it->second;
-    };
+    std::string normal;
     std::vector<int> pid(n), cid(m);
-    for (size_t j = 0; j < n; ++j) pid[j] = pn[j].empty() ? -1 : idOf(pn[j]);
-    for (size_t k = 0; k < m; ++k) cid[k] = cn[k].empty() ? -2 : idOf(cn[k]);
+    for (size_t j = 0; j < n; ++j) {
+        normalizeWord(pasted[j], normal);
+        pid[j] = normal.empty() ? -1 : ids.emplace(normal, static_cast<int>(ids.size())).first->second;
+    }
+    for (size_t k = 0; k < m; ++k) {
+        normalizeWord(current[k], normal);
+        auto it = normal.empty() ? ids.end() : ids.find(normal);
+        cid[k] = it == ids.end() ? -2 : it->second;
+    }
 
     // Anchor search: for each start in the field, map pasted words greedily onto
     // current words, each skipping at most three current words.
@@ -207,10 +213,15 @@ std::vector<CorrectionPair> CorrectionTracker::extractCorrections(std::string_vi
     size_t bestCount = 0;
     size_t bestSpan = SIZE_MAX;
     const size_t starts = m == 0 ? 0 : std::min(m, (m > n / 2 ? m - n / 2 : 0) + 1);
+    // A start whose first four current words are none of the pasted words maps
+    // nothing (every pasted word looks at those four only): skipped at once.
+    std::vector<uint32_t> nextPasted(m + 1, static_cast<uint32_t>(m));
+    for (size_t k = m; k-- > 0;) nextPasted[k] = cid[k] >= 0 ? static_cast<uint32_t>(k) : nextPasted[k + 1];
     for (size_t s = 0; s < starts; ++s) {
+        const size_t windowEnd = std::min(m, s + 2 * n + 5);
+        if (nextPasted[s] >= std::min(s + 4, windowEnd)) continue;
         std::fill(map.begin(), map.end(), -1);
         size_t cursor = s;
-        const size_t windowEnd = std::min(m, s + 2 * n + 5);
         size_t count = 0;
         long largest = -1;
         for (size_t j = 0; j < n; ++j) {
