@@ -24,8 +24,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             int stdoutFd = -1) {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    // Child.
+    // Child: a disposition the test process set (an ignored SIGPIPE) is not passed on.
     setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
     for (const auto& e : extraEnv) putenv(strdup(e.c_str()));
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, STDIN_FILENO);
