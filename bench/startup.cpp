@@ -5,7 +5,8 @@
 // loaded …" and "Model pre-warmed" (ready). One start is made first and not measured
 // (it fills the page cache and the Config folder). Then, in this process, the delegate
 // is started on the same folders to time the warm-up transcription and the first
-// dictionary-word check on their own.
+// dictionary-word check on their own. The child gets private XDG folders and the
+// OPENBLAS_* variables of this process, nothing else of its environment.
 //
 //   startup [--model FOLDER] [--runs N] [--trace 1]
 // Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
@@ -166,6 +167,10 @@ int main(int argc, char** argv) {
                                             "PATH=/usr/bin:/bin",
                                             "PULSE_SERVER=" + pulse->server()};
     if (desktop->bus) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop->bus->address());
+    // The machine's BLAS settings (a CPU type the library cannot detect in a VM, for
+    // example) hold for the application as for this process.
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("OPENBLAS_", 0) == 0) environment.push_back(*e);
 
     std::string why, log;
     if (timeOneStart(environment, why, log).empty()) return fail(why + "\n" + log);  // unmeasured
