@@ -11,6 +11,7 @@
 #include "app/status_menu_model.h"
 #include "base/background_pool.h"
 #include "base/file_util.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/main_queue.h"
 #include "base/paths.h"
@@ -425,7 +426,7 @@ void AppDelegate::showSettingsWindow() {
         settingsStore_.refreshMicrophones();
         // The custom words as the file holds them, by key; an unreadable file keeps the list.
         if (auto text = readFile(settingsStore_.customWordsFile())) {
-            auto json = nlohmann::json::parse(*text, nullptr, false);
+            auto json = parseJsonOrDiscarded(*text);
             if (json.is_object()) {
                 std::vector<CustomWord> words;
                 bool allText = true;
