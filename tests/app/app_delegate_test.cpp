@@ -31,6 +31,7 @@
 #include "platform/fake/fake_sound_player.h"
 #include "platform/fake/fake_workspace.h"
 #include "runtime/speech_runtime.h"
+#include "app/tooltip_surface.h"
 #include "support/http_server.h"
 #include "support/model_test_support.h"
 #include "support/temp_dir.h"
@@ -118,21 +119,6 @@ public:
 
 private:
     std::mutex mutex_;
-};
-
-// Records every tooltip the indicator shows, on a 1280 x 720 screen.
-class TooltipSurface final : public IndicatorSurface {
-public:
-    std::optional<IndicatorRect> mainScreenFrame() override { return IndicatorRect{0, 0, 1280, 720}; }
-    void createIndicatorWindow(const IndicatorRect&, const SandHourglassView&) override {}
-    void setIndicatorFrame(const IndicatorRect&, double) override {}
-    void setSandViewSize(double, double) override {}
-    void setIndicatorAlpha(double) override {}
-    void redrawIndicator() override {}
-    IndicatorTextSize measureTooltipText(const std::string& m) override { return {7.0 * double(m.size()), 13}; }
-    void showTooltipWindow(const IndicatorRect&, const std::string& m) override { tooltips.push_back(m); }
-    void hideTooltipWindow() override {}
-    std::vector<std::string> tooltips;
 };
 
 // The order of what start-up shows, as one list of effects.
@@ -247,7 +233,7 @@ struct Rig {
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
     std::shared_ptr<FakeAudioSystem> audio = FakeAudioSystem::create();
-    std::shared_ptr<TooltipSurface> surface = std::make_shared<TooltipSurface>();
+    std::shared_ptr<testing::TooltipSurface> surface = std::make_shared<testing::TooltipSurface>();
     std::shared_ptr<MenuRecorder> menu = std::make_shared<MenuRecorder>(effects);
     std::shared_ptr<OnboardingRecorder> onboarding = std::make_shared<OnboardingRecorder>(effects);
     std::shared_ptr<SettingsWindowRecorder> settingsWindow = std::make_shared<SettingsWindowRecorder>();

@@ -42,6 +42,7 @@
 #include "platform/fake/fake_pasteboard.h"
 #include "platform/fake/fake_sound_player.h"
 #include "platform/fake/fake_workspace.h"
+#include "app/tooltip_surface.h"
 #include "support/http_server.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
@@ -103,22 +104,6 @@ private:
     std::string fallback_;
     mutable std::vector<size_t> calls_;
     bool held_ = false;
-};
-
-// Records what the indicator draws: every tooltip message, on a 1280 x 720 screen.
-class TooltipSurface final : public IndicatorSurface {
-public:
-    std::optional<IndicatorRect> mainScreenFrame() override { return IndicatorRect{0, 0, 1280, 720}; }
-    void createIndicatorWindow(const IndicatorRect&, const SandHourglassView&) override {}
-    void setIndicatorFrame(const IndicatorRect&, double) override {}
-    void setSandViewSize(double, double) override {}
-    void setIndicatorAlpha(double) override {}
-    void redrawIndicator() override {}
-    IndicatorTextSize measureTooltipText(const std::string& m) override { return {7.0 * double(m.size()), 13}; }
-    void showTooltipWindow(const IndicatorRect&, const std::string& m) override { tooltips.push_back(m); }
-    void hideTooltipWindow() override {}
-    size_t count(const std::string& m) const { return size_t(std::count(tooltips.begin(), tooltips.end(), m)); }
-    std::vector<std::string> tooltips;
 };
 
 class ScriptedGrammar final : public GrammarService {
@@ -301,7 +286,7 @@ struct Rig {
     SettingsStore settings{defaults, data};
     std::shared_ptr<FakeAudioSystem> audio = FakeAudioSystem::create();
     AudioRecorder recorder{[a = audio] { return a->makeInput(); }, *queue};
-    std::shared_ptr<TooltipSurface> surface = std::make_shared<TooltipSurface>();
+    std::shared_ptr<testing::TooltipSurface> surface = std::make_shared<testing::TooltipSurface>();
     FloatingIndicator indicator{surface, *queue};
     std::shared_ptr<ScriptModel> model = std::make_shared<ScriptModel>();
     std::unique_ptr<ModelManager> models;

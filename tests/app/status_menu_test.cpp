@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/user_defaults.h"
 #include "platform/fake/fake_pasteboard.h"
+#include "app/tooltip_surface.h"
 #include "support/http_server.h"
 #include "support/model_test_support.h"
 #include "support/temp_dir.h"
@@ -123,20 +124,6 @@ private:
     bool fails_;
 };
 
-// A 1280 x 720 screen that draws nothing.
-class ScreenSurface final : public IndicatorSurface {
-public:
-    std::optional<IndicatorRect> mainScreenFrame() override { return IndicatorRect{0, 0, 1280, 720}; }
-    void createIndicatorWindow(const IndicatorRect&, const SandHourglassView&) override {}
-    void setIndicatorFrame(const IndicatorRect&, double) override {}
-    void setSandViewSize(double, double) override {}
-    void setIndicatorAlpha(double) override {}
-    void redrawIndicator() override {}
-    IndicatorTextSize measureTooltipText(const std::string& m) override { return {7.0 * double(m.size()), 13}; }
-    void showTooltipWindow(const IndicatorRect&, const std::string&) override {}
-    void hideTooltipWindow() override {}
-};
-
 class RecordingMenu final : public StatusMenuPresenter {
 public:
     void createStatusItem(std::function<void()> onActivated) override { activate = std::move(onActivated); }
@@ -232,7 +219,7 @@ protected:
         };
         s.appVersion = "1.0.0";
         s.statusMenu = menu_;
-        s.indicatorSurface = std::make_shared<ScreenSurface>();
+        s.indicatorSurface = std::make_shared<testing::TooltipSurface>();
         s.pasteboard = pasteboard_;
         s.settingsWindow = window_;
         s.updateDialog = dialog_;
