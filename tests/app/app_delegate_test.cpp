@@ -504,7 +504,11 @@ TEST(AppDelegateModelLoad, TheFourIndicatorPaths) {
         }
         if (row.stage) {
             ASSERT_TRUE(rig.pumpUntil([&] { return rig.requestsUnder("/api/42/store/") == 1; }));
-            auto body = nlohmann::json::parse(rig.server.requests().back().body);
+            // Other requests (the heartbeat, analytics) may arrive after the report.
+            std::string report;
+            for (const auto& r : rig.server.requests())
+                if (r.path.rfind("/api/42/store/", 0) == 0) report = r.body;
+            auto body = nlohmann::json::parse(report);
             EXPECT_EQ(body["extra"]["stage"], row.stage);
         } else {
             rig.settle(0.2);
