@@ -10,6 +10,7 @@
 #include "context/correction_tracker.h"
 #include "pipeline/pasteboard_manager.h"
 #include "platform/spell_checker.h"
+#include "ui/select_all.h"
 #include "support/desktop_session.h"
 #include "support/qt_desktop.h"
 #include "support/temp_dir.h"
@@ -25,16 +26,6 @@ namespace {
 using testing::PasteTarget;
 
 void pump() { testing::pumpQtEvents(); }
-
-// Control+A in the focused window, as the user selecting the whole line.
-void selectAll(Display* display) {
-    const KeyCode control = XKeysymToKeycode(display, XK_Control_L), a = XKeysymToKeycode(display, XK_a);
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, a, True, CurrentTime);
-    XTestFakeKeyEvent(display, a, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
-    XSync(display, False);
-}
 
 TEST(CorrectionLearningDesktop, ACorrectedPasteIsReadBackOverAccessibilityAndTheNameLearned) {
     std::string whyNot;
@@ -93,7 +84,7 @@ TEST(CorrectionLearningDesktop, ACorrectedPasteIsReadBackOverAccessibilityAndThe
     // The user corrects the name: the whole line replaced by the corrected text.
     Display* display = XOpenDisplay(desktop->display->display().c_str());
     ASSERT_NE(display, nullptr);
-    selectAll(display);
+    testing::selectAll(display);
     XCloseDisplay(display);
     PasteTarget::waitUntil([] { return false; }, 0.3, pump);
     paster.paste("Please send the report to Jon tomorrow.", false);

@@ -32,6 +32,7 @@
 #include "refine/gector_folder_writer.h"
 #include "runtime/speech_runtime.h"
 #include "platform/login_item.h"
+#include "ui/select_all.h"
 #include "support/desktop_session.h"
 #include "support/services.h"
 #include "support/speech_fixtures.h"
@@ -519,12 +520,7 @@ TEST_F(DictationEndToEnd, ContactsJoinAfterTheFirstDictationAndANameCorrectedInT
         10, pump));
 
     // The user selects the line and pastes the corrected text over it.
-    const KeyCode control = XKeysymToKeycode(display_, XK_Control_L), a = XKeysymToKeycode(display_, XK_a);
-    XTestFakeKeyEvent(display_, control, True, CurrentTime);
-    XTestFakeKeyEvent(display_, a, True, CurrentTime);
-    XTestFakeKeyEvent(display_, a, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control, False, CurrentTime);
-    XSync(display_, False);
+    testing::selectAll(display_);
     pumpFor(0.3);
     PasteboardManager user(makeSystemPasteboard(), makeSystemWorkspace(), makeSystemAccessibility(),
                            makeSystemKeySender(), *queue_);
