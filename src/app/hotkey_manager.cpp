@@ -17,28 +17,26 @@ bool HotkeyManager::start() {
     stop();
     const uint16_t code = targetKeyCode();
     auto key = hotkeyKeyForMacCode(code);
-    if (!key) {
-        logRaw("ERROR: Failed to start the keyboard hook — key code " + std::to_string(code) +
-               " has no Linux equivalent");
-        return false;
-    }
-    if (!hook_) {
-        logRaw("ERROR: Failed to start the keyboard hook — no keyboard hook on this system");
-        return false;
-    }
+    if (!key) return failed("key code " + std::to_string(code) + " has no Linux equivalent");
+    if (!hook_) return failed("no keyboard hook on this system");
     {
         std::lock_guard lock(pressMutex_);
         filter_.setTarget(key->evdevCode, key->modifierMask);
     }
     // The hook stops (joining its thread) before the manager goes, so `this` is safe here.
     auto failure = hook_->start(key->evdevCode, [this](const RawKeyEvent& event) { handle(event); });
-    if (failure) {
-        logRaw("ERROR: Failed to start the keyboard hook — " + *failure);
-        return false;
-    }
+    if (failure) return failed(*failure);
     running_ = true;
-    logLine("HotkeyManager", "X11 keyboard hook active — Right Alt consumed as hotkey");
+    lastFailure_.reset();
+    logLine("HotkeyManager", "X11 keyboard hook active — " + std::string(key->name) + " consumed as hotkey");
     return true;
+}
+
+bool HotkeyManager::failed(const std::string& reason) {
+    // Start is tried again while it fails; the same reason is logged once.
+    if (lastFailure_ != reason) logRaw("ERROR: Failed to start the keyboard hook — " + reason);
+    lastFailure_ = reason;
+    return false;
 }
 
 void HotkeyManager::stop() {

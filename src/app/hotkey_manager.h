@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/hotkey_filter.h"
 #include "app/key_codes.h"
@@ -34,7 +36,8 @@ public:
     std::function<void()> onKeyUp;
 
     // Replaces any running hook; true when the hook runs. On failure logs one
-    // "ERROR: " line with the reason.
+    // "ERROR: " line with the reason (not again for the same reason until a start
+    // succeeds).
     bool start();
     // Stops the hook and forgets the press. Harmless when stopped.
     void stop();
@@ -54,6 +57,7 @@ public:
     bool isCapturing() const { return capturing_.load(); }
 
 private:
+    bool failed(const std::string& reason);
     void handle(const RawKeyEvent& event);
     void post(bool keyDown);
 
@@ -63,6 +67,7 @@ private:
     mutable std::mutex pressMutex_;
     HotkeyFilter filter_;
     bool running_ = false;
+    std::optional<std::string> lastFailure_;
     std::atomic<bool> capturing_{false};
     // Counts captures, so an event posted for one capture never reaches the next.
     std::atomic<uint64_t> captureGeneration_{0};

@@ -120,9 +120,12 @@ TEST_F(HotkeyManagerTest, RestartForgetsThePressAndFollowsTheChosenKey) {
     key(kXRightAlt, true);
     drain(events, 1);
     ASSERT_TRUE(manager->isPressed());
-    // Right Shift chosen: the restart forgets the held Right Alt.
+    // Right Shift chosen: the restart forgets the held Right Alt, and the log names the new key.
+    LogCapture log;
     manager->setTargetKeyCode(60);
     ASSERT_TRUE(manager->start());
+    EXPECT_TRUE(log.contains("HotkeyManager: X11 keyboard hook active — Right Shift consumed as hotkey\n"))
+        << log.text();
     EXPECT_FALSE(manager->isPressed());
     key(kXRightAlt, false);
     key(kXRightShift, true);

@@ -109,14 +109,16 @@ TEST_F(X11KeyboardHookTest, PressAndReleaseOfTheHotkeyAreReportedOnceAndConsumed
     ASSERT_EQ(hook->start(kRightAlt, recorder.handler()), std::nullopt);
 
     client.key(kXRightAlt, true);
+    recorder.waitFor(kRightAlt, 1);
     client.key(kXRightAlt, false);
     recorder.waitFor(kRightAlt, 2);
     auto events = recorder.of(kRightAlt);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(events[0].down);
     EXPECT_FALSE(events[1].down);
-    // The grab kept both events from the focused window.
-    EXPECT_EQ(client.receivedKeys(), std::vector<int>{});
+    // The grab kept the press from the focused window; the keyboard was handed back
+    // right after it, so the window sees only a release it never saw pressed.
+    EXPECT_EQ(client.receivedKeys(), std::vector<int>{kXRightAlt});
 
     // Other keys are observed and still reach the focused window.
     client.key(kXKeyA, true);
@@ -135,6 +137,7 @@ TEST_F(X11KeyboardHookTest, LeftAltHeldAroundRightAltGivesOneDownAndOneUp) {
     ASSERT_EQ(hook->start(kRightAlt, recorder.handler()), std::nullopt);
     client.key(kXLeftAlt, true);
     client.key(kXRightAlt, true);
+    recorder.waitFor(kRightAlt, 1);
     client.key(kXRightAlt, false);
     client.key(kXLeftAlt, false);
     recorder.waitFor(kRightAlt, 2);
@@ -143,7 +146,7 @@ TEST_F(X11KeyboardHookTest, LeftAltHeldAroundRightAltGivesOneDownAndOneUp) {
     EXPECT_TRUE(events[0].down);
     EXPECT_FALSE(events[1].down);
     // Left Alt is not the hotkey: it reaches the focused window.
-    EXPECT_EQ(client.receivedKeys(), (std::vector<int>{kXLeftAlt, kXLeftAlt}));
+    EXPECT_EQ(client.receivedKeys(), (std::vector<int>{kXLeftAlt, kXRightAlt, kXLeftAlt}));
 }
 
 TEST_F(X11KeyboardHookTest, StopEndsReportsAndReleasesTheKey) {
@@ -155,10 +158,12 @@ TEST_F(X11KeyboardHookTest, StopEndsReportsAndReleasesTheKey) {
     // A second start replaces the first: one grab, one report per event.
     ASSERT_EQ(hook->start(kRightAlt, second.handler()), std::nullopt);
     client.key(kXRightAlt, true);
+    second.waitFor(kRightAlt, 1);
     client.key(kXRightAlt, false);
     second.waitFor(kRightAlt, 2);
     EXPECT_EQ(first.events().size(), 0u);
     EXPECT_EQ(second.of(kRightAlt).size(), 2u);
+    EXPECT_EQ(client.receivedKeys(), std::vector<int>{kXRightAlt});  // the release only
 
     hook->stop();
     hook->stop();  // harmless
@@ -168,6 +173,30 @@ TEST_F(X11KeyboardHookTest, StopEndsReportsAndReleasesTheKey) {
     EXPECT_EQ(second.of(kRightAlt).size(), 2u);
     // Without the grab the key reaches the focused window again.
     EXPECT_EQ(client.receivedKeys(), (std::vector<int>{kXRightAlt, kXRightAlt}));
+}
+
+// The hotkey's press takes the keyboard for a moment only: keys typed while the
+// hotkey is held go to the focused window (and are observed), and the hotkey's
+// release is still reported once.
+TEST_F(X11KeyboardHookTest, KeysTypedDuringAHoldReachTheFocusedWindow) {
+    TestClient client;
+    ASSERT_NE(client.display, nullptr);
+    Recorder recorder;
+    auto hook = makeX11KeyboardHook();
+    ASSERT_EQ(hook->start(kRightAlt, recorder.handler()), std::nullopt);
+    client.key(kXRightAlt, true);
+    recorder.waitFor(kRightAlt, 1);
+    client.key(kXKeyA, true);
+    client.key(kXKeyA, false);
+    recorder.waitFor(kXKeyA - 8, 2);
+    client.key(kXRightAlt, false);
+    recorder.waitFor(kRightAlt, 2);
+    auto hotkey = recorder.of(kRightAlt);
+    ASSERT_EQ(hotkey.size(), 2u);
+    EXPECT_TRUE(hotkey[0].down);
+    EXPECT_FALSE(hotkey[1].down);
+    EXPECT_EQ(recorder.of(kXKeyA - 8).size(), 2u);
+    EXPECT_EQ(client.receivedKeys(), (std::vector<int>{kXKeyA, kXKeyA, kXRightAlt}));
 }
 
 TEST(X11KeyboardHook, ReportsWhyItCannotStart) {

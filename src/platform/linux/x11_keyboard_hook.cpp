@@ -2,14 +2,20 @@
 // this client, whatever window has the focus and whatever grabs are active. A
 // passive grab of the hotkey on the root window (any modifiers) makes the server
 // deliver the hotkey's press, repeats and release to this client only, so the
-// focused application never sees them. Keycodes whose grab failed are still
+// focused application never sees the press. Keycodes whose grab failed are still
 // observed through the raw events.
+//
+// The press activates the grab, and an active passive grab takes the whole
+// keyboard: every key typed while the hotkey is held would come to this client
+// instead of the focused application. So the grab is let go as soon as the press
+// has arrived; the release then comes through the raw events (and reaches the
+// focused application as a release it never saw pressed, which applications
+// ignore).
 //
 // What X11 cannot do: the server keeps the hotkey's modifier (Mod1 for Right Alt)
 // in its keyboard state while the key is physically down, grab or not, and other
 // clients' events carry that state; a client cannot rewrite another client's
-// events. And while the grab is active (the hotkey held) other keys typed go to the
-// grab as well, so they do not reach the focused application either.
+// events.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -23,6 +29,7 @@
 
 #include "base/log.h"
 #include "platform/keyboard_hook.h"
+#include "platform/linux/x11_hotkey_grab.h"
 
 namespace vocalet {
 namespace {
@@ -96,6 +103,7 @@ public:
         display_ = display;
         xiOpcode_ = opcode;
         keycode_ = grabbed ? keycode : 0;
+        setGrabbedHotkeyKeycode(keycode_);
         haveLastTarget_ = false;
         handler_ = std::move(handler);
         thread_ = std::thread([this] { run(); });
@@ -111,6 +119,7 @@ public:
             if (keycode_) XUngrabKey(display_, keycode_, AnyModifier, DefaultRootWindow(display_));
             XCloseDisplay(display_);
         }
+        if (keycode_) setGrabbedHotkeyKeycode(0);
         // After a lost connection the display is left as it is: closing it would
         // only raise the error again.
         close(wakePipe_[0]);
@@ -153,6 +162,12 @@ private:
         // event can arrive both ways, with one server time: it is reported once.
         if ((event.type == KeyPress || event.type == KeyRelease) && keycode_ &&
             static_cast<int>(event.xkey.keycode) == keycode_) {
+            // The press is taken: hand the keyboard back at once, so that keys typed
+            // during the hold reach the focused application.
+            if (event.type == KeyPress) {
+                XUngrabKeyboard(display_, event.xkey.time);
+                XFlush(display_);
+            }
             report(event.xkey.keycode, event.type == KeyPress, false, event.xkey.time);
             return;
         }

@@ -1,5 +1,7 @@
-// The paste shortcut through the XTest extension: Control_L and v pressed, then
-// released, into whatever window has the keyboard focus.
+// The paste shortcut through the XTest extension: a Control key and v pressed,
+// then released, into whatever window has the keyboard focus. The Control key is
+// Control_L, or Control_R when Control_L is the hotkey (the hook grabs the hotkey,
+// and a paste through the grab would never reach the focused window).
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/key_sender.h"
+#include "platform/linux/x11_hotkey_grab.h"
 
 namespace vocalet {
 
@@ -29,9 +32,11 @@ public:
             reason_ = "the X server does not offer the XTest extension";
             return;
         }
-        control_ = XKeysymToKeycode(display_, XK_Control_L);
+        leftControl_ = XKeysymToKeycode(display_, XK_Control_L);
+        rightControl_ = XKeysymToKeycode(display_, XK_Control_R);
         v_ = XKeysymToKeycode(display_, XK_v);
-        if (control_ == 0 || v_ == 0) reason_ = "the keyboard map has no Control or V key";
+        if ((leftControl_ == 0 && rightControl_ == 0) || v_ == 0)
+            reason_ = "the keyboard map has no Control or V key";
     }
     ~XTestKeySender() override {
         if (display_) XCloseDisplay(display_);
@@ -41,6 +46,7 @@ public:
 
     bool postPasteKeyDown() override {
         if (reason_) return false;
+        control_ = pasteControl();
         XTestFakeKeyEvent(display_, control_, True, CurrentTime);
         XTestFakeKeyEvent(display_, v_, True, CurrentTime);
         XSync(display_, False);
@@ -50,14 +56,24 @@ public:
     bool postPasteKeyUp() override {
         if (reason_) return false;
         XTestFakeKeyEvent(display_, v_, False, CurrentTime);
-        XTestFakeKeyEvent(display_, control_, False, CurrentTime);
+        XTestFakeKeyEvent(display_, control_ ? control_ : pasteControl(), False, CurrentTime);
         XSync(display_, False);
         return true;
     }
 
 private:
+    // A Control key that is not the grabbed hotkey.
+    KeyCode pasteControl() const {
+        const int grabbed = grabbedHotkeyKeycode();
+        if (leftControl_ != 0 && leftControl_ != grabbed) return leftControl_;
+        if (rightControl_ != 0 && rightControl_ != grabbed) return rightControl_;
+        return leftControl_ ? leftControl_ : rightControl_;
+    }
+
     Display* display_ = nullptr;
-    KeyCode control_ = 0;
+    KeyCode leftControl_ = 0;
+    KeyCode rightControl_ = 0;
+    KeyCode control_ = 0;  // the Control key of the paste under way
     KeyCode v_ = 0;
     std::optional<std::string> reason_;
 };
