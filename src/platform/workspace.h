@@ -16,7 +16,8 @@ struct RunningApplication {
     // Flatpak id, else the base name of its executable ("kate"), or its command
     // name when the executable cannot be read.
     std::string bundleIdentifier;
-    // The name shown to the user. On Linux: the process's command name ("kate").
+    // The name shown to the user. On Linux: the Name of the program's desktop entry
+    // ("Kate"), else its window's WM_CLASS class, else the process's command name.
     std::string localizedName;
     // The path of the process's executable ("/usr/bin/kate"); empty when unreadable.
     std::string executablePath = {};

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "platform/key_sender.h"
 #include "platform/workspace.h"
@@ -57,6 +58,54 @@ TEST(X11WorkspaceTest, FrontApplicationIsTheOwnerOfTheActiveWindow) {
     EXPECT_EQ(front->executablePath, std::filesystem::canonical(VOCALET_PASTE_TARGET).string());
     EXPECT_EQ(front->bundleIdentifier, "paste_target");
     EXPECT_EQ(front->localizedName, "paste_target");
+}
+
+// The name shown for the front window: its desktop entry's Name (found by the
+// application's id or by StartupWMClass), else its WM_CLASS class, which is not cut
+// at 15 characters as the process's command name is. Runs in a fresh process of its
+// own: the desktop-entry folders are read once per process.
+int namesOfFrontWindows() {
+    testing::TempDir data;
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    data.write("applications/paste_target.desktop",
+               "[Desktop Entry]\nType=Application\nName=Paste Target\nExec=true\n");
+    data.write("applications/org.example.Second.desktop",
+               "[Desktop Entry]\nType=Application\nName=Second Window\nExec=true\n"
+               "StartupWMClass=second_window\n");
+    std::string whyNot;
+    if (!testing::sharedDesktop(whyNot)) return 0;
+    int failures = 0;
+    auto expectName = [&](const std::string& program, const std::string& expected) {
+        auto workspace = makeSystemWorkspace();
+        PasteTarget target(program, "", 0);
+        std::optional<RunningApplication> front;
+        bool active = PasteTarget::waitUntil(
+            [&] {
+                front = workspace->frontmostApplication();
+                return front && front->processIdentifier == target.pid();
+            },
+            20, nullptr);
+        if (!active || front->localizedName != expected) {
+            std::cerr << program << ": \"" << (front ? front->localizedName : "(no front window)") << "\", wanted \""
+                      << expected << "\"\n";
+            ++failures;
+        }
+    };
+    auto copy = [&](const std::string& name) {
+        auto path = data.path() / "bin" / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::copy_file(VOCALET_PASTE_TARGET, path);
+        return path.string();
+    };
+    expectName(VOCALET_PASTE_TARGET, "Paste Target");
+    expectName(copy("second_window"), "Second Window");
+    expectName(copy("a_rather_long_program_name"), "a_rather_long_program_name");
+    return failures;
+}
+
+TEST(X11WorkspaceTest, TheFrontApplicationIsNamedAsTheDesktopShowsIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(namesOfFrontWindows() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(X11WorkspaceTest, DescribesAProcessFromProc) {

@@ -1,13 +1,21 @@
 // The front application on X11: the window manager's active window
 // (_NET_ACTIVE_WINDOW on the root window) and its owner's process identifier
-// (_NET_WM_PID), described from /proc.
+// (_NET_WM_PID), described from /proc. Its name is the one the desktop shows:
+// the Name of its desktop entry, else the window's WM_CLASS class, else the
+// process's command name (which the kernel cuts at 15 characters).
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gio/gdesktopappinfo.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/application_identity.h"
 #include "platform/linux/x11_error_trap.h"
@@ -33,6 +41,47 @@ std::string flatpakIdOf(const std::string& procBase) {
     return {};
 }
 
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return out;
+}
+
+// The localised Name of the desktop entry that belongs to a window: the entry whose
+// id is the application's identifier or a WM_CLASS part, else the one whose
+// StartupWMClass is the window's class or instance. Empty when none is installed.
+std::string desktopEntryName(std::string_view identifier, std::string_view wmInstance, std::string_view wmClass) {
+    auto nameOf = [](GAppInfo* info) {
+        std::string name;
+        if (const char* n = g_app_info_get_name(info)) name = n;
+        return name;
+    };
+    std::vector<std::string> ids;
+    for (std::string_view key : {identifier, wmClass, wmInstance}) {
+        if (key.empty() || key.find('/') != std::string_view::npos) continue;
+        for (const std::string& id : {std::string(key), lowered(key)})
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    for (const auto& id : ids) {
+        GDesktopAppInfo* info = g_desktop_app_info_new((id + ".desktop").c_str());
+        if (!info) continue;
+        std::string name = nameOf(G_APP_INFO(info));
+        g_object_unref(info);
+        if (!name.empty()) return name;
+    }
+    if (wmClass.empty() && wmInstance.empty()) return {};
+    std::string name;
+    GList* all = g_app_info_get_all();
+    for (GList* item = all; item && name.empty(); item = item->next) {
+        if (!G_IS_DESKTOP_APP_INFO(item->data)) continue;
+        const char* startup = g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(item->data));
+        if (startup && ((!wmClass.empty() && wmClass == startup) || (!wmInstance.empty() && wmInstance == startup)))
+            name = nameOf(G_APP_INFO(item->data));
+    }
+    g_list_free_full(all, g_object_unref);
+    return name;
+}
+
 RunningApplication describe(pid_t pid, std::string_view wmInstance, std::string_view wmClass) {
     RunningApplication app;
     app.processIdentifier = pid;
@@ -40,6 +89,7 @@ RunningApplication describe(pid_t pid, std::string_view wmInstance, std::string_
     std::ifstream comm(base + "/comm");
     std::string name;
     if (comm && std::getline(comm, name)) app.localizedName = name;
+    const std::string commandName = name;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(base + "/exe", ec);
     if (!ec) {
@@ -49,8 +99,9 @@ RunningApplication describe(pid_t pid, std::string_view wmInstance, std::string_
         app.executablePath = path;
     }
     std::string flatpak = flatpakIdOf(base);
-    std::string_view program = app.executablePath.empty() ? std::string_view(app.localizedName) : app.executablePath;
+    std::string_view program = app.executablePath.empty() ? std::string_view(commandName) : app.executablePath;
     app.bundleIdentifier = applicationIdentity({program, flatpak, wmInstance, wmClass});
+    if (!wmClass.empty()) app.localizedName = std::string(wmClass);
     return app;
 }
 
@@ -87,7 +138,15 @@ public:
             if (hint.res_name) XFree(hint.res_name);
             if (hint.res_class) XFree(hint.res_class);
         }
-        return describe(static_cast<pid_t>(*pid), instance, wmClass);
+        RunningApplication app = describe(static_cast<pid_t>(*pid), instance, wmClass);
+        // Desktop entries change only when software is installed: each window's
+        // entry is looked up once.
+        auto key = std::make_tuple(app.bundleIdentifier, instance, wmClass);
+        auto cached = entryNames_.find(key);
+        if (cached == entryNames_.end())
+            cached = entryNames_.emplace(key, desktopEntryName(app.bundleIdentifier, instance, wmClass)).first;
+        if (!cached->second.empty()) app.localizedName = cached->second;
+        return app;
     }
 
 private:
@@ -109,6 +168,7 @@ private:
     Display* display_ = nullptr;
     Atom activeWindow_ = None;
     Atom wmPid_ = None;
+    std::map<std::tuple<std::string, std::string, std::string>, std::string> entryNames_;
 };
 
 }  // namespace
