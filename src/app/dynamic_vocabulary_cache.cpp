@@ -29,7 +29,7 @@ DynamicVocabularyCache::~DynamicVocabularyCache() = default;
 
 void DynamicVocabularyCache::prefetchDynamicVocabulary() {
     if (!settings_.contextAwareFormatting()) return;
-    if (!accessibility_ || !accessibility_->isTrusted()) return;
+    if (!accessibility_) return;
     if (!workspace_) return;
     auto front = workspace_->frontmostApplication();
     if (!front || front->bundleIdentifier.empty()) return;
@@ -49,7 +49,10 @@ void DynamicVocabularyCache::prefetchDynamicVocabulary() {
     auto walker = walker_;
     MainQueue* queue = &queue_;
     const pid_t pid = front->processIdentifier;
-    pool_.submit([this, alive, walker, queue, pid, key] {
+    auto accessibility = accessibility_;
+    // The registry is asked off the main thread: a slow answer must not hold up a key press.
+    pool_.submit([this, alive, walker, accessibility, queue, pid, key] {
+        if (!accessibility->isTrusted()) return;
         auto vocabulary = walker->buildDynamicVocabulary(pid, key);
         if (!vocabulary) return;
         queue->post([this, alive, vocabulary = std::move(*vocabulary)]() mutable {

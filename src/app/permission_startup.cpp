@@ -41,15 +41,21 @@ void MicrophonePermissionCheck::checkMicrophonePermission() {
     pool_.submit([this, alive, access, queue, source] {
         const bool granted = access && access->microphoneStatus(source) == Permissions::microphoneAuthorized;
         logRaw(std::string("Mic permission callback: granted=") + (granted ? "true" : "false"));
-        queue->post([this, alive, queue, granted] {
+        // A sound server that does not answer refused nothing: say what is missing.
+        std::optional<std::string> noServer;
+        if (!granted && access) noServer = access->soundServerMissing();
+        queue->post([this, alive, queue, granted, noServer] {
             if (granted) {
                 if (!alive.expired()) recorder_.prime();
                 logRaw("AudioRecorder: re-warmed after mic permission granted");
                 return;
             }
-            logRaw("Microphone permission denied");
+            if (noServer)
+                logRaw("Microphone unavailable — cannot reach the PulseAudio sound server (" + *noServer + ")");
+            else
+                logRaw("Microphone permission denied");
             if (alive.expired()) return;
-            indicator_.setState(IndicatorState::error("Mic access required"));
+            indicator_.setState(IndicatorState::error(noServer ? kNoSoundServerMessage : "Mic access required"));
             queue->postAfter(3.0, [this, alive] {
                 if (!alive.expired()) indicator_.resetToIdle();
             });
@@ -76,48 +82,54 @@ void AccessibilityHotkeyStartup::setupAccessibilityAndHotkey(std::function<void(
     hotkey_.onKeyDown = std::move(onKeyDown);
     hotkey_.onKeyUp = std::move(onKeyUp);
 
-    const bool started = hotkey_.start();
-    std::optional<std::string> missing;
-    if (!trust_) {
-        missing = "no desktop session";
-    } else if (!trust_->isAccessibilityTrusted()) {
-        missing = trust_->accessibilityMissing();
-    }
-    if (!missing) {
-        // Trusted: a hook that failed has logged its reason (for example a key with
-        // no X key code); waiting would not change it.
-        (void)started;
+    if (hotkey_.start()) {
+        // The hotkey and the paste work without the accessibility switch; only reading
+        // other applications' fields may need it.
+        const std::string fields = trust_ ? trust_->accessibilityMissing() : std::string("no desktop session");
+        if (!fields.empty())
+            logRaw("Accessibility off — " + fields +
+                   "; the hotkey and paste work, reading other applications' fields (context, leading space, "
+                   "learning) may not");
         return;
     }
-    logRaw("Accessibility not granted — " + *missing);
-    indicator_.setState(IndicatorState::error("Accessibility not available — see docs"));
+    hotkeyFailed();
+}
+
+void AccessibilityHotkeyStartup::hotkeyFailed() {
+    const std::string missing = trust_ ? trust_->hotkeyMissing() : std::string("no desktop session");
+    // The display lacks what the hotkey needs, or the hook failed on a display that
+    // has it (it logged its reason): either way the user sees it, and it is tried again.
+    waitingForAccess_ = !missing.empty();
+    if (waitingForAccess_) logRaw("Accessibility not granted — " + missing);
+    indicator_.setState(IndicatorState::error(kHotkeyFailedMessage));
+    if (isPolling()) return;
+    std::weak_ptr<int> alive = lifetime_;
     accessibilityTimer_ = queue_.repeatEvery(kPollSeconds, [this, alive] {
         if (!alive.expired()) tick();
     });
 }
 
 void AccessibilityHotkeyStartup::tick() {
-    if (!trust_ || !trust_->isAccessibilityTrusted()) return;
+    if (!trust_ || !trust_->hotkeyMissing().empty()) return;
+    // Access is there: start the hook now (a failure that repeats is logged once).
+    if (!hotkey_.isRunning() && !hotkey_.start()) return;
     accessibilityTimer_.cancel();
-    logRaw("Accessibility granted — starting hotkey");
+    accessibilityTimer_ = TimerHandle();
+    if (waitingForAccess_) logRaw("Accessibility granted — starting hotkey");
+    waitingForAccess_ = false;
+    indicator_.setState(IndicatorState::done());
     std::weak_ptr<int> alive = lifetime_;
-    queue_.post([this, alive] {
-        if (alive.expired()) return;
-        accessibilityTimer_ = TimerHandle();
-        // Done only once the hook really runs (it logs its own failure).
-        if (!hotkey_.isRunning() && !hotkey_.start()) return;
-        indicator_.setState(IndicatorState::done());
-        queue_.postAfter(1.5, [this, alive] {
-            if (!alive.expired()) indicator_.resetToIdle();
-        });
+    queue_.postAfter(1.5, [this, alive] {
+        if (!alive.expired()) indicator_.resetToIdle();
     });
 }
 
 void AccessibilityHotkeyStartup::applyHotkeyChange(int keyCode, const std::string& display) {
     hotkey_.setTargetKeyCode(static_cast<uint16_t>(keyCode));
     hotkey_.stop();
-    hotkey_.start();
+    const bool started = hotkey_.start();
     logRaw("Hotkey changed to " + display + " (keyCode " + std::to_string(keyCode) + ")");
+    if (!started) hotkeyFailed();
 }
 
 // ---- Launch at login

@@ -1,8 +1,8 @@
 #pragma once
 // The start-up steps that deal with the session's permissions and registrations:
-// the microphone check, the global hotkey behind the desktop's trust (polled every
-// 2 s while it is missing) with the handler that applies a new hotkey, and launch
-// at login. Main thread.
+// the microphone check, the global hotkey (tried again every 2 s while it cannot
+// start) with the handler that applies a new hotkey, and launch at login. Main
+// thread.
 #include <functional>
 #include <memory>
 
@@ -19,7 +19,8 @@ class Permissions;
 class SettingsStore;
 
 // Logs the microphone status and, unless it is authorised, probes again off the
-// main thread as the request; a refusal shows "Mic access required" for 3 s.
+// main thread as the request; a refusal shows "Mic access required" for 3 s, a
+// sound server that cannot be reached "No sound server — see docs".
 class MicrophonePermissionCheck {
 public:
     MicrophonePermissionCheck(std::shared_ptr<Permissions> access, AudioRecorder& recorder,
@@ -38,10 +39,16 @@ private:
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
-// Starts the hotkey and watches for the desktop's trust.
+// Shown when the sound server cannot be reached at start-up.
+inline constexpr const char* kNoSoundServerMessage = "No sound server — see docs";
+
+// Starts the hotkey. When it cannot start (the display lacks XInput 2 or XTest, or
+// the keyboard hook fails), the indicator says so and the start is tried again
+// every 2 s until the hook runs.
 class AccessibilityHotkeyStartup {
 public:
     static constexpr double kPollSeconds = 2.0;
+    static constexpr const char* kHotkeyFailedMessage = "Hotkey unavailable — see docs";
 
     AccessibilityHotkeyStartup(HotkeyManager& hotkey, SettingsStore& settings, std::shared_ptr<Permissions> trust,
                                FloatingIndicator& indicator, MainQueue& queue);
@@ -53,6 +60,7 @@ public:
     bool isPolling() const { return accessibilityTimer_.valid() && !accessibilityTimer_.cancelled(); }
 
 private:
+    void hotkeyFailed();
     void tick();
 
     HotkeyManager& hotkey_;
@@ -61,6 +69,7 @@ private:
     FloatingIndicator& indicator_;
     MainQueue& queue_;
     TimerHandle accessibilityTimer_;
+    bool waitingForAccess_ = false;  // the failure was the display's, not the hook's
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

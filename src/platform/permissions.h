@@ -26,9 +26,21 @@ public:
     // Blocks for about a second at most; call it off the main thread where that matters.
     virtual int microphoneStatus(const std::string& preferredSource = {}) = 0;
 
-    // True when the hotkey, the paste and field reading can work: an X display with
-    // the XInput2 and XTest extensions, an accessibility registry that answers, and
-    // the session's accessibility switch (org.a11y.Status IsEnabled) turned on.
+    // Why the microphone cannot work because the sound server itself cannot be
+    // reached (not running, refusing the connection, not answering); none when it
+    // answers. Blocks for about a second at most.
+    virtual std::optional<std::string> soundServerMissing() = 0;
+
+    // Why the hotkey and the paste cannot work; empty when they can. They need an
+    // X display with the XInput 2 and XTest extensions and nothing else: the
+    // accessibility switch plays no part in them.
+    virtual std::string hotkeyMissing() = 0;
+
+    // True when reading other applications' fields can work as well (the focused
+    // field's kind, the character before the caret, the front window's words, the
+    // edits after a paste): an X display as above, the session's accessibility
+    // switch (org.a11y.Status IsEnabled) turned on and an accessibility registry
+    // that answers.
     virtual bool isAccessibilityTrusted() = 0;
     // Which part of that is missing, for a log line; empty when trusted.
     virtual std::string accessibilityMissing() = 0;

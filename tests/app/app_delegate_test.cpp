@@ -586,6 +586,8 @@ struct MicrophoneRow {
     std::vector<std::string> lines;
     bool requested;
     bool showsError;
+    std::optional<std::string> noSoundServer = std::nullopt;  // why the sound server cannot be reached
+    std::string error = "Mic access required";
 };
 
 TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
@@ -600,11 +602,20 @@ TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
           "AudioRecorder: re-warmed after mic permission granted"},
          true,
          false},
+        // No sound server: reported as what it is, not as a refusal.
+        {{0, 0},
+         {"Mic permission status: 0 (", "Mic permission callback: granted=false",
+          "Microphone unavailable — cannot reach the PulseAudio sound server (Connection refused)"},
+         true,
+         true,
+         "Connection refused",
+         "No sound server — see docs"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answers.front());
         Rig rig;
         rig.permissions->answers = row.answers;
+        rig.permissions->noSoundServer = row.noSoundServer;
         rig.installModel("tiny");
         rig.loader.hold();  // the indicator stays with the microphone
         LogCapture log;
@@ -614,9 +625,10 @@ TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
         rig.settle(0.1);
         EXPECT_EQ(rig.permissions->microphoneChecks.load(), row.requested ? 2 : 1);
         EXPECT_FALSE(log.contains(row.showsError ? "granted=true" : "Microphone permission denied"));
+        if (row.noSoundServer) EXPECT_FALSE(log.contains("Microphone permission denied"));
         if (row.showsError) {
             EXPECT_EQ(rig.state(), Kind::error);
-            EXPECT_EQ(rig.stateMessage(), "Mic access required");
+            EXPECT_EQ(rig.stateMessage(), row.error);
             rig.queue->advance(2.95);
             EXPECT_EQ(rig.state(), Kind::error);
             rig.queue->advance(0.1);

@@ -124,10 +124,11 @@ TEST_F(AppStart, WithoutModelOrSoundServerItReportsAndKeepsRunning) {
     std::string text;
     EXPECT_TRUE(waitForLines(log,
                              {"Mic permission status: 0 (", "Mic permission callback: granted=false",
-                              "Microphone permission denied"},
+                              "Microphone unavailable — cannot reach the PulseAudio sound server ("},
                              30, text))
         << text;
     EXPECT_TRUE(waitForLines(log, {"Model download failed: "}, 30, text)) << text;
+    EXPECT_EQ(text.find("Microphone permission denied"), std::string::npos) << text;
     EXPECT_TRUE(app->running());
     ::kill(app->pid(), SIGTERM);
     EXPECT_EQ(app->wait(15), 0) << testing::slurp(log);

@@ -20,15 +20,17 @@ namespace {
 
 using testing::TempDir;
 
-// A hook that always runs (or never, when told why).
+// A hook that runs, or fails with the reason it is given (which may change later).
 class StubHook final : public KeyboardHook {
 public:
-    explicit StubHook(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
-    std::optional<std::string> start(uint16_t, Handler) override { return failure_; }
+    explicit StubHook(std::shared_ptr<std::optional<std::string>> failure =
+                          std::make_shared<std::optional<std::string>>())
+        : failure_(std::move(failure)) {}
+    std::optional<std::string> start(uint16_t, Handler) override { return *failure_; }
     void stop() override {}
 
 private:
-    std::optional<std::string> failure_;
+    std::shared_ptr<std::optional<std::string>> failure_;
 };
 
 struct TrustFixture : ::testing::Test {
@@ -38,20 +40,43 @@ struct TrustFixture : ::testing::Test {
     ManualMainQueue queue;
     FloatingIndicator indicator{nullptr, queue};
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+    std::shared_ptr<std::optional<std::string>> hookFailure = std::make_shared<std::optional<std::string>>();
     LogCapture log;
 };
 
-TEST_F(TrustFixture, TrustGrantedAtFiveSecondsStartsTheHotkeyAtTheNextTickAndStopsPolling) {
+// The switch only gates reading fields: the hotkey starts, nothing is polled and
+// the indicator shows no error; the log says what is off.
+TEST_F(TrustFixture, WithTheAccessibilitySwitchOffTheHotkeyRunsAndOnlyFieldReadingWaits) {
     indicator.isHidden = true;  // states are recorded, not animated
     HotkeyManager hotkey(std::make_unique<StubHook>(), queue);
     AccessibilityHotkeyStartup startup(hotkey, settings, permissions, indicator, queue);
     startup.setupAccessibilityAndHotkey({}, {});
-    EXPECT_TRUE(log.contains("Accessibility not granted — the accessibility switch is off"));
-    EXPECT_EQ(indicator.currentState(), IndicatorState::error("Accessibility not available — see docs"));
+    EXPECT_TRUE(hotkey.isRunning());
+    EXPECT_TRUE(log.contains("Accessibility off — the accessibility switch is off; the hotkey and paste work, "
+                             "reading other applications' fields (context, leading space, learning) may not\n"))
+        << log.text();
+    EXPECT_FALSE(log.contains("Accessibility not granted"));
+    EXPECT_FALSE(startup.isPolling());
+    EXPECT_EQ(indicator.currentState(), IndicatorState::idle());
+    const int checks = permissions->hotkeyChecks.load();
+    queue.advance(10);
+    EXPECT_EQ(permissions->hotkeyChecks.load(), checks) << "nothing is polled";
+}
+
+TEST_F(TrustFixture, ADisplayWithoutTheInputExtensionsIsPolledAndTheHotkeyStartsAtTheNextTick) {
+    indicator.isHidden = true;
+    permissions->setHotkeyMissing("the X server has no XTest");
+    *hookFailure = "the X server has no XInput extension";
+    HotkeyManager hotkey(std::make_unique<StubHook>(hookFailure), queue);
+    AccessibilityHotkeyStartup startup(hotkey, settings, permissions, indicator, queue);
+    startup.setupAccessibilityAndHotkey({}, {});
+    EXPECT_TRUE(log.contains("Accessibility not granted — the X server has no XTest\n")) << log.text();
+    EXPECT_EQ(indicator.currentState(), IndicatorState::error("Hotkey unavailable — see docs"));
     EXPECT_TRUE(startup.isPolling());
 
     queue.advance(5.0);
-    permissions->trusted = true;
+    permissions->setHotkeyMissing("");
+    hookFailure->reset();
     EXPECT_FALSE(log.contains("Accessibility granted"));
     queue.advance(1.0);  // the tick at 6 s
     EXPECT_TRUE(log.contains("Accessibility granted — starting hotkey"));
@@ -63,30 +88,59 @@ TEST_F(TrustFixture, TrustGrantedAtFiveSecondsStartsTheHotkeyAtTheNextTickAndSto
     queue.advance(0.1);  // 7.5 s
     EXPECT_EQ(indicator.currentState(), IndicatorState::idle());
 
-    const int checks = permissions->trustChecks.load();
+    const int checks = permissions->hotkeyChecks.load();
     queue.advance(10);
-    EXPECT_EQ(permissions->trustChecks.load(), checks) << "no more ticks";
+    EXPECT_EQ(permissions->hotkeyChecks.load(), checks) << "no more ticks";
 }
 
-TEST_F(TrustFixture, AHookThatFailsWhileTrustHoldsIsNotPolled) {
+// Access holds but the keyboard hook cannot start: the user sees it, the start is
+// tried again at every tick (its reason logged once), and the hotkey runs as soon
+// as the hook does.
+TEST_F(TrustFixture, AHookThatFailsWhileAccessHoldsIsShownAndTriedAgain) {
+    indicator.isHidden = true;
     permissions->trusted = true;
-    HotkeyManager hotkey(std::make_unique<StubHook>("no XInput2"), queue);
+    *hookFailure = "cannot open the X display :9";
+    HotkeyManager hotkey(std::make_unique<StubHook>(hookFailure), queue);
     AccessibilityHotkeyStartup startup(hotkey, settings, permissions, indicator, queue);
     startup.setupAccessibilityAndHotkey({}, {});
-    EXPECT_TRUE(log.contains("ERROR: Failed to start the keyboard hook — no XInput2"));
+    EXPECT_TRUE(log.contains("ERROR: Failed to start the keyboard hook — cannot open the X display :9\n"));
     EXPECT_FALSE(log.contains("Accessibility not granted"));
+    EXPECT_EQ(indicator.currentState(), IndicatorState::error("Hotkey unavailable — see docs"));
+    EXPECT_TRUE(startup.isPolling());
+
+    queue.advance(4.1);  // two ticks, both failing
+    EXPECT_FALSE(hotkey.isRunning());
+    EXPECT_EQ(log.count("ERROR: Failed to start the keyboard hook"), 1u) << log.text();
+    EXPECT_TRUE(startup.isPolling());
+
+    hookFailure->reset();
+    queue.advance(2.0);
+    EXPECT_TRUE(hotkey.isRunning());
     EXPECT_FALSE(startup.isPolling());
+    EXPECT_FALSE(log.contains("Accessibility granted"));
+    EXPECT_EQ(indicator.currentState(), IndicatorState::done());
+    queue.advance(1.6);
+    EXPECT_EQ(indicator.currentState(), IndicatorState::idle());
 }
 
-TEST_F(TrustFixture, ANewHotkeyIsAppliedAndLogged) {
+TEST_F(TrustFixture, ANewHotkeyIsAppliedAndLoggedAndOneThatCannotStartIsShown) {
+    indicator.isHidden = true;
     permissions->trusted = true;
-    HotkeyManager hotkey(std::make_unique<StubHook>(), queue);
+    HotkeyManager hotkey(std::make_unique<StubHook>(hookFailure), queue);
     AccessibilityHotkeyStartup startup(hotkey, settings, permissions, indicator, queue);
     startup.setupAccessibilityAndHotkey({}, {});
     ASSERT_TRUE(settings.onHotkeyChanged);
     settings.onHotkeyChanged(58, "Left Alt");
     EXPECT_EQ(hotkey.targetKeyCode(), 58);
     EXPECT_TRUE(log.contains("Hotkey changed to Left Alt (keyCode 58)"));
+    EXPECT_TRUE(log.contains("HotkeyManager: X11 keyboard hook active — Left Alt consumed as hotkey"));
+    EXPECT_FALSE(startup.isPolling());
+
+    *hookFailure = "the X server cannot report key code 464";
+    settings.onHotkeyChanged(63, "Fn");
+    EXPECT_TRUE(log.contains("Hotkey changed to Fn (keyCode 63)"));
+    EXPECT_EQ(indicator.currentState(), IndicatorState::error("Hotkey unavailable — see docs"));
+    EXPECT_TRUE(startup.isPolling());
 }
 
 TEST(LaunchAtLogin, RegistersUnregistersAndReportsFailures) {

@@ -32,6 +32,7 @@
 #include "refine/gector_folder_writer.h"
 #include "runtime/speech_runtime.h"
 #include "platform/login_item.h"
+#include "platform/permissions.h"
 #include "ui/select_all.h"
 #include "support/desktop_session.h"
 #include "support/services.h"
@@ -278,7 +279,14 @@ protected:
     }
 
     void key(bool press) {
-        XTestFakeKeyEvent(display_, kRightAltKeycode, press ? True : False, CurrentTime);
+        XTestFakeKeyEvent(display_, hotkeyKeycode_, press ? True : False, CurrentTime);
+        XSync(display_, False);
+    }
+    // Presses and releases a key that is not the hotkey.
+    void type(KeySym symbol) {
+        const int code = XKeysymToKeycode(display_, symbol);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
         XSync(display_, False);
     }
 
@@ -367,6 +375,7 @@ protected:
     std::unique_ptr<PasteTarget> target_;
     Display* display_ = nullptr;
     int wavs_ = 0;
+    int hotkeyKeycode_ = kRightAltKeycode;  // the X keycode that key() presses
     std::shared_ptr<GatedModel> gate_;
     GECToRDimensions grammarDimensions_ = GECToRDimensions::base();
 };
@@ -701,6 +710,76 @@ TEST_F(DictationEndToEnd, GrammarCorrectionMendsTheTextBeforeThePaste) {
     pumpFor(0.3);
     EXPECT_EQ(target_->text(), expected);
     EXPECT_EQ(delegate_->store().recordings[0].transcription, expected);
+}
+
+}  // namespace
+}  // namespace vocalet
+
+namespace vocalet {
+namespace {
+
+// A key typed while the hotkey is held reaches the focused field at once (the
+// hotkey's press does not keep the keyboard), and the dictation still works.
+TEST_F(DictationEndToEnd, AKeyTypedDuringAHoldReachesTheFocusedField) {
+    launch();
+    openTarget();
+    key(true);
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return delegate_->recorder().isRecording(); }, 5, pump));
+    type(XK_x);
+    EXPECT_TRUE(waitForText("x", 5)) << "the field holds \"" << target_->text().value_or("") << "\"";
+    play(speechWav(kSpoken));
+    key(false);
+    EXPECT_TRUE(waitForText("x " + kExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+    ASSERT_TRUE(waitForEntries(1));
+    EXPECT_EQ(delegate_->store().recordings[0].transcription, kExpected);
+}
+
+// With a Control key as the hotkey, the paste's own Control key is the other one:
+// the text is pasted, and the next press records again.
+class ControlHotkey : public DictationEndToEnd {
+public:
+    void dictateTwice(int storedKeyCode, KeySym hotkey) {
+        defaults_->setInt("hotkeyKeyCode", storedKeyCode);
+        hotkeyKeycode_ = XKeysymToKeycode(display_, hotkey);
+        ASSERT_NE(hotkeyKeycode_, 0);
+        launch();
+        openTarget();
+        holdAndSpeak(speechWav(kSpoken));
+        ASSERT_TRUE(waitForText(kExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+        ASSERT_TRUE(waitForEntries(1));
+        pumpFor(0.5);
+        holdAndSpeak(speechWav(kSpoken));
+        const std::string twice = kExpected + " " + kExpected;
+        EXPECT_TRUE(waitForText(twice)) << "the field holds \"" << target_->text().value_or("") << "\"";
+        ASSERT_TRUE(waitForEntries(2));
+        EXPECT_EQ(delegate_->store().recordings.size(), 2u);
+        EXPECT_FALSE(flow_->isToggleRecording());
+    }
+};
+
+TEST_F(ControlHotkey, LeftControlPastesAndTheNextPressRecords) { dictateTwice(59, XK_Control_L); }
+TEST_F(ControlHotkey, RightControlPastesAndTheNextPressRecords) { dictateTwice(62, XK_Control_R); }
+
+// The first dictation a moment after the warm-up, with the accessibility switch
+// off (the hotkey runs without it), keeps all of its audio.
+TEST_F(DictationEndToEnd, AFirstDictationJustAfterTheWarmUpKeepsAllItsAudio) {
+    auto permissions = makeSystemPermissions(nullptr);
+    if (permissions->accessibilityEnabled().value_or(false)) permissions->setAccessibilityEnabled(false);
+    openTarget();
+    LogCapture log;
+    launch();
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return log.contains("Model pre-warmed"); }, 30, pump));
+    const auto warmed = std::chrono::steady_clock::now();
+    auto wav = speechWav(kSpoken);
+    const double spoken = double(testing::synthesizeSpeech(kSpoken).size()) / 16000.0;
+    PasteTarget::waitUntil([&] { return std::chrono::steady_clock::now() - warmed > std::chrono::milliseconds(2500); },
+                           5, pump);
+    holdAndSpeak(wav);
+    ASSERT_TRUE(waitForEntries(1));
+    const Recording& entry = delegate_->store().recordings[0];
+    EXPECT_GE(entry.audioDuration, 0.9 * spoken) << log.text();
+    EXPECT_EQ(entry.transcription, kExpected);
+    EXPECT_TRUE(waitForText(kExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
 }
 
 }  // namespace

@@ -13,6 +13,16 @@ public:
         ++microphoneChecks;
         return micStatus.load();
     }
+    std::optional<std::string> soundServerMissing() override { return noSoundServer; }
+    std::string hotkeyMissing() override {
+        ++hotkeyChecks;
+        std::lock_guard lock(mutex);
+        return hotkeyWhy;
+    }
+    void setHotkeyMissing(std::string why) {
+        std::lock_guard lock(mutex);
+        hotkeyWhy = std::move(why);
+    }
     bool isAccessibilityTrusted() override {
         ++trustChecks;
         return trusted.load();
@@ -31,6 +41,10 @@ public:
     }
 
     std::atomic<int> micStatus{0};
+    std::optional<std::string> noSoundServer;  // set before use
+    std::mutex mutex;
+    std::string hotkeyWhy;  // empty: the hotkey and paste can work
+    std::atomic<int> hotkeyChecks{0};
     std::atomic<bool> trusted{false};
     std::atomic<bool> enabled{false};
     bool hasBus = true;

@@ -47,12 +47,17 @@ public:
         return status;
     }
 
-private:
     enum class Phase { connecting, listing, opening, done };
 
+    // Why the server could not be reached at all, after run(); empty when it answered.
+    const std::string& serverProblem() const { return serverProblem_; }
+
+private:
     int talk(pa_mainloop* loop, pa_context* context) {
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            serverProblem_ = pa_strerror(pa_context_errno(context));
             return refusal(pa_context_errno(context));
+        }
         auto deadline = std::chrono::steady_clock::now() + kMicrophoneProbeTime;
         Phase phase = Phase::connecting;
         pa_operation* listing = nullptr;
@@ -70,6 +75,7 @@ private:
                     pa_operation* info = pa_context_get_server_info(context, &MicrophoneProbe::onServer, this);
                     if (info) pa_operation_unref(info);
                 } else if (!PA_CONTEXT_IS_GOOD(state)) {
+                    serverProblem_ = pa_strerror(pa_context_errno(context));
                     result = refusal(pa_context_errno(context));
                     phase = Phase::done;
                 }
@@ -102,6 +108,7 @@ private:
                 break;
             }
         }
+        if (phase == Phase::connecting) serverProblem_ = "the server did not answer";
         if (listing) {
             pa_operation_cancel(listing);
             pa_operation_unref(listing);
@@ -160,6 +167,7 @@ private:
     std::string defaultSource_;
     bool haveServerInfo_ = false;
     pa_stream* stream_ = nullptr;
+    std::string serverProblem_;
 };
 
 // Why the display cannot serve the hotkey and the paste; empty when it can.
@@ -188,6 +196,15 @@ public:
     int microphoneStatus(const std::string& preferredSource) override {
         return MicrophoneProbe(preferredSource).run();
     }
+
+    std::optional<std::string> soundServerMissing() override {
+        MicrophoneProbe probe({});
+        probe.run();
+        if (probe.serverProblem().empty()) return std::nullopt;
+        return probe.serverProblem();
+    }
+
+    std::string hotkeyMissing() override { return displayMissing(); }
 
     bool isAccessibilityTrusted() override { return accessibilityMissing().empty(); }
 
