@@ -1,5 +1,8 @@
 // Spoken path and code punctuation joined to its words: "slash usr slash local"
 // becomes "/usr/local", "main dot py" becomes "main.py".
+#include <cctype>
+#include <optional>
+
 #include "base/regex.h"
 #include "base/unicode.h"
 #include "text/text_processor.h"
@@ -90,6 +93,47 @@ std::string replaceUntilStable(std::string text, const std::vector<std::pair<con
     }
 }
 
+// The single-letter word that ends at byte `end` of the text and starts at a word
+// start no earlier than `floor`: its start, or none.
+std::optional<size_t> singleLetterBefore(const std::string& text, size_t end, size_t floor) {
+    if (end <= floor) return std::nullopt;
+    size_t start = end - 1;
+    while (start > floor && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!isLetter(firstCodePoint(std::string_view(text).substr(start, end - start)))) return std::nullopt;
+    if (start > 0 && !std::isspace(static_cast<unsigned char>(text[start - 1]))) return std::nullopt;
+    return start;
+}
+
+// Where a spelled run of single letters that ends with the letter at `letter`
+// begins ("w w w dot example" is one host name, "www.example"), so that the whole
+// run joins the dot and no letter is left standing before it. An "a" or "i" in
+// front of one letter said again and again is the word ("a w w w dot ...").
+size_t spelledRunStart(const std::string& text, size_t letter, size_t floor) {
+    std::vector<size_t> starts = {letter};
+    size_t at = letter;
+    while (true) {
+        size_t gapStart = at;
+        while (gapStart > floor && std::isspace(static_cast<unsigned char>(text[gapStart - 1]))) --gapStart;
+        if (gapStart == at) break;
+        auto start = singleLetterBefore(text, gapStart, floor);
+        if (!start) break;
+        starts.push_back(*start);
+        at = *start;
+    }
+    if (starts.size() < 3) return starts.back();
+    auto letterAt = [&](size_t start) {
+        size_t end = start + 1;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        return toLower(std::string_view(text).substr(start, end - start));
+    };
+    const std::string first = letterAt(starts.back());
+    if (first != "a" && first != "i") return starts.back();
+    const std::string repeated = letterAt(starts.front());
+    for (size_t k = 0; k + 1 < starts.size(); ++k)
+        if (letterAt(starts[k]) != repeated) return starts.back();
+    return starts[starts.size() - 2];
+}
+
 std::string assembleDots(std::string text) {
     while (true) {
         const auto matches = patterns().dot.allMatches(text);
@@ -99,7 +143,16 @@ std::string assembleDots(std::string text) {
         for (const auto& m : matches) {
             std::string extension = toLower(m.texts[2]);
             if (commonWords().count(extension)) continue;
-            out.append(text, last, m.begin() - last).append(m.texts[1]).append(".").append(extension);
+            std::string name = m.texts[1];
+            size_t begin = m.begin();
+            if (graphemeCount(name) == 1 && isLetter(firstCodePoint(name))) {
+                begin = spelledRunStart(text, m.begin(), last);
+                std::string letters;
+                for (char c : std::string_view(text).substr(begin, m.begin() - begin))
+                    if (!std::isspace(static_cast<unsigned char>(c))) letters.push_back(c);
+                name = letters + name;
+            }
+            out.append(text, last, begin - last).append(name).append(".").append(extension);
             last = m.end();
             changed = true;
         }

@@ -20,6 +20,20 @@ std::string TextProcessor::applyVocabulary(std::string_view input, Transcription
     return mergePhoneticBigrams(text);
 }
 
+namespace {
+
+// A "dot" between two words of a spoken address ("example dot com", "w w w dot
+// example"): joined to the word after it, it would leave the address half written
+// ("example dotcom"). After an article or another function word ("the dot com
+// era") it is an ordinary word.
+bool separatesAddress(const std::vector<std::string>& words, size_t i) {
+    if (i == 0 || bareLower(words[i]) != "dot") return false;
+    auto [before, punctuation] = stripTrailingPunctuation(words[i - 1]);
+    return punctuation.empty() && !TextProcessor::functionWords().count(toLower(before));
+}
+
+}  // namespace
+
 std::string TextProcessor::mergePhoneticBigrams(std::string_view text) const {
     std::vector<std::string> words = splitWords(text);
     if (words.size() < 2) return std::string(text);
@@ -33,7 +47,7 @@ std::string TextProcessor::mergePhoneticBigrams(std::string_view text) const {
         }
         auto [b1, p1] = stripTrailingPunctuation(words[i]);
         auto [b2, p2] = stripTrailingPunctuation(words[i + 1]);
-        if (!p1.empty() || graphemeCount(b1) <= 2 || graphemeCount(b2) <= 2) {
+        if (!p1.empty() || graphemeCount(b1) <= 2 || graphemeCount(b2) <= 2 || separatesAddress(words, i)) {
             out.push_back(words[i]);
             ++i;
             continue;

@@ -151,7 +151,14 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
             for (size_t k = i; k < end; ++k) kept[k] = true;
         i = end;
     }
-    // Runs of single letters that hold at least two different letters.
+    // A label between two spoken dots of an address ("example dot co dot uk").
+    for (size_t i = 1; i + 1 < n; ++i)
+        if (lowerBares[i - 1] == "dot" && lowerBares[i + 1] == "dot" && lowerBares[i] != "dot") kept[i] = true;
+    // Runs of single letters. A run of two different letters or more spells
+    // something ("k a t e"), and so does one letter said again and again ("w w w",
+    // "x x x"), except for the one-letter words "a" and "i", which a speaker
+    // stutters ("I I think"), and a letter that only starts the word after the run
+    // over again ("b b bus").
     for (size_t i = 0; i < n;) {
         if (!isSingleLetter(lowerBares[i])) {
             ++i;
@@ -160,7 +167,15 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
         size_t end = i;
         bool different = false;
         while (end < n && isSingleLetter(lowerBares[end])) different |= lowerBares[end++] != lowerBares[i];
-        if (different)
+        bool spelled = different;
+        if (!different && end - i >= 2) {
+            const std::string& letter = lowerBares[i];
+            const bool oneLetterWord = letter == "a" || letter == "i";
+            const bool falseStart =
+                end < n && graphemeCount(lowerBares[end]) >= 2 && lowerBares[end].starts_with(letter);
+            spelled = !oneLetterWord && !falseStart;
+        }
+        if (spelled)
             for (size_t k = i; k < end; ++k) kept[k] = true;
         i = end;
     }

@@ -33,7 +33,8 @@ namespace vocalet {
 // that the repetition and fragment rules must never remove: a number word or
 // multiplier ("five", "ten", "hundred", "twenty-five"), "oh" or "o" inside a run of
 // spoken digits, a word holding a digit, and a single letter standing in a run of
-// single letters that spells something ("k a t e"; "I I" spells nothing).
+// single letters that spells something ("k a t e", "w w w"; "I I" spells nothing),
+// and a word between two spoken dots of an address ("example dot co dot uk").
 std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares);
 
 }  // namespace vocalet

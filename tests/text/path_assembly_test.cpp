@@ -29,6 +29,14 @@ TEST(PathAssembly, JoinsSpokenPathsAndSymbols) {
         {"readme dot md dot backup", "readme.md.backup"},
         {"this dot is", "this dot is"},
         {"open slash etc slash hosts dot conf", "open /etc/hosts.conf"},
+        // A spelled run before a dot is one name with it; an article before a
+        // repeated letter stays a word.
+        {"go to w w w dot example dot com", "go to www.example.com"},
+        {"W W W dot Example dot COM", "WWW.example.com"},
+        {"it is a w w w dot example dot com", "it is a www.example.com"},
+        {"open a p i dot example dot com", "open api.example.com"},
+        {"w w w dot is", "w w w dot is"},
+        {"x dot y", "x.y"},
         {"nothing to see here", "nothing to see here"},
         {"", ""},
     };

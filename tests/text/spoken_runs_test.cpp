@@ -56,6 +56,9 @@ TEST_F(SpokenRuns, RepeatedPhrasesKeepSpokenDigitsAndLetters) {
         {"I think I think we should", "I think we should", "I think we should"},
         {"go to the go to the store", "go to the store", "go to the store"},
         {"oh no oh no", "oh no", "oh no"},
+        // One letter said again and again is spelled, not restarted.
+        {"the code is x x x x", "the code is x x x x", "the code is x x x x"},
+        {"type b b b b now", "type b b b b now", "type b b b b now"},
     });
 }
 
@@ -73,6 +76,14 @@ TEST_F(SpokenRuns, CleanupLoopKeepsSpokenDigitsAndLetters) {
         {"i i think the the cat", "i i think the the cat", "i think the cat"},
         {"he x went home now", "he x went home now", "he went home now"},
         {"very very very good", "very very very good", "very very good"},
+        // A repeated spelled letter stays whole; only "a" and "I" stutter.
+        {"go to w w w dot example dot com", "go to w w w dot example dot com", "go to w w w dot example dot com"},
+        {"press x x x to skip", "press x x x to skip", "press x x x to skip"},
+        {"the grade was b b", "the grade was b b", "the grade was b b"},
+        {"visit w w w dot example dot co dot uk", "visit w w w dot example dot co dot uk",
+         "visit w w w dot example dot co dot uk"},
+        {"I I think it is a a good one", "I I think it is a a good one", "I think it is a good one"},
+        {"p p p please sign here", "p p p please sign here", "please sign here"},
     });
 }
 
@@ -80,6 +91,7 @@ TEST_F(SpokenRuns, FalseStartsAndTruncatedWordsKeepSpokenDigitsAndLetters) {
     // Alone, each of the two steps keeps the letter or digit run.
     EXPECT_EQ(TextProcessor::removeFalseStarts("spell it k a t e each"), "spell it k a t e each");
     EXPECT_EQ(TextProcessor::removeFalseStarts("th the cat"), "the cat");
+    EXPECT_EQ(TextProcessor::removeFalseStarts("press x x x to skip"), "press x x x to skip");
     EXPECT_EQ(TextProcessor::removeTruncatedWords("four fourteen six sixty"), "four fourteen six sixty");
 }
 

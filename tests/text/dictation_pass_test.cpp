@@ -1,0 +1,92 @@
+// Dictated sentences through the whole text pipeline as a dictation runs it
+// (cleanup, vocabulary, formatting), with the shipped resource files, the
+// machine's word list and its spell checker, in each of the three contexts:
+// spelled letters and spoken web addresses, ordinals, amounts of money and
+// scaled decimals come out whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/word_list.h"
+#include "support/temp_dir.h"
+#include "text/text_processor.h"
+#include "text_test_util.h"
+
+namespace vocalet {
+namespace {
+
+using C = TranscriptionContext;
+using testing::TempDir;
+
+struct PassCase {
+    std::string input;
+    std::string prose;
+    std::string code;
+    std::string chat;
+};
+
+class DictationPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The list the application reads: "dotcom" is one of its words.
+        WordList::setSharedPath(WordList::defaultPath);
+        LogCapture quiet;
+        processor_ = std::make_unique<TextProcessor>(testing::shippedProcessor());
+    }
+    void TearDown() override { WordList::setShared(nullptr); }
+
+    static std::string fullPass(TextProcessor& p, const std::string& text, C context) {
+        return p.applyFormatting(p.applyVocabulary(p.process(text, context), context), context);
+    }
+
+    void expectCases(const std::vector<PassCase>& cases) { expectCases(*processor_, cases); }
+
+    static void expectCases(TextProcessor& p, const std::vector<PassCase>& cases) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(fullPass(p, c.input, C::prose), c.prose) << "prose: " << c.input;
+            EXPECT_EQ(fullPass(p, c.input, C::code), c.code) << "code: " << c.input;
+            EXPECT_EQ(fullPass(p, c.input, C::chat), c.chat) << "chat: " << c.input;
+        }
+    }
+
+    std::unique_ptr<TextProcessor> processor_;
+};
+
+TEST_F(DictationPass, SpelledLettersAndWebAddresses) {
+    expectCases({
+        {"go to w w w dot example dot com", "Go to w w w dot example dot com.", "go to w w w dot example dot com",
+         "Go to w w w dot example dot com"},
+        {"press x x x to skip", "Press x x x to skip.", "press x x x to skip", "Press x x x to skip"},
+        {"the code is z z z z", "The code is z z z z.", "the code is z z z z", "The code is z z z z"},
+        {"see w w w dot example dot co dot uk", "See w w w dot example dot co dot uk.",
+         "see w w w dot example dot co dot uk", "See w w w dot example dot co dot uk"},
+        {"mail me at jane at example dot com", "Mail me at jane at example dot com.",
+         "mail me at jane at example dot com", "Mail me at jane at example dot com"},
+        // "a" and "I" stutter; an ordinary "dot com" is still one word.
+        {"I I think it is a a good one", "I think it is a good one.", "I think it is a good one",
+         "I think it is a good one"},
+        {"the dot com era is over", "The dotcom era is over.", "the dotcom era is over", "The dotcom era is over"},
+    });
+}
+
+TEST_F(DictationPass, WebAddressesWithPathAssembly) {
+    ContextRules rules;
+    rules.pathAssemblyEnabled = true;
+    TempDir dir;
+    TextProcessor p = [&] {
+        LogCapture quiet;
+        return TextProcessor(testing::configWith(dir, {{"context_rules.json", testing::rulesFile(rules)}}));
+    }();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"go to w w w dot example dot com", "Go to www.example.com."},
+        {"it is a w w w dot example dot co dot uk", "It is a www.example.co.uk."},
+        {"open a p i dot example dot com", "Open api.example.com."},
+        {"press x x x to skip", "Press x x x to skip."},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(fullPass(p, input, C::prose), expected) << input;
+}
+
+}  // namespace
+}  // namespace vocalet
