@@ -126,6 +126,13 @@ std::string TextProcessor::sentenceCase(std::string_view input) {
     for (size_t k = 0; k < n; ++k) {
         const std::string& c = chars[k];
         char32_t cp = firstCodePoint(c);
+        // A letter that directly follows a digit ends a word written in digits
+        // ("21st", "3D"): the sentence has begun, with that word, and keeps its case.
+        if (flag && isLetter(cp) && k > 0 && isDigit(firstCodePoint(chars[k - 1]))) {
+            flag = false;
+            out += c;
+            continue;
+        }
         if (flag && isLetter(cp)) {
             flag = false;
             out += keepsItsCase(text, offsets[k]) ? c : toUpper(c);

@@ -44,6 +44,7 @@ TEST_F(FormattingPass, SentenceCase) {
         {"\"quoted. text\"", "\"Quoted. Text\""},
         {"ALREADY Capital", "ALREADY Capital"},          // never lower-cased
         {"123 go", "123 Go"},
+        {"21st place. 3d print", "21st place. 3d print"},  // a word written in digits begins the sentence
         {"\u00e9t\u00e9. \u00e0 bient\u00f4t", "\u00c9t\u00e9. \u00c0 bient\u00f4t"},
     };
     for (const auto& c : cases) EXPECT_EQ(TextProcessor::sentenceCase(c.input), c.output) << c.input;
