@@ -285,20 +285,23 @@ std::string convertNumberWords(const std::string& text) {
             const bool afterPoint = i > 0 && words[i - 1].lower == "point" && words[i - 1].clean() &&
                                     !(i > 1 && words[i - 2].clean() && isDigitGroup(words[i - 2].bare));
             // A cardinal that runs into an ordinal word is one ordinal:
-            // "one hundred twenty first" -> "121st", "two hundred fifth" -> "205th".
+            // "one hundred twenty first" -> "121st", "two hundred fifth" -> "205th",
+            // and after a multiplier also across "and": "one hundred and fifth" -> "105th".
             if (!afterRunWord && !afterPoint && !runGoesOn && lastTaken.clean() && next < n &&
                 r->text.find('.') == std::string::npos) {
-                if (auto ordinal = detail::ordinalWordValue(words[next].lower)) {
-                    const auto multiplier = detail::multiplierValue(lastTaken.lower);
+                const auto multiplier = detail::multiplierValue(lastTaken.lower);
+                size_t at = next;
+                if (multiplier && words[next].lower == "and" && words[next].clean() && next + 1 < n) at = next + 1;
+                if (auto ordinal = detail::ordinalWordValue(words[at].lower)) {
                     const auto tens = detail::numberWordValue(lastTaken.lower);
                     const bool fits = (multiplier && ordinal->value < *multiplier) ||
                                       (!multiplier && tens && *tens >= 20 && *tens % 10 == 0 && ordinal->value <= 9 &&
-                                       words[next].lower.find('-') == std::string::npos);
+                                       words[at].lower.find('-') == std::string::npos);
                     int64_t value = 0;
                     if (fits && !__builtin_add_overflow(std::stoll(r->text), int64_t{ordinal->value}, &value)) {
-                        out.push_back(fmt::format("{}{}{}", value, detail::ordinalSuffix(value), words[next].punct));
+                        out.push_back(fmt::format("{}{}{}", value, detail::ordinalSuffix(value), words[at].punct));
                         afterRunWord = false;
-                        i = next + 1;
+                        i = at + 1;
                         continue;
                     }
                 }

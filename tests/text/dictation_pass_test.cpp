@@ -88,5 +88,15 @@ TEST_F(DictationPass, WebAddressesWithPathAssembly) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(fullPass(p, input, C::prose), expected) << input;
 }
 
+TEST_F(DictationPass, OrdinalsAfterAnd) {
+    expectCases({
+        {"the one hundred and fifth visitor", "The 105th visitor.", "the 105th visitor", "The 105th visitor"},
+        {"on the two hundred and thirtieth day", "On the 230th day.", "on the 230th day", "On the 230th day"},
+        {"the one thousand and first night", "The 1001st night.", "the 1001st night", "The 1001st night"},
+        {"one hundred and twenty-first place", "121st place.", "121st place", "121st place"},
+        {"we saw one hundred and fifty people", "We saw 150 people.", "we saw 150 people", "We saw 150 people"},
+    });
+}
+
 }  // namespace
 }  // namespace vocalet

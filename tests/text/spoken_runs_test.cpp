@@ -115,6 +115,20 @@ TEST_F(SpokenRuns, OrdinalsAboveNinetyNineAreOneNumber) {
         {"the one hundred twenty-second time", "the 122nd time", "the 122nd time"},
         {"the one hundred eleventh run", "the 111th run", "the 111th run"},
         {"a hundred third attempt", "a 103rd attempt", "a 103rd attempt"},
+        // "and" after a multiplier joins the ordinal too.
+        {"the one hundred and fifth visitor", "the 105th visitor", "the 105th visitor"},
+        {"the one thousand and first night", "the 1001st night", "the 1001st night"},
+        {"the two hundred and thirtieth day", "the 230th day", "the 230th day"},
+        {"one hundred and twenty first", "121st", "121st"},
+        {"one hundred and twenty-first.", "121st.", "121st."},
+        {"a hundred and second try", "a 102nd try", "a 102nd try"},
+        {"two thousand and eleventh", "2011th", "2011th"},
+        {"one thousand two hundred and third", "1203rd", "1203rd"},
+        {"one hundred and fifth, then", "105th, then", "105th, then"},
+        // An ordinal no smaller than the multiplier, a break or no ordinal: no joined ordinal.
+        {"one hundred, and fifth", "100, and fifth", "100, and fifth"},
+        {"one hundred and five", "105", "105"},
+        {"two hundred and cats", "200 and cats", "200 and cats"},
         // Ordinals below a hundred keep their own step and its scoring.
         {"the twenty first century", "the twenty first century", "the 21st century"},
         {"for the first time", "for the first time", "for the first time"},
