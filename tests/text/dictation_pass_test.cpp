@@ -98,5 +98,19 @@ TEST_F(DictationPass, OrdinalsAfterAnd) {
     });
 }
 
+TEST_F(DictationPass, DollarsWithBareCents) {
+    expectCases({
+        {"it cost seven dollars twenty five", "It cost $7.25.", "it cost $7.25", "It cost $7.25"},
+        {"the ticket is seven dollars five for adults", "The ticket is $7.05 for adults.",
+         "the ticket is $7.05 for adults", "The ticket is $7.05 for adults"},
+        {"it was one dollar fifty", "It was $1.50.", "it was $1.50", "It was $1.50"},
+        {"lunch was ten euros twenty each", "Lunch was €10.20 each.", "lunch was €10.20 each",
+         "Lunch was €10.20 each"},
+        {"it cost five dollars and twenty five cents", "It cost $5.25.", "it cost $5.25", "It cost $5.25"},
+        {"I paid five dollars ten years ago", "I paid $5 ten years ago.", "I paid $5 ten years ago",
+         "I paid $5 ten years ago"},
+    });
+}
+
 }  // namespace
 }  // namespace vocalet

@@ -187,6 +187,35 @@ TEST_F(SpokenRuns, DollarsAndCentsWithoutAnd) {
     });
 }
 
+TEST_F(SpokenRuns, AmountsWithBareHundredths) {
+    expectRuns(spoken::convertCurrency, {
+        {"it cost seven dollars twenty five", "it cost seven dollars twenty five", "it cost $7.25"},
+        {"it cost 7 dollars 25", "it cost $7.25", "it cost $7.25"},
+        {"7 dollars 5 for the ticket", "$7.05 for the ticket", "$7.05 for the ticket"},
+        {"that is twenty dollars fifty, thanks", "that is twenty dollars fifty, thanks", "that is $20.50, thanks"},
+        {"ten dollars forty five each", "ten dollars forty five each", "$10.45 each"},
+        {"it was 3 dollars twenty-five", "it was $3.25", "it was $3.25"},
+        {"one dollar five", "$1.05", "$1.05"},
+        {"a one dollar coin", "a $1 coin", "a $1 coin"},
+        {"1 dollar 99.", "$1.99.", "$1.99."},
+        {"lunch was ten euros fifty each", "lunch was ten euros fifty each", "lunch was €10.50 each"},
+        {"one euro twenty", "€1.20", "€1.20"},
+        {"I paid 25 rupees 50", "I paid ₹25.50", "I paid ₹25.50"},
+        {"25 british pounds 50", "£25.50", "£25.50"},
+        {"3 pounds sterling 20", "£3.20", "£3.20"},
+        // A number after the amount that counts something, or too large: two amounts.
+        {"I paid five dollars ten years ago", "I paid five dollars ten years ago", "I paid $5 ten years ago"},
+        {"it was seven dollars twenty five minutes ago", "it was seven dollars twenty five minutes ago",
+         "it was $7 25 minutes ago"},
+        {"5 dollars 10 people", "$5 10 people", "$5 10 people"},
+        {"5 dollars 125", "$5 125", "$5 125"},
+        {"5 dollars 10%", "$5 10%", "$5 10%"},
+        {"5 yen 20", "¥5 20", "¥5 20"},
+        {"twenty-one dollar", "twenty-one dollar", "twenty-one dollar"},
+        {"1.5 dollars 25", "$1.5 25", "$1.5 25"},
+    });
+}
+
 TEST_F(SpokenRuns, MinutesToAnHourWithAMarker) {
     expectRuns(spoken::convertTimes, {
         {"set the alarm for ten to eleven pm", "set the alarm for 10:50 PM", "set the alarm for 10:50 PM"},
