@@ -160,6 +160,21 @@ std::string convertCurrency(const std::string& text) {
         {"dollars", "$"}, {"euros", "€"},  {"pounds sterling", "£"},
         {"british pounds", "£"}, {"rupees", "₹"}, {"yen", "¥"},
     };
+    // An amount with a scale word keeps the scale as a word: "3.2 million dollars"
+    // -> "$3.2 million".
+    static const std::vector<detail::PatternReplacement> scaled = [] {
+        std::vector<detail::PatternReplacement> list;
+        for (const auto& [words, symbol] : table) {
+            auto regex = Regex::tryCompile("(?<![\\w.])(?:" + Regex::escapePattern(symbol) +
+                                               ")?(\\d+(?:\\.\\d+)?)\\s+(thousand|lakhs?|lac|million|crores?|billion|"
+                                               "trillion)\\s+" + phrasePattern(words) + "\\b",
+                                           Regex::CaseInsensitive);
+            if (regex)
+                list.push_back(
+                    {std::move(*regex), Regex::escapeTemplate(symbol) + "$1 $2", detail::foldForSearch(words)});
+        }
+        return list;
+    }();
     static const std::vector<detail::PatternReplacement> currencies = [] {
         std::vector<detail::PatternReplacement> list;
         for (const auto& [words, symbol] : table)
@@ -175,6 +190,7 @@ std::string convertCurrency(const std::string& text) {
             return s.symbol + m.texts[1] + "." + (cents.size() == 1 ? "0" + cents : cents);
         });
     }
+    result = detail::applyPatterns(std::move(result), scaled);
     result = convertCents(result);
     return detail::applyPatterns(std::move(result), currencies);
 }

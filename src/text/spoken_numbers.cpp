@@ -34,6 +34,13 @@ std::optional<int> decimalDigitValue(const std::string& lower) {
     return singleDigitValue(lower);
 }
 
+// "thousand", "million", "lakh", "crore", "billion" ...: a multiplier a decimal
+// can stand before ("1.5 million"); "hundred" is none.
+bool isScaleWord(const std::string& lower) {
+    auto m = detail::multiplierValue(lower);
+    return m && *m >= 1000;
+}
+
 bool isDigitGroup(const std::string& bare) {
     if (bare.empty()) return false;
     for (char c : bare)
@@ -305,6 +312,17 @@ std::string convertNumberWords(const std::string& text) {
                         continue;
                     }
                 }
+            }
+            // A decimal before a scale word keeps the scale as a word, as prose writes
+            // it: "three point two million" -> "3.2 million". A number run that goes on
+            // after the scale word ("one point five million two") forms no number.
+            if (!afterRunWord && !afterPoint && lastTaken.clean() && next < n &&
+                r->text.find('.') != std::string::npos && isScaleWord(words[next].lower) &&
+                !(words[next].clean() && next + 1 < n && detail::isNumberRunWord(words[next + 1].lower))) {
+                out.push_back(r->text + " " + words[next].text);
+                afterRunWord = false;
+                i = next + 1;
+                continue;
             }
             if (afterRunWord || runGoesOn || afterPoint) {
                 for (size_t k = i; k < next; ++k) out.push_back(words[k].text);

@@ -112,5 +112,19 @@ TEST_F(DictationPass, DollarsWithBareCents) {
     });
 }
 
+TEST_F(DictationPass, DecimalsBeforeAScaleWord) {
+    expectCases({
+        {"the fund raised three point two million dollars", "The fund raised $3.2 million.",
+         "the fund raised $3.2 million", "The fund raised $3.2 million"},
+        {"about one point five billion people", "About 1.5 billion people.", "about 1.5 billion people",
+         "About 1.5 billion people"},
+        {"a budget of two point five thousand euros", "A budget of €2.5 thousand.",
+         "a budget of €2.5 thousand", "A budget of €2.5 thousand"},
+        {"it has zero point seven five trillion yen", "It has ¥0.75 trillion.", "it has ¥0.75 trillion",
+         "It has ¥0.75 trillion"},
+        {"it raised three million dollars", "It raised $3000000.", "it raised $3000000", "It raised $3000000"},
+    });
+}
+
 }  // namespace
 }  // namespace vocalet

@@ -159,6 +159,18 @@ TEST_F(SpokenRuns, DecimalPoints) {
         {"point five", "point five", "point five"},
         {"point twenty five", "point twenty five", "point twenty five"},
         {"three point twenty five", "three point twenty five", "three point twenty five"},
+        // A scale word after a decimal stays a word.
+        {"about one point five billion people", "about 1.5 billion people", "about 1.5 billion people"},
+        {"three point two million", "3.2 million", "3.2 million"},
+        {"zero point seven five trillion.", "0.75 trillion.", "0.75 trillion."},
+        {"two point five thousand", "2.5 thousand", "2.5 thousand"},
+        {"one point two crore", "1.2 crore", "1.2 crore"},
+        {"twenty three point five million, roughly", "23.5 million, roughly", "23.5 million, roughly"},
+        // Hundreds, a run that goes on, or no whole part: the words stay.
+        {"two point five hundred", "two point five hundred", "two point five hundred"},
+        {"three point two million five hundred", "three point two million five hundred",
+         "three point two million five hundred"},
+        {"point five million", "point five million", "point five million"},
     });
 }
 
@@ -213,6 +225,24 @@ TEST_F(SpokenRuns, AmountsWithBareHundredths) {
         {"5 yen 20", "¥5 20", "¥5 20"},
         {"twenty-one dollar", "twenty-one dollar", "twenty-one dollar"},
         {"1.5 dollars 25", "$1.5 25", "$1.5 25"},
+    });
+}
+
+TEST_F(SpokenRuns, ScaledAmountsKeepTheScaleWord) {
+    expectRuns(spoken::convertCurrency, {
+        {"the fund raised three point two million dollars", "the fund raised three point two million dollars",
+         "the fund raised $3.2 million"},
+        {"it raised 3.2 million dollars.", "it raised $3.2 million.", "it raised $3.2 million."},
+        {"a loss of four point seven five billion dollars", "a loss of four point seven five billion dollars",
+         "a loss of $4.75 billion"},
+        {"a budget of two point five thousand euros", "a budget of two point five thousand euros",
+         "a budget of €2.5 thousand"},
+        {"sales of 1.2 trillion yen", "sales of ¥1.2 trillion", "sales of ¥1.2 trillion"},
+        {"worth three point five crore rupees", "worth three point five crore rupees", "worth ₹3.5 crore"},
+        {"5 million british pounds", "£5 million", "£5 million"},
+        {"$2 billion dollars", "$2 billion", "$2 billion"},
+        // Whole numbers of two words or more are written in digits as before.
+        {"three million dollars", "three million dollars", "$3000000"},
     });
 }
 
