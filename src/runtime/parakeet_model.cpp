@@ -600,18 +600,9 @@ std::vector<AlignedToken> ParakeetModel::transcribeTokens(std::span<const float>
     const int64_t minimum = std::max<int64_t>(static_cast<int64_t>(params.minChunkDuration * rate), config_.hopLength);
     const auto started = std::chrono::steady_clock::now();
 
-    std::vector<std::pair<int64_t, int64_t>> windows;
-    if (N <= window) {
-        windows.emplace_back(0, N);
-    } else {
-        for (int64_t start = 0;; start += window - overlap) {
-            int64_t end = std::min(N, start + window);
-            // A short last window starts earlier, so that it holds at least the minimum.
-            if (end - start < minimum) start = std::max<int64_t>(0, end - minimum);
-            windows.emplace_back(start, end);
-            if (end == N) break;
-        }
-    }
+    // Windows start on whole encoder frames, so all windows' token times share one grid.
+    const int64_t frame = static_cast<int64_t>(config_.subsamplingFactor) * config_.hopLength;
+    const std::vector<std::pair<int64_t, int64_t>> windows = planWindows(N, window, overlap, minimum, frame);
     std::vector<AlignedToken> tokens;
     for (size_t i = 0; i < windows.size(); ++i) {
         auto [start, end] = windows[i];
@@ -624,7 +615,7 @@ std::vector<AlignedToken> ParakeetModel::transcribeTokens(std::span<const float>
         tokens = i == 0 ? std::move(part)
                         : mergeOverlappingTokens(tokens, part, static_cast<double>(start) / rate,
                                                  static_cast<double>(windows[i - 1].second) / rate,
-                                                 2.0 * secondsPerFrame());
+                                                 3.0 * secondsPerFrame());
     }
     if (static_cast<int>(tokens.size()) > params.maxTokens) tokens.resize(static_cast<size_t>(params.maxTokens));
     if (params.verbose) {

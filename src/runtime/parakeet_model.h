@@ -44,7 +44,8 @@ public:
     std::vector<TdtToken> decode(const Tensor& encoded, int maxTokens) const;
     std::string detokenize(std::span<const int64_t> ids) const;
     // The tokens of the whole input with their times: windows of at most two minutes,
-    // overlapping by an eighth, each transcribed on its own and merged (generate()
+    // overlapping by at least an eighth and starting on whole encoder frames, each
+    // transcribed on its own and merged (generate()
     // detokenizes these). Throws on a failure that generate() only logs.
     std::vector<AlignedToken> transcribeTokens(std::span<const float> samples, const GenerationParameters& params) const;
 

@@ -2,82 +2,70 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace vocalet::runtime {
 namespace {
 
 using Tokens = std::vector<AlignedToken>;
+using Pairs = std::vector<std::pair<size_t, size_t>>;
 
-// The earlier window's tokens before `cut`, then the later window's from `cut` on.
-Tokens cutAt(const Tokens& a, const Tokens& b, double cut) {
-    Tokens out;
-    for (const auto& t : a)
-        if (t.start < cut) out.push_back(t);
-    for (const auto& t : b)
-        if (t.start >= cut) out.push_back(t);
-    return out;
+// Starts are window offsets plus frame times: compare them with a little slack.
+constexpr double kSlack = 1e-6;
+
+// How good an alignment is: more pairs first, then the smaller sum of their start gaps.
+struct Score {
+    uint32_t pairs = 0;
+    double drift = 0.0;
+};
+
+bool better(const Score& x, const Score& y) {
+    return x.pairs != y.pairs ? x.pairs > y.pairs : x.drift < y.drift - 1e-9;
 }
 
-// Joins the two windows' tokens of the shared span.
-Tokens mergeSpan(const Tokens& a, const Tokens& b, double middle, double tolerance) {
-    const size_t na = a.size(), nb = b.size();
-    if (na < 2 || nb < 2) return cutAt(a, b, middle);
-    auto same = [&](size_t i, size_t j) { return a[i].id == b[j].id && std::fabs(a[i].start - b[j].start) <= tolerance; };
+// The pairs (index into a, index into b) of the best order-keeping alignment of
+// a[aFrom..] with b[..bTo).
+Pairs alignPairs(const Tokens& a, size_t aFrom, const Tokens& b, size_t bTo, double tolerance) {
+    const size_t na = a.size() - aFrom, nb = bTo;
+    if (na == 0 || nb == 0) return {};
+    auto gap = [&](size_t i, size_t j) { return std::fabs(a[aFrom + i].start - b[j].start); };
+    auto same = [&](size_t i, size_t j) { return a[aFrom + i].id == b[j].id && gap(i, j) <= tolerance + kSlack; };
 
-    // Longest contiguous agreeing run.
-    size_t bestLength = 0, bestI = 0, bestJ = 0;
-    for (size_t i = 0; i < na; ++i)
-        for (size_t j = 0; j < nb; ++j) {
-            if (!same(i, j) || (i > 0 && j > 0 && same(i - 1, j - 1))) continue;  // only from the start of a run
-            size_t k = 0;
-            while (i + k < na && j + k < nb && same(i + k, j + k)) ++k;
-            if (k > bestLength) {
-                bestLength = k;
-                bestI = i;
-                bestJ = j;
+    // Score of a[i..] against b[j..], filled from the ends; two rows of scores suffice,
+    // the choice made in every cell is kept for the walk that reads the pairs off.
+    enum Choice : uint8_t { kSkipA, kSkipB, kPair };
+    std::vector<uint8_t> choice(na * nb);
+    std::vector<Score> below(nb + 1), row(nb + 1);
+    for (size_t i = na; i-- > 0;) {
+        row[nb] = {};
+        for (size_t j = nb; j-- > 0;) {
+            Score best = below[j];
+            uint8_t how = kSkipA;
+            if (better(row[j + 1], best)) {
+                best = row[j + 1];
+                how = kSkipB;
             }
+            if (same(i, j)) {
+                const Score paired{below[j + 1].pairs + 1, below[j + 1].drift + gap(i, j)};
+                if (better(paired, best)) {
+                    best = paired;
+                    how = kPair;
+                }
+            }
+            row[j] = best;
+            choice[i * nb + j] = how;
         }
-    if (bestLength > 0 && bestLength * 2 >= na) {
-        Tokens out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(bestI + bestLength));
-        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(bestJ + bestLength), b.end());
-        return out;
+        std::swap(row, below);
     }
-
-    // Longest common subsequence under the same rule.
-    std::vector<std::vector<uint32_t>> dp(na + 1, std::vector<uint32_t>(nb + 1, 0));
-    for (size_t i = na; i-- > 0;)
-        for (size_t j = nb; j-- > 0;)
-            dp[i][j] = same(i, j) ? dp[i + 1][j + 1] + 1 : std::max(dp[i + 1][j], dp[i][j + 1]);
-    std::vector<std::pair<size_t, size_t>> pairs;
+    Pairs pairs;
     for (size_t i = 0, j = 0; i < na && j < nb;) {
-        if (same(i, j) && dp[i][j] == dp[i + 1][j + 1] + 1) {
-            pairs.emplace_back(i, j);
-            ++i;
-            ++j;
-        } else if (dp[i + 1][j] >= dp[i][j + 1]) {
-            ++i;
-        } else {
-            ++j;
+        switch (choice[i * nb + j]) {
+            case kPair: pairs.emplace_back(aFrom + i++, j++); break;
+            case kSkipA: ++i; break;
+            default: ++j; break;
         }
     }
-    if (pairs.empty()) return cutAt(a, b, middle);
-
-    Tokens out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(pairs.front().first));
-    for (size_t p = 0; p < pairs.size(); ++p) {
-        auto [i, j] = pairs[p];
-        out.push_back(a[i]);
-        if (p + 1 < pairs.size()) {
-            auto [ni, nj] = pairs[p + 1];
-            // Between two matches keep the side that heard more.
-            if (ni - i - 1 >= nj - j - 1) {
-                for (size_t k = i + 1; k < ni; ++k) out.push_back(a[k]);
-            } else {
-                for (size_t k = j + 1; k < nj; ++k) out.push_back(b[k]);
-            }
-        }
-    }
-    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pairs.back().second + 1), b.end());
-    return out;
+    return pairs;
 }
 
 }  // namespace
@@ -87,19 +75,65 @@ std::vector<AlignedToken> mergeOverlappingTokens(const std::vector<AlignedToken>
                                                  double sharedEnd, double pairTolerance) {
     if (a.empty()) return b;
     if (b.empty()) return a;
-    if (sharedEnd < sharedStart) sharedEnd = sharedStart;
-    // a = before the span + in it; b = in the span + after it (by start time).
-    Tokens aSpan, bSpan, out;
-    for (const auto& t : a) (t.start < sharedStart ? out : aSpan).push_back(t);
-    size_t bTail = 0;
-    while (bTail < b.size() && b[bTail].start < sharedEnd) bSpan.push_back(b[bTail++]);
-    // Tokens of the earlier window cannot lie past its end; any that do count as heard twice.
-    Tokens merged = mergeSpan(aSpan, bSpan, (sharedStart + sharedEnd) / 2.0, pairTolerance);
-    // Paired tokens may stand a frame or two apart: keep the span in time order.
-    std::stable_sort(merged.begin(), merged.end(), [](const AlignedToken& x, const AlignedToken& y) { return x.start < y.start; });
-    out.insert(out.end(), merged.begin(), merged.end());
-    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(bTail), b.end());
+    auto joined = [&](size_t aEnd, size_t bBegin) {
+        Tokens out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(aEnd));
+        out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(bBegin), b.end());
+        return out;
+    };
+    if (sharedEnd <= sharedStart) return joined(a.size(), 0);
+    const double middle = (sharedStart + sharedEnd) / 2.0;
+
+    // The earlier side's tokens of the span are its tail from the span's start on, the
+    // later side's its head up to the span's end; both reach a tolerance further, so
+    // that a token heard just outside the span by one window still finds its pair.
+    size_t aFrom = a.size();
+    while (aFrom > 0 && a[aFrom - 1].start >= sharedStart - pairTolerance - kSlack) --aFrom;
+    size_t bTo = 0;
+    while (bTo < b.size() && b[bTo].start < sharedEnd + pairTolerance + kSlack) ++bTo;
+    const Pairs pairs = alignPairs(a, aFrom, b, bTo, pairTolerance);
+
+    // Join at the pair nearest the middle: the earlier side up to it, the later side
+    // after it. The pair itself is kept as the window it lies deeper in heard it, unless
+    // only the other version keeps the joined list in time order.
+    auto pairTime = [&](const std::pair<size_t, size_t>& p) { return (a[p.first].start + b[p.second].start) / 2.0; };
+    std::vector<size_t> order(pairs.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return std::fabs(pairTime(pairs[x]) - middle) < std::fabs(pairTime(pairs[y]) - middle);
+    });
+    for (size_t k : order) {
+        const auto [i, j] = pairs[k];
+        const bool earlierFits = j + 1 >= b.size() || a[i].start <= b[j + 1].start + kSlack;
+        const bool laterFits = i == 0 || a[i - 1].start <= b[j].start + kSlack;
+        const bool earlierNearer = pairTime(pairs[k]) < middle;
+        for (bool earlier : {earlierNearer, !earlierNearer}) {
+            if (earlier && earlierFits) return joined(i + 1, j + 1);
+            if (!earlier && laterFits) return joined(i, j);
+        }
+    }
+
+    // Nothing both windows heard: each keeps its half of the span.
+    Tokens out;
+    for (const auto& t : a)
+        if (t.start < middle) out.push_back(t);
+    for (const auto& t : b)
+        if (t.start >= middle) out.push_back(t);
     return out;
+}
+
+std::vector<std::pair<int64_t, int64_t>> planWindows(int64_t samples, int64_t window, int64_t overlap,
+                                                     int64_t minimum, int64_t frame) {
+    frame = std::max<int64_t>(frame, 1);
+    window = std::max(window, frame);
+    if (samples <= window) return {{0, samples}};
+    const int64_t hop = std::max(frame, (window - overlap) / frame * frame);
+    std::vector<std::pair<int64_t, int64_t>> windows;
+    for (int64_t start = 0;; start += hop) {
+        const int64_t end = std::min(samples, start + window);
+        if (end - start < minimum) start = std::max<int64_t>(0, end - minimum) / frame * frame;
+        windows.emplace_back(start, end);
+        if (end == samples) return windows;
+    }
 }
 
 }  // namespace vocalet::runtime

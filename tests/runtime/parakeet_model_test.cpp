@@ -296,7 +296,9 @@ TEST(ParakeetModel, LongAudioIsTranscribedInOverlappingWindows) {
     auto x = noise(80000, 9);
     std::string chunked = model->generate(x, params).text;
     EXPECT_TRUE(log.contains("window 1/3 (0.0-2.0 s)")) << log.text();
-    EXPECT_TRUE(log.contains("window 3/3 (3.5-5.0 s)")) << log.text();
+    // The windows start every 1.68 s (21 encoder frames, 1.75 s rounded down to whole frames).
+    EXPECT_TRUE(log.contains("window 2/3 (1.7-3.7 s)")) << log.text();
+    EXPECT_TRUE(log.contains("window 3/3 (3.4-5.0 s)")) << log.text();
     EXPECT_FALSE(log.contains("window 4/")) << log.text();
     EXPECT_EQ(model->generate(x, params).text, chunked);
     // The default parameters transcribe five seconds in one pass.
@@ -309,7 +311,8 @@ TEST(ParakeetModel, LongAudioIsTranscribedInOverlappingWindows) {
 TEST(ParakeetModel, LongAudioKeepsEveryTokenOfEachWindowOutsideTheSharedSpan) {
     TempDir dir;
     auto model = writeAndLoad(dir, "m", ParakeetDims::tiny());
-    // 130 s: a 5 s passage said 26 times. Windows [0, 120] and [105, 130] s.
+    // 130 s: a 5 s passage said 26 times. Windows [0, 120] s and [104.96, 130] s: the
+    // second starts 1312 encoder frames in (105 s would fall between two frames).
     const size_t rate = 16000;
     const auto passage = noise(5 * rate, 11);
     std::vector<float> x;
@@ -317,31 +320,38 @@ TEST(ParakeetModel, LongAudioKeepsEveryTokenOfEachWindowOutsideTheSharedSpan) {
     GenerationParameters params;
     const auto merged = model->transcribeTokens(x, params);
 
-    auto window = [&](double from, double to) {
-        auto part = model->transcribeTokens(std::span<const float>(x).subspan(static_cast<size_t>(from * rate),
-                                                                               static_cast<size_t>((to - from) * rate)),
-                                            params);
-        for (auto& t : part) t.start += from;
+    auto window = [&](size_t from, size_t to) {
+        auto part = model->transcribeTokens(std::span<const float>(x).subspan(from, to - from), params);
+        for (auto& t : part) t.start += static_cast<double>(from) / rate;
         return part;
     };
+    const auto earlier = window(0, 120 * rate), later = window(1679360, x.size());
+    const double sharedStart = 1679360.0 / rate, sharedEnd = 120.0;
+    EXPECT_EQ(merged, mergeOverlappingTokens(earlier, later, sharedStart, sharedEnd, 3 * model->secondsPerFrame()));
+
     auto contains = [&](const AlignedToken& token) {
         for (const auto& t : merged)
             if (t.id == token.id && std::fabs(t.start - token.start) < 1e-6) return true;
         return false;
     };
     size_t late = 0, early = 0;
-    for (const auto& t : window(105.0, 130.0))
-        if (t.start >= 120.0) {
+    for (const auto& t : later)
+        if (t.start >= sharedEnd) {
             EXPECT_TRUE(contains(t)) << "lost the token at " << t.start;
             ++late;
         }
-    for (const auto& t : window(0.0, 120.0))
-        if (t.start < 105.0) {
+    for (const auto& t : earlier)
+        if (t.start < sharedStart) {
             EXPECT_TRUE(contains(t)) << "lost the token at " << t.start;
             ++early;
         }
     EXPECT_GT(late, 0u);
     EXPECT_GT(early, late);
+    // Both windows' tokens lie on one grid of whole frames.
+    for (const auto& t : merged) {
+        const double frames = t.start / model->secondsPerFrame();
+        EXPECT_NEAR(frames, std::round(frames), 1e-6) << t.start;
+    }
     for (size_t i = 1; i < merged.size(); ++i) ASSERT_LE(merged[i - 1].start, merged[i].start) << i;
 }
 
