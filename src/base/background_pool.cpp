@@ -1,9 +1,13 @@
 #include "base/background_pool.h"
 
+#include <algorithm>
+
+#include "base/cpu_count.h"
+
 namespace vocalet {
 
 BackgroundPool::BackgroundPool(unsigned threads) {
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::max(2u, usableCpuCount());
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
 }
 

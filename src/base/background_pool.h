@@ -1,5 +1,5 @@
 #pragma once
-// One shared pool of worker threads, sized to the cores, for model loading,
+// One shared pool of worker threads, sized to the CPUs the process may use, for model loading,
 // downloads and post-processing. Work hops back with mainQueue().post.
 #include <condition_variable>
 #include <deque>

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include "base/cpu_count.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VOCALET_CPU_PAUSE() _mm_pause()
@@ -48,7 +50,7 @@ ScopedComputePool::~ScopedComputePool() { tScopedPool = previous_; }
 
 ComputePool& ComputePool::shared() {
     if (tScopedPool) return *tScopedPool;
-    static ComputePool pool(std::max(1u, std::thread::hardware_concurrency()));
+    static ComputePool pool(usableCpuCount());
     return pool;
 }
 

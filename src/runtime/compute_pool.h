@@ -23,7 +23,8 @@ public:
     ComputePool(const ComputePool&) = delete;
     ComputePool& operator=(const ComputePool&) = delete;
 
-    // One pool for the process, sized to the cores.
+    // One pool for the process, one thread per CPU the process may use
+    // (affinity mask and cgroup quota, see base/cpu_count.h).
     static ComputePool& shared();
 
     unsigned threads() const { return static_cast<unsigned>(workers_.size()) + 1; }

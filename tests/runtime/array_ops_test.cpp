@@ -1,5 +1,6 @@
 // Each operation of the array layer against a plain reference loop on small random inputs.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <limits>
@@ -397,6 +398,28 @@ TEST(ComputePool, AScopedPoolServesOnlyItsThreadUntilItEnds) {
         EXPECT_FLOAT_EQ(linear(a, w)[0], 128.0f);  // a product too large to stay serial runs on the caller
     }
     EXPECT_EQ(&ComputePool::shared(), &global);
+}
+
+// Runs in a child process: restricts itself to three of the allowed CPUs and exits
+// with 0 when the sizes follow.
+[[noreturn]] void checkUnderThreeCpus(const cpu_set_t& allowed) {
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three), ++taken;
+    if (sched_setaffinity(0, sizeof(three), &three) != 0) std::exit(10);
+    std::exit(ComputePool::shared().threads() == 3 ? 0 : 11);
+}
+
+// Started under an affinity mask of three CPUs, the shared pool has three threads.
+TEST(ComputePool, TheSharedPoolTakesItsSizeFromTheAffinityMask) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 4) GTEST_SKIP() << "needs at least four CPUs";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(checkUnderThreeCpus(allowed), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
