@@ -108,6 +108,7 @@ int main() {
         fmt::print(stderr, "audio_frontend: the voice-activity model is missing; run scripts/fetch_models.sh\n");
         return 1;
     }
+    fmt::print("{}\n", bench::threadsLine());
     bool spoken = false;
     const std::vector<float> audio = speechLike(spoken);
     fmt::print("input: {}\n", spoken ? "espeak-ng passages" : "synthetic voiced syllables (espeak-ng or sox missing)");

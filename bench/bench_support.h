@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/background_pool.h"
+#include "base/cpu_count.h"
+#include "runtime/compute_pool.h"
 
 namespace vocalet::bench {
 
@@ -23,6 +28,15 @@ inline std::vector<float> espeakSpeech(const std::string& text, int sampleRate) 
     while ((n = fread(buffer, sizeof(float), 4096, pipe)) > 0) out.insert(out.end(), buffer, buffer + n);
     if (pclose(pipe) != 0) out.clear();
     return out;
+}
+
+// The threads a benchmark runs with: the compute pool (model inference), the
+// background pool, and the CPUs they were sized from (affinity mask and cgroup quota).
+inline std::string threadsLine() {
+    return "threads: compute pool " + std::to_string(vocalet::runtime::ComputePool::shared().threads()) +
+           ", background pool " + std::to_string(vocalet::BackgroundPool::shared().size()) + " (CPUs usable " +
+           std::to_string(vocalet::usableCpuCount()) + " of " + std::to_string(std::thread::hardware_concurrency()) +
+           ")";
 }
 
 // Resident and peak resident memory in MB from /proc/self/status.

@@ -6,10 +6,11 @@
 // 1.5 s of speech), the key is released 0.3 s after the audio ends, and the time
 // until the paste_target field shows the text is measured. Printed beside it: the
 // last chunk's transcription (from the model manager's log line), the text
-// pipeline's passes and the paste on that text, and, as a ratio, the whole 10 s
+// pipeline's passes on that text, everything else (the wait before the last chunk,
+// the hops onto the main thread, the paste), and, as a ratio, the whole 10 s
 // transcribed in one call.
 //
-//   dictation [--model FOLDER] [--runs N]
+//   dictation [--model FOLDER] [--runs N]   (5 runs unless told)
 // Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
 #include <QApplication>
 #include <fmt/format.h>
@@ -17,11 +18,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "app/app_delegate.h"
 #include "app/dictation_flow.h"
 #include "base/log.h"
@@ -55,6 +59,40 @@ void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); }
 void pumpFor(double seconds) { PasteTarget::waitUntil([] { return false; }, seconds, pump); }
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Runs the event loop until `done` holds, looking every millisecond, the way the
+// application's own loop answers its events; PasteTarget::waitUntil's 10 ms naps
+// would add up to 10 ms to every hop onto the main thread.
+bool runUntil(const std::function<bool()>& done, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return done();
+}
+
+// Log lines with the time they were written.
+class TimedLog {
+public:
+    TimedLog() {
+        previous_ = setLogSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(Clock::now(), line);
+        });
+    }
+    ~TimedLog() { setLogSink(previous_); }
+    std::vector<std::pair<Clock::time_point, std::string>> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+    LogSink previous_;
+};
+
 std::vector<float> speechOf(const std::string& text, double seconds) {
     auto one = testing::synthesizeSpeech(text);
     std::vector<float> out;
@@ -72,7 +110,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
     std::string modelFolder;
-    int runs = 3;
+    int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         if (key == "--model") modelFolder = argv[i + 1];
@@ -149,7 +187,7 @@ int main(int argc, char** argv) {
         XSync(display, False);
     };
 
-    std::vector<double> totals, lastChunks, lastLengths;
+    std::vector<double> totals, lastChunks, lastLengths, beforeChunk, afterChunk;
     std::string pasted;
     for (int run = 0; run < runs; ++run) {
         PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
@@ -162,7 +200,7 @@ int main(int argc, char** argv) {
                 20, pump))
             return fail("the target window never became active");
         pumpFor(0.5);
-        LogCapture log;
+        TimedLog log;
         size_t entries = delegate->store().recordings.size();
         key(true);
         pumpFor(0.3);
@@ -173,7 +211,7 @@ int main(int argc, char** argv) {
         pumpFor(0.3);
         auto released = Clock::now();
         key(false);
-        if (!PasteTarget::waitUntil([&] { return target.text() && !target.text()->empty(); }, 60, pump))
+        if (!runUntil([&] { return target.text() && !target.text()->empty(); }, 60))
             return fail("nothing was pasted");
         auto arrived = Clock::now();
         PasteTarget::waitUntil([&] { return delegate->store().recordings.size() > entries; }, 30, pump);
@@ -182,15 +220,20 @@ int main(int argc, char** argv) {
         // The last inference is the flushed tail: "Transcribed <s>s in <s>s — <n> words".
         std::regex line(R"(Transcribed ([0-9.]+)s in ([0-9.]+)s)");
         double length = 0, seconds = 0;
-        for (const auto& l : log.lines()) {
+        Clock::time_point transcribed = released;
+        for (const auto& [when, l] : log.lines()) {
             std::smatch m;
             if (std::regex_search(l, m, line)) {
                 length = std::stod(m[1]);
                 seconds = std::stod(m[2]);
+                transcribed = when;
             }
         }
         lastLengths.push_back(length);
         lastChunks.push_back(seconds * 1000);
+        // Release to the start of the last chunk's inference, and its end to the text.
+        beforeChunk.push_back(ms(transcribed - released) - seconds * 1000);
+        afterChunk.push_back(ms(arrived - transcribed));
         (void)flow;
         pumpFor(1.0);
     }
@@ -215,11 +258,15 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
     };
     double total = median(totals);
+    std::printf("%s\n", bench::threadsLine().c_str());
     std::printf("pasted: \"%s\"\n", pasted.c_str());
     std::printf("key release -> text in the field: %.1f ms (median of %d; target <= 150 ms)\n", total, runs);
     std::printf("  last chunk: %.1f s of audio transcribed in %.1f ms\n", median(lastLengths), median(lastChunks));
     std::printf("  text pipeline (cleanup, vocabulary, formatting): %.2f ms\n", pipelineMs);
-    std::printf("  paste: the rest, including the 30 ms between Ctrl+V down and up\n");
+    std::printf("  everything else: %.1f ms, including the 30 ms between Ctrl+V down and up\n",
+                total - median(lastChunks) - pipelineMs);
+    std::printf("    release -> last chunk starts: %.1f ms; last chunk ends -> text in the field: %.1f ms\n",
+                median(beforeChunk), median(afterChunk));
     std::printf("the whole 10 s in one call: %.1f ms; release-to-text / one call = %.3f\n", oneCallMs,
                 total / oneCallMs);
     delegate->applicationWillTerminate();

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     }
     setLogSink([](const std::string&) {});  // the corrector's lines would drown the figures
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    fmt::print("cores: {}, compute pool threads: {}\n", cores, runtime::ComputePool::shared().threads());
+    const unsigned cores = vocalet::usableCpuCount();
+    fmt::print("cores: {}, {}\n", cores, vocalet::bench::threadsLine());
     std::optional<fs::path> generated;
     if (folder.empty()) {
         generated = fs::temp_directory_path() / fmt::format("vocalet-bench-gector-{}", ::getpid());

@@ -88,6 +88,7 @@ int main() {
         return 1;
     }
     const fs::path dir = fs::temp_directory_path() / ("vocalet-bench-history-" + std::to_string(::getpid()));
+    fmt::print("{}\n", bench::threadsLine());
     const std::string index = fullIndex();
     fmt::print("index of 200 entries: {:.1f} kB\n", index.size() / 1000.0);
 

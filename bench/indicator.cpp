@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench_support.h"
 #include "app/sand_animation.h"
 #include "ui/indicator_window.h"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QGuiApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("threads", vocalet::bench::threadsLine());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

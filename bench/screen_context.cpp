@@ -4,6 +4,7 @@
 // three together; and the compile of 400 terms into 300 multi-word entries.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "base/log.h"
 #include "context/ax_tree_walker.h"
 #include "context/correction_tracker.h"
@@ -154,4 +155,10 @@ BENCHMARK(ExtractCorrections)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vocalet
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::AddCustomContext("threads", vocalet::bench::threadsLine());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

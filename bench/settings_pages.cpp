@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "app/settings_store.h"
 #include "base/user_defaults.h"
 #include "history/recording_store.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     fs::path dir = fs::temp_directory_path() / ("vocalet-bench-settings-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    std::printf("%s\n", vocalet::bench::threadsLine().c_str());
     {
         vocalet::UserDefaults defaults(dir / "defaults.json");
         vocalet::SettingsStore store(defaults, dir);

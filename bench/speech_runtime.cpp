@@ -1,7 +1,8 @@
 // Speech runtime benchmark: a Parakeet TDT model of the real 0.6B sizes with seeded
 // random weights (speed does not depend on their values), transcribing 10 s and 60 s
 // of audio. Prints the real-time factor, the encoder's GFLOP/s next to the machine's
-// own multi-threaded sgemm measured in the same run, and the peak resident memory.
+// own multi-threaded sgemm measured in the same run (the median of samples taken
+// before and after the model's runs), and the peak resident memory.
 //
 //   speech_runtime [--bits N] [--model FOLDER] [--runs N]
 //     --bits N       quantization of the generated model (default 4; 0 = bf16 floats)
@@ -35,24 +36,49 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// OpenBLAS with its own threads over every core: the machine's sgemm.
-double machineSgemm(int M, int N, int K, int threads) {
-    std::vector<float> a(static_cast<size_t>(M) * K), b(static_cast<size_t>(N) * K), c(static_cast<size_t>(M) * N);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(-1, 1);
-    for (float& v : a) v = d(rng);
-    for (float& v : b) v = d(rng);
-    openblas_set_num_threads(threads);
-    double best = 1e30;
-    auto until = Clock::now() + std::chrono::milliseconds(800);
-    for (int rep = 0; rep < 3 || Clock::now() < until; ++rep) {
-        auto t0 = Clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
-        best = std::min(best, seconds(t0, Clock::now()));
+// OpenBLAS with its own threads over every core: the machine's sgemm. A busy
+// machine drags single samples around, so the reference is the median of samples
+// taken before and after the model's runs; each sample is the best of a short burst.
+class MachineSgemm {
+public:
+    MachineSgemm(int M, int N, int K) : M_(M), N_(N), K_(K) {
+        a_.resize(static_cast<size_t>(M) * K), b_.resize(static_cast<size_t>(N) * K), c_.resize(static_cast<size_t>(M) * N);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> d(-1, 1);
+        for (float& v : a_) v = d(rng);
+        for (float& v : b_) v = d(rng);
     }
-    openblas_set_num_threads(1);
-    return 2.0 * M * N * K / best / 1e9;
-}
+    void sample(int threads, int count) {
+        openblas_set_num_threads(threads);
+        for (int s = 0; s < count; ++s) {
+            double best = 1e30;
+            auto until = Clock::now() + std::chrono::milliseconds(150);
+            for (int rep = 0; rep < 3 || Clock::now() < until; ++rep) {
+                auto t0 = Clock::now();
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M_, N_, K_, 1.0f, a_.data(), K_, b_.data(), K_,
+                            0.0f, c_.data(), N_);
+                best = std::min(best, seconds(t0, Clock::now()));
+            }
+            samples_.push_back(2.0 * M_ * N_ * K_ / best / 1e9);
+        }
+        openblas_set_num_threads(1);
+    }
+    double median() const {
+        std::vector<double> v = samples_;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+    }
+    std::string spread() const {
+        auto [lo, hi] = std::minmax_element(samples_.begin(), samples_.end());
+        return fmt::format("{:.0f} GFLOP/s at {}x{}x{} (median of {}, {:.0f}..{:.0f})", median(), M_, N_, K_,
+                           samples_.size(), *lo, *hi);
+    }
+
+private:
+    int M_, N_, K_;
+    std::vector<float> a_, b_, c_;
+    std::vector<double> samples_;
+};
 
 std::vector<float> audio(double secondsOfAudio, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -86,18 +112,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    fmt::print("cores: {}, compute pool threads: {}\n", cores, ComputePool::shared().threads());
+    const int cores = static_cast<int>(vocalet::usableCpuCount());
+    fmt::print("cores: {}, {}\n", cores, vocalet::bench::threadsLine());
 
-    // The machine's sgemm on the encoder's main shapes (10 s and 60 s windows) and a square one.
-    const int frames10 = 126, frames60 = 751;
-    double sgemm10 = machineSgemm(frames10, 4096, 1024, cores);
-    double sgemm60 = machineSgemm(frames60, 4096, 1024, cores);
-    double sgemmSquare = machineSgemm(2048, 2048, 2048, cores);
-    fmt::print("machine sgemm (OpenBLAS, {} threads): {:.0f} GFLOP/s at {}x4096x1024, {:.0f} at {}x4096x1024, "
-               "{:.0f} at 2048^3\n",
-               cores, sgemm10, frames10, sgemm60, frames60, sgemmSquare);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let OpenBLAS's threads go idle
+    // The machine's sgemm on the encoder's main shapes (10 s and 60 s windows) and a square
+    // one: five samples now, five more after the model's runs.
+    const int frames10 = 126, frames60 = 751, samplesEach = 5;
+    MachineSgemm sgemm10(frames10, 4096, 1024), sgemm60(frames60, 4096, 1024), sgemmSquare(2048, 2048, 2048);
+    auto sampleSgemm = [&] {
+        for (MachineSgemm* m : {&sgemm10, &sgemm60, &sgemmSquare}) m->sample(cores, samplesEach);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let OpenBLAS's threads go idle
+    };
+    sampleSgemm();
 
     std::filesystem::path temp;
     if (modelFolder.empty()) {
@@ -127,7 +153,11 @@ int main(int argc, char** argv) {
     (void)peakBefore;
     (void)peakLoaded;
 
-    bool ok = true;
+    struct Result {
+        double length, perRun, encoder, flops, frontEnd, decoder;
+        size_t words;
+    };
+    std::vector<Result> results;
     for (double length : {10.0, 60.0}) {
         auto samples = audio(length, static_cast<uint32_t>(length));
         GenerationParameters params;
@@ -156,15 +186,21 @@ int main(int argc, char** argv) {
             best = std::min(best, seconds(b, c));
             decoder = std::min(decoder, seconds(c, d));
         }
-        double flops = model->encoderFlops(mel.dim(0));
-        double gflops = flops / best / 1e9;
-        double reference = length < 30 ? sgemm10 : sgemm60;
-        double rtf = length / perRun;
+        results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words});
+    }
+    sampleSgemm();
+    fmt::print("machine sgemm (OpenBLAS, {} threads): {}; {}; {}\n", cores, sgemm10.spread(), sgemm60.spread(),
+               sgemmSquare.spread());
+    bool ok = true;
+    for (const Result& r : results) {
+        double gflops = r.flops / r.encoder / 1e9;
+        double reference = r.length < 30 ? sgemm10.median() : sgemm60.median();
+        double rtf = r.length / r.perRun;
         fmt::print("{:>4.0f} s audio: {:.3f} s per transcription = {:.1f}x real time; encoder {:.3f} s, {:.0f} GFLOP, "
                    "{:.0f} GFLOP/s = {:.0f}% of sgemm at the same shape ({:.0f}% of 2048^3); {} words\n",
-                   length, perRun, rtf, best, flops / 1e9, gflops, 100 * gflops / reference, 100 * gflops / sgemmSquare,
-                   words);
-        fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", frontEnd, decoder);
+                   r.length, r.perRun, rtf, r.encoder, r.flops / 1e9, gflops, 100 * gflops / reference,
+                   100 * gflops / sgemmSquare.median(), r.words);
+        fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", r.frontEnd, r.decoder);
         ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
     }
     if (longAudio > 0) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "app/app_delegate.h"
 #include "base/paths.h"
 #include "base/user_defaults.h"
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
         else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         else if (key == "--trace") trace = std::string(argv[i + 1]) == "1";
     }
+    std::printf("%s; the started application sizes its pools from the same CPUs\n",
+                vocalet::bench::threadsLine().c_str());
     std::string whyNot;
     auto* desktop = testing::sharedDesktop(whyNot);
     if (!desktop) return fail(whyNot);

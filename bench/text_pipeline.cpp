@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "base/regex.h"
@@ -248,7 +249,8 @@ int main(int argc, char** argv) {
 
     size_t words = 0;
     for (const auto& t : transcripts()) words += splitWords(t).size();
-    fmt::print("text pipeline: {} transcripts, {} words, one core\n", transcripts().size(), words);
+    fmt::print("text pipeline: {} transcripts, {} words, one core; {}\n", transcripts().size(), words,
+               vocalet::bench::threadsLine());
 
     run(processor, TranscriptionContext::prose, 2);  // warm-up: word list, spell checker, patterns
     const int iterations = 50;
