@@ -211,10 +211,10 @@ ModelDownloader::DownloadProgress ModelDownloader::finishDownload(const fs::path
     // Unpacked beside the destination and moved into place only when whole, so a
     // half-unpacked model never looks installed.
     try {
-        ArchiveExtractor().extractZip(file, unpacked);
+        ArchiveExtractor(kArchiveLimits).extractZip(file, unpacked);
     } catch (const ArchiveError& e) {
         removeQuietly(unpacked);
-        if (e.kind() == ArchiveError::Kind::unsafeEntry) return failed(e);
+        if (e.kind() == ArchiveError::Kind::unsafeEntry || e.kind() == ArchiveError::Kind::tooLarge) return failed(e);
         return failed(DownloadError("Failed to extract model archive"));
     }
     ::chmod(unpacked.c_str(), 0755);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "pipeline/model_info.h"
+#include "platform/archive_extractor.h"
 #include "platform/http_client.h"
 
 namespace vocalet {
@@ -59,6 +60,11 @@ public:
         std::deque<DownloadProgress> values_;
         bool finished_ = false;
     };
+
+    // What one model archive may unpack to: 16 GiB, several times the largest model
+    // (the float weights of a model of 0.6 billion parameters are about 2.5 GB), and
+    // 1,000 entries, where a model folder holds a handful of files.
+    static constexpr ArchiveLimits kArchiveLimits{16ull << 30, 1000};
 
     static std::shared_ptr<ModelDownloader> create(std::shared_ptr<HttpClient> client = makeHttpClient());
 

@@ -189,6 +189,9 @@ TEST(ModelDownloaderTest, ArchivesReachingOutsideAreRefusedAndLeaveNothing) {
         {"absolute entry", {ZipEntry::file("/tmp/vocalet-evil-model.txt", "x")}},
         {"link out", {ZipEntry::file("config.json", "{}"), ZipEntry::symlink("model.safetensors", "../../../etc/passwd")}},
         {"absolute link", {ZipEntry::symlink("model.safetensors", "/etc/passwd")}},
+        {"chained links", {ZipEntry::symlink("a", "."), ZipEntry::symlink("b", "a/.."), ZipEntry::symlink("c", "b/.."),
+                           ZipEntry::symlink("model.safetensors", "c/etc/passwd")}},
+        {"link to a device", {ZipEntry::file("model.safetensors", "w"), ZipEntry::symlink("config.json", "/dev/zero")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,6 +205,36 @@ TEST(ModelDownloaderTest, ArchivesReachingOutsideAreRefusedAndLeaveNothing) {
         EXPECT_TRUE(entries(f.parent).empty());
         EXPECT_EQ(entries(f.dir.path()), std::vector<std::string>{"Models"});
         EXPECT_FALSE(fs::exists("/tmp/vocalet-evil-model.txt"));
+    }
+}
+
+TEST(ModelDownloaderTest, ArchivesAboveTheLimitsAreRefusedAndLeaveNothing) {
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* reason;
+    };
+    std::vector<ZipEntry> many = {ZipEntry::file("config.json", "{}")};
+    for (int i = 0; i < 1000; ++i) many.push_back(ZipEntry::file("shard-" + std::to_string(i), "w"));
+    std::vector<testing::RawZipEntry> huge = {{"config.json", "{}", 2}};
+    for (int i = 0; i < 5; ++i) huge.push_back({"model-" + std::to_string(i) + ".safetensors", "w", 0xFFFFFFF0u});
+    const std::vector<Case> cases = {
+        {"1,001 entries", testing::makeZip(many), "holds more than 1000 entries"},
+        {"20 GB declared", testing::makeRawZip(huge), "would unpack to more than 17179869184 bytes"},
+    };
+    EXPECT_EQ(ModelDownloader::kArchiveLimits.maxTotalBytes, 16ull << 30);
+    EXPECT_EQ(ModelDownloader::kArchiveLimits.maxEntries, 1000u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        auto values = f.download(f.serveModel("m", c.archive));
+        ASSERT_EQ(values.back().state, State::failed);
+        auto e = errorAs<ArchiveError>(values.back());
+        ASSERT_TRUE(e.has_value()) << values.back().errorDescription();
+        EXPECT_EQ(e->kind(), ArchiveError::Kind::tooLarge);
+        EXPECT_NE(values.back().errorDescription().find(c.reason), std::string::npos) << values.back().errorDescription();
+        EXPECT_TRUE(entries(f.parent).empty());
+        EXPECT_EQ(entries(f.dir.path()), std::vector<std::string>{"Models"});
     }
 }
 

@@ -13,7 +13,78 @@ la_ssize_t appendBytes(archive*, void* user, const void* buffer, size_t length) 
     return static_cast<la_ssize_t>(length);
 }
 
+uint32_t crc32Of(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : data) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put16(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
 }  // namespace
+
+std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
+    std::string out, central;
+    for (const auto& e : entries) {
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        const uint32_t crc = crc32Of(e.data);
+        const uint32_t stored = static_cast<uint32_t>(e.data.size());
+        put32(out, 0x04034b50);
+        put16(out, 20);  // version needed
+        put16(out, 0);   // flags
+        put16(out, 0);   // stored
+        put16(out, 0);   // time
+        put16(out, 0x21);  // date: 1980-01-01
+        put32(out, crc);
+        put32(out, stored);
+        put32(out, e.declaredSize);
+        put16(out, static_cast<uint32_t>(e.name.size()));
+        put16(out, 0);
+        out += e.name;
+        out += e.data;
+
+        put32(central, 0x02014b50);
+        put16(central, (3u << 8) | 20);  // made by Unix
+        put16(central, 20);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, stored);
+        put32(central, e.declaredSize);
+        put16(central, static_cast<uint32_t>(e.name.size()));
+        put16(central, 0);  // extra
+        put16(central, 0);  // comment
+        put16(central, 0);  // disk
+        put16(central, 0);  // internal attributes
+        put32(central, e.mode << 16);
+        put32(central, offset);
+        central += e.name;
+    }
+    const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<uint32_t>(entries.size()));
+    put16(out, static_cast<uint32_t>(entries.size()));
+    put32(out, static_cast<uint32_t>(central.size()));
+    put32(out, centralOffset);
+    put16(out, 0);
+    return out;
+}
 
 std::string makeZip(const std::vector<ZipEntry>& entries) {
     std::string out;
