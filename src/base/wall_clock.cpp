@@ -29,7 +29,7 @@ std::string formatIsoDate(TimePoint time) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::optional<TimePoint> parseIsoDate(std::string_view s) {
+std::optional<TimePoint> parseIsoDate(std::string_view s, OutOfRangeDate outOfRange) {
     int year, month, day, hour, minute, second;
     if (s.size() < 20) return std::nullopt;
     if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' || !digits(s, 8, 2, day) ||
@@ -57,7 +57,16 @@ std::optional<TimePoint> parseIsoDate(std::string_view s) {
     tm.tm_sec = second;
     const std::time_t t = timegm(&tm);
     if (tm.tm_mday != day || tm.tm_mon != month - 1) return std::nullopt;  // 31 April and the like
-    return TimePoint(std::chrono::seconds(static_cast<int64_t>(t) - offsetSeconds));
+    // Four-digit years reach far beyond the clock: compare in seconds, which cannot
+    // overflow, before anything is counted in the clock's units.
+    const int64_t seconds = static_cast<int64_t>(t) - offsetSeconds;
+    const int64_t first = std::chrono::ceil<std::chrono::seconds>(TimePoint::min()).time_since_epoch().count();
+    const int64_t last = std::chrono::floor<std::chrono::seconds>(TimePoint::max()).time_since_epoch().count();
+    if (seconds < first || seconds > last) {
+        if (outOfRange == OutOfRangeDate::refuse) return std::nullopt;
+        return TimePoint(std::chrono::seconds(seconds < first ? first : last));
+    }
+    return TimePoint(std::chrono::seconds(seconds));
 }
 
 }  // namespace vocalet

@@ -53,7 +53,7 @@ PendingTarget targetFromJson(const std::string& key, const nlohmann::json& value
     target.totalCount = static_cast<int>(count.get<long long>());
     const auto& lastSeen = member(value, key, "lastSeen");
     if (!lastSeen.is_string()) throw Error(fmt::format("\"lastSeen\" of \"{}\" is not a string", key));
-    auto date = parseIsoDate(lastSeen.get<std::string>());
+    auto date = parseIsoDate(lastSeen.get<std::string>(), OutOfRangeDate::clamp);
     if (!date) throw Error(fmt::format("\"lastSeen\" of \"{}\" is not an ISO 8601 date", key));
     target.lastSeen = *date;
     return target;

@@ -73,7 +73,7 @@ Recording recordingFromJson(const nlohmann::json& o) {
     Recording r;
     r.id = readString(requiredKey(o, "id"), "id");
     const std::string stamp = readString(requiredKey(o, "timestamp"), "timestamp");
-    auto time = parseIsoDate(stamp);
+    auto time = parseIsoDate(stamp, OutOfRangeDate::clamp);
     if (!time) throw Error(fmt::format("\"timestamp\" is not an ISO 8601 date: \"{}\"", stamp));
     r.timestamp = *time;
     r.transcription = readString(requiredKey(o, "transcription"), "transcription");

@@ -195,6 +195,19 @@ TEST_F(Learning, AnUndecodableFileIsKeptAside) {
     }
 }
 
+TEST_F(Learning, DatesBeyondTheClockAreHeldAtItsEnds) {
+    // The past one is long stale; the future one stays, dated at the clock's last second.
+    dir_.write("pending_corrections.json",
+               R"({"receive":{"corrected":"receive","sources":["recieve"],"totalCount":1,"lastSeen":"1012-12-15T12:00:00Z"},)"
+               R"("colour":{"corrected":"colour","sources":["color"],"totalCount":1,"lastSeen":"9999-12-31T23:59:59Z"}})");
+    LogCapture log;
+    auto tracker = make(dir_.path());
+    EXPECT_EQ(log.text(), "CorrectionTracker: loaded 1 pending (evicted 1 stale)\n");
+    ASSERT_EQ(tracker->pendingByTarget().count("colour"), 1u);
+    EXPECT_EQ(formatIsoDate(tracker->pendingByTarget().at("colour").lastSeen), "2262-04-11T23:47:16Z");
+    EXPECT_FALSE(fs::exists(dir_ / "pending_corrections.json.corrupt"));
+}
+
 TEST_F(Learning, WithoutAConfigFolderTheSaveFailsAndTheTableGoesOn) {
     auto tracker = make(dir_ / "missing");
     LogCapture log;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/file_util.h"
 #include "base/log.h"
@@ -283,6 +285,28 @@ TEST_F(RecordingStoreTest, AnUnusableIndexIsKeptAsideAsCorrupt) {
         EXPECT_EQ(index().size(), 1u);
         EXPECT_EQ(testing::slurp(data() / "recordings.json.corrupt"), c.bytes);
     }
+}
+
+TEST_F(RecordingStoreTest, DatesBeyondTheClockAreHeldAtItsEnds) {
+    // A year the clock cannot hold keeps its entry, dated at the nearest end of the clock.
+    auto entry = [](const char* id, const char* stamp) {
+        return fmt::format(R"({{"id":"{}","timestamp":"{}","transcription":"t","context":"prose","wordCount":1,)"
+                           R"("audioDuration":0,"hasAudio":false}})",
+                           id, stamp);
+    };
+    writeIndex("[" + entry("FUTURE", "9999-12-31T23:59:59Z") + "," + entry("NOW", "2025-06-15T12:00:00Z") + "," +
+               entry("PAST", "1012-12-15T12:00:00Z") + "]");
+    LogCapture log;
+    auto store = makeStore();
+    EXPECT_FALSE(log.contains("failed to decode")) << log.text();
+    ASSERT_EQ(ids(store->recordings), (std::vector<std::string>{"FUTURE", "NOW", "PAST"}));
+    EXPECT_EQ(formatIsoDate(store->recordings[0].timestamp), "2262-04-11T23:47:16Z");
+    EXPECT_EQ(formatIsoDate(store->recordings[2].timestamp), "1677-09-21T00:12:44Z");
+    store->persist();
+    EXPECT_EQ(index()[0]["timestamp"], "2262-04-11T23:47:16Z");
+    EXPECT_EQ(index()[2]["timestamp"], "1677-09-21T00:12:44Z");
+    store->cleanUpOldRecordings(30);
+    EXPECT_EQ(ids(store->recordings), (std::vector<std::string>{"FUTURE", "NOW"}));
 }
 
 TEST_F(RecordingStoreTest, AnIndexThatCannotBeReadIsKeptAsideWithoutTheDecodeMessage) {
