@@ -223,6 +223,12 @@ void pathological(const TextProcessor& processor, const TextProcessor& screen) {
     TextProcessor p = screen;
     const double s = secondsFor([&] { (void)p.process("open " + word + " dot py", TranscriptionContext::code); });
     fmt::print("  one {}-character word, code + screen: {:.1f} ms\n", word.size(), s * 1000.0);
+    // A run of digit words far longer than any phone number: each word is tried as the
+    // start of a number, so the step is linear only when every try is bounded.
+    std::string digits;
+    while (digits.size() < 128 * 1024) digits += "five ";
+    fmt::print("  {} KB of digit words, phone numbers: {:.1f} ms\n", digits.size() / 1024,
+               secondsFor([&] { (void)TextProcessor::convertPhoneNumbers(digits); }) * 1000.0);
 }
 
 }  // namespace

@@ -61,11 +61,15 @@ std::string convertPhoneNumbers(const std::string& text) {
     // (n when none): a digit word adds its digit, "double"/"triple" before a
     // digit word add it two or three times, and a word with trailing
     // punctuation ends the run after itself, so its punctuation is kept.
+    // No phone number has more than 15 digits, and only 7 or 10 are written: a run is
+    // read no further than that, so that a long run of digit words tried again from
+    // every word costs a bounded number of words each time.
+    constexpr size_t kLongestPhoneNumber = 15;
     auto digitRun = [&](size_t start) {
         std::string digits;
         size_t last = n;
         size_t j = start;
-        while (j < n) {
+        while (j < n && digits.size() <= kLongestPhoneNumber) {
             const Word& w = words[j];
             if (auto d = phoneDigit(w.lower)) {
                 digits.push_back(*d);

@@ -177,5 +177,27 @@ TEST(SpokenNumbers, RecognisesCompoundNumberWords) {
     EXPECT_FALSE(isCompoundNumberWord("well-known"));
 }
 
+TEST(SpokenPhoneNumbers, LongRunsOfDigitWordsEndInOneNumber) {
+    // Every word of a run is tried as the start of a number; only the last ten digits
+    // make one. The sizes reach 128 KB of text.
+    struct Case {
+        size_t words;
+        std::string suffix;  // what follows the words left as they were
+    };
+    const std::vector<Case> cases = {
+        {7, "555-5555"}, {9, "555-5555"}, {10, "555-555-5555"}, {11, "555-555-5555"},
+        {16, "555-555-5555"}, {1000, "555-555-5555"}, {26215, "555-555-5555"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        std::string input;
+        for (size_t i = 0; i < c.words; ++i) input += i ? " five" : "five";
+        const size_t kept = c.words - (c.words >= 10 ? 10 : 7);
+        std::string expected;
+        for (size_t i = 0; i < kept; ++i) expected += "five ";
+        EXPECT_EQ(convertPhoneNumbers(input), expected + c.suffix);
+    }
+}
+
 }  // namespace
 }  // namespace vocalet::spoken
