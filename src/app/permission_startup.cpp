@@ -100,6 +100,7 @@ void AccessibilityHotkeyStartup::hotkeyFailed() {
     // The display lacks what the hotkey needs, or the hook failed on a display that
     // has it (it logged its reason): either way the user sees it, and it is tried again.
     waitingForAccess_ = !missing.empty();
+    errorShownAgain_ = false;
     if (waitingForAccess_) logRaw("Accessibility not granted — " + missing);
     indicator_.setState(IndicatorState::error(kHotkeyFailedMessage));
     if (isPolling()) return;
@@ -110,9 +111,17 @@ void AccessibilityHotkeyStartup::hotkeyFailed() {
 }
 
 void AccessibilityHotkeyStartup::tick() {
-    if (!trust_ || !trust_->hotkeyMissing().empty()) return;
+    // Start-up's later states (the model's loading and done) replace the error at
+    // once; while the hotkey still cannot start, it is shown once more when the
+    // indicator is next idle.
+    auto stillFailing = [this] {
+        if (errorShownAgain_ || indicator_.currentState().kind != IndicatorState::Kind::idle) return;
+        errorShownAgain_ = true;
+        indicator_.setState(IndicatorState::error(kHotkeyFailedMessage));
+    };
+    if (!trust_ || !trust_->hotkeyMissing().empty()) return stillFailing();
     // Access is there: start the hook now (a failure that repeats is logged once).
-    if (!hotkey_.isRunning() && !hotkey_.start()) return;
+    if (!hotkey_.isRunning() && !hotkey_.start()) return stillFailing();
     accessibilityTimer_.cancel();
     accessibilityTimer_ = TimerHandle();
     if (waitingForAccess_) logRaw("Accessibility granted — starting hotkey");

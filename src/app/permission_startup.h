@@ -70,6 +70,7 @@ private:
     MainQueue& queue_;
     TimerHandle accessibilityTimer_;
     bool waitingForAccess_ = false;  // the failure was the display's, not the hook's
+    bool errorShownAgain_ = false;   // the error was shown again after later states hid it
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

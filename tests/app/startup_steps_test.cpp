@@ -108,10 +108,20 @@ TEST_F(TrustFixture, AHookThatFailsWhileAccessHoldsIsShownAndTriedAgain) {
     EXPECT_EQ(indicator.currentState(), IndicatorState::error("Hotkey unavailable — see docs"));
     EXPECT_TRUE(startup.isPolling());
 
+    // The model's loading replaces the error at once, as at start-up.
+    indicator.setState(IndicatorState::loading());
     queue.advance(4.1);  // two ticks, both failing
     EXPECT_FALSE(hotkey.isRunning());
     EXPECT_EQ(log.count("ERROR: Failed to start the keyboard hook"), 1u) << log.text();
     EXPECT_TRUE(startup.isPolling());
+    EXPECT_EQ(indicator.currentState(), IndicatorState::loading());
+    // Once the indicator is idle again the failure is shown once more.
+    indicator.resetToIdle();
+    queue.advance(2.0);
+    EXPECT_EQ(indicator.currentState(), IndicatorState::error("Hotkey unavailable — see docs"));
+    indicator.resetToIdle();  // once more is enough
+    queue.advance(4.0);
+    EXPECT_EQ(indicator.currentState(), IndicatorState::idle());
 
     hookFailure->reset();
     queue.advance(2.0);
