@@ -364,6 +364,7 @@ void AppDelegate::downloadModel(const ModelInfo& model) {
                 map.erase(name);
                 self->settingsStore_.setDownloadProgress(std::move(map));
                 self->settingsStore_.setAvailableModels(installedModels(*self->modelManager_));
+                self->rebuildMenu();
                 break;
             case ModelDownloader::DownloadProgress::State::failed:
                 logRaw("Model download failed: " + value.errorDescription());
@@ -464,6 +465,10 @@ void AppDelegate::onboardingCompleted(const std::optional<std::string>& useCase)
 }
 
 void AppDelegate::rebuildMenu() {
+    // The models on disk now: a folder installed while the application runs shows in
+    // the menu and on the Models page alike.
+    const std::vector<InstalledModel> installed = installedModels(*modelManager_);
+    if (installed != settingsStore_.availableModels()) settingsStore_.setAvailableModels(installed);
     if (!services_.statusMenu) return;
     auto on = [this](auto f) -> MenuEntry::Action {
         std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -479,8 +484,11 @@ void AppDelegate::rebuildMenu() {
     actions.quit = on([](AppDelegate& d, const auto&) {
         if (d.services_.quitApplication) d.services_.quitApplication();
     });
-    services_.statusMenu->setMenu(
-        StatusMenuModel::build(StatusMenuModel::read(*modelManager_, &store_), actions));
+    std::vector<std::string> names;
+    for (const auto& m : installed) names.push_back(m.name);
+    StatusMenuModel::Inputs inputs = StatusMenuModel::read(*modelManager_, names, &store_);
+    inputs.modelDownloadFailed = modelLoader_.downloadFailed();
+    services_.statusMenu->setMenu(StatusMenuModel::build(inputs, actions));
 }
 
 void AppDelegate::resetIndicatorToIdle() { indicator_.resetToIdle(); }

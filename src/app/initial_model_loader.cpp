@@ -129,6 +129,8 @@ void InitialModelLoader::startFirstDownload() {
             reportError(d_.defaults, d_.crashReporter, *failure, {{"stage", "model_download"}});
             d_.indicator.setState(IndicatorState::error("Download failed — check connection"));
             resetIndicatorAfter(5.0);
+            downloadFailed_ = true;
+            if (d_.rebuildMenu) d_.rebuildMenu();
         });
     });
 }

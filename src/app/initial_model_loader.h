@@ -48,6 +48,8 @@ public:
     // Seconds the warm-up transcription and the first word-list check took (0 before).
     double warmUpSeconds() const { return warmUpSeconds_; }
     double wordListSeconds() const { return wordListSeconds_; }
+    // The first download (no model installed) failed; the menu says so.
+    bool downloadFailed() const { return downloadFailed_; }
 
 private:
     void startModelLoad();
@@ -60,6 +62,7 @@ private:
     Dependencies d_;
     double warmUpSeconds_ = 0;
     double wordListSeconds_ = 0;
+    bool downloadFailed_ = false;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

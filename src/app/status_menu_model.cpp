@@ -7,9 +7,16 @@
 namespace vocalet {
 
 StatusMenuModel::Inputs StatusMenuModel::read(const ModelManager& models, const RecordingStore* history) {
+    std::vector<std::string> names;
+    for (const auto& m : models.discoverModels()) names.push_back(m.name);
+    return read(models, names, history);
+}
+
+StatusMenuModel::Inputs StatusMenuModel::read(const ModelManager& models, const std::vector<std::string>& installedModels,
+                                              const RecordingStore* history) {
     Inputs in;
     in.modelLoaded = models.isModelLoaded();
-    for (const auto& m : models.discoverModels()) in.modelNames.push_back(m.name);
+    in.modelNames = installedModels;
     in.activeModelName = models.activeModelName();
     if (history) {
         const size_t n = std::min(history->recordings.size(), kRecentCount);
@@ -31,7 +38,7 @@ std::vector<MenuEntry> StatusMenuModel::build(const Inputs& in, const Actions& a
     std::vector<MenuEntry> menu;
 
     MenuEntry status;
-    status.title = in.modelLoaded ? kReadyLine : kLoadingLine;
+    status.title = in.modelLoaded ? kReadyLine : in.modelDownloadFailed ? kDownloadFailedLine : kLoadingLine;
     status.enabled = false;
     menu.push_back(std::move(status));
     menu.push_back(MenuEntry::separator());

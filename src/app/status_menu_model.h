@@ -22,10 +22,13 @@ public:
     // The status line names the default hotkey whatever key or input method is chosen.
     static constexpr const char* kReadyLine = "Ready — Hold Right Alt to speak";
     static constexpr const char* kLoadingLine = "Loading model...";
+    // No model is loaded because the start-up download of the models failed.
+    static constexpr const char* kDownloadFailedLine = "Model download failed — check connection";
 
     // What the menu shows, read once per rebuild.
     struct Inputs {
         bool modelLoaded = false;
+        bool modelDownloadFailed = false;     // the start-up download failed
         std::vector<std::string> modelNames;  // installed models, in discovery order (by name)
         std::string activeModelName;
         std::vector<std::string> transcripts;  // newest first
@@ -33,6 +36,9 @@ public:
     // The current state: the model manager's guarded fields (one read each under its
     // lock), its installed models and the history (null = none).
     static Inputs read(const ModelManager& models, const RecordingStore* history);
+    // The same with the installed models already scanned (in discovery order).
+    static Inputs read(const ModelManager& models, const std::vector<std::string>& installedModels,
+                       const RecordingStore* history);
 
     // What the items do. The recent items and the model items get their text as the
     // represented object.

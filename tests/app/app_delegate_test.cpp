@@ -483,7 +483,10 @@ TEST(AppDelegateModelLoad, TheFourIndicatorPaths) {
 
         const bool loaded = row.result == Kind::done;
         EXPECT_EQ(rig.delegate->settingsStore().activeModelName(), loaded ? "tiny" : "");
-        EXPECT_EQ(rig.menu->statusLines.back(), loaded ? "Ready — Hold Right Alt to speak" : "Loading model...");
+        // A failed load keeps the loading line; a failed download says what happened.
+        EXPECT_EQ(rig.menu->statusLines.back(), loaded             ? "Ready — Hold Right Alt to speak"
+                                                : row.downloadFails ? "Model download failed — check connection"
+                                                                    : "Loading model...");
         if (loaded) {
             EXPECT_EQ(rig.loader.model->calls.load(), 1) << "one warm-up";
             EXPECT_GT(rig.delegate->modelLoader().wordListSeconds(), 0.0);

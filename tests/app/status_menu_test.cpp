@@ -82,6 +82,14 @@ TEST(StatusMenuModelTest, BlocksFollowWhatIsInstalledAndRecorded) {
     menu[4].action(std::nullopt);
     EXPECT_EQ(settings + updates + quits, 3);
 
+    // After a failed first download the status line says so, until a model is loaded.
+    StatusMenuModel::Inputs failed;
+    failed.modelDownloadFailed = true;
+    EXPECT_EQ(StatusMenuModel::build(failed, actions)[0].title, "Model download failed — check connection");
+    EXPECT_FALSE(StatusMenuModel::build(failed, actions)[0].enabled);
+    failed.modelLoaded = true;
+    EXPECT_EQ(StatusMenuModel::build(failed, actions)[0].title, "Ready — Hold Right Alt to speak");
+
     StatusMenuModel::Inputs full;
     full.modelLoaded = true;
     full.modelNames = {"only"};
@@ -519,7 +527,12 @@ TEST_F(DelegateActions, DownloadsReportFractionsAndLandInTheirCategorysFolder) {
     EXPECT_GT(fractions.back(), 0.5);
     ASSERT_EQ(st.availableModels().size(), 1u);
     EXPECT_EQ(st.availableModels()[0].name, "speech");
-    EXPECT_EQ(menu_->rebuilds, rebuilds) << "the menu is not rebuilt after a download";
+    // The menu lists the new model at once.
+    EXPECT_GT(menu_->rebuilds, rebuilds);
+    const MenuEntry* modelMenu = menu_->find("Model");
+    ASSERT_TRUE(modelMenu);
+    ASSERT_EQ(modelMenu->submenu.size(), 1u);
+    EXPECT_EQ(modelMenu->submenu[0].title, "speech");
 
     // The grammar model goes where the grammar pass looks for it, not under Models.
     const auto installedBefore = st.availableModels();
@@ -547,6 +560,47 @@ TEST_F(DelegateActions, DownloadsReportFractionsAndLandInTheirCategorysFolder) {
     ASSERT_TRUE(waitFor([&] { return st.downloadProgress().empty(); }));
     EXPECT_TRUE(log.contains("Model download failed: ")) << log.text();
     EXPECT_FALSE(fs::exists(data_ / "escape"));
+}
+
+TEST_F(DelegateActions, AFailedFirstDownloadIsNamedAndModelsInstalledLaterAreListed) {
+    server_.serve("/models/manifest.json", "not reachable today", 503);
+    create();
+    delegate_->modelLoader().loadInitialModel();
+    ASSERT_TRUE(waitFor([&] { return indicator() == IndicatorState::Kind::error; }));
+    waitIdle();
+    ASSERT_FALSE(menu_->entries.empty());
+    EXPECT_EQ(menu_->entries[0].title, "Model download failed — check connection");
+    EXPECT_FALSE(menu_->entries[0].enabled);
+    EXPECT_FALSE(menu_->find("Model"));
+
+    // The Models page installs one: the menu offers it (still without a loaded model).
+    const std::string zip = testing::makeZip(
+        {ZipEntry::file("model.safetensors", "w"), ZipEntry::file("config.json", "{}")});
+    server_.serve("/archives/late.zip", zip);
+    auto& st = delegate_->settingsStore();
+    delegate_->downloadModel(testing::modelEntry("late", "stt", zip, server_.url("/archives/late.zip")));
+    ASSERT_TRUE(waitFor([&] { return st.downloadProgress().empty(); }));
+    const MenuEntry* model = menu_->find("Model");
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->submenu.size(), 1u);
+    EXPECT_EQ(model->submenu[0].title, "late");
+    EXPECT_EQ(menu_->entries[0].title, "Model download failed — check connection");
+
+    // A folder put in place by hand shows at the next rebuild, in the menu and on the page.
+    installModel("handmade");
+    delegate_->rebuildMenu();
+    model = menu_->find("Model");
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->submenu.size(), 2u);
+    EXPECT_EQ(model->submenu[0].title, "handmade");
+    ASSERT_EQ(st.availableModels().size(), 2u);
+    EXPECT_EQ(st.availableModels()[0].name, "handmade");
+
+    // Choosing it loads it; the status line is the ready one from then on.
+    model->submenu[0].action(model->submenu[0].representedObject);
+    ASSERT_TRUE(waitFor([&] { return delegate_->modelManager().isModelLoaded(); }));
+    waitIdle();
+    EXPECT_EQ(menu_->entries[0].title, "Ready — Hold Right Alt to speak");
 }
 
 TEST_F(DelegateActions, UpdateChecksShowTheirAnswerAndAnAutomaticFindOncePerVersion) {
