@@ -606,6 +606,9 @@ void DictationFlow::saveRecording(const std::string& text, TranscriptionContext 
         d_.store->addRecording(text, rawValue(context), samples, audioDuration, cloudCostUSD, std::move(cloudProvider),
                           std::move(cloudModel));
     if (d_.rebuildMenu) d_.rebuildMenu();
+    // The totals were announced before the entry existed; the pages that show the
+    // history (Insights, History) draw again now that it does.
+    d_.settings.announceChange();
 }
 
 DictationFactory makeDictationFlowFactory(DictationNeighbours neighbours) {

@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/user_defaults.h"
+#include "history/insights_page_model.h"
 #include "history/recording_store.h"
 #include "pipeline/audio_ducker.h"
 #include "pipeline/audio_recorder.h"
@@ -845,6 +846,26 @@ TEST(DictationFlowDelivery, ATextIsPastedCountedAndStoredWithItsAudio) {
     EXPECT_FALSE(rig.flow->isTranscribing());
     EXPECT_FALSE(rig.flow->chunkTranscriber());
     EXPECT_EQ(rig.flow->lastInferenceTime(), rig.queue->now());
+}
+
+TEST(DictationFlowDelivery, AnOpenInsightsPageSeesTheNewRecordingAfterTheLastChange) {
+    Rig rig;
+    rig.model->script({}, "the build is green");
+    // What an open Insights page shows each time the store announces a change.
+    std::vector<std::string> shown;
+    auto subscription = rig.settings.observe([&](const std::string&) {
+        InsightsPageModel page(&rig.store, rig.settings.fillersCaught(), rig.settings.totalWordsTranscribed());
+        auto view = page.view();
+        shown.push_back(view.empty ? "0" : view.overview[1].value);
+    });
+    rig.dictate(1.0);
+    rig.settleBackground();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "1");
+    rig.wait(1);
+    rig.dictate(1.0);
+    rig.settleBackground();
+    EXPECT_EQ(shown.back(), "2");
 }
 
 TEST(DictationFlowDelivery, TrimmedRecordingLengthCountsNotTheSpeechChunks) {
