@@ -231,6 +231,10 @@ void AppDelegate::installSettingsCallbacks() {
     settingsStore_.onClearHistory = [weak] {
         if (auto self = weak.lock()) self->rebuildMenu();
     };
+    // The Dictionary page's words apply to the next dictation, not only after a restart.
+    settingsStore_.onCustomWordsSaved = [weak] {
+        if (auto self = weak.lock()) self->textProcessing_.applyCustomWords(self->settingsStore_.customWords());
+    };
 }
 
 void AppDelegate::deleteRecording(const std::string& id) {

@@ -31,6 +31,17 @@ void DictionaryPageModel::setReplacement(long long index, const std::string& tex
     store_.setCustomWords(std::move(words));
 }
 
+void DictionaryPageModel::submit() {
+    store_.saveCustomWords();
+    if (store_.onCustomWordsSaved) store_.onCustomWordsSaved();
+}
+
+void DictionaryPageModel::remove(long long index) {
+    const auto before = store_.customWords().size();
+    store_.removeCustomWord(index);
+    if (store_.customWords().size() != before && store_.onCustomWordsSaved) store_.onCustomWordsSaved();
+}
+
 void DictionaryPageModel::addReplacement() {
     auto words = store_.customWords();
     words.push_back({});

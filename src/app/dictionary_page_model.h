@@ -24,10 +24,11 @@ public:
     std::string replacement(long long index) const;
     void setHeardForm(long long index, const std::string& text);
     void setReplacement(long long index, const std::string& text);
-    // Return in either field of any row: writes the whole list to custom_words.json.
-    void submit() { store_.saveCustomWords(); }
-    // The row's "×" button.
-    void remove(long long index) { store_.removeCustomWord(index); }
+    // Return in either field of any row: writes the whole list to custom_words.json
+    // and hands it to the running text pipeline.
+    void submit();
+    // The row's "×" button: the pair goes from the list, the file and the pipeline.
+    void remove(long long index);
     // "Add replacement": an empty pair at the end, not saved.
     void addReplacement();
 

@@ -199,6 +199,8 @@ public:
     std::function<void(const std::string& recordingID)> onDeleteRecording;
     std::function<void()> onClearHistory;
     std::function<void(int keyCode, const std::string& display)> onHotkeyChanged;
+    // The Dictionary page saved its list (Return in a field, a removal).
+    std::function<void()> onCustomWordsSaved;
     // The capture backend's microphone list, used by refreshMicrophones.
     std::function<std::vector<Microphone>()> listMicrophones;
 

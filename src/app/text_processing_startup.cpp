@@ -102,6 +102,7 @@ void TextProcessingStartup::importContactNames() {
         queue->post([this, alive, contacts] {
             if (alive.expired()) return;
             auto names = contacts->loadContactNames();
+            for (const auto& [key, value] : names) contactWords_[key] = value;
             if (!textProcessor_) return;
             if (!names.empty()) textProcessor_->setCustomWords(names);
             std::set<std::string> values;
@@ -109,6 +110,22 @@ void TextProcessingStartup::importContactNames() {
             if (!values.empty()) textProcessor_->phoneticMatcher().addNames({values.begin(), values.end()});
         });
     });
+}
+
+void TextProcessingStartup::applyCustomWords(const std::vector<CustomWord>& words) {
+    if (!textProcessor_) return;
+    // The pairs as the file holds them: no empty heard form, a later pair wins.
+    std::map<std::string, std::string> merged = contactWords_;
+    std::set<std::string> values;
+    for (const auto& w : words) {
+        if (w.key.empty()) continue;
+        merged[w.key] = w.value;
+    }
+    for (const auto& [key, value] : merged) values.insert(value);
+    textProcessor_->replaceCustomWords(merged);
+    // A name that is no longer a replacement stays known until the next launch: the
+    // matcher also holds the contacts', the learned and the on-screen names.
+    if (!values.empty()) textProcessor_->phoneticMatcher().addNames({values.begin(), values.end()});
 }
 
 }  // namespace vocalet

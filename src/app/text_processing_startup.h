@@ -4,10 +4,13 @@
 // text processor built with the user's custom words taught to its name matcher, and
 // the correction tracker connected so that every learned correction becomes a custom
 // word at once and on disk. Also the one-time import of contact names. Main thread.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/custom_word.h"
 #include "text/text_processor.h"
 
 namespace vocalet {
@@ -36,6 +39,10 @@ public:
     void persistLearnedCorrection(const std::string& source, const std::string& corrected);
     // Asks for the contacts off the main thread, then merges their names on it.
     void importContactNames();
+    // The user's list as the Dictionary page saved it becomes the processor's custom
+    // words (the imported contact names stay, the user's pairs win over them); its
+    // replacements become known names.
+    void applyCustomWords(const std::vector<CustomWord>& words);
 
 private:
     std::optional<TextProcessor>& textProcessor_;
@@ -46,6 +53,7 @@ private:
     std::shared_ptr<ContactNames> contacts_;
     MainQueue& queue_;
     BackgroundPool& pool_;
+    std::map<std::string, std::string> contactWords_;  // imported this run, memory only
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

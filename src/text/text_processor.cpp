@@ -197,6 +197,11 @@ void TextProcessor::setCustomWords(const std::map<std::string, std::string>& wor
     customWords_ = share(std::move(merged));
 }
 
+void TextProcessor::replaceCustomWords(const std::map<std::string, std::string>& words) {
+    customWords_ = share(PhraseMap{});
+    setCustomWords(words);
+}
+
 void TextProcessor::setCompiledDynamicVocab(std::shared_ptr<const CompiledDictionary> compiled) {
     compiledDynamicVocab_ = compiled ? std::move(compiled) : CompiledDictionary::emptyDictionary();
 }

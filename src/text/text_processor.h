@@ -52,6 +52,8 @@ public:
 
     // Merges the pairs into the custom words (keys lower-cased) and recompiles them.
     void setCustomWords(const std::map<std::string, std::string>& words);
+    // Drops every custom word, then takes these (keys lower-cased) and recompiles them.
+    void replaceCustomWords(const std::map<std::string, std::string>& words);
 
     const ContextRules& rulesForContext(TranscriptionContext context) const;
     const ContextRules& rulesForSubContext(SubContext subContext) const;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/dictation_flow.h"
+#include "app/dictionary_page_model.h"
 #include "app/screen_vocabulary_walker.h"
 #include "base/background_pool.h"
 #include "base/log.h"
@@ -855,6 +856,51 @@ TEST(AppDelegateTextProcessing, CustomWordNamesOnceAndContactNamesInMemoryOnly) 
         EXPECT_EQ(testing::slurp(configFolder(rig) / "custom_words.json"), words);
         EXPECT_EQ(rig.delegate->settingsStore().customWords().size(), settingsWords.size());
     }
+}
+
+TEST(AppDelegateTextProcessing, DictionaryPageWordsReachTheRunningProcessorWhenSaved) {
+    Rig rig;
+    rig.dir.write("data/Config/custom_words.json", R"({"zorbly": "Zorblax"})");
+    rig.contacts->names = {{"kris", "Chris"}};
+    rig.launch();
+    rig.delegate->importContactNames();
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.contacts->requests.load() == 1; }));
+    rig.settle(0.1);
+    rig.delegate->showSettingsWindow();  // fills the page's list from the file
+    ASSERT_TRUE(rig.delegate->textProcessor());
+    auto heard = [&](const std::string& text) {
+        return rig.delegate->textProcessor()->process(text, TranscriptionContext::prose);
+    };
+    auto has = [](const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; };
+    DictionaryPageModel page(rig.delegate->settingsStore());
+
+    // Added: typing alone changes nothing, Return applies it.
+    page.addReplacement();
+    page.setHeardForm(1, "cubernetes");
+    page.setReplacement(1, "Kubernetes");
+    EXPECT_FALSE(has(heard("deploy on cubernetes"), "Kubernetes"));
+    page.submit();
+    EXPECT_TRUE(has(heard("deploy on cubernetes"), "Kubernetes"));
+    EXPECT_TRUE(rig.delegate->textProcessor()->phoneticMatcher().canonicalSet().count("kubernetes"));
+
+    // Changed.
+    page.setReplacement(1, "K8s");
+    page.submit();
+    EXPECT_TRUE(has(heard("deploy on cubernetes"), "K8s"));
+    EXPECT_FALSE(has(heard("deploy on cubernetes"), "Kubernetes"));
+
+    // An empty row saved beside them adds nothing; a removal takes the pair away.
+    page.addReplacement();
+    page.submit();
+    EXPECT_EQ(rig.delegate->textProcessor()->customWords().count(""), 0u);
+    page.remove(1);
+    EXPECT_FALSE(has(heard("deploy on cubernetes"), "K8s"));
+    // The other words, and the contacts imported in memory, still apply.
+    EXPECT_TRUE(has(heard("call kris about zorbly"), "Chris"));
+    EXPECT_TRUE(has(heard("call kris about zorbly"), "Zorblax"));
+    page.remove(0);
+    EXPECT_TRUE(has(heard("call kris about zorbly"), "zorbly"));
+    EXPECT_TRUE(has(heard("call kris about zorbly"), "Chris"));
 }
 
 // A bundle without the voice-activity model and with a broken app_contexts.json:
