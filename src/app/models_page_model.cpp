@@ -1,5 +1,6 @@
 #include "app/models_page_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <system_error>
@@ -20,6 +21,9 @@ ModelsPageModel::ModelsPageModel(SettingsStore& store, const ModelManager* model
 }
 
 std::string ModelsPageModel::formatModelSize(int64_t bytes) {
+    // Below a megabyte whole kilobytes (at least 1), so a small model does not read
+    // "0 MB"; nothing at all (a missing weights file) still reads "0 MB".
+    if (bytes > 0 && bytes < 1000000) return fmt::format("{} KB", std::max<int64_t>(1, bytes / 1000));
     const int64_t megabytes = bytes / 1000000;
     if (bytes < 1001000000) return fmt::format("{} MB", megabytes);
     return fmt::format("{:.1f} GB", static_cast<double>(megabytes) / 1000.0);

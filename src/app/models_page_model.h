@@ -50,6 +50,7 @@ public:
     // The manifest models shown under "Available".
     std::vector<ModelInfo> downloadableModels() const;
     static std::string installedModelDetail(const std::string& name, const std::filesystem::path& folder);
+    // "600 MB", "1.2 GB"; below a megabyte "300 KB"; 0 bytes "0 MB".
     static std::string formatModelSize(int64_t bytes);
     static std::string percentText(double progress);
 

@@ -359,7 +359,8 @@ TEST_F(SettingsPagesTest, AudioPickerFollowsTheStoredMicrophone) {
 
 TEST_F(SettingsPagesTest, ModelSizesAndDetailLines) {
     const std::pair<int64_t, const char*> sizes[] = {
-        {999999, "0 MB"},         {1000000, "1 MB"},          {1000999999, "1000 MB"},
+        {0, "0 MB"},              {1, "1 KB"},                {300000, "300 KB"},
+        {999999, "999 KB"},       {1000000, "1 MB"},          {1000999999, "1000 MB"},
         {1001000000, "1.0 GB"},   {1234567890, "1.2 GB"},     {2500000000, "2.5 GB"},
     };
     for (const auto& [bytes, text] : sizes) EXPECT_EQ(ModelsPageModel::formatModelSize(bytes), text) << bytes;
@@ -367,6 +368,8 @@ TEST_F(SettingsPagesTest, ModelSizesAndDetailLines) {
     auto folder = dir / "m";
     fs::create_directories(folder);
     EXPECT_EQ(ModelsPageModel::installedModelDetail("plain", folder), "0 MB · English");
+    fs::resize_file(dir.write("m/model.safetensors", ""), 300000);
+    EXPECT_EQ(ModelsPageModel::installedModelDetail("tiny-4bit", folder), "4-bit · 300 KB · English");
     fs::resize_file(dir.write("m/model.safetensors", ""), 600000000);
     EXPECT_EQ(ModelsPageModel::installedModelDetail("parakeet-tdt-0.6b-v2-4bit", folder), "4-bit · 600 MB · English");
     EXPECT_EQ(ModelsPageModel::installedModelDetail("x-8bit-4bit", folder), "4-bit · 600 MB · English");
