@@ -18,6 +18,8 @@ namespace {
 using Kind = IndicatorState::Kind;
 
 const QColor kIvory = QColor::fromRgbF(1.0f, 1.0f, 0.94f, 1.0f);
+constexpr float kEdgeAlpha = 0.28f;
+constexpr double kEdgeWidth = 1.0;
 
 QColor ivory(float alpha) {
     QColor c = kIvory;
@@ -78,7 +80,12 @@ void paintSandHourglass(QPainter& p, const SandHourglassView& view, QSizeF size,
     const double radius = size.width() / 2;
     capsule.addRoundedRect(bounds, radius, radius);
     p.fillPath(capsule, black(0.92f));
-    p.strokePath(capsule, QPen(ivory(0.06f), 0.5));
+    // A light edge, drawn just inside the bounds, keeps the dark capsule visible on a
+    // dark desktop too (a faint one vanished there).
+    QPainterPath edge;
+    const QRectF inner = bounds.adjusted(kEdgeWidth / 2, kEdgeWidth / 2, -kEdgeWidth / 2, -kEdgeWidth / 2);
+    edge.addRoundedRect(inner, inner.width() / 2, inner.width() / 2);
+    p.strokePath(edge, QPen(ivory(kEdgeAlpha), kEdgeWidth));
 
     p.save();
     p.setClipPath(capsule);

@@ -25,6 +25,8 @@ namespace {
 const QColor kBackground(10, 10, 10);
 const QColor kDimText(136, 136, 136);
 const QColor kGreen(52, 199, 89);
+// The least free space between a screen and the window's top edge or the dots.
+constexpr int kMinimumMargin = 12;
 
 QColor mix(QColor a, QColor b, qreal t) {
     return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
@@ -238,11 +240,13 @@ private:
 // One use-case card; `highlight` runs from 0 (not chosen) to 1 (chosen).
 class UseCaseCardView : public QAbstractButton {
 public:
+    static constexpr int kHeight = 48;
+
     UseCaseCardView(const UseCaseCard& card, QWidget* parent = nullptr)
         : QAbstractButton(parent), card_(card), highlight_(card.selected ? 1.0 : 0.0) {
         setObjectName(QString("card-") + QString::fromUtf8(rawValue(card.useCase).data()));
         setCursor(Qt::PointingHandCursor);
-        setFixedHeight(48);
+        setFixedHeight(kHeight);
         setMinimumWidth(OnboardingWindow::contentWidth);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         animation_.setEasingCurve(QEasingCurve::InOutQuad);
@@ -404,12 +408,7 @@ void OnboardingWindow::updateCards() {
     }
     if (auto* next = screen_->findChild<TextButton*>("primary")) {
         next->setEnabled(view.primaryEnabled);
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(next->graphicsEffect());
-        if (!effect) {
-            effect = new QGraphicsOpacityEffect(next);
-            next->setGraphicsEffect(effect);
-        }
-        effect->setOpacity(view.primaryOpacity);
+        next->setOpacity(view.primaryOpacity);
     }
 }
 
@@ -475,7 +474,7 @@ void OnboardingWindow::sync() {
     QPointer<QWidget> incoming(screen_);
     connect(group, &QParallelAnimationGroup::finished, this, [old, incoming] {
         if (old) old->deleteLater();
-        // The primary button's dimming uses its own effect; the slide's is done.
+        // The slide's fade is done.
         if (incoming) incoming->setGraphicsEffect(nullptr);
     });
     group->start(QAbstractAnimation::DeleteWhenStopped);
@@ -606,11 +605,9 @@ QWidget* OnboardingWindow::buildScreen() {
     if (!view.primaryTitle.empty()) {
         TextButton* primary = primaryButton(QString::fromStdString(view.primaryTitle), screen);
         primary->setEnabled(view.primaryEnabled);
-        if (view.primaryOpacity < 1.0) {
-            auto* effect = new QGraphicsOpacityEffect(primary);
-            effect->setOpacity(view.primaryOpacity);
-            primary->setGraphicsEffect(effect);
-        }
+        // Dimmed by the button's own painting: a graphics effect here would nest inside
+        // the slide's effect on the screen, and Qt cannot paint nested effects.
+        primary->setOpacity(view.primaryOpacity);
         connect(primary, &QAbstractButton::clicked, screen, [model] { model->pressPrimary(); });
         centred(primary, view.step == 0 ? 12 : view.step == 5 ? 4 : 0);
     }
@@ -622,11 +619,19 @@ QWidget* OnboardingWindow::buildScreen() {
         centred(skip, 2);
     }
     screen->setFixedWidth(contentWidth);
-    // The screen must fit between the top edge and the dots; where the fonts here run
-    // taller than the design's, the gaps between items give way first.
-    const int room = height - 7 - 32 - 8;
+    // The screen must fit between the top edge and the dots with a margin on both
+    // sides; where the fonts here run taller than the design's, the gaps between items
+    // give way first, then the use-case cards (the tallest screen) grow shorter.
+    const int room = height - 7 - 32 - 2 * kMinimumMargin;
     for (int spacing = 18; spacing >= 8 && stack->totalHeightForWidth(contentWidth) > room; spacing -= 2)
         stack->setSpacing(spacing);
+    const auto cards = screen->findChildren<UseCaseCardView*>();
+    for (int cardHeight = UseCaseCardView::kHeight - 2;
+         !cards.isEmpty() && cardHeight >= 40 && stack->totalHeightForWidth(contentWidth) > room; cardHeight -= 2) {
+        for (auto* card : cards) card->setFixedHeight(cardHeight);
+        for (auto* layout : screen->findChildren<QLayout*>()) layout->invalidate();
+        stack->invalidate();
+    }
     return screen;
 }
 

@@ -5,7 +5,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <cmath>
 
 #include "app/brand_images.h"
@@ -316,9 +319,15 @@ QSize TextButton::sizeHint() const {
     return {s.width() + padding_.left() + padding_.right() + 2, s.height() + padding_.top() + padding_.bottom()};
 }
 
+void TextButton::setOpacity(qreal opacity) {
+    opacity_ = std::clamp<qreal>(opacity, 0.0, 1.0);
+    update();
+}
+
 void TextButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(opacity_);
     QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(r, radius_, radius_);
@@ -434,8 +443,45 @@ void FieldBox::syncText(const QString& text) {
     edit_->setText(text);
 }
 
-QComboBox* makePopup(int maxWidth, QWidget* parent) {
-    auto* box = new QComboBox(parent);
+QString ElidingPopup::shownText() const {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    return option.fontMetrics.elidedText(option.currentText, Qt::ElideRight, field.width());
+}
+
+void ElidingPopup::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    option.currentText = shownText();
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+QPalette darkWindowPalette() {
+    QPalette pal(grey(26), grey(10));  // button, window; the bevel shades follow them
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        pal.setColor(group, QPalette::WindowText, grey(221));
+        pal.setColor(group, QPalette::Text, grey(221));
+        pal.setColor(group, QPalette::ButtonText, grey(221));
+        pal.setColor(group, QPalette::BrightText, ivory());
+        pal.setColor(group, QPalette::Base, grey(26));
+        pal.setColor(group, QPalette::AlternateBase, grey(17));
+        pal.setColor(group, QPalette::Highlight, ivory());
+        pal.setColor(group, QPalette::HighlightedText, grey(10));
+        pal.setColor(group, QPalette::ToolTipBase, grey(26));
+        pal.setColor(group, QPalette::ToolTipText, grey(221));
+        pal.setColor(group, QPalette::PlaceholderText, grey(85));
+        pal.setColor(group, QPalette::Link, ivory());
+    }
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        pal.setColor(QPalette::Disabled, role, grey(85));
+    return pal;
+}
+
+ElidingPopup* makePopup(int maxWidth, QWidget* parent) {
+    auto* box = new ElidingPopup(parent);
     box->setMaximumWidth(maxWidth);
     box->setFont(systemFont(12));
     // As wide as its longest item, but never wider than the design allows.

@@ -163,6 +163,10 @@ public:
     void setTextColour(QColor c);
     void setBorderColour(QColor c);
     void setBackgroundColour(QColor c);
+    // Draws the whole button at this opacity (a dimmed, disabled look) without a
+    // graphics effect, which must not nest inside a sliding parent's own effect.
+    void setOpacity(qreal opacity);
+    qreal opacity() const { return opacity_; }
     QSize sizeHint() const override;
 
 protected:
@@ -170,6 +174,7 @@ protected:
 
 private:
     QFont font_;
+    qreal opacity_ = 1.0;
     QColor textColour_ = grey(221), background_ = Qt::transparent, border_ = Qt::transparent;
     int radius_ = 6;
     QMargins padding_;
@@ -210,8 +215,23 @@ private:
     QLineEdit* edit_;
 };
 
+// A pop-up menu whose shown choice ends in "…" where it does not fit.
+class ElidingPopup : public QComboBox {
+public:
+    explicit ElidingPopup(QWidget* parent = nullptr) : QComboBox(parent) {}
+    // The current choice as drawn: whole, or cut with "…" to the text area's width.
+    QString shownText() const;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 // A pop-up menu without a visible label, at most `maxWidth` wide.
-QComboBox* makePopup(int maxWidth, QWidget* parent = nullptr);
+ElidingPopup* makePopup(int maxWidth, QWidget* parent = nullptr);
+
+// The dark look of our windows for standard Qt widgets (message boxes and their
+// buttons): grey-10 ground, grey-221 text, grey-26 buttons and fields.
+QPalette darkWindowPalette();
 
 // A fixed vertical gap.
 QWidget* gap(int height, QWidget* parent = nullptr);

@@ -98,7 +98,7 @@ public:
 
 private:
     AudioPageModel model_;
-    QComboBox* microphones_;
+    ElidingPopup* microphones_;
     SettingToggleRow *peak_, *trimming_, *ducking_;
 };
 

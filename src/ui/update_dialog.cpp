@@ -1,5 +1,7 @@
 #include "ui/update_dialog.h"
 
+#include "ui/settings_controls.h"
+
 namespace vocalet::ui {
 
 UpdateDialog::~UpdateDialog() { delete box_.data(); }
@@ -9,6 +11,9 @@ void UpdateDialog::showUpdateMessage(const std::string& title, const std::string
         box_ = new QMessageBox(QMessageBox::Information, QString(), QString(), QMessageBox::Ok);
         box_->setModal(false);
         box_->setAttribute(Qt::WA_DeleteOnClose, false);
+        // The same dark surface as the settings and welcome windows.
+        box_->setPalette(darkWindowPalette());
+        box_->setAutoFillBackground(true);
     }
     box_->setWindowTitle(QString::fromStdString(title));
     box_->setText(QString::fromStdString(message));

@@ -160,6 +160,31 @@ TEST_F(IndicatorWindowTest, ScreenshotOfEachState) {
     EXPECT_EQ(surface->indicatorWindow()->isVisible(), true);
 }
 
+TEST_F(IndicatorWindowTest, TheRestingCapsuleHasAnEdgeOnADarkDesktop) {
+    indicator->createWindow();
+    indicator->resetToIdle();
+    QApplication::processEvents();
+    const QImage capsule = grab(surface->sandWidget());
+    for (const QColor desktop : {QColor(0, 0, 0), QColor(24, 26, 30), QColor(48, 48, 48)}) {
+        QImage shown(capsule.size() + QSize(16, 16), QImage::Format_ARGB32);
+        shown.fill(desktop);
+        QPainter p(&shown);
+        p.drawImage(8, 8, capsule);
+        p.end();
+        save(shown, "indicator_idle_on_" + desktop.name().mid(1).toStdString());
+        // Across the middle row the capsule's outline stands out from the desktop on
+        // both sides, and the inside stays dark.
+        auto brightest = [&](int from, int to) {
+            int best = 0;
+            for (int x = from; x <= to; ++x) best = std::max(best, shown.pixelColor(x, 8 + 18).red());
+            return best;
+        };
+        EXPECT_GE(brightest(8, 9) - desktop.red(), 35) << desktop.name().toStdString();
+        EXPECT_GE(brightest(8 + 14, 8 + 15) - desktop.red(), 35) << desktop.name().toStdString();
+        EXPECT_LT(shown.pixelColor(8 + 4, 8 + 18).red(), 30);
+    }
+}
+
 TEST_F(IndicatorWindowTest, TheResetFadeDarkensTheGrains) {
     indicator->setState(IndicatorState::recording());
     indicator->setAudioLevel(0.6);

@@ -178,6 +178,63 @@ TEST_F(OnboardingWindowTest, EveryStepDrawsAndForwardsItsPresses) {
     EXPECT_TRUE(window.isNull() || !window->isVisible());
 }
 
+// Qt's warnings while a test runs.
+std::vector<std::string>& qtWarnings() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void collectWarning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) qtWarnings().push_back(message.toStdString());
+}
+
+TEST_F(OnboardingWindowTest, StepsSlideInWithoutPainterClashesAndClearOfTheEdges) {
+    open();
+    window->setAnimationDurations(120, 40);
+    qtWarnings().clear();
+    QtMessageHandler previous = qInstallMessageHandler(collectWarning);
+    // Plays the slide to its end, drawing the window on the way.
+    auto slide = [&] {
+        settle();
+        for (int i = 0; i < 400 && screen() && screen()->graphicsEffect(); ++i) {
+            (void)window->grab();
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        QApplication::processEvents();
+    };
+    auto* dots = window->findChild<QWidget*>("dots");
+    ASSERT_NE(dots, nullptr);
+    auto checkPlacement = [&] {
+        QWidget* s = screen();
+        ASSERT_NE(s, nullptr);
+        const QRect placed(s->mapTo(window, QPoint(0, 0)), s->size());
+        EXPECT_GE(placed.top(), 12) << "step " << model->step();
+        EXPECT_LE(placed.bottom(), dots->geometry().top() - 8) << "step " << model->step();
+    };
+    checkPlacement();
+    press("primary");
+    slide();
+    checkPlacement();
+    press("skip");
+    slide();
+    checkPlacement();
+    press("skip");  // onto the use-case step, whose Next starts dimmed
+    slide();
+    ASSERT_EQ(model->step(), 3);
+    checkPlacement();
+    shot("onboarding-3-use-case-after-slide");
+    screen()->findChild<QAbstractButton*>("card-coding")->click();
+    slide();
+    press("primary");
+    slide();
+    checkPlacement();
+    press("primary");
+    slide();
+    checkPlacement();
+    qInstallMessageHandler(previous);
+    for (const auto& line : qtWarnings()) EXPECT_EQ(line.find("QPainter"), std::string::npos) << line;
+}
+
 TEST_F(OnboardingWindowTest, FinishingLeavesOtherWindowsOpen) {
     QWidget other;
     other.setWindowTitle("Vocalet!");

@@ -328,6 +328,26 @@ TEST_F(SettingsWindowTest, KeyTypingNeverLogsTheKey) {
 
 // A real download from a loopback server with a real archive: percent and bar while
 // it runs, then the model is installed with its size line, and a click makes it active.
+TEST_F(SettingsWindowTest, ALongMicrophoneNameEndsInAnEllipsisAndAShortOneIsWhole) {
+    const std::string longName = "Logitech BRIO Ultra HD Webcam Analog Stereo Microphone Input";
+    store->setAvailableMics({{"usb-brio", longName}, {"pci", "Built-in Audio"}});
+    store->setSelectedMicID("usb-brio");
+    auto& w = window();
+    w.view()->select(1);
+    settle();
+    auto* popup = w.view()->currentPage()->findChild<ui::ElidingPopup*>();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_LE(popup->width(), 200);
+    const QString shown = popup->shownText();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(QString::fromStdString(longName).startsWith(shown.chopped(1))) << shown.toStdString();
+    EXPECT_EQ(popup->currentText().toStdString(), longName);  // the choice itself is whole
+    shot(&w, "audio_long_microphone");
+    store->setSelectedMicID("pci");
+    settle();
+    EXPECT_EQ(popup->shownText(), QString("Built-in Audio"));
+}
+
 TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
     const fs::path models = dir / "Models";
     fs::create_directories(models / "tiny-a");

@@ -143,7 +143,16 @@ TEST(UpdateDialogTest, OneWindowShowsTheLatestAnswer) {
     QApplication::processEvents();
     EXPECT_EQ(dialog.box(), box);
     EXPECT_EQ(box->text(), "Vocalet 0.2.0 is available (you have 0.1.0). Install it with your package manager.");
-    box->grab().toImage().save(shotPath("update_available"));
+    const QImage shown = box->grab().toImage();
+    shown.save(shotPath("update_available"));
+    // Dark like the other windows: a near-black ground, light text, a dark OK button.
+    EXPECT_EQ(box->palette().color(QPalette::Window), QColor(10, 10, 10));
+    EXPECT_EQ(box->palette().color(QPalette::WindowText), QColor(221, 221, 221));
+    EXPECT_LT(shown.pixelColor(2, 2).lightness(), 30);
+    EXPECT_LT(shown.pixelColor(shown.width() - 3, shown.height() - 3).lightness(), 30);
+    QAbstractButton* ok = box->button(QMessageBox::Ok);
+    const QImage button = ok->grab().toImage();
+    EXPECT_LT(button.pixelColor(button.width() / 2, 3).lightness(), 80);
     box->button(QMessageBox::Ok)->click();
     QApplication::processEvents();
     EXPECT_FALSE(box->isVisible());
