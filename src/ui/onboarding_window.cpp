@@ -629,7 +629,11 @@ QWidget* OnboardingWindow::buildScreen() {
     for (int cardHeight = UseCaseCardView::kHeight - 2;
          !cards.isEmpty() && cardHeight >= 40 && stack->totalHeightForWidth(contentWidth) > room; cardHeight -= 2) {
         for (auto* card : cards) card->setFixedHeight(cardHeight);
-        for (auto* layout : screen->findChildren<QLayout*>()) layout->invalidate();
+        // The layouts keep their measures until told: refresh them from the cards up.
+        for (QWidget* w = cards.first()->parentWidget(); w && w != screen; w = w->parentWidget()) {
+            if (w->layout()) w->layout()->invalidate();
+            w->updateGeometry();
+        }
         stack->invalidate();
     }
     return screen;
