@@ -172,6 +172,8 @@ void AppDelegate::applicationDidFinishLaunching() {
                 self->applicationShouldHandleReopen(visible);
             }
         });
+        // Up to date whenever it opens: models installed meanwhile are listed.
+        services_.statusMenu->setMenuAboutToShow(weakly([](AppDelegate& d) { d.rebuildMenu(); }));
     }
     rebuildMenu();
     // 11-13. Hotkey, input method, recorder callbacks: the dictation's own handlers.

@@ -42,6 +42,9 @@ public:
     virtual void createStatusItem(std::function<void()> onActivated) = 0;
     // Replaces the whole menu.
     virtual void setMenu(std::vector<MenuEntry> entries) = 0;
+    // `handler` runs each time the menu is about to open, so that it can be brought up
+    // to date (a setMenu from it changes the menu being opened).
+    virtual void setMenuAboutToShow(std::function<void()> handler) { (void)handler; }
 };
 
 // The first-run window.

@@ -161,8 +161,22 @@ void StatusTray::createStatusItem(std::function<void()> onActivated) {
 
 void StatusTray::setMenu(std::vector<MenuEntry> entries) {
     entries_ = std::move(entries);
+    if (opening_ && menu_) {
+        // The menu is opening: refill it in place rather than swap in another one.
+        const auto submenus = menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly);
+        menu_->clear();
+        for (QMenu* sub : submenus) sub->deleteLater();
+        addEntries(*menu_, entries_);
+        return;
+    }
     auto* menu = new QMenu();
     addEntries(*menu, entries_);
+    QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu] {
+        if (!aboutToShow_ || menu != menu_ || opening_) return;
+        opening_ = true;
+        aboutToShow_();
+        opening_ = false;
+    });
     if (icon_) icon_->setContextMenu(menu);
     if (menu_) menu_->deleteLater();
     menu_ = menu;

@@ -19,6 +19,7 @@ public:
     ~StatusTray() override;
     void createStatusItem(std::function<void()> onActivated) override;
     void setMenu(std::vector<MenuEntry> entries) override;
+    void setMenuAboutToShow(std::function<void()> handler) override { aboutToShow_ = std::move(handler); }
 
     QSystemTrayIcon* icon() const { return icon_.get(); }
     QMenu* menu() const { return menu_; }
@@ -41,6 +42,8 @@ private:
     std::unique_ptr<PaletteWatcher> paletteWatcher_;
     QMenu* menu_ = nullptr;  // deleted later when replaced (it may be open)
     std::vector<MenuEntry> entries_;
+    std::function<void()> aboutToShow_;
+    bool opening_ = false;  // inside the handler: setMenu refills the opening menu
 };
 
 }  // namespace vocalet

@@ -135,9 +135,13 @@ public:
     void setMenu(std::vector<MenuEntry> entries) override {
         statusLines.push_back(entries.empty() ? "" : entries.front().title);
         effects_.push_back("menu: " + statusLines.back());
+        last = std::move(entries);
     }
+    void setMenuAboutToShow(std::function<void()> handler) override { aboutToShow = std::move(handler); }
     std::function<void()> activate;
+    std::function<void()> aboutToShow;
     std::vector<std::string> statusLines;
+    std::vector<MenuEntry> last;
 
 private:
     Effects& effects_;
@@ -426,6 +430,29 @@ TEST(AppDelegateStart, StepsRunInOrderAndLaunchingReturnsWhileTheModelLoads) {
     ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Model pre-warmed"); })) << log.text();
     EXPECT_EQ(rig.menu->statusLines.back(), "Ready — Hold Right Alt to speak");
     EXPECT_EQ(rig.effects.back(), "menu: Ready — Hold Right Alt to speak");
+}
+
+TEST(AppDelegateStart, TheMenuIsBroughtUpToDateEachTimeItOpens) {
+    Rig rig;
+    rig.defaults->setBool("hideIndicator", true);  // states only, no animation
+    rig.launch();  // no model installed, no manifest: the download fails
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.state() == Kind::error; }));
+    ASSERT_TRUE(rig.menu->aboutToShow);
+    EXPECT_EQ(rig.menu->statusLines.back(), "Model download failed — check connection");
+    auto modelItems = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : rig.menu->last)
+            if (e.title == "Model")
+                for (const auto& item : e.submenu) names.push_back(item.title);
+        return names;
+    };
+    EXPECT_TRUE(modelItems().empty());
+    // A model folder put in place while the application runs.
+    rig.installModel("handmade");
+    rig.menu->aboutToShow();
+    EXPECT_EQ(modelItems(), std::vector<std::string>{"handmade"});
+    ASSERT_EQ(rig.delegate->settingsStore().availableModels().size(), 1u);
+    EXPECT_EQ(rig.delegate->settingsStore().availableModels()[0].name, "handmade");
 }
 
 // ---- Model loading and warm-up: the four indicator paths

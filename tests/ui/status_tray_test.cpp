@@ -88,6 +88,46 @@ TEST(StatusTrayTest, RendersTheMenuWithRepresentedObjectsShortcutsAndChecks) {
     EXPECT_EQ(items(tray.menu()).size(), 5u);
 }
 
+TEST(StatusTrayTest, OpeningTheMenuRefillsItInPlace) {
+    testing::offscreenApplication();
+    StatusTray tray;
+    StatusMenuModel::Inputs in;
+    std::vector<std::string> installed;
+    int opens = 0;
+    tray.setMenuAboutToShow([&] {
+        ++opens;
+        in.modelNames = installed;
+        tray.setMenu(StatusMenuModel::build(in, {}));
+    });
+    tray.setMenu(StatusMenuModel::build(in, {}));
+    QPointer<QMenu> menu = tray.menu();
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(items(menu).size(), 5u);
+
+    installed = {"late"};
+    emit menu->aboutToShow();
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(tray.menu(), menu.data()) << "the menu being opened is the one refilled";
+    auto a = items(menu);
+    ASSERT_EQ(a.size(), 7u);
+    ASSERT_TRUE(a[2]->menu());
+    EXPECT_EQ(a[2]->text(), "Model");
+    EXPECT_EQ(items(a[2]->menu())[0]->text(), "late");
+
+    installed = {"late", "later"};
+    emit menu->aboutToShow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    a = items(menu);
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_EQ(items(a[2]->menu()).size(), 2u);
+    EXPECT_EQ(menu->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly).size(), 1)
+        << "the earlier submenu is gone";
+
+    // A rebuild outside an opening still swaps in a new menu.
+    tray.setMenu(StatusMenuModel::build(in, {}));
+    EXPECT_NE(tray.menu(), menu.data());
+}
+
 TEST(StatusTrayTest, TheWaveformIsAFlatEndedStrokeInTheGivenColour) {
     testing::offscreenApplication();
     QPainterPath path = StatusTray::menuBarWaveform(QRectF(0, 0, 22, 22));
