@@ -1,13 +1,15 @@
-// Grammar pass benchmark: one pass of the BERT-base tagger (generated base folder with
-// hand-set tags; speed does not depend on the values) at 32 tokens on 1 thread and on
-// every core, next to PyTorch CPU at the same sizes in the same run; the load time, the
-// resident memory, the corrector on a 30-word sentence that goes through both passes,
-// and WordPiece on a 10,000-character word.
+// Grammar pass benchmark: one pass of the BERT-base tagger with seeded random weights
+// at 32 and 128 tokens, on 1 thread and on every thread of the compute pool, next to
+// PyTorch CPU at the same sizes in the same run (its faster of plain eager and oneDNN
+// linear layers); the load time, the resident memory, the corrector on a 30-word
+// sentence that goes through both passes (a folder with hand-set tags), and WordPiece
+// on a 10,000-character word.
 //
 //   grammar [--model FOLDER] [--runs N] [--tokens N] [--no-reference]
-//     --model DIR      use this base-size folder (F32 safetensors) instead of generating one
+//     --model DIR      use this base-size folder (F32 safetensors) for everything instead
+//                      of generating the two folders
 //     --runs N         timed passes per thread count (default 20)
-//     --tokens N       tokens per pass (default 32)
+//     --tokens N       tokens per pass (default: 32, then 128)
 //     --no-reference   skip the PyTorch timing
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -63,8 +65,23 @@ double timePasses(const GECToRModel& model, int tokens, int runs) {
     return median(times);
 }
 
-// The PyTorch median in ms, or none with the reason printed.
-std::optional<double> referenceMs(const fs::path& folder, unsigned threads, int tokens, int runs) {
+struct Reference {
+    double ms = 0;
+    std::string mode;     // "eager" or "mkldnn", whichever was faster
+    std::string threads;  // as torch reports them
+};
+
+std::string field(const std::string& out, const std::string& key) {
+    auto at = out.find(key + "=");
+    if (at == std::string::npos) return {};
+    at += key.size() + 1;
+    return out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+// The PyTorch median, or none with the reason printed. Idle OpenMP threads sleep
+// (OMP_WAIT_POLICY=PASSIVE) so that they leave the cores to OpenBLAS's threads; the
+// script sets both thread counts itself.
+std::optional<Reference> reference(const fs::path& folder, unsigned threads, int tokens, int runs) {
     const char* python = "/usr/bin/python3";
     const std::string script = std::string(VOCALET_SOURCE_DIR) + "/bench/grammar_reference.py";
     if (std::system(fmt::format("{} -c 'import torch, numpy' >/dev/null 2>&1", python).c_str()) != 0) {
@@ -72,27 +89,39 @@ std::optional<double> referenceMs(const fs::path& folder, unsigned threads, int 
                    python);
         return std::nullopt;
     }
-    std::string cmd = fmt::format("OPENBLAS_NUM_THREADS={0} OMP_NUM_THREADS={0} {1} '{2}' '{3}' --threads {0} --tokens {4} --runs {5}",
-                                  threads, python, script, folder.string(), tokens, runs);
+    std::string cmd = fmt::format(
+        "env -u OMP_NUM_THREADS -u OPENBLAS_NUM_THREADS OMP_WAIT_POLICY=PASSIVE {0} '{1}' '{2}' --threads {3} "
+        "--tokens {4} --runs {5} 2>&1",
+        python, script, folder.string(), threads, tokens, runs);
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return std::nullopt;
     std::string out;
     char buf[256];
     while (fgets(buf, sizeof buf, p)) out += buf;
     int rc = pclose(p);
-    auto at = out.find("median_ms=");
-    if (rc != 0 || at == std::string::npos) {
+    std::string median = field(out, "median_ms");
+    if (rc != 0 || median.empty()) {
         fmt::print("PyTorch reference failed: {}\n", out);
         return std::nullopt;
     }
-    return std::atof(out.c_str() + at + 10);
+    return Reference{std::atof(median.c_str()), field(out, "mode"), field(out, "threads")};
+}
+
+fs::path generateFolder(const std::string& name, const GECToRFolderOptions& options) {
+    fs::path folder = fs::temp_directory_path() / fmt::format("vocalet-bench-gector-{}-{}", name, ::getpid());
+    auto t0 = Clock::now();
+    writeGECToRFolder(folder, options);
+    fmt::print("generated the {} base folder in {:.0f} ms ({} tags)\n", name, ms(t0, Clock::now()),
+               gectorFolderTags(options).size());
+    return folder;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 20, tokens = 32;
-    bool reference = true;
+    int runs = 20;
+    std::vector<int> tokenCounts{32, 128};
+    bool withReference = true;
     fs::path folder;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -101,9 +130,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--tokens" && i + 1 < argc) {
-            tokens = std::clamp(std::atoi(argv[++i]), 2, 512);
+            tokenCounts = {std::clamp(std::atoi(argv[++i]), 2, 512)};
         } else if (arg == "--no-reference") {
-            reference = false;
+            withReference = false;
         } else {
             fmt::print(stderr, "usage: grammar [--model FOLDER] [--runs N] [--tokens N] [--no-reference]\n");
             return 2;
@@ -111,18 +140,22 @@ int main(int argc, char** argv) {
     }
     setLogSink([](const std::string&) {});  // the corrector's lines would drown the figures
 
-    const unsigned cores = vocalet::usableCpuCount();
-    fmt::print("cores: {}, {}\n", cores, vocalet::bench::threadsLine());
-    std::optional<fs::path> generated;
+    const unsigned poolThreads = runtime::ComputePool::shared().threads();
+    fmt::print("cores: {}, {}\n", vocalet::usableCpuCount(), vocalet::bench::threadsLine());
+    // Random weights for the timed passes: realistic activations, unlike the hand-set
+    // folder's mostly zero encoder. The hand-set folder makes the corrector's sentence
+    // take both passes.
+    std::vector<fs::path> generated;
+    fs::path correctorFolder = folder;
     if (folder.empty()) {
-        generated = fs::temp_directory_path() / fmt::format("vocalet-bench-gector-{}", ::getpid());
-        folder = *generated;
-        GECToRFolderOptions options;
-        options.dims = GECToRDimensions::base();
-        options.tags = {{"go", "$TRANSFORM_VERB_VB_VBZ"}};
-        auto t0 = Clock::now();
-        writeGECToRFolder(folder, options);
-        fmt::print("generated the base folder in {:.0f} ms ({} tags)\n", ms(t0, Clock::now()), gectorFolderTags(options).size());
+        GECToRFolderOptions random;
+        random.dims = GECToRDimensions::base();
+        folder = generateFolder("random", random);
+        generated.push_back(folder);
+        GECToRFolderOptions handSet = random;
+        handSet.tags = {{"go", "$TRANSFORM_VERB_VB_VBZ"}};
+        correctorFolder = generateFolder("hand-set", handSet);
+        generated.push_back(correctorFolder);
     }
 
     {
@@ -142,29 +175,32 @@ int main(int argc, char** argv) {
         (void)peak0;
 
         std::vector<unsigned> counts{1};
-        if (cores > 1) counts.push_back(cores);
-        for (unsigned n : counts) {
-            runtime::ComputePool pool(n);
-            double ours;
-            {
-                runtime::ScopedComputePool scope(pool);
-                ours = timePasses(model, tokens, runs);
-            }
-            std::optional<double> torch = reference ? referenceMs(folder, n, tokens, runs) : std::nullopt;
-            if (torch) {
-                fmt::print("{} thread{}: {:.2f} ms per pass at {} tokens; PyTorch {:.2f} ms; ratio {:.2f}\n", n,
-                           n == 1 ? "" : "s", ours, tokens, *torch, ours / *torch);
-            } else {
-                fmt::print("{} thread{}: {:.2f} ms per pass at {} tokens\n", n, n == 1 ? "" : "s", ours, tokens);
+        if (poolThreads > 1) counts.push_back(poolThreads);
+        for (int tokens : tokenCounts) {
+            for (unsigned n : counts) {
+                runtime::ComputePool pool(n);
+                double ours;
+                {
+                    runtime::ScopedComputePool scope(pool);
+                    ours = timePasses(model, tokens, runs);
+                }
+                std::optional<Reference> torch = withReference ? reference(folder, n, tokens, runs) : std::nullopt;
+                if (torch) {
+                    fmt::print("{} thread{}: {:.2f} ms per pass at {} tokens; PyTorch {:.2f} ms ({}, {} threads); ratio {:.2f}\n",
+                               n, n == 1 ? "" : "s", ours, tokens, torch->ms, torch->mode, torch->threads, ours / torch->ms);
+                } else {
+                    fmt::print("{} thread{}: {:.2f} ms per pass at {} tokens\n", n, n == 1 ? "" : "s", ours, tokens);
+                }
             }
         }
     }
 
-    // The corrector on the same folder: load, then a sentence whose edit makes both passes run.
+    // The corrector on the hand-set folder (or the given one): load, then a sentence whose
+    // edit makes both passes run.
     {
         GrammarCorrector corrector;
         auto t0 = Clock::now();
-        corrector.loadModel(folder);
+        corrector.loadModel(correctorFolder);
         auto [rss, peak] = bench::memoryMb();
         fmt::print("corrector load: {:.0f} ms, resident {:.0f} MB, peak {:.0f} MB\n", ms(t0, Clock::now()), rss, peak);
         const std::string sentence =
@@ -197,6 +233,6 @@ int main(int argc, char** argv) {
         fmt::print("WordPiece, one word of {} characters: {:.2f} ms ({} pieces)\n", word.size(), median(times), pieces);
     }
 
-    if (generated) fs::remove_all(*generated);
+    for (const auto& g : generated) fs::remove_all(g);
     return 0;
 }

@@ -1,20 +1,30 @@
 #!/usr/bin/python3
 """PyTorch CPU timing of one grammar-model pass, for bench/grammar.
 
-  OPENBLAS_NUM_THREADS=N /usr/bin/python3 bench/grammar_reference.py FOLDER --threads N [--tokens 32] [--runs 20]
+  OMP_WAIT_POLICY=PASSIVE /usr/bin/python3 bench/grammar_reference.py FOLDER --threads N [--tokens 32] [--runs 20]
 
-Reads FOLDER/weights.safetensors (F32) and prints "median_ms=<ms>". Debian's torch does
-its matrix products through OpenBLAS, whose thread count OPENBLAS_NUM_THREADS sets.
+Reads FOLDER/weights.safetensors (F32), times the pass both in plain eager mode and
+with the linear layers converted to oneDNN (torch.utils.mkldnn.to_mkldnn), and prints
+"median_ms=<ms> mode=<eager|mkldnn> threads=<N>" for the faster of the two.
+
+Debian's torch does its matrix products through OpenBLAS (pthreads), whose thread
+count torch.set_num_threads does not reach: the script sets both to N itself. Run it
+with OMP_WAIT_POLICY=PASSIVE so that idle OpenMP threads sleep instead of spinning on
+the cores OpenBLAS's threads need.
 """
 import argparse
+import copy
+import ctypes
 import json
 import math
+import os
 import statistics
 import struct
 import time
 
 import numpy as np
 import torch
+import torch.utils.mkldnn
 
 
 def read_safetensors(path):
@@ -35,36 +45,101 @@ def read_safetensors(path):
     return out
 
 
+def set_openblas_threads(n):
+    """Sets the thread count of the OpenBLAS that torch has loaded; False when none is found."""
+    for name in ("libopenblas.so.0", "libblas.so.3"):
+        try:
+            lib = ctypes.CDLL(name, mode=os.RTLD_NOLOAD | os.RTLD_GLOBAL)
+            lib.openblas_set_num_threads(ctypes.c_int(n))
+            return True
+        except (OSError, AttributeError):
+            continue
+    return False
+
+
+def linear(w, key):
+    weight = w[key + ".weight"]
+    m = torch.nn.Linear(weight.shape[1], weight.shape[0])
+    with torch.no_grad():
+        m.weight.copy_(weight)
+        m.bias.copy_(w[key + ".bias"])
+    return m
+
+
+def layer_norm(w, key, hidden):
+    m = torch.nn.LayerNorm(hidden, eps=1e-12)
+    with torch.no_grad():
+        m.weight.copy_(w[key + ".weight"])
+        m.bias.copy_(w[key + ".bias"])
+    return m
+
+
+class Layer(torch.nn.Module):
+    def __init__(self, w, prefix, hidden, heads):
+        super().__init__()
+        self.hidden, self.heads = hidden, heads
+        a = prefix + "attention."
+        self.query = linear(w, a + "query_proj")
+        self.key = linear(w, a + "key_proj")
+        self.value = linear(w, a + "value_proj")
+        self.out = linear(w, a + "out_proj")
+        self.ln1 = layer_norm(w, prefix + "ln1", hidden)
+        self.intermediate = linear(w, prefix + "intermediate")
+        self.output = linear(w, prefix + "output")
+        self.ln2 = layer_norm(w, prefix + "ln2", hidden)
+
+    def forward(self, x, add):
+        L, H, heads = x.shape[0], self.hidden, self.heads
+        d = H // heads
+        Q = self.query(x).view(L, heads, d).transpose(0, 1)
+        K = self.key(x).view(L, heads, d).transpose(0, 1)
+        V = self.value(x).view(L, heads, d).transpose(0, 1)
+        s = torch.softmax(Q @ K.transpose(1, 2) / math.sqrt(d) + add, dim=-1)
+        a = self.out((s @ V).transpose(0, 1).reshape(L, H))
+        h = self.ln1(x + a)
+        f = self.output(torch.nn.functional.gelu(self.intermediate(h)))
+        return self.ln2(h + f)
+
+
 class Tagger(torch.nn.Module):
     def __init__(self, w, hidden, heads):
         super().__init__()
-        self.w, self.hidden, self.heads = w, hidden, heads
-        self.layers = 0
-        while f"bert.encoder.layers.{self.layers}.ln1.weight" in w:
-            self.layers += 1
+        p = "bert.embeddings."
+        self.word = w[p + "word_embeddings.weight"]
+        self.position = w[p + "position_embeddings.weight"]
+        self.token_type = w[p + "token_type_embeddings.weight"]
+        self.ln = layer_norm(w, p + "LayerNorm", hidden)
+        count = 0
+        while f"bert.encoder.layers.{count}.ln1.weight" in w:
+            count += 1
+        self.layers = torch.nn.ModuleList(
+            [Layer(w, f"bert.encoder.layers.{i}.", hidden, heads) for i in range(count)])
+        self.d_proj = linear(w, "d_proj")
+        self.label_proj = linear(w, "label_proj")
 
     def forward(self, ids, mask):
-        w, H, heads = self.w, self.hidden, self.heads
         L = ids.shape[0]
-        d = H // heads
-        lin = torch.nn.functional.linear
-        ln = torch.nn.functional.layer_norm
-        p = "bert.embeddings."
-        x = w[p + "word_embeddings.weight"][ids] + w[p + "position_embeddings.weight"][:L] + w[p + "token_type_embeddings.weight"][0]
-        x = ln(x, (H,), w[p + "LayerNorm.weight"], w[p + "LayerNorm.bias"], eps=1e-12)
+        x = self.ln(self.word[ids] + self.position[:L] + self.token_type[0])
         add = ((1.0 - mask.to(torch.float16)) * -10000.0).to(torch.float32)
-        for i in range(self.layers):
-            q = f"bert.encoder.layers.{i}."
-            Q = lin(x, w[q + "attention.query_proj.weight"], w[q + "attention.query_proj.bias"]).view(L, heads, d).transpose(0, 1)
-            K = lin(x, w[q + "attention.key_proj.weight"], w[q + "attention.key_proj.bias"]).view(L, heads, d).transpose(0, 1)
-            V = lin(x, w[q + "attention.value_proj.weight"], w[q + "attention.value_proj.bias"]).view(L, heads, d).transpose(0, 1)
-            s = torch.softmax(Q @ K.transpose(1, 2) / math.sqrt(d) + add, dim=-1)
-            a = lin((s @ V).transpose(0, 1).reshape(L, H), w[q + "attention.out_proj.weight"], w[q + "attention.out_proj.bias"])
-            h = ln(x + a, (H,), w[q + "ln1.weight"], w[q + "ln1.bias"], eps=1e-12)
-            f = lin(torch.nn.functional.gelu(lin(h, w[q + "intermediate.weight"], w[q + "intermediate.bias"])),
-                    w[q + "output.weight"], w[q + "output.bias"])
-            x = ln(h + f, (H,), w[q + "ln2.weight"], w[q + "ln2.bias"], eps=1e-12)
-        return lin(x, w["d_proj.weight"], w["d_proj.bias"]), lin(x, w["label_proj.weight"], w["label_proj.bias"])
+        for layer in self.layers:
+            x = layer(x, add)
+        return self.d_proj(x), self.label_proj(x)
+
+
+def time_passes(models, ids, mask, runs):
+    """Median ms per pass of each model; the models take turns so that a busy moment of
+    the machine falls on all of them alike."""
+    times = {name: [] for name in models}
+    with torch.no_grad():
+        for model in models.values():
+            for _ in range(3):
+                model(ids, mask)
+        for _ in range(runs):
+            for name, model in models.items():
+                t0 = time.perf_counter()
+                model(ids, mask)
+                times[name].append((time.perf_counter() - t0) * 1000.0)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def main():
@@ -77,19 +152,21 @@ def main():
     ap.add_argument("--heads", type=int, default=12)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
+    if not set_openblas_threads(args.threads):
+        raise SystemExit("no OpenBLAS found in the torch process to set its thread count")
     w = read_safetensors(args.folder + "/weights.safetensors")
-    model = Tagger(w, args.hidden, args.heads)
     ids = torch.tensor([101] + [1000 + (i * 37) % 20000 for i in range(args.tokens - 2)] + [102])
     mask = torch.ones(args.tokens, dtype=torch.int32)
-    times = []
-    with torch.no_grad():
-        for _ in range(3):
-            model(ids, mask)
-        for _ in range(args.runs):
-            t0 = time.perf_counter()
-            model(ids, mask)
-            times.append((time.perf_counter() - t0) * 1000.0)
-    print(f"median_ms={statistics.median(times):.3f}")
+    model = Tagger(w, args.hidden, args.heads).eval()
+    del w
+    models = {"eager": model}
+    if torch.backends.mkldnn.is_available():
+        # to_mkldnn replaces the linear layers of the module it is given.
+        models["mkldnn"] = torch.utils.mkldnn.to_mkldnn(copy.deepcopy(model))
+    figures = time_passes(models, ids, mask, args.runs)
+    mode = min(figures, key=figures.get)
+    others = " ".join(f"{k}_ms={v:.3f}" for k, v in figures.items())
+    print(f"median_ms={figures[mode]:.3f} mode={mode} threads={torch.get_num_threads()} {others}")
 
 
 if __name__ == "__main__":
