@@ -49,6 +49,15 @@ bool cpuHasAvx2Fma() {
 #endif
 }
 
+bool cpuHasAvx512f() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+#else
+    return false;
+#endif
+}
+
 // ---- matrix products ----
 
 void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,
@@ -168,8 +177,20 @@ void tanhInPlace(std::span<float> x) {
     for (float& v : x) v = std::tanh(v);
 }
 
+namespace {
+
+// Below this many values an element-wise step stays on the calling thread.
+constexpr size_t kElementwiseGrain = 16384;
+
+VOCALET_VECTORIZED void geluErfSpan(float* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) p[i] = 0.5f * p[i] * (1.0f + fastErf(p[i] * 0.70710678118654752f));
+}
+
+}  // namespace
+
 void geluErfInPlace(std::span<float> x) {
-    for (float& v : x) v = 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+    float* p = x.data();
+    parallelFor(x.size(), kElementwiseGrain, [p](size_t b, size_t e) { geluErfSpan(p + b, e - b); });
 }
 
 Tensor relu(Tensor x) {
@@ -193,15 +214,58 @@ namespace {
 
 }  // namespace
 
-VOCALET_VECTORIZED void softmaxRow(float* p, int64_t n) {
+namespace {
+
+// Reductions keep this many partial results, one per vector lane, so that the loops
+// vectorise: the compiler does not reorder float additions of one accumulator.
+constexpr int64_t kLanes = 16;
+
+inline float sumRow(const float* x, int64_t n) {
+    float acc[kLanes] = {};
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int64_t l = 0; l < kLanes; ++l) acc[l] += x[i + l];
+    float s = 0.0f;
+    for (; i < n; ++i) s += x[i];
+    for (int64_t l = 0; l < kLanes; ++l) s += acc[l];
+    return s;
+}
+
+// Σ (x − c)².
+inline float sumSquaredDeviations(const float* x, int64_t n, float c) {
+    float acc[kLanes] = {};
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int64_t l = 0; l < kLanes; ++l) {
+            float d = x[i + l] - c;
+            acc[l] += d * d;
+        }
+    float s = 0.0f;
+    for (; i < n; ++i) s += (x[i] - c) * (x[i] - c);
+    for (int64_t l = 0; l < kLanes; ++l) s += acc[l];
+    return s;
+}
+
+// Largest value; NaN never wins (−∞ for a row of NaN or an empty row).
+inline float maxRow(const float* x, int64_t n) {
+    float acc[kLanes];
+    for (int64_t l = 0; l < kLanes; ++l) acc[l] = -std::numeric_limits<float>::infinity();
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int64_t l = 0; l < kLanes; ++l) acc[l] = x[i + l] > acc[l] ? x[i + l] : acc[l];
     float m = -std::numeric_limits<float>::infinity();
-    for (int64_t i = 0; i < n; ++i) m = std::max(m, p[i]);
+    for (; i < n; ++i) m = x[i] > m ? x[i] : m;
+    for (int64_t l = 0; l < kLanes; ++l) m = acc[l] > m ? acc[l] : m;
+    return m;
+}
+
+}  // namespace
+
+VOCALET_VECTORIZED void softmaxRow(float* p, int64_t n) {
+    float m = maxRow(p, n);
     if (!std::isfinite(m)) m = 0.0f;
-    float sum = 0.0f;
-    for (int64_t i = 0; i < n; ++i) {
-        p[i] = fastExp(p[i] - m);
-        sum += p[i];
-    }
+    for (int64_t i = 0; i < n; ++i) p[i] = fastExp(p[i] - m);
+    float sum = sumRow(p, n);
     float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
     for (int64_t i = 0; i < n; ++i) p[i] *= inv;
 }
@@ -210,15 +274,8 @@ namespace {
 
 VOCALET_VECTORIZED void layerNormRow(const float* x, float* y, int64_t n, const float* gamma, const float* beta,
                                      float eps) {
-    float mean = 0.0f;
-    for (int64_t i = 0; i < n; ++i) mean += x[i];
-    mean /= static_cast<float>(n);
-    float var = 0.0f;
-    for (int64_t i = 0; i < n; ++i) {
-        float d = x[i] - mean;
-        var += d * d;
-    }
-    var /= static_cast<float>(n);
+    const float mean = sumRow(x, n) / static_cast<float>(n);
+    const float var = sumSquaredDeviations(x, n, mean) / static_cast<float>(n);
     float inv = 1.0f / std::sqrt(var + eps);
     if (gamma && beta) {
         for (int64_t i = 0; i < n; ++i) y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];

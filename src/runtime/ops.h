@@ -39,10 +39,12 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor* bias = nullpt
 
 // Exponential with a relative error below 4e-7, written so that loops calling it vectorise.
 inline float fastExp(float x);
+// Error function with an absolute error below 5e-7, likewise written to vectorise.
+inline float fastErf(float x);
 
 void reluInPlace(std::span<float> x);
 void siluInPlace(std::span<float> x);       // x · σ(x)
-void geluErfInPlace(std::span<float> x);    // 0.5 · x · (1 + erf(x / √2))
+void geluErfInPlace(std::span<float> x);    // 0.5 · x · (1 + erf(x / √2)), large spans split over the compute pool
 void sigmoidInPlace(std::span<float> x);
 void tanhInPlace(std::span<float> x);
 Tensor relu(Tensor x);
@@ -148,6 +150,27 @@ inline float fastExp(float x) {
     float s1 = std::bit_cast<float>(static_cast<uint32_t>(e1 + 127) << 23);
     float s2 = std::bit_cast<float>(static_cast<uint32_t>(e2 + 127) << 23);
     return p * s1 * s2;
+}
+
+inline float fastErf(float x) {
+    // A rational approximation odd in x on [-4, 4]; outside it erf is ±1 in float.
+    // NaN passes both tests unchanged and stays NaN.
+    x = x < -4.0f ? -4.0f : x;
+    x = x > 4.0f ? 4.0f : x;
+    const float x2 = x * x;
+    float p = -2.72614225801306e-10f;
+    p = p * x2 + 2.77068142495902e-08f;
+    p = p * x2 - 2.10102402082508e-06f;
+    p = p * x2 - 5.69250639462346e-05f;
+    p = p * x2 - 7.34990630326855e-04f;
+    p = p * x2 - 2.95459980854025e-03f;
+    p = p * x2 - 1.60960333262415e-02f;
+    float q = -1.45660718464996e-05f;
+    q = q * x2 - 2.13374055278905e-04f;
+    q = q * x2 - 1.68282697438203e-03f;
+    q = q * x2 - 7.37332916720468e-03f;
+    q = q * x2 - 1.42647390514189e-02f;
+    return x * p / q;
 }
 
 }  // namespace vocalet::runtime

@@ -135,6 +135,26 @@ TEST(Elementwise, FastExpIsAccurateOverTheFloatRange) {
     for (float v : row) EXPECT_TRUE(std::isfinite(v));
 }
 
+TEST(Elementwise, ErfAndGeluAreAccurateOverTheRangeAndInParallel) {
+    // A dense grid long enough to be split over the pool's threads.
+    std::vector<float> x;
+    for (double v = -12.0; v <= 12.0; v += 1e-3) x.push_back(static_cast<float>(v));
+    for (float v : x) ASSERT_NEAR(fastErf(v), std::erf(double(v)), 5e-7) << v;
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(fastErf(inf), 1.0f);
+    EXPECT_EQ(fastErf(-inf), -1.0f);
+    EXPECT_TRUE(std::isnan(fastErf(std::numeric_limits<float>::quiet_NaN())));
+
+    ComputePool pool(4);
+    ScopedComputePool scope(pool);
+    std::vector<float> y = x;
+    geluErfInPlace(y);
+    for (size_t i = 0; i < x.size(); ++i) {
+        double v = x[i], want = 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+        ASSERT_NEAR(y[i], want, 1e-6 * std::max(1.0, std::fabs(want))) << v;
+    }
+}
+
 TEST(RowOps, SoftmaxLayerNormAndGlu) {
     Tensor x = randomTensor({7, 33}, 4, 3.0f);
     x.at(2, 5) = 1000.0f;  // a dominant entry must not overflow
