@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
 #include "runtime/dtype.h"
 #include "runtime/ops.h"
 
@@ -16,6 +17,39 @@ using runtime::Tensor;
 
 namespace {
 constexpr float kLayerNormEps = 1e-12f;
+// Query rows per attention task.
+constexpr int64_t kQueryBlock = 32;
+
+// y = x · weightᵀ + bias (+ residual), x [rows, in], y [rows, out]: the product adds onto
+// the bias and the residual, so that neither takes a pass of its own.
+VOCALET_VECTORIZED void startRows(float* y, const float* bias, const float* residual, int64_t rows, int64_t out) {
+    for (int64_t r = 0; r < rows; ++r) {
+        float* yr = y + r * out;
+        if (residual) {
+            const float* xr = residual + r * out;
+            for (int64_t j = 0; j < out; ++j) yr[j] = bias[j] + xr[j];
+        } else {
+            for (int64_t j = 0; j < out; ++j) yr[j] = bias[j];
+        }
+    }
+}
+
+void linearInto(const Tensor& x, const runtime::PackedLinear& weight, const Tensor& bias, const Tensor* residual,
+                Tensor& y) {
+    const int64_t rows = x.dim(0);
+    startRows(y.data(), bias.data(), residual ? residual->data() : nullptr, rows, weight.outputs());
+    weight.multiplyAdd(x.data(), rows, y.data());
+}
+
+void pack(Tensor& weight, runtime::PackedLinear& packed) {
+    packed = runtime::PackedLinear(std::move(weight));
+    weight = Tensor();
+}
+
+void unpack(runtime::PackedLinear& packed, Tensor& weight) {
+    weight = packed.weight();
+    packed = runtime::PackedLinear();
+}
 }  // namespace
 
 GECToRModel::GECToRModel(GECToRDimensions dims, int64_t numLabels) : dims_(dims), numLabels_(std::max<int64_t>(numLabels, 1)) {
@@ -67,6 +101,7 @@ void GECToRModel::install(std::map<std::string, Tensor> arrays) {
             throw Error(key + " " + runtime::shapeText(it->second.shape()) + ", expected " + runtime::shapeText(shape));
     }
     const int64_t H = dims_.hiddenSize;
+    if (installed_) unpackWeights();  // parameters absent from the map keep their values
     if (!installed_) {
         // The stacked projections are filled piece by piece below.
         for (Layer& l : layers_) {
@@ -96,24 +131,54 @@ void GECToRModel::install(std::map<std::string, Tensor> arrays) {
             std::fill_n(t.tensor->data() + t.offset, runtime::elementCount(shape), value);
         }
     }
+    packWeights();
     installed_ = true;
+}
+
+void GECToRModel::packWeights() {
+    for (Layer& l : layers_) {
+        pack(l.qkvWeight, l.qkv);
+        pack(l.outWeight, l.out);
+        pack(l.interWeight, l.inter);
+        pack(l.outputWeight, l.output);
+    }
+    pack(dWeight_, d_);
+    pack(labelWeight_, label_);
+}
+
+void GECToRModel::unpackWeights() {
+    for (Layer& l : layers_) {
+        unpack(l.qkv, l.qkvWeight);
+        unpack(l.out, l.outWeight);
+        unpack(l.inter, l.interWeight);
+        unpack(l.output, l.outputWeight);
+    }
+    unpack(d_, dWeight_);
+    unpack(label_, labelWeight_);
 }
 
 void GECToRModel::attend(const Tensor& qkv, const std::vector<float>& mask, Tensor& context) const {
     const int64_t L = qkv.dim(0), H = dims_.hiddenSize, heads = dims_.heads, d = H / heads;
     const int64_t ld = 3 * H;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    runtime::parallelFor(static_cast<size_t>(heads), 1, [&](size_t b, size_t e) {
-        std::vector<float> scores(static_cast<size_t>(L * L));
-        for (size_t h = b; h < e; ++h) {
-            const float* q = qkv.data() + h * d;
+    // One task per head and block of query rows, so that long inputs keep every
+    // thread busy even when the heads do not divide evenly among them.
+    const int64_t rowsPerBlock = std::clamp<int64_t>(L, 1, kQueryBlock);
+    const int64_t blocks = (L + rowsPerBlock - 1) / rowsPerBlock;
+    runtime::parallelFor(static_cast<size_t>(heads * blocks), 1, [&](size_t b, size_t e) {
+        std::vector<float> scores(static_cast<size_t>(rowsPerBlock * L));
+        for (size_t task = b; task < e; ++task) {
+            const int64_t h = static_cast<int64_t>(task) / blocks;
+            const int64_t r0 = static_cast<int64_t>(task) % blocks * rowsPerBlock;
+            const int64_t rows = std::min(rowsPerBlock, L - r0);
+            const float* q = qkv.data() + r0 * ld + h * d;
             const float* k = qkv.data() + H + h * d;
             const float* v = qkv.data() + 2 * H + h * d;
-            for (int64_t i = 0; i < L; ++i) std::memcpy(scores.data() + i * L, mask.data(), L * sizeof(float));
-            runtime::gemmSerial(false, true, L, L, d, scale, q, ld, k, ld, 1.0f, scores.data(), L);
-            for (int64_t i = 0; i < L; ++i) runtime::softmaxRow(scores.data() + i * L, L);
-            runtime::gemmSerial(false, false, L, d, L, 1.0f, scores.data(), L, v, ld, 0.0f,
-                                context.data() + h * d, H);
+            for (int64_t i = 0; i < rows; ++i) std::memcpy(scores.data() + i * L, mask.data(), L * sizeof(float));
+            runtime::gemmSerial(false, true, rows, L, d, scale, q, ld, k, ld, 1.0f, scores.data(), L);
+            for (int64_t i = 0; i < rows; ++i) runtime::softmaxRow(scores.data() + i * L, L);
+            runtime::gemmSerial(false, false, rows, d, L, 1.0f, scores.data(), L, v, ld, 0.0f,
+                                context.data() + r0 * H + h * d, H);
         }
     });
 }
@@ -147,19 +212,19 @@ Tensor GECToRModel::encode(std::span<const int32_t> inputIds, std::span<const in
         mask[static_cast<size_t>(j)] = runtime::f16ToFloat(runtime::floatToF16(oneMinus * runtime::f16ToFloat(minus10k)));
     }
 
-    Tensor context = Tensor::uninitialized({L, H});
+    // Every layer writes into the same blocks: x → (qkv, context) → h → f → x.
+    const int64_t I = dims_.intermediateSize;
+    Tensor qkv = Tensor::uninitialized({L, 3 * H}), context = Tensor::uninitialized({L, H});
+    Tensor h = Tensor::uninitialized({L, H}), f = Tensor::uninitialized({L, I});
     for (const Layer& l : layers_) {
-        Tensor qkv = runtime::linear(x, l.qkvWeight, &l.qkvBias);
+        linearInto(x, l.qkv, l.qkvBias, nullptr, qkv);
         attend(qkv, mask, context);
-        Tensor a = runtime::linear(context, l.outWeight, &l.outBias);
-        for (size_t i = 0; i < a.size(); ++i) a[i] += x[i];
-        runtime::layerNormRows(a.data(), a.data(), L, H, l.ln1Weight.data(), l.ln1Bias.data(), kLayerNormEps);
-        Tensor f = runtime::linear(a, l.interWeight, &l.interBias);
+        linearInto(context, l.out, l.outBias, &x, h);
+        runtime::layerNormRows(h.data(), h.data(), L, H, l.ln1Weight.data(), l.ln1Bias.data(), kLayerNormEps);
+        linearInto(h, l.inter, l.interBias, nullptr, f);
         runtime::geluErfInPlace(f.values());
-        Tensor o = runtime::linear(f, l.outputWeight, &l.outputBias);
-        for (size_t i = 0; i < o.size(); ++i) o[i] += a[i];
-        runtime::layerNormRows(o.data(), o.data(), L, H, l.ln2Weight.data(), l.ln2Bias.data(), kLayerNormEps);
-        x = std::move(o);
+        linearInto(f, l.output, l.outputBias, &h, x);
+        runtime::layerNormRows(x.data(), x.data(), L, H, l.ln2Weight.data(), l.ln2Bias.data(), kLayerNormEps);
     }
     return std::move(x).reshaped({1, L, H});
 }
@@ -168,8 +233,12 @@ GrammarTagger::Output GECToRModel::run(std::span<const int32_t> inputIds, std::s
     const int64_t L = static_cast<int64_t>(inputIds.size());
     Tensor h = encode(inputIds, attentionMask).reshaped({L, dims_.hiddenSize});
     Output out;
-    out.detectionLogits = runtime::linear(h, dWeight_, &dBias_).reshaped({1, L, 2});
-    out.labelLogits = runtime::linear(h, labelWeight_, &labelBias_).reshaped({1, L, numLabels_});
+    out.detectionLogits = Tensor::uninitialized({L, 2});
+    out.labelLogits = Tensor::uninitialized({L, numLabels_});
+    linearInto(h, d_, dBias_, nullptr, out.detectionLogits);
+    linearInto(h, label_, labelBias_, nullptr, out.labelLogits);
+    out.detectionLogits = std::move(out.detectionLogits).reshaped({1, L, 2});
+    out.labelLogits = std::move(out.labelLogits).reshaped({1, L, numLabels_});
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/packed_linear.h"
 #include "runtime/tensor.h"
 
 namespace vocalet {
@@ -76,6 +77,9 @@ private:
         runtime::Tensor interWeight, interBias;
         runtime::Tensor outputWeight, outputBias;
         runtime::Tensor ln2Weight, ln2Bias;
+        // The four weights above as the products use them; between installs the plain
+        // weights are empty.
+        runtime::PackedLinear qkv, out, inter, output;
     };
     struct Target {
         runtime::Tensor* tensor;
@@ -84,6 +88,9 @@ private:
         bool stacked;  // one part of the stacked query, key and value projections
     };
     void attend(const runtime::Tensor& qkv, const std::vector<float>& mask, runtime::Tensor& context) const;
+    // Moves every linear weight into its packed form, or back.
+    void packWeights();
+    void unpackWeights();
 
     GECToRDimensions dims_;
     int64_t numLabels_;
@@ -93,6 +100,7 @@ private:
     runtime::Tensor wordEmbeddings_, positionEmbeddings_, tokenTypeEmbeddings_, embLnWeight_, embLnBias_;
     std::vector<Layer> layers_;
     runtime::Tensor dWeight_, dBias_, labelWeight_, labelBias_;
+    runtime::PackedLinear d_, label_;
 };
 
 }  // namespace vocalet

@@ -12,5 +12,7 @@ namespace vocalet::runtime {
 
 // Whether the CPU runs AVX2 with FMA (the fast dequantisation kernels).
 bool cpuHasAvx2Fma();
+// Whether the CPU runs AVX-512F (the packed linear-layer kernel, runtime/packed_linear.h).
+bool cpuHasAvx512f();
 
 }  // namespace vocalet::runtime

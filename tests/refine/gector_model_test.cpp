@@ -126,6 +126,26 @@ TEST(GECToRModelTest, EveryWeightFormatGivesTheSameLogits) {
     }
 }
 
+TEST(GECToRModelTest, ASecondInstallKeepsTheParametersItLacks) {
+    TempDir dir;
+    writeGECToRFolder(dir.path(), {});
+    GECToRModel model = loadTiny(dir.path(), 24);
+    std::vector<int32_t> ids{101, 200, 201, 202, 102}, mask(5, 1);
+    auto before = model.run(ids, mask);
+    // Replacing one projection of the stacked query, key and value weight with its own
+    // values, and the label head with zeros, leaves every other parameter as it was.
+    auto arrays = readArrays(dir.path());
+    std::map<std::string, Tensor> some;
+    some.emplace("bert.encoder.layers.1.attention.key_proj.weight", arrays.at("bert.encoder.layers.1.attention.key_proj.weight"));
+    some.emplace("label_proj.weight", Tensor({24, 32}));
+    model.install(std::move(some));
+    auto after = model.run(ids, mask);
+    for (size_t i = 0; i < before.detectionLogits.size(); ++i)
+        EXPECT_EQ(after.detectionLogits[i], before.detectionLogits[i]) << i;
+    const Tensor& bias = arrays.at("label_proj.bias");
+    for (size_t i = 0; i < after.labelLogits.size(); ++i) EXPECT_EQ(after.labelLogits[i], bias[i % 24]) << i;
+}
+
 TEST(GECToRModelTest, BadInputsAndShapesAreClearErrors) {
     GECToRModel model(GECToRDimensions::tiny(), 4);
     std::vector<int32_t> ids{101, 102}, mask{1, 1};

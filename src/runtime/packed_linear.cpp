@@ -1,0 +1,98 @@
+#include "runtime/packed_linear.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
+#include "runtime/ops.h"
+#include "runtime/packed_linear_kernels.h"
+
+namespace vocalet::runtime {
+namespace {
+
+// Below this many multiply-adds a product stays on the calling thread.
+constexpr int64_t kParallelWork = int64_t{1} << 21;
+
+int64_t panelCount(int64_t out) { return (out + kPanelWidth - 1) / kPanelWidth; }
+
+}  // namespace
+
+PackedLinear::PackedLinear(Tensor weight) {
+    if (weight.rank() != 2) throw Error("a linear weight must have rank 2, got shape " + shapeText(weight.shape()));
+    outputs_ = weight.dim(0);
+    inputs_ = weight.dim(1);
+#if defined(__x86_64__)
+    panels_ = cpuHasAvx512f();
+#endif
+    if (!panels_) {
+        data_ = std::move(weight);
+        return;
+    }
+    const int64_t in = inputs_, out = outputs_, panels = panelCount(out);
+    data_ = Tensor::uninitialized({panels * in * kPanelWidth});
+    float* dst = data_.data();
+    const float* src = weight.data();
+    parallelFor(static_cast<size_t>(panels), 1, [&](size_t b, size_t e) {
+        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
+            float* panel = dst + p * in * kPanelWidth;
+            for (int64_t j = 0; j < kPanelWidth; ++j) {
+                const int64_t n = p * kPanelWidth + j;
+                if (n < out) {
+                    const float* row = src + n * in;
+                    for (int64_t k = 0; k < in; ++k) panel[k * kPanelWidth + j] = row[k];
+                } else {
+                    for (int64_t k = 0; k < in; ++k) panel[k * kPanelWidth + j] = 0.0f;
+                }
+            }
+        }
+    });
+}
+
+Tensor PackedLinear::weight() const {
+    if (!panels_) return data_;
+    Tensor w = Tensor::uninitialized({outputs_, inputs_});
+    for (int64_t n = 0; n < outputs_; ++n) {
+        const float* panel = data_.data() + (n / kPanelWidth) * inputs_ * kPanelWidth + n % kPanelWidth;
+        float* row = w.data() + n * inputs_;
+        for (int64_t k = 0; k < inputs_; ++k) row[k] = panel[k * kPanelWidth];
+    }
+    return w;
+}
+
+void PackedLinear::multiplyAdd(const float* x, int64_t rows, float* y) const {
+    const int64_t in = inputs_, out = outputs_;
+    if (rows <= 0 || out <= 0 || in <= 0) return;
+    if (!panels_) {
+        gemm(false, true, rows, out, in, 1.0f, x, in, data_.data(), in, 1.0f, y, out);
+        return;
+    }
+#if defined(__x86_64__)
+    // x in blocks of rows, input by input, so that the kernel reads each block as one stream.
+    std::vector<float> blocks(static_cast<size_t>(rows * in));
+    for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
+        const int64_t n = std::min(kRowBlock, rows - r0);
+        float* block = blocks.data() + r0 * in;
+        for (int64_t r = 0; r < n; ++r) {
+            const float* row = x + (r0 + r) * in;
+            for (int64_t k = 0; k < in; ++k) block[k * n + r] = row[k];
+        }
+    }
+    const int64_t panels = panelCount(out);
+    const int64_t panelWork = rows * in * kPanelWidth;
+    if (rows * in * out < kParallelWork) {
+        avx512::multiplyAddPanels(data_.data(), out, in, blocks.data(), rows, y, 0, panels);
+        return;
+    }
+    const size_t grain = static_cast<size_t>(std::max<int64_t>(1, (kParallelWork / 4) / panelWork));
+    parallelFor(static_cast<size_t>(panels), grain, [&](size_t b, size_t e) {
+        avx512::multiplyAddPanels(data_.data(), out, in, blocks.data(), rows, y, static_cast<int64_t>(b),
+                                  static_cast<int64_t>(e));
+    });
+#endif
+}
+
+}  // namespace vocalet::runtime

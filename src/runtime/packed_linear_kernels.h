@@ -1,0 +1,22 @@
+#pragma once
+// Matrix kernels behind PackedLinear, one file per instruction set; PackedLinear
+// chooses among them (runtime/packed_linear.cpp).
+#include <cstdint>
+
+namespace vocalet::runtime {
+
+// Layout shared by the panel kernels. A weight [out, in] is stored as ⌈out / 32⌉
+// panels; panel p holds for every input k the 32 values weight[32p + j][k] (j < 32,
+// zero past the last output). Rows of x are taken 12 at a time, each block laid out
+// input by input: block b holds x[12b + r][k] at k · rowsInBlock + r.
+constexpr int64_t kPanelWidth = 32;
+constexpr int64_t kRowBlock = 12;
+
+namespace avx512 {
+// y [rows, out] += x · weightᵀ over the output panels [panelBegin, panelEnd), with x
+// given as row blocks and y rows of `out` values.
+void multiplyAddPanels(const float* panels, int64_t out, int64_t in, const float* xBlocks, int64_t rows, float* y,
+                       int64_t panelBegin, int64_t panelEnd);
+}  // namespace avx512
+
+}  // namespace vocalet::runtime
