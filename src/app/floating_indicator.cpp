@@ -34,14 +34,19 @@ bool FloatingIndicator::createWindow() {
     return true;
 }
 
+void FloatingIndicator::takeState(State state) {
+    currentState_ = std::move(state);
+    if (onStateChange) onStateChange(currentState_);
+}
+
 void FloatingIndicator::setState(State state) {
     if (isHidden) {
-        currentState_ = std::move(state);
+        takeState(std::move(state));
         return;
     }
     if (!window_ && !createWindow()) return;
     if (!sandView_) return;
-    currentState_ = state;
+    takeState(state);
     auto& view = *sandView_;
     switch (state.kind) {
         case Kind::idle:
@@ -94,11 +99,11 @@ void FloatingIndicator::showActive() {
 
 void FloatingIndicator::resetToIdle() {
     if (isHidden) {
-        currentState_ = State::idle();
+        takeState(State::idle());
         return;
     }
     if (!window_ || !sandView_) return;
-    currentState_ = State::idle();
+    takeState(State::idle());
     auto& view = *sandView_;
     const bool wasIdle = view.mode.kind == Kind::idle;
     view.mode = State::idle();

@@ -3,6 +3,7 @@
 // transcribing, done, loading and errors with the sand animation, plus a tooltip to
 // its left for short messages. This is the indicator's logic: state, geometry and
 // timers; the window layer behind `IndicatorSurface` draws it. Main thread only.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ public:
     // Set by the owner once at start-up ("hideIndicator"); while true, setState and
     // resetToIdle only record the state.
     bool isHidden = false;
+    // Called with every state the indicator takes, as it takes it (main thread).
+    std::function<void(const State&)> onStateChange;
 
     void setState(State state);
     void showTooltip(const std::string& message, double seconds);
@@ -95,6 +98,7 @@ private:
     void showActive();
     void startDisplayTimer();
     void displayTick();
+    void takeState(State state);
     std::weak_ptr<int> weak() const { return lifetime_; }
 
     std::shared_ptr<IndicatorSurface> surface_;

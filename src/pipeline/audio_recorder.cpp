@@ -113,6 +113,11 @@ bool AudioRecorder::isRecording() const {
     return state_.isRecording;
 }
 
+size_t AudioRecorder::recordedSampleCount() const {
+    std::lock_guard lock(mutex_);
+    return state_.rawSamples.size();
+}
+
 void AudioRecorder::setInputDevice(const std::string& uid) {
     if (uid.empty()) return;
     if (!input_) {

@@ -43,6 +43,9 @@ public:
     void discard();
 
     bool isRecording() const;
+    // How many 16 kHz samples the running recording holds so far (none once it is
+    // stopped or discarded); any thread.
+    size_t recordedSampleCount() const;
     // The current capture backend (none while the sound server is unreachable).
     AudioInput* engine() { return input_.get(); }
     // Reads the input format once, as the owner does after microphone permission.

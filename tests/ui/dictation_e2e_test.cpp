@@ -5,9 +5,11 @@
 // XTest holds Right Alt while espeak-ng speech plays into the microphone.
 #include <QApplication>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -418,14 +420,18 @@ TEST_F(DictationEndToEnd, AHoldOnSilenceIsTooShortAndTheNextDictationWorks) {
 TEST_F(DictationEndToEnd, WithoutSilenceTrimmingSilenceIsStoredAsNoSpeech) {
     launch();
     delegate_->settingsStore().setSilenceTrimming(false);
+    // The notice stays for 2 s only: every state the indicator takes is kept, so that a
+    // slow machine cannot miss it between two looks.
+    auto messages = std::make_shared<std::vector<std::string>>();
+    delegate_->indicator().onStateChange = [messages](const IndicatorState& state) {
+        messages->push_back(state.message);
+    };
     openTarget();
     holdAndSpeak(silenceWav(1.0));
-    // The notice goes after 2 s: watch for it while the entry is written, so that a
-    // slow machine does not read the indicator after it is idle again.
-    EXPECT_TRUE(PasteTarget::waitUntil(
-        [&] { return delegate_->indicator().currentState().message == "No speech detected"; }, 30, pump))
-        << delegate_->indicator().currentState().message;
     ASSERT_TRUE(waitForEntries(1));
+    ASSERT_TRUE(PasteTarget::waitUntil(
+        [&] { return std::ranges::find(*messages, "No speech detected") != messages->end(); }, 30, pump))
+        << fmt::format("the indicator showed \"{}\"", fmt::join(*messages, "\", \""));
     EXPECT_EQ(delegate_->store().recordings[0].transcription, "");
     EXPECT_TRUE(delegate_->store().recordings[0].hasAudio);
     EXPECT_EQ(target_->text(), "");
@@ -617,7 +623,11 @@ TEST_F(DictationEndToEnd, AToneFromTheKeyDownIsAtTheStartOfTheStoredAudio) {
     auto wav = dir_ / "marked.wav";
     testing::writeWav16(wav, all, 16000, 1);
     key(true);
-    ASSERT_TRUE(PasteTarget::waitUntil([&] { return delegate_->recorder().isRecording(); }, 5, pump));
+    // The tone plays once the capture stream delivers its first block, not merely once
+    // the recording is asked for.
+    ASSERT_TRUE(PasteTarget::waitUntil(
+        [&] { return delegate_->recorder().isRecording() && delegate_->recorder().recordedSampleCount() > 0; }, 5,
+        pump));
     play(wav);
     key(false);
     ASSERT_TRUE(waitForEntries(1)) << delegate_->indicator().currentState().message;
@@ -625,11 +635,13 @@ TEST_F(DictationEndToEnd, AToneFromTheKeyDownIsAtTheStartOfTheStoredAudio) {
     ASSERT_EQ(store.recordings.size(), 1u);
     auto audio = store.loadAudio(store.recordings[0].id);
     ASSERT_TRUE(audio);
-    // 20 ms windows, 10 ms apart: the tone begins within the first 150 ms and is not a
+    // 20 ms windows, 10 ms apart: the tone begins within the 300 ms of silence that
+    // trimming keeps before the first sound, plus two steps (how long the player takes
+    // to start after the first block depends on the machine's load), and is not a
     // remnant (a capture that starts 250 ms late keeps 20 ms of it). The loopback's
     // monitor misses about the first 90 ms of a playback that starts while a capture
     // stream already runs, so the test cannot ask for the whole 200 ms.
-    constexpr size_t kWindow = 320, kStep = 160, kWithin = 2400;
+    constexpr size_t kWindow = 320, kStep = 160, kWithin = 4800 + 2 * kStep;
     auto isTone = [&](size_t at, std::string* seen) {
         std::vector<float> window(audio->begin() + std::ptrdiff_t(at), audio->begin() + std::ptrdiff_t(at + kWindow));
         double level = testing::rms(window);
