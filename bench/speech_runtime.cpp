@@ -1,6 +1,7 @@
 // Speech runtime benchmark: a Parakeet TDT model of the real 0.6B sizes with seeded
-// random weights (speed does not depend on their values), transcribing 10 s and 60 s
-// of audio. Prints the real-time factor, the encoder's GFLOP/s next to the machine's
+// random weights (speed does not depend on their values), transcribing 2.7 s (a
+// dictation's last chunk), 10 s and 60 s of audio, with the CPU's best matrix kernel
+// and, for comparison, the float32 one. Prints the real-time factor, the encoder's GFLOP/s next to the machine's
 // own multi-threaded sgemm measured in the same run (the median of samples taken
 // before and after the model's runs), and the peak resident memory.
 //
@@ -26,6 +27,7 @@
 
 #include "bench_support.h"
 #include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
 #include "runtime/parakeet_model.h"
 #include "runtime/parakeet_model_writer.h"
 
@@ -117,10 +119,11 @@ int main(int argc, char** argv) {
 
     // The machine's sgemm on the encoder's main shapes (10 s and 60 s windows) and a square
     // one: five samples now, five more after the model's runs.
-    const int frames10 = 126, frames60 = 751, samplesEach = 5;
-    MachineSgemm sgemm10(frames10, 4096, 1024), sgemm60(frames60, 4096, 1024), sgemmSquare(2048, 2048, 2048);
+    const int frames3 = 34, frames10 = 126, frames60 = 751, samplesEach = 5;
+    MachineSgemm sgemm3(frames3, 4096, 1024), sgemm10(frames10, 4096, 1024), sgemm60(frames60, 4096, 1024),
+        sgemmSquare(2048, 2048, 2048);
     auto sampleSgemm = [&] {
-        for (MachineSgemm* m : {&sgemm10, &sgemm60, &sgemmSquare}) m->sample(cores, samplesEach);
+        for (MachineSgemm* m : {&sgemm3, &sgemm10, &sgemm60, &sgemmSquare}) m->sample(cores, samplesEach);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let OpenBLAS's threads go idle
     };
     sampleSgemm();
@@ -156,9 +159,12 @@ int main(int argc, char** argv) {
     struct Result {
         double length, perRun, encoder, flops, frontEnd, decoder;
         size_t words;
+        double fp32Encoder, difference;
     };
     std::vector<Result> results;
-    for (double length : {10.0, 60.0}) {
+    const MatmulKernel kernel = matmulKernel();
+    // 2.7 s is the last chunk of a dictation, transcribed after the key is released.
+    for (double length : {2.7, 10.0, 60.0}) {
         auto samples = audio(length, static_cast<uint32_t>(length));
         GenerationParameters params;
         model->generate(samples, params);  // warm-up
@@ -186,22 +192,47 @@ int main(int argc, char** argv) {
             best = std::min(best, seconds(b, c));
             decoder = std::min(decoder, seconds(c, d));
         }
-        results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words});
+        // The float32 kernel on the same input, for its time and its output.
+        double fp32Encoder = best, difference = 0;
+        if (kernel != MatmulKernel::Fp32) {
+            ScopedMatmulKernel fp32(MatmulKernel::Fp32);
+            Tensor reference;
+            fp32Encoder = 1e30;
+            for (int r = 0; r < runs; ++r) {
+                auto a = Clock::now();
+                reference = model->encode(mel);
+                fp32Encoder = std::min(fp32Encoder, seconds(a, Clock::now()));
+            }
+            double diff = 0, norm = 0;
+            for (size_t i = 0; i < reference.size(); ++i) {
+                diff += (double(enc[i]) - reference[i]) * (double(enc[i]) - reference[i]);
+                norm += double(reference[i]) * reference[i];
+            }
+            difference = std::sqrt(diff / norm);
+        }
+        results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words,
+                           fp32Encoder, difference});
     }
     sampleSgemm();
-    fmt::print("machine sgemm (OpenBLAS, {} threads): {}; {}; {}\n", cores, sgemm10.spread(), sgemm60.spread(),
-               sgemmSquare.spread());
+    fmt::print("machine sgemm (OpenBLAS, {} threads): {}; {}; {}; {}\n", cores, sgemm3.spread(), sgemm10.spread(),
+               sgemm60.spread(), sgemmSquare.spread());
+    fmt::print("matrix kernel: {}\n", matmulKernelName(kernel));
     bool ok = true;
     for (const Result& r : results) {
         double gflops = r.flops / r.encoder / 1e9;
-        double reference = r.length < 30 ? sgemm10.median() : sgemm60.median();
+        double reference = r.length < 5 ? sgemm3.median() : r.length < 30 ? sgemm10.median() : sgemm60.median();
         double rtf = r.length / r.perRun;
-        fmt::print("{:>4.0f} s audio: {:.3f} s per transcription = {:.1f}x real time; encoder {:.3f} s, {:.0f} GFLOP, "
+        fmt::print("{:>4.1f} s audio: {:.3f} s per transcription = {:.1f}x real time; encoder {:.3f} s, {:.0f} GFLOP, "
                    "{:.0f} GFLOP/s = {:.0f}% of sgemm at the same shape ({:.0f}% of 2048^3); {} words\n",
                    r.length, r.perRun, rtf, r.encoder, r.flops / 1e9, gflops, 100 * gflops / reference,
                    100 * gflops / sgemmSquare.median(), r.words);
         fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", r.frontEnd, r.decoder);
-        ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
+        if (kernel != MatmulKernel::Fp32)
+            fmt::print("      fp32 kernel encoder {:.3f} s ({:.0f}% of sgemm): {:.2f}x the time; outputs differ by {:.2e} "
+                       "(relative Frobenius)\n",
+                       r.fp32Encoder, 100 * r.flops / r.fp32Encoder / 1e9 / reference, r.fp32Encoder / r.encoder,
+                       r.difference);
+        if (r.length >= 10) ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
     }
     if (longAudio > 0) {
         auto samples = audio(longAudio, 7);

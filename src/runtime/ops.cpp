@@ -40,24 +40,6 @@ void requireVector(const Tensor* t, int64_t n, const char* what) {
 
 }  // namespace
 
-bool cpuHasAvx2Fma() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-#else
-    return false;
-#endif
-}
-
-bool cpuHasAvx512f() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
-#else
-    return false;
-#endif
-}
-
 // ---- matrix products ----
 
 void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float alpha, const float* A,

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
+#include "runtime/gemm_bf16.h"
 #include "runtime/ops.h"
 
 namespace vocalet::runtime {
@@ -89,6 +90,18 @@ float* tileScratch(size_t floats) {
     return buffer.data();
 }
 
+float* biasScratch(size_t floats) {
+    thread_local FloatBuffer buffer;
+    if (buffer.size() < floats) buffer = FloatBuffer(floats);
+    return buffer.data();
+}
+
+uint16_t* bf16TileScratch(size_t values) {
+    thread_local AlignedBuffer<uint16_t> buffer;
+    if (buffer.size() < values) buffer = AlignedBuffer<uint16_t>(values);
+    return buffer.data();
+}
+
 }  // namespace
 
 bool quantizationSupported(int bits, int groupSize, int64_t inFeatures) {
@@ -151,6 +164,37 @@ void LinearWeight::dequantizeRows(int64_t row0, int64_t row1, float* out) const 
                       groupSize_, out + (r - row0) * in_);
 }
 
+void LinearWeight::dequantizeRowsBf16(int64_t row0, int64_t row1, uint16_t* out) const {
+    if (!isQuantized()) {
+        bf16::fromFloats(dense_.data() + row0 * in_, (row1 - row0) * in_, out);
+        return;
+    }
+    float* scratch = tileScratch(static_cast<size_t>((row1 - row0) * in_));
+    dequantizeRows(row0, row1, scratch);
+    bf16::fromFloats(scratch, (row1 - row0) * in_, out);
+}
+
+bool LinearWeight::hasCentredCodes() const { return (bits_ == 4 || bits_ == 8) && groupSize_ % 32 == 0; }
+
+void LinearWeight::centredCodesBf16(int64_t row0, int64_t row1, uint16_t* out) const {
+    const int64_t words = packedWordsPerRow(in_, bits_);
+    for (int64_t r = row0; r < row1; ++r) {
+        if (bits_ == 4) {
+            bf16::codesRow4(packed_.data() + r * words, in_, out + (r - row0) * in_);
+        } else {
+            bf16::codesRow8(packed_.data() + r * words, in_, out + (r - row0) * in_);
+        }
+    }
+}
+
+void LinearWeight::centredBiases(int64_t row0, int64_t row1, float* out) const {
+    const int64_t groups = in_ / groupSize_;
+    const float centre = static_cast<float>(1 << (bits_ - 1));
+    const float* s = scales_.data() + row0 * groups;
+    const float* b = biases_.data() + row0 * groups;
+    for (int64_t i = 0; i < (row1 - row0) * groups; ++i) out[i] = b[i] + centre * s[i];
+}
+
 Tensor LinearWeight::toDense() const {
     if (!isQuantized()) return dense_;
     Tensor t = Tensor::uninitialized({out_, in_});
@@ -188,6 +232,38 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     const int64_t rowStep = (M + rowBlocks - 1) / rowBlocks;
     rowBlocks = (M + rowStep - 1) / rowStep;
 
+    // The bfloat16 kernel takes the input rounded once for every tile, and for
+    // quantized weights the input's float32 sums over each group (the groups' affine
+    // part is multiplied apart, unrounded).
+    const bool useBf16 = matmulKernel() == MatmulKernel::Bf16Avx512;
+    const int64_t K = jobs.front().weight->inFeatures();
+    int64_t sumGroup = 0;
+    if (useBf16)
+        for (const auto& j : jobs)
+            if (j.weight->hasCentredCodes()) sumGroup = j.weight->groupSize();
+    const int64_t G = sumGroup ? K / sumGroup : 0;
+    thread_local AlignedBuffer<uint16_t> inputBf16;  // the caller's; workers get the pointers
+    thread_local FloatBuffer groupSums;
+    uint16_t* xb = nullptr;
+    float* xs = nullptr;
+    if (useBf16) {
+        if (inputBf16.size() < static_cast<size_t>(M * K)) inputBf16 = AlignedBuffer<uint16_t>(static_cast<size_t>(M * K));
+        if (groupSums.size() < static_cast<size_t>(M * G)) groupSums = FloatBuffer(static_cast<size_t>(M * G));
+        xb = inputBf16.data();
+        xs = groupSums.data();
+        parallelFor(static_cast<size_t>(M), static_cast<size_t>(std::max<int64_t>(1, 65536 / K)), [&](size_t b, size_t e) {
+            for (size_t r = b; r < e; ++r) {
+                const float* row = x + static_cast<int64_t>(r) * K;
+                bf16::fromFloats(row, K, xb + static_cast<int64_t>(r) * K);
+                for (int64_t g = 0; g < G; ++g) {
+                    float sum = 0.0f;
+                    for (int64_t k = g * sumGroup; k < (g + 1) * sumGroup; ++k) sum += row[k];
+                    xs[static_cast<int64_t>(r) * G + g] = sum;
+                }
+            }
+        });
+    }
+
     parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {
         for (size_t task = begin; task < end; ++task) {
             const Tile& tile = tiles[task % tiles.size()];
@@ -195,9 +271,18 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
             const int64_t m = std::min(rowStep, M - m0);
             const LinearJob& job = *tile.job;
             const LinearWeight& w = *job.weight;
-            const int64_t K = w.inFeatures(), n = tile.row1 - tile.row0;
-            const float* wt = w.denseData();
-            if (wt) {
+            const int64_t n = tile.row1 - tile.row0;
+            const float* wt = nullptr;
+            uint16_t* wb = nullptr;
+            const bool codes = useBf16 && w.hasCentredCodes() && w.groupSize() == sumGroup;
+            if (useBf16) {
+                wb = bf16TileScratch(static_cast<size_t>(n * K));
+                if (codes) {
+                    w.centredCodesBf16(tile.row0, tile.row1, wb);
+                } else {
+                    w.dequantizeRowsBf16(tile.row0, tile.row1, wb);
+                }
+            } else if ((wt = w.denseData())) {
                 wt += tile.row0 * K;
             } else {
                 float* scratch = tileScratch(static_cast<size_t>(n * K));
@@ -214,7 +299,17 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                 }
                 beta = 1.0f;
             }
-            gemmSerial(false, true, m, n, K, job.alpha, x + m0 * K, K, wt, K, beta, y, job.ldy);
+            if (codes) {
+                bf16::gemmNTGrouped(m, n, K, sumGroup, job.alpha, xb + m0 * K, K, wb, K, w.groupScales() + tile.row0 * G,
+                                    G, beta, y, job.ldy);
+                float* shifted = biasScratch(static_cast<size_t>(n * G));
+                w.centredBiases(tile.row0, tile.row1, shifted);
+                gemmSerial(false, true, m, n, G, job.alpha, xs + m0 * G, G, shifted, G, 1.0f, y, job.ldy);
+            } else if (useBf16) {
+                bf16::gemmNT(m, n, K, job.alpha, xb + m0 * K, K, wb, K, beta, y, job.ldy);
+            } else {
+                gemmSerial(false, true, m, n, K, job.alpha, x + m0 * K, K, wt, K, beta, y, job.ldy);
+            }
             if (job.activation != Activation::None) {
                 for (int64_t i = 0; i < m; ++i) {
                     std::span<float> row(y + i * job.ldy, static_cast<size_t>(n));

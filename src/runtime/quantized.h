@@ -3,7 +3,8 @@
 // quantization: every row is a little-endian bit stream of `bits`-bit codes q, packed
 // into 32-bit words, and each run of `groupSize` codes has its own scale s and bias b,
 // so that w = s · q + b. Quantized weights stay packed in memory; products dequantize
-// one tile of rows at a time into per-thread scratch and hand it to sgemm.
+// one tile of rows at a time into per-thread scratch and hand it to sgemm, or, on CPUs
+// with AVX-512 BF16, to a bfloat16 kernel with float32 accumulation.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -41,6 +42,16 @@ public:
 
     // Rows [row0, row1) as float32, (row1 − row0) × in values.
     void dequantizeRows(int64_t row0, int64_t row1, float* out) const;
+    // The same rounded to bfloat16 (uint16_t each); only with the bfloat16 kernel.
+    void dequantizeRowsBf16(int64_t row0, int64_t row1, uint16_t* out) const;
+    // For the bfloat16 kernel: whether the weight is 4- or 8-bit in groups of a
+    // multiple of 32, whose codes q are then written as centred codes c = q − 2^(bits−1),
+    // exact in bfloat16, with w = s · c + (b + 2^(bits−1) · s) per group.
+    bool hasCentredCodes() const;
+    void centredCodesBf16(int64_t row0, int64_t row1, uint16_t* out) const;
+    // b + 2^(bits−1) · s for the groups of rows [row0, row1), (row1 − row0) × in / groupSize values.
+    void centredBiases(int64_t row0, int64_t row1, float* out) const;
+    const float* groupScales() const { return scales_.data(); }
     Tensor toDense() const;
     // The float32 values of a dense weight, null when quantized.
     const float* denseData() const { return isQuantized() ? nullptr : dense_.data(); }
@@ -66,7 +77,8 @@ struct LinearJob {
     float beta = 0.0f;
     Activation activation = Activation::None;
 };
-// Runs several products on the same input in one pass over the compute pool.
+// Runs several products on the same input in one pass over the compute pool, with
+// the kernel matmulKernel() names (all jobs share the input, so the same in).
 void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs);
 void linearForward(const float* x, int64_t M, const LinearJob& job);
 

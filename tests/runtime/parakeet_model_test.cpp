@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "runtime/cpu_features.h"
 #include "runtime/parakeet_model.h"
 #include "runtime/parakeet_model_writer.h"
 #include "runtime/speech_runtime.h"
@@ -380,6 +381,73 @@ TEST(ParakeetModel, ConcurrentTranscriptionsMatchSequentialOnes) {
             size_t k = static_cast<size_t>(entry[0] - '0');
             EXPECT_EQ(entry.substr(2), expected[k]);
         }
+}
+
+// ---- the bfloat16 kernel against the float32 one ----
+
+double relativeFrobenius(const Tensor& got, const Tensor& want) {
+    double diff = 0, norm = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        diff += (double(got[i]) - want[i]) * (double(got[i]) - want[i]);
+        norm += double(want[i]) * want[i];
+    }
+    return std::sqrt(diff / norm);
+}
+
+TEST(ParakeetModel, Bf16KernelKeepsTheFullSizeEncoderWithinOnePercent) {
+    if (bestMatmulKernel() != MatmulKernel::Bf16Avx512) GTEST_SKIP() << "the CPU has no AVX-512 BF16";
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::parakeetV2();
+    dims.quantBits = 4;
+    dims.floatType = DType::BF16;
+    auto model = writeAndLoad(dir, "v2", dims);
+    for (size_t samples : {size_t{9000}, size_t{43000}}) {  // 0.56 s and 2.7 s
+        Tensor mel = model->features(noise(samples, 21));
+        Tensor fp32, bf16;
+        {
+            ScopedMatmulKernel kernel(MatmulKernel::Fp32);
+            fp32 = model->encode(mel);
+        }
+        {
+            ScopedMatmulKernel kernel(MatmulKernel::Bf16Avx512);
+            bf16 = model->encode(mel);
+        }
+        ASSERT_EQ(bf16.shape(), fp32.shape());
+        const double error = relativeFrobenius(bf16, fp32);
+        EXPECT_LT(error, 1e-2) << samples << " samples";
+        EXPECT_GT(error, 0.0) << "the two kernels really differ";
+    }
+}
+
+TEST(ParakeetModel, TinyFoldersGiveTheSameTokensWithEitherKernel) {
+    if (bestMatmulKernel() != MatmulKernel::Bf16Avx512) GTEST_SKIP() << "the CPU has no AVX-512 BF16";
+    TempDir dir;
+    for (int bits : {0, 4, 8}) {
+        for (bool handSet : {false, true}) {
+            ParakeetDims dims = ParakeetDims::tiny();
+            dims.quantBits = bits;
+            dims.floatType = bits ? DType::BF16 : DType::F32;
+            ParakeetFolderOptions options;
+            if (handSet) options.text = "Hello world, this is Vocalet speaking with twelve words in all.";
+            auto model = writeAndLoad(dir, "t" + std::to_string(bits) + (handSet ? "h" : "r"), dims, options);
+            for (uint32_t seed : {31u, 32u, 33u}) {
+                Tensor mel = model->features(noise(16000 + 9000 * seed % 4, seed));
+                std::vector<TdtToken> fp32, bf16;
+                {
+                    ScopedMatmulKernel kernel(MatmulKernel::Fp32);
+                    fp32 = model->decode(model->encode(mel), 8192);
+                }
+                {
+                    ScopedMatmulKernel kernel(MatmulKernel::Bf16Avx512);
+                    bf16 = model->decode(model->encode(mel), 8192);
+                }
+                EXPECT_EQ(bf16, fp32) << bits << " bits, " << (handSet ? "hand-set" : "random") << ", seed " << seed;
+                if (!handSet) {
+                    EXPECT_FALSE(fp32.empty());
+                }
+            }
+        }
+    }
 }
 
 // ---- loading errors ----

@@ -3,13 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "base/error.h"
+#include "runtime/cpu_features.h"
 #include "runtime/quantized.h"
 
 namespace vocalet::runtime {
 namespace {
+
+// The kernels this CPU runs: always fp32, and bf16 where the CPU has it.
+std::vector<MatmulKernel> kernelsOfThisCpu() {
+    std::vector<MatmulKernel> kernels{MatmulKernel::Fp32};
+    if (bestMatmulKernel() == MatmulKernel::Bf16Avx512) kernels.push_back(MatmulKernel::Bf16Avx512);
+    return kernels;
+}
+
+// The error bound of one dot product: 1e-3 in float32; with both factors rounded to
+// bfloat16 (8 significant bits) each term may be off by 2^-8 of its size.
+double productTolerance(MatmulKernel kernel, double sumOfMagnitudes) {
+    return kernel == MatmulKernel::Fp32 ? 1e-3 : 1e-4 + sumOfMagnitudes / 256.0;
+}
 
 // Packs codes LSB-first into a bit stream, independently of the runtime's packer.
 std::vector<uint32_t> packCodes(const std::vector<uint32_t>& codes, int64_t rows, int64_t cols, int bits) {
@@ -94,37 +109,79 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
     struct Case {
         int64_t M, out, in;
         int bits;  // 0: dense
+        int group = 32;
     };
-    const Case cases[] = {{1, 40, 64, 4}, {3, 300, 128, 8}, {200, 48, 64, 4}, {130, 520, 256, 4}, {17, 33, 96, 0}};
-    for (const auto& c : cases) {
-        auto x = randomVector(c.M * c.in);
-        auto wv = randomVector(c.out * c.in);
-        LinearWeight w;
-        if (c.bits) {
-            auto q = quantizeAffine(wv.data(), c.out, c.in, c.bits, 32);
-            w = LinearWeight::quantized(q.packed, q.scales, q.biases, c.out, c.in, c.bits, 32);
-        } else {
-            w = LinearWeight::dense(Tensor({c.out, c.in}, wv));
-        }
-        Tensor wd = w.toDense();
-        auto bias = randomVector(c.out);
-        // Two outputs side by side in one buffer: y = x·Wᵀ + b, and z = 0.5·(x·Wᵀ) + z.
-        const int64_t ld = 2 * c.out + 3;
-        auto buffer = randomVector(c.M * ld);
-        auto before = buffer;
-        LinearJob jobs[] = {{&w, bias.data(), buffer.data(), ld, 1.0f, 0.0f},
-                            {&w, nullptr, buffer.data() + c.out + 3, ld, 0.5f, 1.0f}};
-        linearForward(x.data(), c.M, jobs);
-        for (int64_t i = 0; i < c.M; ++i)
-            for (int64_t o = 0; o < c.out; ++o) {
-                double s = 0;
-                for (int64_t k = 0; k < c.in; ++k) s += double(x[i * c.in + k]) * wd.at(o, k);
-                ASSERT_NEAR(buffer[i * ld + o], s + bias[o], 1e-3) << c.M << "x" << c.out;
-                ASSERT_NEAR(buffer[i * ld + c.out + 3 + o], 0.5 * s + before[i * ld + c.out + 3 + o], 1e-3);
-                if (o < 3) {
-                    ASSERT_EQ(buffer[i * ld + c.out + o], before[i * ld + c.out + o]) << "gap untouched";
-                }
+    const Case cases[] = {{1, 40, 64, 4},  {3, 300, 128, 8},    {200, 48, 64, 4}, {130, 520, 256, 4}, {17, 33, 96, 0},
+                          {5, 7, 48, 0},   {6, 70, 160, 4},     {9, 37, 192, 4, 64}, {4, 21, 96, 8, 96},
+                          {7, 19, 96, 3, 32}, {2, 11, 64, 4, 16}};
+    for (MatmulKernel kernel : kernelsOfThisCpu()) {
+        ScopedMatmulKernel useKernel(kernel);
+        for (const auto& c : cases) {
+            auto x = randomVector(c.M * c.in);
+            auto wv = randomVector(c.out * c.in);
+            LinearWeight w;
+            if (c.bits) {
+                auto q = quantizeAffine(wv.data(), c.out, c.in, c.bits, c.group);
+                w = LinearWeight::quantized(q.packed, q.scales, q.biases, c.out, c.in, c.bits, c.group);
+            } else {
+                w = LinearWeight::dense(Tensor({c.out, c.in}, wv));
             }
+            Tensor wd = w.toDense();
+            auto bias = randomVector(c.out);
+            // Two outputs side by side in one buffer: y = x·Wᵀ + b, and z = 0.5·(x·Wᵀ) + z.
+            const int64_t ld = 2 * c.out + 3;
+            auto buffer = randomVector(c.M * ld);
+            auto before = buffer;
+            LinearJob jobs[] = {{&w, bias.data(), buffer.data(), ld, 1.0f, 0.0f},
+                                {&w, nullptr, buffer.data() + c.out + 3, ld, 0.5f, 1.0f}};
+            linearForward(x.data(), c.M, jobs);
+            for (int64_t i = 0; i < c.M; ++i)
+                for (int64_t o = 0; o < c.out; ++o) {
+                    double s = 0, magnitude = 0;
+                    for (int64_t k = 0; k < c.in; ++k) {
+                        s += double(x[i * c.in + k]) * wd.at(o, k);
+                        magnitude += std::fabs(double(x[i * c.in + k]) * wd.at(o, k));
+                    }
+                    const double tol = productTolerance(kernel, magnitude);
+                    ASSERT_NEAR(buffer[i * ld + o], s + bias[o], tol)
+                        << matmulKernelName(kernel) << " " << c.M << "x" << c.out << "x" << c.in;
+                    ASSERT_NEAR(buffer[i * ld + c.out + 3 + o], 0.5 * s + before[i * ld + c.out + 3 + o], tol);
+                    if (o < 3) {
+                        ASSERT_EQ(buffer[i * ld + c.out + o], before[i * ld + c.out + o]) << "gap untouched";
+                    }
+                }
+        }
+    }
+}
+
+// The bfloat16 weights are the float32 dequantized values rounded to nearest-even,
+// for the 4-bit fast path, the other widths and dense weights alike.
+TEST(Quantized, Bf16WeightsAreTheRoundedFloatWeights) {
+    if (bestMatmulKernel() != MatmulKernel::Bf16Avx512) GTEST_SKIP() << "the CPU has no AVX-512 BF16";
+    std::mt19937 rng(15);
+    std::normal_distribution<float> dist;
+    const int64_t out = 9, in = 128;
+    std::vector<float> wv(out * in);
+    for (float& v : wv) v = dist(rng);
+    auto roundToBf16 = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return static_cast<uint16_t>((u + 0x7FFF + ((u >> 16) & 1)) >> 16);
+    };
+    for (int bits : {0, 4, 8}) {
+        for (int group : {32, 64}) {
+            LinearWeight w = LinearWeight::dense(Tensor({out, in}, wv));
+            if (bits) {
+                auto q = quantizeAffine(wv.data(), out, in, bits, group);
+                w = LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, bits, group);
+            }
+            Tensor wd = w.toDense();
+            std::vector<uint16_t> got(static_cast<size_t>(out * in));
+            w.dequantizeRowsBf16(2, out, got.data());
+            for (int64_t r = 2; r < out; ++r)
+                for (int64_t k = 0; k < in; ++k)
+                    ASSERT_EQ(got[(r - 2) * in + k], roundToBf16(wd.at(r, k))) << bits << " bits, " << r << "," << k;
+        }
     }
 }
 
@@ -139,16 +196,23 @@ TEST(Quantized, ActivationIsAppliedToEachTileAfterTheProduct) {
     auto q = quantizeAffine(wv.data(), out, in, 4, 32);
     auto w = LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, 4, 32);
     Tensor wd = w.toDense();
-    for (Activation act : {Activation::Silu, Activation::Relu}) {
-        std::vector<float> y(M * out);
-        linearForward(x.data(), M, LinearJob{&w, bias.data(), y.data(), out, 1.0f, 0.0f, act});
-        for (int64_t i = 0; i < M; ++i)
-            for (int64_t o = 0; o < out; ++o) {
-                double s = bias[o];
-                for (int64_t k = 0; k < in; ++k) s += double(x[i * in + k]) * wd.at(o, k);
-                double want = act == Activation::Silu ? s / (1 + std::exp(-s)) : std::max(s, 0.0);
-                ASSERT_NEAR(y[i * out + o], want, 1e-3) << i << "," << o;
-            }
+    for (MatmulKernel kernel : kernelsOfThisCpu()) {
+        ScopedMatmulKernel useKernel(kernel);
+        for (Activation act : {Activation::Silu, Activation::Relu}) {
+            std::vector<float> y(M * out);
+            linearForward(x.data(), M, LinearJob{&w, bias.data(), y.data(), out, 1.0f, 0.0f, act});
+            for (int64_t i = 0; i < M; ++i)
+                for (int64_t o = 0; o < out; ++o) {
+                    double s = bias[o], magnitude = 0;
+                    for (int64_t k = 0; k < in; ++k) {
+                        s += double(x[i * in + k]) * wd.at(o, k);
+                        magnitude += std::fabs(double(x[i * in + k]) * wd.at(o, k));
+                    }
+                    double want = act == Activation::Silu ? s / (1 + std::exp(-s)) : std::max(s, 0.0);
+                    ASSERT_NEAR(y[i * out + o], want, productTolerance(kernel, magnitude))
+                        << matmulKernelName(kernel) << " " << i << "," << o;
+                }
+        }
     }
 }
 

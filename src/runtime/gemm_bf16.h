@@ -1,0 +1,31 @@
+#pragma once
+// Matrix products in bfloat16 with float32 accumulation, for CPUs with AVX-512 BF16
+// (gemm_bf16_avx512.cpp, compiled for that instruction set alone). Call these only
+// when matmulKernel() is MatmulKernel::Bf16Avx512. bfloat16 values are the upper
+// 16 bits of a float32, held as uint16_t.
+#include <cstdint>
+
+namespace vocalet::runtime::bf16 {
+
+// out[i] = x[i] rounded to the nearest bfloat16 (ties to even), n values.
+void fromFloats(const float* x, int64_t n, uint16_t* out);
+
+// One row of 4- or 8-bit MLX codes q as the centred codes q − 8 or q − 128, bfloat16
+// integers (exact).
+void codesRow4(const uint32_t* words, int64_t in, uint16_t* out);
+void codesRow8(const uint32_t* words, int64_t in, uint16_t* out);
+
+// C[M, N] = alpha · A · Wᵀ + beta · C with W[n, k] = S[n, k / group] · Q[n, k]: Q the
+// codes as bfloat16 integers [N, K] (ldq), S the scales [N, K / group] (lds), group a
+// multiple of 32 that divides K. The weights are never rounded; only A is bfloat16.
+// (An affine bias per group is the caller's: a float32 product of the inputs' group
+// sums with the biases.)
+void gemmNTGrouped(int64_t M, int64_t N, int64_t K, int64_t group, float alpha, const uint16_t* A, int64_t lda,
+                   const uint16_t* Q, int64_t ldq, const float* S, int64_t lds, float beta, float* C, int64_t ldc);
+
+// C[M, N] = alpha · A · Bᵀ + beta · C, with A [M, K] and B [N, K] row-major bfloat16
+// (leading dimensions lda, ldb) and C float32 (ldc). With beta 0, C is only written.
+void gemmNT(int64_t M, int64_t N, int64_t K, float alpha, const uint16_t* A, int64_t lda, const uint16_t* B,
+            int64_t ldb, float beta, float* C, int64_t ldc);
+
+}  // namespace vocalet::runtime::bf16
