@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 
+#include "base/damaged_file.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/file_util.h"
@@ -19,8 +20,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
         values_ = std::move(parsed);
     } catch (const std::exception& e) {
         logLine("UserDefaults", "cannot read " + file_.string() + " (" + e.what() + ") — starting empty");
-        std::error_code ec;
-        std::filesystem::rename(file_, file_.string() + ".corrupt", ec);
+        keepDamagedFileAside(file_, "UserDefaults");
     }
 }
 

@@ -13,8 +13,8 @@ namespace vocalet {
 
 class UserDefaults {
 public:
-    // Loads the file when it exists. A malformed file is kept aside as
-    // "<name>.corrupt" and the store starts empty.
+    // Loads the file when it exists. A malformed file is kept aside
+    // (keepDamagedFileAside) and the store starts empty.
     explicit UserDefaults(std::filesystem::path file);
 
     // The store at paths().defaultsFile.

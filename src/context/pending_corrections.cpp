@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/damaged_file.h"
 #include "base/error.h"
 #include "base/file_util.h"
 #include "base/json.h"
@@ -177,8 +178,7 @@ void CorrectionTracker::loadPendingCorrections() {
     } catch (const std::exception& e) {
         logLine(kLog, std::string("failed to load pending corrections: ") + e.what());
         // Kept aside instead of being overwritten by the next save.
-        std::error_code ec;
-        std::filesystem::rename(file, file.string() + ".corrupt", ec);
+        keepDamagedFileAside(file, kLog);
         pendingByTarget_.clear();
         return;
     }

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "base/damaged_file.h"
 #include "base/error.h"
 #include "base/file_util.h"
 #include "base/log.h"
@@ -32,13 +33,51 @@ RecordingStore::RecordingStore(std::filesystem::path dataDirectory, WallClock cl
     load();
 }
 
+namespace {
+
+// The entries of an index that does not decode whole: every element of its
+// top-level array that was complete and decodes on its own, in file order, up to
+// where the text breaks off (a file cut in the middle of its last entry keeps all
+// the entries before it).
+std::vector<Recording> readableEntries(std::string_view text) {
+    std::vector<nlohmann::json> elements;
+    bool topIsArray = false;
+    using Event = nlohmann::json::parse_event_t;
+    auto collect = [&](int depth, Event event, nlohmann::json& parsed) -> bool {
+        if ((event == Event::object_start || event == Event::array_start) && depth >= int(kMaxJsonDepth))
+            throw JsonDepthError(kMaxJsonDepth);
+        if (depth == 0 && event == Event::array_start) topIsArray = true;
+        if (!topIsArray || depth != 1) return true;
+        if (event == Event::object_end || event == Event::array_end || event == Event::value) {
+            elements.push_back(std::move(parsed));
+            return false;  // taken: the array being built keeps nothing
+        }
+        return true;
+    };
+    try {
+        (void)nlohmann::json::parse(text, collect);
+    } catch (const std::exception&) {
+        // The elements before the damage are what can be had.
+    }
+    std::vector<Recording> entries;
+    for (const auto& element : elements) {
+        try {
+            entries.push_back(recordingFromJson(element));
+        } catch (const std::exception&) {
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
 void RecordingStore::load() {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(metadataFile_, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) return;  // first start
     const auto bytes = readFile(metadataFile_);
     if (!bytes) {
-        keepCorruptIndexAside();
+        keepDamagedFileAside(metadataFile_, kLog);
         return;
     }
     try {
@@ -56,20 +95,14 @@ void RecordingStore::load() {
         recordings = std::move(loaded);
     } catch (const std::exception& e) {
         logLine(kLog, std::string("failed to decode recordings: ") + e.what());
-        keepCorruptIndexAside();
-    }
-}
-
-// The next write would replace the file: keep its bytes for the user instead.
-void RecordingStore::keepCorruptIndexAside() {
-    const std::filesystem::path aside = metadataFile_.string() + ".corrupt";
-    std::error_code ec;
-    std::filesystem::rename(metadataFile_, aside, ec);
-    if (ec) {
-        logLine(kLog, "cannot keep the unreadable " + metadataFile_.string() + " aside: " + ec.message());
-    } else {
-        logLine(kLog, "kept the unreadable " + metadataFile_.string() + " as " + aside.string() +
-                          " — starting with an empty history");
+        // The whole file stays as it was, beside the new index; the audio of
+        // entries that cannot be read is left in place.
+        const bool keptAside = keepDamagedFileAside(metadataFile_, kLog).has_value();
+        recordings = readableEntries(*bytes);
+        if (recordings.size() > kMaxRecordings) recordings.resize(kMaxRecordings);
+        logLine(kLog, "recovered " + std::to_string(recordings.size()) + " entries from the damaged index");
+        // A new index at once, so that a kill before the next change loses nothing.
+        if (keptAside && !recordings.empty()) persist();
     }
 }
 

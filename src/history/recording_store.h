@@ -27,8 +27,10 @@ public:
     static constexpr int kSampleRate = 16000;
 
     // Creates `dataDirectory`/Recordings and loads `dataDirectory`/recordings.json.
-    // An index that exists but cannot be read or decoded is renamed to
-    // recordings.json.corrupt, and the history starts empty.
+    // An index that exists but cannot be read or decoded is kept aside whole
+    // (keepDamagedFileAside); the history starts with the entries of it that can
+    // still be read completely, written to a new index. Audio files are never
+    // removed for an entry that could not be read.
     // `clock`: the wall clock the store stamps entries with and counts days from.
     explicit RecordingStore(std::filesystem::path dataDirectory = appSupportDirectory(), WallClock clock = {},
                             std::shared_ptr<AudioFile> audioFile = {});
@@ -95,7 +97,6 @@ public:
 
 private:
     void load();
-    void keepCorruptIndexAside();
     std::optional<std::filesystem::path> audioPath(const std::string& id, const char* extension) const;
 
     std::filesystem::path metadataFile_;

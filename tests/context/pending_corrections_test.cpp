@@ -184,7 +184,10 @@ TEST_F(Learning, AnUndecodableFileIsKeptAside) {
         LogCapture log;
         auto tracker = make(dir_.path());
         EXPECT_TRUE(log.contains("CorrectionTracker: failed to load pending corrections: ")) << name;
-        EXPECT_EQ(log.lines().size(), 1u) << name << log.text();
+        EXPECT_TRUE(log.contains("CorrectionTracker: kept the damaged " + (dir_ / "pending_corrections.json").string() +
+                                 " as " + (dir_ / "pending_corrections.json.corrupt").string()))
+            << name << log.text();
+        EXPECT_EQ(log.lines().size(), 2u) << name << log.text();
         EXPECT_TRUE(tracker->pendingByTarget().empty()) << name;
         EXPECT_FALSE(fs::exists(dir_ / "pending_corrections.json")) << name;
         EXPECT_EQ(slurp(dir_ / "pending_corrections.json.corrupt"), bytes) << name;

@@ -246,7 +246,7 @@ TEST_F(RecordingStoreTest, EntriesWithoutCloudKeysRoundTripWithoutThem) {
 }
 
 // An index that cannot be used is kept aside (the next write would replace it) and
-// the history starts empty.
+// the history starts with the entries of it that decode on their own.
 TEST_F(RecordingStoreTest, AnUnusableIndexIsKeptAsideAsCorrupt) {
     const std::string good = R"({"id":"0E5B1A2C-3D4E-4F60-8172-93A4B5C6D7E8","timestamp":"2025-01-02T03:04:05Z",)"
                              R"("transcription":"x","context":"prose","wordCount":1,"audioDuration":1,"hasAudio":true})";
@@ -254,22 +254,23 @@ TEST_F(RecordingStoreTest, AnUnusableIndexIsKeptAsideAsCorrupt) {
         const char* name;
         std::string bytes;
         const char* reason;
+        size_t recovered;
     };
     const Case cases[] = {
-        {"not JSON", "this is not json", "parse error"},
-        {"not an array", R"({"id":"x"})", "not a JSON array"},
+        {"not JSON", "this is not json", "parse error", 0},
+        {"not an array", R"({"id":"x"})", "not a JSON array", 0},
         {"without hasAudio",
          R"([{"id":"A","timestamp":"2025-01-02T03:04:05Z","transcription":"","context":"prose","wordCount":0,"audioDuration":0}])",
-         "entry 0: key \"hasAudio\" not found"},
+         "entry 0: key \"hasAudio\" not found", 0},
         {"wordCount as a string", "[" + good + R"(,{"id":"B","timestamp":"2025-01-02T03:04:05Z","transcription":"",)"
                                                R"("context":"prose","wordCount":"3","audioDuration":0,"hasAudio":false}])",
-         "entry 1: \"wordCount\" is not an integer"},
+         "entry 1: \"wordCount\" is not an integer", 1},
         {"a bad date", R"([{"id":"A","timestamp":"yesterday","transcription":"","context":"prose","wordCount":0,)"
                        R"("audioDuration":0,"hasAudio":false}])",
-         "\"timestamp\" is not an ISO 8601 date"},
+         "\"timestamp\" is not an ISO 8601 date", 0},
         {"hasAudio as a number", R"([{"id":"A","timestamp":"2025-01-02T03:04:05Z","transcription":"","context":"prose",)"
                                  R"("wordCount":0,"audioDuration":0,"hasAudio":1}])",
-         "\"hasAudio\" is not a Boolean"},
+         "\"hasAudio\" is not a Boolean", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,12 +278,15 @@ TEST_F(RecordingStoreTest, AnUnusableIndexIsKeptAsideAsCorrupt) {
         writeIndex(c.bytes);
         LogCapture log;
         auto store = makeStore();
-        EXPECT_TRUE(store->recordings.empty());
+        EXPECT_EQ(store->recordings.size(), c.recovered);
         EXPECT_EQ(log.count("RecordingStore: failed to decode recordings: "), 1u) << log.text();
         EXPECT_TRUE(log.contains(c.reason)) << log.text();
         EXPECT_TRUE(log.contains("recordings.json.corrupt")) << log.text();
+        EXPECT_TRUE(log.contains("RecordingStore: recovered " + std::to_string(c.recovered) +
+                                 " entries from the damaged index"))
+            << log.text();
         store->addRecording("after", "prose", {}, 0);
-        EXPECT_EQ(index().size(), 1u);
+        EXPECT_EQ(index().size(), c.recovered + 1);
         EXPECT_EQ(testing::slurp(data() / "recordings.json.corrupt"), c.bytes);
     }
 }
@@ -307,6 +311,62 @@ TEST_F(RecordingStoreTest, DatesBeyondTheClockAreHeldAtItsEnds) {
     EXPECT_EQ(index()[2]["timestamp"], "1677-09-21T00:12:44Z");
     store->cleanUpOldRecordings(30);
     EXPECT_EQ(ids(store->recordings), (std::vector<std::string>{"FUTURE", "NOW"}));
+}
+
+// A damaged index keeps every entry before the damage: the whole file is kept aside,
+// the complete entries become the new index at once, and the audio of an entry that
+// could not be read stays in Recordings whatever the store does next.
+TEST_F(RecordingStoreTest, ADamagedIndexKeepsTheCompleteEntriesBeforeTheDamage) {
+    std::vector<Recording> list;
+    for (int i = 0; i < 5; ++i)
+        list.push_back(testing::entry(makeRecordingId(), clock.now - std::chrono::minutes(i), 2, 1, true));
+    std::vector<size_t> ends;  // where each entry's text ends in the file
+    std::string whole = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) whole += ",";
+        whole += recordingToJson(list[i]).dump();
+        ends.push_back(whole.size());
+    }
+    whole += "]";
+    const size_t midLast = ends[3] + (ends[4] - ends[3]) / 2;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t recovered;
+    };
+    const Case cases[] = {
+        {"cut in the middle of the last entry", whole.substr(0, midLast), 4},
+        {"cut before the closing bracket", whole.substr(0, ends[4]), 5},
+        {"cut right after a comma", whole.substr(0, ends[1] + 1), 2},
+        {"garbage after the third entry", whole.substr(0, ends[2]) + ",\x01\x02 garbage" + whole.substr(ends[3]), 3},
+        {"cut inside the first entry", whole.substr(0, 40), 0},
+        {"an empty file", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        for (const auto& r : list) dir.write("data/Recordings/" + r.id + ".m4a", "audio of " + r.id);
+        writeIndex(c.bytes);
+        LogCapture log;
+        auto store = makeStore();
+        ASSERT_EQ(store->recordings.size(), c.recovered) << log.text();
+        for (size_t i = 0; i < c.recovered; ++i) {
+            EXPECT_EQ(store->recordings[i].id, list[i].id);
+            EXPECT_EQ(store->recordings[i].timestamp, list[i].timestamp);
+        }
+        EXPECT_EQ(testing::slurp(data() / "recordings.json.corrupt"), c.bytes);
+        // The recovered entries are the index on disk already.
+        if (c.recovered > 0) {
+            EXPECT_EQ(index().size(), c.recovered);
+        } else {
+            EXPECT_FALSE(fs::exists(data() / "recordings.json"));
+        }
+        store->addRecording("after", "prose", {}, 0);
+        store->clearAll();
+        for (size_t i = c.recovered; i < list.size(); ++i)
+            EXPECT_EQ(testing::slurp(data() / "Recordings" / (list[i].id + ".m4a")), "audio of " + list[i].id)
+                << "the audio of unreadable entry " << i;
+    }
 }
 
 TEST_F(RecordingStoreTest, AnIndexThatCannotBeReadIsKeptAsideWithoutTheDecodeMessage) {
