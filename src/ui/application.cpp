@@ -42,7 +42,7 @@ std::unique_ptr<QSocketNotifier> installSignalHandlers() {
         unsigned char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        quitApplication();
     });
     return notifier;
 }
@@ -55,6 +55,13 @@ bool xDisplayAvailable() {
 }
 
 }  // namespace
+
+void quitApplication() {
+    // QCoreApplication::quit() first asks the windows to close and gives up at the first
+    // one that refuses (the settings window hides itself instead), with the others still
+    // open; exit() leaves the loop whatever the windows do.
+    QCoreApplication::exit(0);
+}
 
 int runApplication(int argc, char** argv) {
     if (!xDisplayAvailable()) {

@@ -7,4 +7,9 @@ namespace vocalet {
 // Returns the exit status: 1 with one line when there is no X display.
 int runApplication(int argc, char** argv);
 
+// Ends Qt's loop for Quit and the termination signals, whatever windows are open:
+// a window that only hides itself when closed (the settings window) must not turn
+// the request down. The shut-down steps run on the way out (aboutToQuit).
+void quitApplication();
+
 }  // namespace vocalet

@@ -15,6 +15,7 @@
 #include "base/user_defaults.h"
 #include "ui/onboarding_window.h"
 #include "ui/settings_window.h"
+#include "ui/application.h"
 #include "ui/update_dialog.h"
 #include "app/privacy_page_model.h"
 #include "base/paths.h"
@@ -81,7 +82,7 @@ AppServices makeSystemAppServices(GECToRDimensions grammarDimensions) {
     s.loginItem = makeSystemLoginItem();
     s.statusMenu = std::make_shared<StatusTray>();
     s.onboarding = std::make_shared<OnboardingPresenterWindow>(s.permissions);
-    s.quitApplication = [] { QCoreApplication::quit(); };
+    s.quitApplication = [] { quitApplication(); };
     s.vocabularyWalker = std::make_shared<AXVocabularyWalker>(s.accessibility);
     s.makeSettingsWindow = makeSettingsWindowFactory(s.pasteboard);
     s.updateDialog = std::make_shared<ui::UpdateDialog>();

@@ -6,10 +6,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <QProgressBar>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "support/zip_builder.h"
 #include "platform/pasteboard.h"
 #include "support/temp_dir.h"
+#include "ui/application.h"
 #include "ui/settings_controls.h"
 #include "offscreen_app.h"
 
@@ -453,6 +456,34 @@ TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
     shot(&w, "models_after_download");
     for (auto& t : workers) t.join();
     settle();
+}
+
+// A top-level window that turns every close request down, as the settings window does
+// (it hides itself instead); Qt's own quit stops at such a window and leaves every
+// other window open, so one shown beside it keeps the loop running.
+class StaysOpen final : public QWidget {
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+// Quit (the menu item and the termination signals) ends the loop while the settings
+// window is open beside other windows (the floating indicator in the application);
+// the shut-down steps run on the way out.
+TEST_F(SettingsWindowTest, QuitEndsTheLoopWhileTheWindowIsOpen) {
+    ui::SettingsWindow& w = window();
+    ASSERT_TRUE(w.isVisible());
+    StaysOpen other;
+    other.resize(16, 36);
+    other.show();
+    settle();
+    int shutDowns = 0;
+    QObject context;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context, [&] { ++shutDowns; });
+    QTimer::singleShot(0, &context, [] { quitApplication(); });
+    // Only reached when the quit was turned down: the loop would run on for good.
+    QTimer::singleShot(10000, &context, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QApplication::exec(), 0) << "an open window kept the application running";
+    EXPECT_EQ(shutDowns, 1);
 }
 
 }  // namespace
