@@ -553,6 +553,7 @@ void DictationFlow::finishTranscription(Delivery delivery) {
     chunkTranscriber_.reset();
 
     double duration = durationOf(delivery.samples);
+    std::optional<Totals> totals;
     if (!delivery.text.empty()) {
         d_.indicator.setState(FloatingIndicator::State::done());
         std::string pasted = delivery.text;
@@ -571,10 +572,8 @@ void DictationFlow::finishTranscription(Delivery delivery) {
             d_.defaults.setBool(kFirstDictationKey, true);
             d_.indicator.showTooltip("Your first dictation! \U0001F389", 4.0);
         }
-        d_.settings.setTotalWordsTranscribed(d_.settings.totalWordsTranscribed() + delivery.wordCount);
-        d_.settings.setTotalRecordings(d_.settings.totalRecordings() + 1);
-        d_.settings.setTotalAudioSeconds(d_.settings.totalAudioSeconds() + duration);
-        d_.settings.setFillersCaught(d_.settings.fillersCaught() + delivery.fillerCount);
+        // The totals are written after the history entry (saveRecording).
+        totals = Totals{delivery.wordCount, duration, delivery.fillerCount};
 
         std::string model = d_.modelManager.activeModelName();
         if (d_.trackTranscription)
@@ -594,17 +593,25 @@ void DictationFlow::finishTranscription(Delivery delivery) {
 
     d_.queue.post([w = weak(), text = std::move(delivery.text), context = delivery.context, duration,
                    samples = std::move(delivery.samples), cost = delivery.cloudCostUSD,
-                   provider = std::move(delivery.cloudProvider), model = std::move(delivery.cloudModel)] {
-        if (auto self = w.lock()) self->saveRecording(text, context, duration, samples, cost, provider, model);
+                   provider = std::move(delivery.cloudProvider), model = std::move(delivery.cloudModel), totals] {
+        if (auto self = w.lock())
+            self->saveRecording(text, context, duration, samples, cost, provider, model, totals);
     });
 }
 
 void DictationFlow::saveRecording(const std::string& text, TranscriptionContext context, double audioDuration,
                                   const std::vector<float>& samples, std::optional<double> cloudCostUSD,
-                                  std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel) {
+                                  std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel,
+                                  std::optional<Totals> totals) {
     if (d_.store)
         d_.store->addRecording(text, rawValue(context), samples, audioDuration, cloudCostUSD, std::move(cloudProvider),
                           std::move(cloudModel));
+    if (totals) {
+        d_.settings.setTotalWordsTranscribed(d_.settings.totalWordsTranscribed() + totals->words);
+        d_.settings.setTotalRecordings(d_.settings.totalRecordings() + 1);
+        d_.settings.setTotalAudioSeconds(d_.settings.totalAudioSeconds() + totals->seconds);
+        d_.settings.setFillersCaught(d_.settings.fillersCaught() + totals->fillers);
+    }
     if (d_.rebuildMenu) d_.rebuildMenu();
     // The totals were announced before the entry existed; the pages that show the
     // history (Insights, History) draw again now that it does.

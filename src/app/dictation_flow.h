@@ -137,9 +137,19 @@ public:
         std::optional<std::string> cloudModel;
     };
     void finishTranscription(Delivery delivery);
+    // What a delivered dictation adds to the running totals.
+    struct Totals {
+        int words = 0;
+        double seconds = 0;
+        int fillers = 0;
+    };
+    // Adds the history entry, then the totals (none for a dictation without text): a
+    // process killed between the two writes leaves the counter behind the history,
+    // never ahead of it.
     void saveRecording(const std::string& text, TranscriptionContext context, double audioDuration,
                        const std::vector<float>& samples, std::optional<double> cloudCostUSD,
-                       std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel);
+                       std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel,
+                       std::optional<Totals> totals);
 
     // The grammar setting and the rules of the dictation's field.
     struct GrammarSnapshot {

@@ -12,7 +12,11 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 #include "app/cloud_refinement_service.h"
 #include "app/device_button_manager.h"
@@ -45,6 +49,7 @@
 #include "platform/fake/fake_workspace.h"
 #include "app/tooltip_surface.h"
 #include "support/http_server.h"
+#include "support/services.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 #include "text/text_processor.h"
@@ -981,6 +986,75 @@ TEST(DictationFlowDelivery, WithoutXTestTheTextStaysOnTheClipboardWithItsNotice)
     EXPECT_EQ(notices, std::vector<std::string>{std::string(PasteboardManager::kCopiedNotice)});
     EXPECT_EQ(rig.settings.totalRecordings(), 1);
     EXPECT_EQ(rig.store.recordings.size(), 1u);
+}
+
+// ---- Kills during deliveries
+
+constexpr const char* kKillReportVariable = "VOCALET_DICTATION_KILL_REPORT";
+
+// The child of the test below: dictates forever on a folder of its own (made under
+// TMPDIR), writing that folder's path and then one line per finished dictation to
+// the report file.
+TEST(DictationFlowKill, ChildDictatesUntilKilled) {
+    const char* report = std::getenv(kKillReportVariable);
+    if (!report) GTEST_SKIP() << "runs only as the child of KilledDuringDeliveriesTheCounterIsNeverAheadOfTheHistory";
+    Rig rig;
+    rig.model->script({}, "hello there");
+    auto line = [&](const std::string& text) {
+        std::ofstream(report, std::ios::app) << text << std::endl;
+    };
+    line(rig.dir.path().string());
+    for (;;) {
+        rig.wait(1);
+        rig.dictate();
+        line("delivered");
+    }
+}
+
+// A process killed at any moment of its deliveries never leaves the recordings counter
+// ahead of the history: the entry is written first, the totals after it.
+TEST(DictationFlowKill, KilledDuringDeliveriesTheCounterIsNeverAheadOfTheHistory) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    testing::TempDir parent;
+    std::mt19937 rng(20261215);
+    // Each round lets the child finish 0 to 2 dictations, then kills it at a random
+    // moment of the next one (a dictation of the rig takes about 100 ms).
+    std::uniform_int_distribution<int> waitFor(0, 2);
+    std::uniform_int_distribution<int> delayMs(0, 150);
+    int behind = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path report = parent / ("report" + std::to_string(round));
+        const fs::path tmp = parent / ("tmp" + std::to_string(round));
+        fs::create_directories(tmp);
+        testing::ChildProcess child({self.string(), "--gtest_filter=DictationFlowKill.ChildDictatesUntilKilled"},
+                                    {std::string(kKillReportVariable) + "=" + report.string(), "TMPDIR=" + tmp.string()});
+        const size_t delivered = static_cast<size_t>(waitFor(rng));
+        auto lines = [&] {
+            std::vector<std::string> out;
+            std::istringstream in(testing::slurp(report));
+            for (std::string l; std::getline(in, l);) out.push_back(l);
+            return out;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (lines().size() < 1 + delivered && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_GE(lines().size(), 1 + delivered) << "the child never got going";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+        ::kill(child.pid(), SIGKILL);
+        child.wait(10);
+
+        const fs::path dir = lines().front();
+        UserDefaults defaults(dir / "defaults.json");
+        SettingsStore settings(defaults, dir / "data");
+        RecordingStore store(dir / "data");
+        const int64_t entries = static_cast<int64_t>(store.recordings.size());
+        EXPECT_LE(settings.totalRecordings(), entries) << "the counter is ahead of the history";
+        EXPECT_GE(settings.totalRecordings(), entries - 1);
+        EXPECT_GE(entries, static_cast<int64_t>(lines().size() - 1));
+        if (settings.totalRecordings() < entries) ++behind;
+    }
+    RecordProperty("rounds_with_the_counter_one_behind", behind);
 }
 
 // ---- Input method
