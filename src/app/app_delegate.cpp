@@ -142,6 +142,9 @@ UpdateManager& AppDelegate::updateManager() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    // The data folder holds the sealed keys and the history: owner-only, also when it
+    // was made by someone else before the first start.
+    tightenDataDirectory(dataDirectory_);
     // 1. Keep the session from going idle while the hotkey is watched.
     if (services_.workspace) appNapActivity_ = services_.workspace->beginActivity(kActivityReason);
     // 2-5. Service clients.
@@ -431,22 +434,8 @@ void AppDelegate::showSettingsWindow() {
         settingsWindowOpened_ = true;
         settingsStore_.setAvailableModels(installedModels(*modelManager_));
         settingsStore_.refreshMicrophones();
-        // The custom words as the file holds them, by key; an unreadable file keeps the list.
-        if (auto text = readFile(settingsStore_.customWordsFile())) {
-            auto json = parseJsonOrDiscarded(*text);
-            if (json.is_object()) {
-                std::vector<CustomWord> words;
-                bool allText = true;
-                for (auto it = json.begin(); it != json.end() && allText; ++it) {
-                    if (!it.value().is_string()) allText = false;
-                    else words.push_back(CustomWord{it.key(), it.value().get<std::string>()});
-                }
-                if (allText) {
-                    SettingsStore::sortCustomWordsByKey(words);
-                    settingsStore_.setCustomWords(std::move(words));
-                }
-            }
-        }
+        // Read at start-up already; here only when start-up has not run.
+        settingsStore_.loadCustomWords();
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         MainQueue* queue = &queue_;
         pool_.submit([weak, queue, manifest = services_.manifest] {

@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "app/key_codes.h"
+#include "base/damaged_file.h"
+#include "base/error.h"
 #include "base/file_util.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "refine/cloud_provider.h"
 
@@ -291,6 +294,32 @@ std::string SettingsStore::effectiveModel() const {
 
 std::filesystem::path SettingsStore::customWordsFile() const {
     return dataDirectory_ / "Config" / "custom_words.json";
+}
+
+void SettingsStore::loadCustomWords() {
+    if (customWordsLoaded_) return;
+    customWordsLoaded_ = true;
+    const std::filesystem::path file = customWordsFile();
+    std::error_code ec;
+    if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return;
+    std::vector<CustomWord> words;
+    try {
+        auto text = readFile(file);
+        if (!text) throw Error("the file cannot be read");
+        const auto json = parseJson(*text);
+        if (!json.is_object()) throw Error("not a JSON object");
+        for (auto it = json.begin(); it != json.end(); ++it) {
+            if (!it.value().is_string()) throw Error("the value of \"" + it.key() + "\" is not a text");
+            words.push_back(CustomWord{it.key(), it.value().get<std::string>()});
+        }
+    } catch (const std::exception& e) {
+        logLine("SettingsStore", "cannot read the custom words in " + file.string() + ": " + e.what());
+        // The next save would replace the user's words: the file goes aside whole.
+        keepDamagedFileAside(file, "SettingsStore");
+        return;
+    }
+    sortCustomWordsByKey(words);
+    setCustomWords(std::move(words));
 }
 
 void SettingsStore::saveCustomWords() {

@@ -210,6 +210,12 @@ public:
     std::string effectiveBaseURL() const;
     // cloudAIModel when set, else the provider's default model (empty for "Custom").
     std::string effectiveModel() const;
+    // Reads Config/custom_words.json into customWords, sorted by key, at its first
+    // call (start-up); later calls do nothing, so every writer appends to the list the
+    // file held. A file that exists but cannot be read or is not a JSON object of
+    // texts is logged with its path and the reason and kept aside
+    // (keepDamagedFileAside); customWords then keeps its value.
+    void loadCustomWords();
     // Writes customWords to Config/custom_words.json; logs a failure.
     void saveCustomWords();
     // Removes the pair at `index` and saves; an index out of range does nothing.
@@ -249,6 +255,7 @@ private:
     std::vector<InstalledModel> availableModels_;
     std::vector<Microphone> availableMics_;
     std::vector<CustomWord> customWords_;
+    bool customWordsLoaded_ = false;
     bool isRecordingHotkey_ = false;
     bool isListeningDevice_ = false;
     std::optional<std::string> deviceButtonError_;

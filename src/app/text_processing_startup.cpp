@@ -17,24 +17,6 @@
 #include "text/app_context_config.h"
 
 namespace vocalet {
-namespace {
-
-// The distinct values of custom_words.json; none when the file is missing or not
-// an object of texts.
-std::optional<std::vector<std::string>> customWordValues(const std::filesystem::path& file) {
-    auto text = readFile(file);
-    if (!text) return std::nullopt;
-    auto json = parseJsonOrDiscarded(*text);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    std::set<std::string> values;
-    for (const auto& [key, value] : json.items()) {
-        if (!value.is_string()) return std::nullopt;
-        values.insert(value.get<std::string>());
-    }
-    return std::vector<std::string>(values.begin(), values.end());
-}
-
-}  // namespace
 
 TextProcessingStartup::TextProcessingStartup(std::optional<TextProcessor>& textProcessor, ModelManager& modelManager,
                                              SettingsStore& settings, std::shared_ptr<VocabularyWalker> walker,
@@ -64,11 +46,16 @@ void TextProcessingStartup::loadTextProcessing() {
         pool_.submit([walker, config] { walker->loadKnownWords(config); });
     }
 
+    // The settings store holds the file's words from now on, so that a learned pair
+    // is added to them; a damaged file is kept aside before the processor reads it.
+    settings_.loadCustomWords();
+
     textProcessor_.emplace(config);
     textProcessor_->setSpellingVariant(settings_.spellingVariant());
 
-    if (auto names = customWordValues(config / "custom_words.json"))
-        textProcessor_->phoneticMatcher().addNames(*names);
+    std::set<std::string> names;
+    for (const auto& word : settings_.customWords()) names.insert(word.value);
+    if (!names.empty()) textProcessor_->phoneticMatcher().addNames({names.begin(), names.end()});
 
     if (learning_) {
         std::weak_ptr<int> alive = lifetime_;

@@ -1,13 +1,19 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "base/file_util.h"
+#include "base/log.h"
 #include "build_settings.h"
 
 namespace vocalet {
@@ -87,6 +93,27 @@ fs::path ensureDataSubdirectory(const std::string& name) {
     fs::path sub = name.empty() ? root : root / name;
     ensureDirectory(sub, 0755);
     return sub;
+}
+
+bool tightenDataDirectory(const fs::path& directory) {
+    // Through a descriptor, so that the folder checked is the folder changed.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;  // not there yet: it is made 0700 when first needed
+    struct stat st {};
+    bool changed = false;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        const mode_t mode = st.st_mode & 0700;
+        if (::fchmod(fd, mode) == 0) {
+            logLine("Paths", fmt::format("tightened the data folder {} from {:04o} to {:04o}", directory.string(),
+                                         st.st_mode & 07777, mode));
+            changed = true;
+        } else {
+            logLine("Paths", fmt::format("cannot tighten the data folder {}: {}", directory.string(),
+                                         errnoText(errno)));
+        }
+    }
+    ::close(fd);
+    return changed;
 }
 
 void overridePathsForTesting(const PathSet& p) {

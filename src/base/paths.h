@@ -33,6 +33,13 @@ const std::filesystem::path& resourcesDirectory();
 // Creates the data directory (0700) and the named sub-folder in it; returns the sub-folder.
 std::filesystem::path ensureDataSubdirectory(const std::string& name);
 
+// A data folder made by someone else before the first start (an installer, a tool)
+// may be readable by everyone, though it holds the sealed keys and the history. When
+// it exists, belongs to this user and grants any group or other permission, those
+// bits are removed (0755 becomes 0700) and one line is logged. Returns whether the
+// mode changed.
+bool tightenDataDirectory(const std::filesystem::path& directory);
+
 // Tests: replaces the process-wide paths (before or after first use).
 void overridePathsForTesting(const PathSet& paths);
 

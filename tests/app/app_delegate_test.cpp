@@ -838,6 +838,70 @@ TEST(AppDelegateCallbacks, ALearnedPairBecomesACustomWordAtOnceAndOnDisk) {
               std::string::npos);
 }
 
+// The data folder made beforehand by a tool (mode 0755) is owner-only after start-up,
+// with one line in the log.
+TEST(AppDelegateStartUp, ADataFolderReadableByOthersIsMadeOwnerOnly) {
+    Rig rig;
+    const fs::path data = rig.dir / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));
+    LogCapture log;
+    rig.launch();
+    EXPECT_EQ(testing::fileMode(data), 0700u);
+    EXPECT_EQ(log.count("Paths: tightened the data folder " + data.string() + " from 0755 to 0700"), 1u)
+        << log.text();
+}
+
+// The words of custom_words.json are the store's from start-up: a learned pair in a
+// run where the settings window never opens is added to them, and a damaged file is
+// kept aside before anything is written over it.
+TEST(AppDelegateCallbacks, ALearnedPairJoinsTheWordsTheFileHeldAndADamagedFileIsKeptAside) {
+    struct Row {
+        const char* name;
+        std::string file;
+        std::map<std::string, std::string> afterLearning;
+        std::string reason;  // empty: the file is read
+    };
+    const std::vector<Row> rows = {
+        {"two words", R"({"teh": "the", "vocalet": "Vocalet"})",
+         {{"teh", "the"}, {"vocalet", "Vocalet"}, {"cubernetes", "Kubernetes"}}, ""},
+        {"a trailing comma", R"({"teh": "the", "vocalet": "Vocalet",})", {{"cubernetes", "Kubernetes"}},
+         "parse error at line 1"},
+        {"a value that is not a text", R"({"teh": 3})", {{"cubernetes", "Kubernetes"}}, "\"teh\" is not a text"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        const fs::path file = configFolder(rig) / "custom_words.json";
+        rig.dir.write("data/Config/custom_words.json", row.file);
+        LogCapture log;
+        rig.launch();
+        if (row.reason.empty()) {
+            EXPECT_EQ(rig.delegate->settingsStore().customWords(),
+                      (std::vector<CustomWord>{{"teh", "the"}, {"vocalet", "Vocalet"}}));
+            EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+        } else {
+            EXPECT_TRUE(log.contains("SettingsStore: cannot read the custom words in " + file.string() + ": "))
+                << log.text();
+            EXPECT_TRUE(log.contains(row.reason)) << log.text();
+            EXPECT_TRUE(log.contains("SettingsStore: kept the damaged " + file.string() + " as " + file.string() +
+                                     ".corrupt"))
+                << log.text();
+            EXPECT_TRUE(rig.delegate->settingsStore().customWords().empty());
+        }
+        ASSERT_TRUE(rig.learning->learned);
+        rig.learning->learned("cubernetes", "Kubernetes");
+        auto words = nlohmann::json::parse(testing::slurp(file));
+        const auto onDisk = words.get<std::map<std::string, std::string>>();
+        EXPECT_EQ(onDisk, row.afterLearning) << words.dump();
+        if (!row.reason.empty()) EXPECT_EQ(testing::slurp(file.string() + ".corrupt"), row.file);
+        // Opening the settings window later shows the same list and reads nothing again.
+        const auto before = rig.delegate->settingsStore().customWords();
+        rig.delegate->showSettingsWindow();
+        EXPECT_EQ(rig.delegate->settingsStore().customWords(), before);
+    }
+}
+
 // ---- Text processing and contact names
 
 TEST(AppDelegateTextProcessing, CustomWordNamesOnceAndContactNamesInMemoryOnly) {

@@ -1,8 +1,14 @@
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <map>
+
+#include "base/log.h"
 
 #include "build_settings.h"
 #include "support/temp_dir.h"
@@ -73,6 +79,56 @@ TEST(Paths, DataSubfolderCreatesAPrivateDataDirectory) {
     EXPECT_EQ(config, dir / "share" / "Vocalet" / "Config");
     EXPECT_TRUE(std::filesystem::is_directory(config));
     EXPECT_EQ(testing::fileMode(dir / "share" / "Vocalet"), 0700u);
+}
+
+}  // namespace
+}  // namespace vocalet
+
+namespace vocalet {
+namespace {
+
+// A data folder left readable by others is made owner-only at start-up, once, and
+// only when it is the user's own; nothing else about it changes.
+TEST(Paths, AnExistingDataFolderOfTheUserIsTightenedToOwnerOnly) {
+    struct Case {
+        const char* name;
+        unsigned before;
+        bool ownedByAnother;
+        unsigned after;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"0755 made by an installer", 0755, false, 0700, true},
+        {"0750", 0750, false, 0700, true},
+        {"0777", 0777, false, 0700, true},
+        {"already 0700", 0700, false, 0700, false},
+        {"another user's folder", 0755, true, 0755, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto data = dir / "Vocalet";
+        std::filesystem::create_directory(data);
+        const auto inside = dir.write("Vocalet/recordings.json", "[]");
+        ::chmod(inside.c_str(), 0644);
+        ::chmod(data.c_str(), c.before);
+        if (c.ownedByAnother) {
+            if (::geteuid() != 0) continue;  // only root can give a folder away
+            ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+        }
+        LogCapture log;
+        EXPECT_EQ(tightenDataDirectory(data), c.logged);
+        EXPECT_EQ(testing::fileMode(data), c.after);
+        EXPECT_EQ(log.count("Paths: tightened the data folder " + data.string()), c.logged ? 1u : 0u) << log.text();
+        if (c.logged) EXPECT_TRUE(log.contains(fmt::format("from {:04o} to 0700", c.before))) << log.text();
+        EXPECT_EQ(testing::fileMode(inside), 0644u) << "only the folder itself changes";
+        // A second start finds nothing to do.
+        EXPECT_FALSE(tightenDataDirectory(data));
+    }
+    // Before the first start there is no folder: nothing is made here.
+    TempDir dir;
+    EXPECT_FALSE(tightenDataDirectory(dir / "Vocalet"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Vocalet"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "app/app_delegate.h"
 #include "app/custom_word.h"
 #include "app/dictation_flow.h"
+#include "app/dictionary_page_model.h"
 #include "app/floating_indicator.h"
 #include "app/settings_store.h"
 #include "base/log.h"
@@ -554,6 +556,50 @@ TEST_F(DictationEndToEnd, ContactsJoinAfterTheFirstDictationAndANameCorrectedInT
     EXPECT_EQ(words.value("john", ""), "Jon") << words.dump();
     const auto& list = delegate_->settingsStore().customWords();
     EXPECT_NE(std::find(list.begin(), list.end(), CustomWord{"john", "Jon"}), list.end());
+}
+
+// A damaged custom-word file is kept aside at start-up, a word the user then adds on
+// the Dictionary page starts a new file, and a correction learned from the field
+// afterwards joins that word: neither the damaged copy nor the added word is lost.
+TEST_F(DictationEndToEnd, ADamagedWordFileAndAnAddedWordSurviveALearnedCorrection) {
+    const std::string spoken = "please send the report to john tomorrow";
+    ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", spoken, (data_ / "Models" / "tiny").string()}), 0);
+    const fs::path customWords = data_ / "Config" / "custom_words.json";
+    const fs::path keptCopy = customWords.string() + ".corrupt";
+    const std::string damaged = R"({"teh": "the", "vocalet": "Vocalet",})";
+    dir_.write("data/Config/custom_words.json", damaged);
+    LogCapture log;
+    launch();
+    EXPECT_TRUE(log.contains("SettingsStore: kept the damaged " + customWords.string() + " as " + keptCopy.string()))
+        << log.text();
+    EXPECT_EQ(testing::slurp(keptCopy), damaged);
+
+    DictionaryPageModel page(delegate_->settingsStore());
+    page.addReplacement();
+    page.setHeardForm(0, "cube");
+    page.setReplacement(0, "kube");
+    page.submit();
+
+    openTarget();
+    holdAndSpeak(speechWav(spoken));
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return target_->text().value_or("").ends_with("tomorrow."); }, 30, pump))
+        << "the field holds \"" << target_->text().value_or("") << "\"";
+    const std::string pasted = *target_->text();
+    const size_t name = toLower(pasted).find("john");
+    ASSERT_NE(name, std::string::npos) << pasted;
+    testing::selectAll(display_);
+    pumpFor(0.3);
+    PasteboardManager user(makeSystemPasteboard(), makeSystemWorkspace(), makeSystemAccessibility(),
+                           makeSystemKeySender(), *queue_);
+    user.paste(pasted.substr(0, name) + "Jon" + pasted.substr(name + 4), false);
+    ASSERT_TRUE(PasteTarget::waitUntil(
+        [&] { return log.contains("CorrectionTracker: persisted \"john\" → \"Jon\" to custom_words.json"); }, 20,
+        pump))
+        << log.text();
+    auto words = nlohmann::json::parse(testing::slurp(customWords));
+    const auto onDisk = words.get<std::map<std::string, std::string>>();
+    EXPECT_EQ(onDisk, (std::map<std::string, std::string>{{"cube", "kube"}, {"john", "Jon"}})) << words.dump();
+    EXPECT_EQ(testing::slurp(keptCopy), damaged);
 }
 
 // A program named like an editor: the capture at key-down classifies the focused
