@@ -98,7 +98,6 @@ bool waitUntilRunning(ChildProcess& p, double seconds = 10) {
         std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
         std::string line;
         while (std::getline(status, line)) {
-            if (line.rfind("SigIgn:", 0) == 0) { fprintf(stderr, "DBG %s ", line.c_str()); system(("tr '\\0' ' ' < /proc/" + std::to_string(p.pid()) + "/cmdline >&2; echo >&2").c_str()); }
             if (line.rfind("SigIgn:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1)
                 return true;
         }
