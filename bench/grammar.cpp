@@ -12,6 +12,7 @@
 //     --tokens N       tokens per pass (default: 32, then 128)
 //     --no-reference   skip the PyTorch timing
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -159,6 +160,9 @@ int main(int argc, char** argv) {
     }
 
     {
+        // Memory that earlier steps freed goes back to the system first, so that the
+        // resident figures show what the model holds.
+        malloc_trim(0);
         auto [rss0, peak0] = bench::memoryMb();
         auto t0 = Clock::now();
         auto file = runtime::SafetensorsFile::open(folder / "weights.safetensors");
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
         }
         GECToRModel model(GECToRDimensions::base(), arrays.at("label_proj.bias").dim(0));
         model.install(std::move(arrays));
+        malloc_trim(0);
         auto [rss1, peak1] = bench::memoryMb();
         fmt::print("model load: {:.0f} ms, resident {:.0f} MB (was {:.0f} MB), peak {:.0f} MB\n", ms(t0, Clock::now()), rss1,
                    rss0, peak1);
@@ -200,7 +205,9 @@ int main(int argc, char** argv) {
     {
         GrammarCorrector corrector;
         auto t0 = Clock::now();
+        malloc_trim(0);
         corrector.loadModel(correctorFolder);
+        malloc_trim(0);
         auto [rss, peak] = bench::memoryMb();
         fmt::print("corrector load: {:.0f} ms, resident {:.0f} MB, peak {:.0f} MB\n", ms(t0, Clock::now()), rss, peak);
         const std::string sentence =
