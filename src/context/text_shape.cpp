@@ -44,7 +44,9 @@ std::string_view lastCharacter(std::string_view text) {
         return text.substr(text.size() - 1);
     auto clusters = graphemes(text);
     if (clusters.empty()) return {};
-    return text.substr(text.size() - clusters.back().size());
+    // Invalid UTF-8 comes back as replacement characters, which may be longer than
+    // the bytes they stand for.
+    return text.substr(text.size() - std::min(clusters.back().size(), text.size()));
 }
 
 bool isUpperCharacter(std::string_view character) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "context/text_shape.h"
 #include "context/word_statistics.h"
 #include "platform/fake/fake_spell_checker.h"
 
@@ -25,6 +26,16 @@ std::optional<int> scoreOf(const std::vector<TextEntry>& entries, const std::str
     const WordData* data = table.find(key);
     if (!data) return std::nullopt;
     return scoreWord(*data, words);
+}
+
+TEST(WordStatistics, TheLastCharacterOfInvalidUtf8IsAPartOfTheText) {
+    for (std::string_view text : {std::string_view("\xe2\x80"), std::string_view("ab\xe2\x80"),
+                                  std::string_view("\xff\xfe"), std::string_view("x\xc3")}) {
+        std::string_view last;
+        ASSERT_NO_THROW(last = lastCharacter(text));
+        EXPECT_FALSE(last.empty());
+        EXPECT_TRUE(text.ends_with(last));
+    }
 }
 
 TEST(WordStatistics, CleanWord) {
