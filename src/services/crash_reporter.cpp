@@ -202,14 +202,14 @@ std::shared_future<void> CrashReporter::captureError(const std::string& descript
     event.message = description;
     if (!event.tags.count("release")) event.tags["release"] = release_;
     return BackgroundPool::shared()
-        .run([this, event = std::move(event), endpoint, hook]() mutable {
-            sendEvent(std::move(event), endpoint, hook, {});
+        .run([http = http_, event = std::move(event), endpoint, hook]() mutable {
+            sendEvent(*http, std::move(event), endpoint, hook, {});
         })
         .share();
 }
 
-void CrashReporter::sendEvent(CrashEvent event, const Endpoint& endpoint, std::function<CrashEvent(CrashEvent)> hook,
-                              const std::filesystem::path& recordToRemove) {
+void CrashReporter::sendEvent(HttpClient& http, CrashEvent event, const Endpoint& endpoint,
+                              std::function<CrashEvent(CrashEvent)> hook, const std::filesystem::path& recordToRemove) {
     if (hook) event = hook(std::move(event));
     HttpRequest request;
     request.method = "POST";
@@ -219,7 +219,7 @@ void CrashReporter::sendEvent(CrashEvent event, const Endpoint& endpoint, std::f
     request.totalTimeoutSeconds = 60;
     try {
         request.body = event.toJson().dump();
-        HttpResponse response = http_->send(request);
+        HttpResponse response = http.send(request);
         if (response.status >= 200 && response.status < 300 && !recordToRemove.empty()) {
             std::error_code ec;
             std::filesystem::remove(recordToRemove, ec);
@@ -249,7 +249,7 @@ std::shared_future<void> CrashReporter::sendPendingCrashRecords() {
     }
     if (records.empty()) return readyFuture();
     return BackgroundPool::shared()
-        .run([this, records, endpoint, hook, tags] {
+        .run([http = http_, release = release_, records, endpoint, hook, tags] {
             for (const auto& file : records) {
                 auto text = readFile(file);
                 if (!text) continue;
@@ -277,9 +277,9 @@ std::shared_future<void> CrashReporter::sendPendingCrashRecords() {
                 event.level = "fatal";
                 event.message = "Fatal signal " + std::to_string(sig) + " (" + signalName(sig) + ")";
                 event.tags = tags;
-                event.tags["release"] = fields.count("release") ? fields["release"] : release_;
+                event.tags["release"] = fields.count("release") ? fields["release"] : release;
                 event.extras["signal"] = sig;
-                sendEvent(std::move(event), endpoint, hook, file);
+                sendEvent(*http, std::move(event), endpoint, hook, file);
             }
         })
         .share();

@@ -99,8 +99,9 @@ public:
     const std::filesystem::path& crashDirectory() const { return crashDirectory_; }
 
 private:
-    void sendEvent(CrashEvent event, const Endpoint& endpoint, std::function<CrashEvent(CrashEvent)> hook,
-                   const std::filesystem::path& recordToRemove);
+    // Runs on the background pool and may outlive the reporter: it touches nothing of it.
+    static void sendEvent(HttpClient& http, CrashEvent event, const Endpoint& endpoint,
+                          std::function<CrashEvent(CrashEvent)> hook, const std::filesystem::path& recordToRemove);
     void installSignalHandlers();
     void removeSignalHandlers();
 
