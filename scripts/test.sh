@@ -9,6 +9,4 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake --build "$BUILD_DIR"
 cd "$BUILD_DIR"
-# A desktop test that misses a timing on a loaded machine gets one more run; a failure
-# that repeats fails the suite.
-ctest --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2
+ctest --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600
