@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpu_affinity.h"
 #include "base/background_pool.h"
 #include "base/cpu_count.h"
 #include "support/temp_dir.h"
@@ -61,12 +62,7 @@ TEST(CpuCount, CgroupQuotaAsWholeCpusFromTheGroupAndItsParents) {
 // Runs in a child process: restricts itself to three of the allowed CPUs and exits
 // with 0 when the sizes follow.
 [[noreturn]] void checkUnderThreeCpus(const cpu_set_t& allowed) {
-    cpu_set_t three;
-    CPU_ZERO(&three);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three), ++taken;
-    if (sched_setaffinity(0, sizeof(three), &three) != 0) std::exit(10);
+    if (!testing::restrictToCpus(allowed, 3)) std::exit(10);
     if (affinityCpuCount() != 3) std::exit(11);
     if (usableCpuCount() != 3) std::exit(12);
     BackgroundPool pool;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cpu_affinity.h"
 #include "base/error.h"
 #include "runtime/compute_pool.h"
 #include "runtime/ops.h"
@@ -423,12 +424,7 @@ TEST(ComputePool, AScopedPoolServesOnlyItsThreadUntilItEnds) {
 // Runs in a child process: restricts itself to three of the allowed CPUs and exits
 // with 0 when the sizes follow.
 [[noreturn]] void checkUnderThreeCpus(const cpu_set_t& allowed) {
-    cpu_set_t three;
-    CPU_ZERO(&three);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &three), ++taken;
-    if (sched_setaffinity(0, sizeof(three), &three) != 0) std::exit(10);
+    if (!testing::restrictToCpus(allowed, 3)) std::exit(10);
     std::exit(ComputePool::shared().threads() == 3 ? 0 : 11);
 }
 
