@@ -111,16 +111,26 @@ std::string bytesLimitText(const ArchiveLimits& limits) {
     return fmt::format("The archive would unpack to more than {} bytes", limits.maxTotalBytes);
 }
 
+// The next entry, its name and kind judged and counted against the entry limit; null
+// at the end. Both readings of an archive go through here, so they judge alike.
+archive_entry* nextCheckedEntry(archive* in, const ArchiveLimits& limits, uint64_t& entries, std::string& name,
+                                std::vector<std::string>& parts) {
+    archive_entry* entry = nextEntry(in);
+    if (!entry) return nullptr;
+    name = entryName(entry);
+    checkEntry(entry, name, parts);
+    if (++entries > limits.maxEntries) tooLarge(entriesLimitText(limits));
+    return entry;
+}
+
 // The first reading: headers only. Refuses before anything is written.
 void checkHeaders(const fs::path& archivePath, const ArchiveLimits& limits) {
     ReadArchive in = openArchive(archivePath);
     std::vector<std::string> parts;
+    std::string name;
     uint64_t entries = 0;
     uint64_t total = 0;
-    while (archive_entry* entry = nextEntry(in.get())) {
-        const std::string name = entryName(entry);
-        checkEntry(entry, name, parts);
-        if (++entries > limits.maxEntries) tooLarge(entriesLimitText(limits));
+    while (archive_entry* entry = nextCheckedEntry(in.get(), limits, entries, name, parts)) {
         if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry)) {
             const la_int64_t size = archive_entry_size(entry);
             if (size < 0 || static_cast<uint64_t>(size) > limits.maxTotalBytes - total) tooLarge(bytesLimitText(limits));
@@ -150,12 +160,10 @@ void ArchiveExtractor::extractZip(const fs::path& archivePath, const fs::path& d
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
     std::vector<std::string> parts;
+    std::string name;
     uint64_t entries = 0;
     uint64_t total = 0;
-    while (archive_entry* entry = nextEntry(in.get())) {
-        const std::string name = entryName(entry);
-        checkEntry(entry, name, parts);
-        if (++entries > limits_.maxEntries) tooLarge(entriesLimitText(limits_));
+    while (archive_entry* entry = nextCheckedEntry(in.get(), limits_, entries, name, parts)) {
         if (parts.empty()) continue;
         checkNoLinkOnTheWay(root, parts, name);
 
