@@ -331,6 +331,15 @@ protected:
         key(false);
     }
 
+    // The user selects the field's line and pastes `text` over it, as a correction.
+    void pasteOverTheField(const std::string& text) {
+        testing::selectAll(display_);
+        pumpFor(0.3);
+        PasteboardManager user(makeSystemPasteboard(), makeSystemWorkspace(), makeSystemAccessibility(),
+                               makeSystemKeySender(), *queue_);
+        user.paste(text, false);
+    }
+
     bool waitForEntries(size_t count, double seconds = 30) {
         return PasteTarget::waitUntil(
             [&] { return delegate_->store().recordings.size() >= count && !flow_->isTranscribing(); }, seconds, pump);
@@ -536,12 +545,7 @@ TEST_F(DictationEndToEnd, ContactsJoinAfterTheFirstDictationAndANameCorrectedInT
         },
         10, pump));
 
-    // The user selects the line and pastes the corrected text over it.
-    testing::selectAll(display_);
-    pumpFor(0.3);
-    PasteboardManager user(makeSystemPasteboard(), makeSystemWorkspace(), makeSystemAccessibility(),
-                           makeSystemKeySender(), *queue_);
-    user.paste(corrected, false);
+    pasteOverTheField(corrected);
     ASSERT_TRUE(PasteTarget::waitUntil([&] { return target_->text().value_or("").find("Jon") != std::string::npos; },
                                        10, pump))
         << "the field holds \"" << target_->text().value_or("") << "\"";
@@ -587,11 +591,7 @@ TEST_F(DictationEndToEnd, ADamagedWordFileAndAnAddedWordSurviveALearnedCorrectio
     const std::string pasted = *target_->text();
     const size_t name = toLower(pasted).find("john");
     ASSERT_NE(name, std::string::npos) << pasted;
-    testing::selectAll(display_);
-    pumpFor(0.3);
-    PasteboardManager user(makeSystemPasteboard(), makeSystemWorkspace(), makeSystemAccessibility(),
-                           makeSystemKeySender(), *queue_);
-    user.paste(pasted.substr(0, name) + "Jon" + pasted.substr(name + 4), false);
+    pasteOverTheField(pasted.substr(0, name) + "Jon" + pasted.substr(name + 4));
     ASSERT_TRUE(PasteTarget::waitUntil(
         [&] { return log.contains("CorrectionTracker: persisted \"john\" → \"Jon\" to custom_words.json"); }, 20,
         pump))
