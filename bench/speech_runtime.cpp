@@ -10,6 +10,12 @@
 //     --model DIR    use this model folder instead of generating one
 //     --runs N       timed runs per length (default 3)
 //     --long S       also transcribe S seconds once (windows of 120 s), to show the memory bound
+//     --text "TEXT"  hand-set the prediction and joint networks to say TEXT (as bench/dictation's
+//                    model does), so that the decoder runs a dictation's number of tokens
+//
+// The 2.7 s chunk is also timed the way the application meets it: on a thread of the
+// background pool, about two seconds after the previous (shorter) chunk, when the compute
+// pool's workers sleep and the caches hold other work.
 #include <cblas.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -99,6 +105,7 @@ int main(int argc, char** argv) {
     int bits = 4, runs = 3;
     double longAudio = 0;
     std::filesystem::path modelFolder;
+    std::string text;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--bits" && i + 1 < argc) {
@@ -107,10 +114,12 @@ int main(int argc, char** argv) {
             modelFolder = argv[++i];
         } else if (arg == "--long" && i + 1 < argc) {
             longAudio = std::atof(argv[++i]);
+        } else if (arg == "--text" && i + 1 < argc) {
+            text = argv[++i];
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else {
-            fmt::print(stderr, "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S]\n");
+            fmt::print(stderr, "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S] [--text TEXT]\n");
             return 2;
         }
     }
@@ -136,7 +145,9 @@ int main(int argc, char** argv) {
         dims.quantBits = bits;
         dims.floatType = DType::BF16;
         auto t0 = Clock::now();
-        ParakeetFolderBuilder(dims).write(modelFolder);
+        ParakeetFolderOptions options;
+        options.text = text;
+        ParakeetFolderBuilder(dims, options).write(modelFolder);
         fmt::print("wrote a random {} model of the real sizes in {:.1f} s ({:.0f} MB)\n",
                    bits ? fmt::format("{}-bit", bits) : std::string("bf16"), seconds(t0, Clock::now()),
                    static_cast<double>(std::filesystem::file_size(modelFolder / "model.safetensors")) / 1e6);
@@ -213,6 +224,32 @@ int main(int argc, char** argv) {
         results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words,
                            fp32Encoder, difference});
     }
+    // The last chunk as the application meets it: the previous chunk (2.0 s) transcribed,
+    // two seconds of idle, then the 2.7 s chunk on a background-pool thread.
+    std::vector<double> appLike, appFrontEnd, appEncoder, appDecoder;
+    {
+        auto previous = audio(2.0, 20);
+        auto last = audio(2.7, 2);
+        for (int r = 0; r < runs; ++r) {
+            vocalet::BackgroundPool::shared().run([&] { model->generate(previous, GenerationParameters{}); }).get();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            vocalet::BackgroundPool::shared()
+                .run([&] {
+                    auto a = Clock::now();
+                    Tensor mel = model->features(last);
+                    auto b = Clock::now();
+                    Tensor enc = model->encode(mel);
+                    auto c = Clock::now();
+                    model->decode(enc, GenerationParameters{}.maxTokens);
+                    auto d = Clock::now();
+                    appLike.push_back(seconds(a, d));
+                    appFrontEnd.push_back(seconds(a, b));
+                    appEncoder.push_back(seconds(b, c));
+                    appDecoder.push_back(seconds(c, d));
+                })
+                .get();
+        }
+    }
     sampleSgemm();
     fmt::print("machine sgemm (OpenBLAS, {} threads): {}; {}; {}; {}\n", cores, sgemm3.spread(), sgemm10.spread(),
                sgemm60.spread(), sgemmSquare.spread());
@@ -233,6 +270,17 @@ int main(int argc, char** argv) {
                        r.fp32Encoder, 100 * r.flops / r.fp32Encoder / 1e9 / reference, r.fp32Encoder / r.encoder,
                        r.difference);
         if (r.length >= 10) ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
+        if (r.length < 5) {
+            auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+            };
+            fmt::print("      as the application meets it (2 s after a 2.0 s chunk, on a background-pool thread): "
+                       "{:.3f} s (median of {}, {:.3f}..{:.3f}): front end {:.3f} s, encoder {:.3f} s, decoder {:.3f} s\n",
+                       median(appLike), appLike.size(), *std::min_element(appLike.begin(), appLike.end()),
+                       *std::max_element(appLike.begin(), appLike.end()), median(appFrontEnd), median(appEncoder),
+                       median(appDecoder));
+        }
     }
     if (longAudio > 0) {
         auto samples = audio(longAudio, 7);

@@ -33,8 +33,8 @@ ComputePool::ComputePool(unsigned threads) {
 
 ComputePool::~ComputePool() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(sleepMutex_);
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
@@ -70,35 +70,65 @@ void ComputePool::runPieces(Job& job) {
     }
 }
 
+void ComputePool::lockJobs() {
+    for (;;) {
+        if (!jobsLock_.test_and_set(std::memory_order_acquire)) return;
+        for (int spins = 0; jobsLock_.test(std::memory_order_relaxed); ++spins) {
+            if (spins < 256) {
+                VOCALET_CPU_PAUSE();
+            } else {
+                std::this_thread::yield();  // the holder was descheduled
+            }
+        }
+    }
+}
+
 void ComputePool::workerLoop() {
     using Clock = std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(200);
     uint64_t seen = 0;
     for (;;) {
+        if (stopping_.load(std::memory_order_relaxed)) return;
         std::shared_ptr<Job> job;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            for (auto& j : jobs_) {
-                if (j->next.load(std::memory_order_relaxed) < j->pieces) {
-                    job = j;
-                    break;
-                }
+        // The generation is read before the list: a job posted after this read
+        // changes it, so the wait below cannot miss one.
+        seen = generation_.load(std::memory_order_acquire);
+        lockJobs();
+        for (auto& j : jobs_) {
+            if (j->next.load(std::memory_order_relaxed) < j->pieces) {
+                job = j;
+                break;
             }
-            if (!job) seen = generation_.load(std::memory_order_relaxed);
         }
+        unlockJobs();
         if (job) {
             runPieces(*job);
             continue;
         }
-        // Nothing left to take: spin briefly (the next loop of a model usually follows
-        // within microseconds), then sleep until a new job is posted.
-        auto spinUntil = Clock::now() + std::chrono::microseconds(200);
-        while (generation_.load(std::memory_order_acquire) == seen && Clock::now() < spinUntil) {
+        // Nothing left to take: spin while other threads still run pieces of a job and
+        // briefly after (the next loop of a model usually follows within microseconds),
+        // then sleep until a new job is posted. A worker that slept while the others
+        // finished a long product would have to be woken for the next one.
+        auto spinUntil = Clock::now() + kSpin;
+        while (generation_.load(std::memory_order_acquire) == seen) {
             for (int i = 0; i < 64; ++i) VOCALET_CPU_PAUSE();
+            auto now = Clock::now();
+            if (running_.load(std::memory_order_relaxed) > 0) {
+                spinUntil = now + kSpin;
+            } else if (now >= spinUntil) {
+                break;
+            }
         }
-        if (generation_.load(std::memory_order_acquire) == seen) {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
+        if (generation_.load(std::memory_order_seq_cst) == seen) {
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            {
+                std::unique_lock lock(sleepMutex_);
+                wake_.wait(lock, [&] {
+                    return stopping_.load(std::memory_order_relaxed) ||
+                           generation_.load(std::memory_order_seq_cst) != seen;
+                });
+            }
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
     }
 }
@@ -118,17 +148,21 @@ void ComputePool::parallelFor(size_t count, size_t grain, const std::function<vo
     job->count = count;
     job->pieceSize = (count + pieces - 1) / pieces;
     job->pieces = (count + job->pieceSize - 1) / job->pieceSize;
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(job);
-        generation_.fetch_add(1, std::memory_order_release);
+    running_.fetch_add(1, std::memory_order_relaxed);
+    lockJobs();
+    jobs_.push_back(job);
+    unlockJobs();
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    // A worker counts itself a sleeper before it last looks at the generation, so
+    // either it sees the new one or it is counted here and woken.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard lock(sleepMutex_); }
+        wake_.notify_all();
     }
-    wake_.notify_all();
     runPieces(*job);
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
-    }
+    lockJobs();
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
+    unlockJobs();
     for (unsigned spins = 0; job->finished.load(std::memory_order_acquire) < job->pieces; ++spins) {
         if (spins < 4096) {
             VOCALET_CPU_PAUSE();
@@ -136,6 +170,7 @@ void ComputePool::parallelFor(size_t count, size_t grain, const std::function<vo
             std::this_thread::yield();
         }
     }
+    running_.fetch_sub(1, std::memory_order_relaxed);
     if (job->error) std::rethrow_exception(job->error);
 }
 

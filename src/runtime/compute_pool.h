@@ -38,12 +38,22 @@ private:
     struct Job;
     void workerLoop();
     static void runPieces(Job& job);
+    // The list of open jobs is guarded by a spin lock: it is held for a few loads and
+    // stores, and all workers reach for it at once when a job is posted, where a
+    // sleeping mutex would put them to sleep one behind the other.
+    void lockJobs();
+    void unlockJobs() { jobsLock_.clear(std::memory_order_release); }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    std::atomic_flag jobsLock_;
     std::vector<std::shared_ptr<Job>> jobs_;
     std::atomic<uint64_t> generation_{0};  // counts posted jobs
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
+    // Workers that sleep wait on wake_ under sleepMutex_; sleepers_ tells a poster
+    // whether anyone needs waking.
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
+    std::atomic<unsigned> sleepers_{0};
+    std::atomic<unsigned> running_{0};  // jobs whose callers have not returned
     std::vector<std::thread> workers_;
 };
 

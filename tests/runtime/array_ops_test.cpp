@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <chrono>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -400,6 +403,23 @@ TEST(ComputePool, CoversTheRangeOnceFromConcurrentCallersAndRethrows) {
                                       if (b <= 50 && 50 < e) throw Error("piece failed");
                                   }),
                  Error);
+}
+
+// Workers that went to sleep between loops are woken by the next one: after each
+// pause, pieces that each take a while are shared out among several threads.
+TEST(ComputePool, WorkersThatSleptTakePartInTheNextLoop) {
+    ComputePool pool(4);
+    for (int round = 0; round < 5; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 5));
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        pool.parallelFor(16, 1, [&](size_t, size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        EXPECT_GE(threads.size(), 2u) << "round " << round;
+    }
 }
 
 TEST(ComputePool, AScopedPoolServesOnlyItsThreadUntilItEnds) {
