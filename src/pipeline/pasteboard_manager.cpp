@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
 #include "base/log.h"
 #include "base/unicode.h"
 
@@ -22,7 +19,19 @@ PasteboardManager::PasteboardManager(std::shared_ptr<Pasteboard> pasteboard, std
       workspace_(std::move(workspace)),
       accessibility_(std::move(accessibility)),
       keySender_(std::move(keySender)),
-      queue_(queue) {}
+      queue_(queue),
+      shortcut_(std::make_shared<HeldShortcut>(HeldShortcut{keySender_})) {}
+
+PasteboardManager::~PasteboardManager() {
+    shortcut_->keyUp.cancel();
+    shortcut_->release();
+}
+
+void PasteboardManager::HeldShortcut::release() {
+    if (!held) return;
+    held = false;
+    keys->postPasteKeyUp();
+}
 
 std::string PasteboardManager::rtfData(std::string_view text) {
     std::string out(kRtfHeader);
@@ -108,7 +117,7 @@ bool PasteboardManager::needsLeadingSpace(pid_t processIdentifier) {
 }
 
 bool PasteboardManager::postPasteKeystroke() {
-    if (pasting_) {
+    if (shortcut_->held) {
         logLine(kLogPrefix, "skipping re-entrant paste");
         return true;
     }
@@ -120,17 +129,14 @@ bool PasteboardManager::postPasteKeystroke() {
         logLine(kLogPrefix, "cannot send the paste shortcut: " + *reason);
         return false;
     }
-    struct Flag {
-        bool& flag;
-        explicit Flag(bool& f) : flag(f) { flag = true; }
-        ~Flag() { flag = false; }
-    } guard(pasting_);
+    shortcut_->held = true;
     if (!keySender_->postPasteKeyDown()) {
+        shortcut_->held = false;
         logLine(kLogPrefix, "cannot send the paste shortcut: the key press was refused");
         return false;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(kKeyPauseMicroseconds));
-    keySender_->postPasteKeyUp();
+    // The main thread stays free during the pause to hand the clipboard over.
+    shortcut_->keyUp = queue_.postAfter(kKeyPauseSeconds, [shortcut = shortcut_] { shortcut->release(); });
     return true;
 }
 

@@ -5,6 +5,11 @@
 // before the insertion point is not white space, and the paste shortcut is sent.
 // On request the clipboard is cleared a minute later unless something else was
 // copied since. Main thread only.
+//
+// The shortcut's key-up follows its key-down after a 30 ms pause that is a timer
+// on the main queue, not a sleep: on X11 the target application fetches the
+// clipboard from its owner, this process's main thread, while it handles the
+// key-down, and a sleeping main thread would hold the text back until the key-up.
 #include <sys/types.h>
 
 #include <functional>
@@ -28,12 +33,17 @@ public:
     static constexpr double kClearDelaySeconds = 60.0;
     // Pause between the shortcut's key-down and key-up.
     static constexpr int kKeyPauseMicroseconds = 30000;
+    static constexpr double kKeyPauseSeconds = kKeyPauseMicroseconds / 1e6;
     // Shown when the text stays on the clipboard without being pasted.
     static constexpr std::string_view kCopiedNotice = "Copied to clipboard \u2014 press Ctrl+V to paste";
 
     PasteboardManager(std::shared_ptr<Pasteboard> pasteboard, std::shared_ptr<Workspace> workspace,
                       std::shared_ptr<Accessibility> accessibility, std::shared_ptr<KeySender> keySender,
                       MainQueue& queue = mainQueue());
+    // Sends the key-up of a shortcut still held, so that Control never stays down.
+    ~PasteboardManager();
+    PasteboardManager(const PasteboardManager&) = delete;
+    PasteboardManager& operator=(const PasteboardManager&) = delete;
 
     // Installed once at start-up; shows a short message to the user.
     void setNoticeCallback(NoticeCallback callback) { notice_ = std::move(callback); }
@@ -45,11 +55,22 @@ public:
     // Whether the focused field of that application has a character other than
     // white space or a line break right before its insertion point.
     bool needsLeadingSpace(pid_t processIdentifier);
-    // Sends the paste shortcut; false when the session could not take it.
+    // Sends the paste shortcut's key-down now and its key-up after the pause; false
+    // when the session could not take it. A call while a shortcut is held (between
+    // its key-down and key-up) is logged and ignored.
     bool postPasteKeystroke();
     static void clearIfUnchanged(Pasteboard& pasteboard, long long changeCount);
 
 private:
+    // The shortcut between its key-down and key-up; the pending key-up holds it,
+    // not the manager.
+    struct HeldShortcut {
+        std::shared_ptr<KeySender> keys;
+        bool held = false;
+        TimerHandle keyUp;
+        void release();
+    };
+
     void write(const std::string& text);
     void notice();
 
@@ -59,7 +80,7 @@ private:
     std::shared_ptr<KeySender> keySender_;
     MainQueue& queue_;
     NoticeCallback notice_;
-    bool pasting_ = false;
+    std::shared_ptr<HeldShortcut> shortcut_;
 };
 
 }  // namespace vocalet

@@ -252,8 +252,11 @@ struct Rig {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
+    // Until the dictation is stored, then, when it pasted, past the shortcut's key pause.
     bool waitForDictation(size_t entries = 1) {
-        return runUntil([&] { return !flow->isTranscribing() && store.recordings.size() >= entries; });
+        bool done = runUntil([&] { return !flow->isTranscribing() && store.recordings.size() >= entries; });
+        if (!keys->events().empty() && keys->events().back().down) queue->advance(PasteboardManager::kKeyPauseSeconds);
+        return done;
     }
 
     void down() {
@@ -850,7 +853,7 @@ TEST(DictationFlowDelivery, ATextIsPastedCountedAndStoredWithItsAudio) {
     EXPECT_EQ(plays[1].sound, rig.sounds.doneSound());
     EXPECT_FALSE(rig.flow->isTranscribing());
     EXPECT_FALSE(rig.flow->chunkTranscriber());
-    EXPECT_EQ(rig.flow->lastInferenceTime(), rig.queue->now());
+    EXPECT_DOUBLE_EQ(rig.flow->lastInferenceTime(), rig.queue->now() - PasteboardManager::kKeyPauseSeconds);
 }
 
 TEST(DictationFlowDelivery, AnOpenInsightsPageSeesTheNewRecordingAfterTheLastChange) {

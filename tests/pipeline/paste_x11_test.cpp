@@ -45,6 +45,9 @@ TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
         std::cerr << "no accessibility bus (" << desktop->busWhyNot << "): pasting without the space\n";
     }
 
+    // The text arrives while the shortcut is still held: its key-up waits for the
+    // manual queue's clock, which stands still, so the main thread handed the
+    // clipboard over during the pause.
     manager.paste("hello", true);
     const std::string expected = readable ? "Hi hello" : "Hihello";
     bool received = PasteTarget::waitUntil([&] { return target.text() == expected; }, 20, pump);
@@ -56,6 +59,7 @@ TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
 
     // A minute later the clipboard is emptied, since nothing else was copied.
     PasteTarget::waitUntil([] { return false; }, 0.2, pump);
+    queue->advance(PasteboardManager::kKeyPauseSeconds);  // the key-up
     queue->advance(59);
     EXPECT_EQ(pasteboard->string(), pasted);
     queue->advance(1.5);

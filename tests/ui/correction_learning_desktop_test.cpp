@@ -76,7 +76,9 @@ TEST(CorrectionLearningDesktop, ACorrectedPasteIsReadBackOverAccessibilityAndThe
         << "the focused field was never readable";
 
     const std::string pasted = "please send the report to john tomorrow";
+    // The manual queue's clock sends each paste's key-up after the pause.
     paster.paste(pasted, false);
+    queue->advance(PasteboardManager::kKeyPauseSeconds);
     ASSERT_TRUE(PasteTarget::waitUntil([&] { return target.text() == pasted; }, 20, pump))
         << "the window holds \"" << target.text().value_or("") << "\"";
     service->recordPaste(pasted);
@@ -88,6 +90,7 @@ TEST(CorrectionLearningDesktop, ACorrectedPasteIsReadBackOverAccessibilityAndThe
     XCloseDisplay(display);
     PasteTarget::waitUntil([] { return false; }, 0.3, pump);
     paster.paste("Please send the report to Jon tomorrow.", false);
+    queue->advance(PasteboardManager::kKeyPauseSeconds);
     ASSERT_TRUE(PasteTarget::waitUntil(
         [&] { return target.text().value_or("").find("Jon tomorrow.") != std::string::npos; }, 20, pump))
         << "the window holds \"" << target.text().value_or("") << "\"";

@@ -338,6 +338,7 @@ protected:
         PasteboardManager user(makeSystemPasteboard(), makeSystemWorkspace(), makeSystemAccessibility(),
                                makeSystemKeySender(), *queue_);
         user.paste(text, false);
+        pumpFor(PasteboardManager::kKeyPauseSeconds + 0.02);  // until the key-up went out
     }
 
     bool waitForEntries(size_t count, double seconds = 30) {
