@@ -591,22 +591,38 @@ void DictationFlow::finishTranscription(Delivery delivery) {
         resetIndicatorAfter(2.0);
     }
 
-    d_.queue.post([w = weak(), text = std::move(delivery.text), context = delivery.context, duration,
-                   samples = std::move(delivery.samples), cost = delivery.cloudCostUSD,
-                   provider = std::move(delivery.cloudProvider), model = std::move(delivery.cloudModel), totals] {
-        if (auto self = w.lock())
-            self->saveRecording(text, context, duration, samples, cost, provider, model, totals);
+    auto entry = std::make_shared<HistoryEntry>(HistoryEntry{
+        .id = makeRecordingId(),
+        .hasAudio = !delivery.samples.empty(),
+        .text = std::move(delivery.text),
+        .context = delivery.context,
+        .audioDuration = duration,
+        .cloudCostUSD = delivery.cloudCostUSD,
+        .cloudProvider = std::move(delivery.cloudProvider),
+        .cloudModel = std::move(delivery.cloudModel),
+        .totals = totals,
     });
+    auto addEntry = [w = weak(), entry] {
+        if (auto self = w.lock()) self->saveRecording(std::move(*entry));
+    };
+    if (d_.store && entry->hasAudio) {
+        // The audio is encoded on the pool while the main thread hands the text
+        // over to the target application; the entry and the totals follow here.
+        d_.pool.submit([writer = d_.store->audioWriter(), samples = std::move(delivery.samples), id = entry->id,
+                        addEntry, &queue = d_.queue] {
+            writer.save(samples, id);
+            queue.post(addEntry);
+        });
+    } else {
+        d_.queue.post(addEntry);
+    }
 }
 
-void DictationFlow::saveRecording(const std::string& text, TranscriptionContext context, double audioDuration,
-                                  const std::vector<float>& samples, std::optional<double> cloudCostUSD,
-                                  std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel,
-                                  std::optional<Totals> totals) {
+void DictationFlow::saveRecording(HistoryEntry entry) {
     if (d_.store)
-        d_.store->addRecording(text, rawValue(context), samples, audioDuration, cloudCostUSD, std::move(cloudProvider),
-                          std::move(cloudModel));
-    if (totals) {
+        d_.store->addSavedRecording(entry.id, entry.text, rawValue(entry.context), entry.hasAudio, entry.audioDuration,
+                                    entry.cloudCostUSD, std::move(entry.cloudProvider), std::move(entry.cloudModel));
+    if (const auto& totals = entry.totals) {
         d_.settings.setTotalWordsTranscribed(d_.settings.totalWordsTranscribed() + totals->words);
         d_.settings.setTotalRecordings(d_.settings.totalRecordings() + 1);
         d_.settings.setTotalAudioSeconds(d_.settings.totalAudioSeconds() + totals->seconds);

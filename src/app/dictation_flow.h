@@ -143,13 +143,21 @@ public:
         double seconds = 0;
         int fillers = 0;
     };
-    // Adds the history entry, then the totals (none for a dictation without text): a
-    // process killed between the two writes leaves the counter behind the history,
-    // never ahead of it.
-    void saveRecording(const std::string& text, TranscriptionContext context, double audioDuration,
-                       const std::vector<float>& samples, std::optional<double> cloudCostUSD,
-                       std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel,
-                       std::optional<Totals> totals);
+    // A delivered dictation's history entry, its audio saved (or being saved) under `id`.
+    struct HistoryEntry {
+        std::string id;
+        bool hasAudio = false;
+        std::string text;
+        TranscriptionContext context{};
+        double audioDuration = 0;
+        std::optional<double> cloudCostUSD;
+        std::optional<std::string> cloudProvider;
+        std::optional<std::string> cloudModel;
+        std::optional<Totals> totals;  // none for a dictation without text
+    };
+    // Adds the history entry, then the totals: a process killed between the two
+    // writes leaves the counter behind the history, never ahead of it.
+    void saveRecording(HistoryEntry entry);
 
     // The grammar setting and the rules of the dictation's field.
     struct GrammarSnapshot {

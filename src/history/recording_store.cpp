@@ -25,10 +25,10 @@ RecordingStore::RecordingStore(std::filesystem::path dataDirectory, WallClock cl
     : metadataFile_(dataDirectory / "recordings.json"),
       audioDir_(dataDirectory / "Recordings"),
       clock_(std::move(clock)),
-      audioFile_(std::move(audioFile)) {
+      audioFile_(audioFile ? std::move(audioFile) : makeAudioFile()),
+      writer_(audioDir_, audioFile_, kSampleRate) {
     VOCALET_ASSERT_MAIN_THREAD();
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-    if (!audioFile_) audioFile_ = makeAudioFile();
     ensureDirectory(audioDir_, 0700);  // a failure shows later, when audio cannot be written
     load();
 }
@@ -106,24 +106,63 @@ void RecordingStore::load() {
     }
 }
 
-std::optional<std::filesystem::path> RecordingStore::audioPath(const std::string& id, const char* extension) const {
+RecordingAudioWriter::RecordingAudioWriter(std::filesystem::path folder, std::shared_ptr<AudioFile> audioFile,
+                                           int sampleRate)
+    : folder_(std::move(folder)), audioFile_(std::move(audioFile)), sampleRate_(sampleRate) {}
+
+std::optional<std::filesystem::path> RecordingAudioWriter::path(const std::string& id, const char* extension) const {
     if (!isUuidShaped(id)) return std::nullopt;
-    return audioDir_ / (id + extension);
+    return folder_ / (id + extension);
+}
+
+void RecordingAudioWriter::save(std::span<const float> samples, const std::string& id) const {
+    const auto wav = path(id, ".wav");
+    if (!wav) return;  // the store's own ids are UUIDs; anything else names no file
+    if (writeAAC(samples, id)) return;
+    try {
+        audioFile_->writeWav(*wav, samples, sampleRate_);
+    } catch (const std::exception& e) {
+        logLine(kLog, "failed to save WAV for " + id + ": " + e.what());
+    }
+}
+
+bool RecordingAudioWriter::writeAAC(std::span<const float> samples, const std::string& id) const {
+    const auto m4a = path(id, ".m4a");
+    if (!m4a) return false;
+    try {
+        audioFile_->writeAac(*m4a, samples, sampleRate_);
+        return true;
+    } catch (const std::exception& e) {
+        logLine(kLog, std::string("AAC encoding failed, falling back to WAV: ") + e.what());
+        std::error_code ec;
+        std::filesystem::remove(*m4a, ec);
+        return false;
+    }
 }
 
 void RecordingStore::addRecording(const std::string& text, const std::string& context, std::span<const float> samples,
                                   double audioDuration, std::optional<double> cloudCostUSD,
                                   std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel) {
     VOCALET_ASSERT_MAIN_THREAD();
+    const std::string id = makeRecordingId();
+    if (!samples.empty()) saveAudio(samples, id);
+    addSavedRecording(id, text, context, !samples.empty(), audioDuration, cloudCostUSD, std::move(cloudProvider),
+                      std::move(cloudModel));
+}
+
+void RecordingStore::addSavedRecording(const std::string& id, const std::string& text, const std::string& context,
+                                       bool hasAudio, double audioDuration, std::optional<double> cloudCostUSD,
+                                       std::optional<std::string> cloudProvider,
+                                       std::optional<std::string> cloudModel) {
+    VOCALET_ASSERT_MAIN_THREAD();
     Recording entry;
-    entry.id = makeRecordingId();
+    entry.id = id;
     entry.wordCount = countWords(text);
-    if (!samples.empty()) saveAudio(samples, entry.id);
     entry.timestamp = clock_();
     entry.transcription = text;
     entry.context = context;
     entry.audioDuration = audioDuration;
-    entry.hasAudio = !samples.empty();
+    entry.hasAudio = hasAudio;
     entry.cloudCostUSD = cloudCostUSD;
     entry.cloudProvider = std::move(cloudProvider);
     entry.cloudModel = std::move(cloudModel);
@@ -134,33 +173,6 @@ void RecordingStore::addRecording(const std::string& text, const std::string& co
         recordings.resize(kMaxRecordings);
     }
     persist();
-}
-
-void RecordingStore::saveAudio(std::span<const float> samples, const std::string& id) {
-    VOCALET_ASSERT_MAIN_THREAD();
-    const auto wav = audioPath(id, ".wav");
-    if (!wav) return;  // the store's own ids are UUIDs; anything else names no file
-    if (writeAAC(samples, id)) return;
-    try {
-        audioFile_->writeWav(*wav, samples, kSampleRate);
-    } catch (const std::exception& e) {
-        logLine(kLog, "failed to save WAV for " + id + ": " + e.what());
-    }
-}
-
-bool RecordingStore::writeAAC(std::span<const float> samples, const std::string& id) {
-    VOCALET_ASSERT_MAIN_THREAD();
-    const auto m4a = audioPath(id, ".m4a");
-    if (!m4a) return false;
-    try {
-        audioFile_->writeAac(*m4a, samples, kSampleRate);
-        return true;
-    } catch (const std::exception& e) {
-        logLine(kLog, std::string("AAC encoding failed, falling back to WAV: ") + e.what());
-        std::error_code ec;
-        std::filesystem::remove(*m4a, ec);
-        return false;
-    }
 }
 
 std::optional<std::filesystem::path> RecordingStore::audioURL(const std::string& id) const {

@@ -2,7 +2,9 @@
 // The history of dictations: recordings.json in the data directory (newest first,
 // at most 200 entries after an addition) and one audio file per entry in the
 // folder Recordings beside it, named by the entry's id (<id>.m4a, or <id>.wav when
-// AAC could not be written). Main thread only; every operation is synchronous.
+// AAC could not be written). Main thread only; every operation is synchronous,
+// except that a recording's audio may be written on another thread first by the
+// store's RecordingAudioWriter and its entry added afterwards (addSavedRecording).
 // The store announces no changes itself: whoever changes it through the settings
 // pages has the settings store announce them.
 #include <cstdint>
@@ -20,6 +22,26 @@
 namespace vocalet {
 
 class AudioFile;
+
+// Writes recordings' audio files into one folder, from any thread. It holds the
+// folder and the encoder, not the store, so a copy may outlive the store.
+class RecordingAudioWriter {
+public:
+    RecordingAudioWriter(std::filesystem::path folder, std::shared_ptr<AudioFile> audioFile, int sampleRate);
+
+    // Writes <id>.m4a, or <id>.wav when AAC fails (each failure logged). An id
+    // that is not a UUID names no file and writes nothing.
+    void save(std::span<const float> samples, const std::string& id) const;
+    // Writes <id>.m4a; on failure logs, removes the partial file and returns false.
+    bool writeAAC(std::span<const float> samples, const std::string& id) const;
+    // <folder>/<id><extension>; none for an id that is not a UUID.
+    std::optional<std::filesystem::path> path(const std::string& id, const char* extension) const;
+
+private:
+    std::filesystem::path folder_;
+    std::shared_ptr<AudioFile> audioFile_;
+    int sampleRate_;
+};
 
 class RecordingStore {
 public:
@@ -52,10 +74,19 @@ public:
                       std::optional<std::string> cloudProvider = std::nullopt,
                       std::optional<std::string> cloudModel = std::nullopt);
 
+    // The same addition in two halves: the audio saved first, on any thread, by
+    // audioWriter() under a new id (makeRecordingId), then the entry added on the
+    // main thread under that id. `hasAudio`: whether samples were given to the writer.
+    RecordingAudioWriter audioWriter() const { return writer_; }
+    void addSavedRecording(const std::string& id, const std::string& text, const std::string& context, bool hasAudio,
+                           double audioDuration, std::optional<double> cloudCostUSD = std::nullopt,
+                           std::optional<std::string> cloudProvider = std::nullopt,
+                           std::optional<std::string> cloudModel = std::nullopt);
+
     // Writes <id>.m4a, or <id>.wav when AAC fails.
-    void saveAudio(std::span<const float> samples, const std::string& id);
+    void saveAudio(std::span<const float> samples, const std::string& id) const { writer_.save(samples, id); }
     // Writes <id>.m4a; on failure logs, removes the partial file and returns false.
-    bool writeAAC(std::span<const float> samples, const std::string& id);
+    bool writeAAC(std::span<const float> samples, const std::string& id) const { return writer_.writeAAC(samples, id); }
     // <id>.m4a when it exists, else <id>.wav (existing or not); none for an id that
     // is not a UUID, which never names a file.
     std::optional<std::filesystem::path> audioURL(const std::string& id) const;
@@ -97,12 +128,15 @@ public:
 
 private:
     void load();
-    std::optional<std::filesystem::path> audioPath(const std::string& id, const char* extension) const;
+    std::optional<std::filesystem::path> audioPath(const std::string& id, const char* extension) const {
+        return writer_.path(id, extension);
+    }
 
     std::filesystem::path metadataFile_;
     std::filesystem::path audioDir_;
     WallClock clock_;
     std::shared_ptr<AudioFile> audioFile_;
+    RecordingAudioWriter writer_;
 };
 
 }  // namespace vocalet

@@ -40,6 +40,7 @@
 #include "pipeline/model_manager.h"
 #include "pipeline/pasteboard_manager.h"
 #include "pipeline/silence_chunker.h"
+#include "platform/audio_file.h"
 #include "platform/fake/fake_accessibility.h"
 #include "platform/fake/fake_audio_input.h"
 #include "platform/fake/fake_key_sender.h"
@@ -166,6 +167,57 @@ class RecordingCorrections final : public CorrectionService {
 public:
     void recordPaste(const std::string& text) override { pastes.push_back(text); }
     std::vector<std::string> pastes;
+};
+
+// The real audio files, with writes that can be held back until let through, and
+// the thread of the last AAC write.
+class GatedAudioFile final : public AudioFile {
+public:
+    // Holds writes made on other threads than the caller's (a write on the caller's
+    // own thread would never be let through).
+    void hold() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        holder_ = std::this_thread::get_id();
+    }
+    void letThrough() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+    std::thread::id aacThread() {
+        std::lock_guard lock(mutex_);
+        return aacThread_;
+    }
+    void writeAac(const fs::path& file, std::span<const float> samples, int sampleRate) override {
+        {
+            std::unique_lock lock(mutex_);
+            aacThread_ = std::this_thread::get_id();
+            ++waiting_;
+            changed_.wait(lock, [&] { return open_ || aacThread_ == holder_; });
+            --waiting_;
+        }
+        real_->writeAac(file, samples, sampleRate);
+    }
+    void writeWav(const fs::path& file, std::span<const float> samples, int sampleRate) override {
+        real_->writeWav(file, samples, sampleRate);
+    }
+    AudioData read(const fs::path& file) override { return real_->read(file); }
+
+private:
+    std::shared_ptr<AudioFile> real_ = makeAudioFile();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int waiting_ = 0;
+    std::thread::id aacThread_;
+    std::thread::id holder_;
 };
 
 // Everything one flow works with, on a temporary data folder.
@@ -305,7 +357,8 @@ struct Rig {
     std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
     std::shared_ptr<FakeKeySender> keys = std::make_shared<FakeKeySender>();
     PasteboardManager pasteboardManager{pasteboard, workspace, accessibility, keys, *queue};
-    RecordingStore store{data};
+    std::shared_ptr<GatedAudioFile> audioFile = std::make_shared<GatedAudioFile>();
+    RecordingStore store{data, {}, audioFile};
     std::optional<TextProcessor> processor;
     std::shared_ptr<FakeOutputVolume> volume = std::make_shared<FakeOutputVolume>();
     std::shared_ptr<FakeSoundPlayer> player = std::make_shared<FakeSoundPlayer>();
@@ -854,6 +907,41 @@ TEST(DictationFlowDelivery, ATextIsPastedCountedAndStoredWithItsAudio) {
     EXPECT_FALSE(rig.flow->isTranscribing());
     EXPECT_FALSE(rig.flow->chunkTranscriber());
     EXPECT_DOUBLE_EQ(rig.flow->lastInferenceTime(), rig.queue->now() - PasteboardManager::kKeyPauseSeconds);
+}
+
+TEST(DictationFlowDelivery, TheAudioIsEncodedOffTheMainThreadWhileThePasteGoesOn) {
+    Rig rig;
+    rig.audioFile->hold();
+    rig.model->script({}, "hello there");
+    rig.down();
+    rig.wait(0.35);
+    rig.speak(1.0);
+    rig.up();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+    // The text is pasted and the main thread goes on (the shortcut's key-up is a
+    // timer on it) while the encoder works; neither the entry nor the totals yet.
+    EXPECT_EQ(rig.pasteboard->string(), "Hello there.");
+    EXPECT_NE(rig.audioFile->aacThread(), std::this_thread::get_id());
+    rig.wait(PasteboardManager::kKeyPauseSeconds);
+    EXPECT_EQ(rig.keys->pasteCount(), 1);
+    rig.settleBackground();
+    EXPECT_TRUE(rig.store.recordings.empty());
+    EXPECT_EQ(rig.settings.totalRecordings(), 0);
+    EXPECT_EQ(rig.menuRebuilds, 0);
+
+    rig.audioFile->letThrough();
+    ASSERT_TRUE(rig.waitForDictation());
+    ASSERT_EQ(rig.store.recordings.size(), 1u);
+    const auto& entry = rig.store.recordings[0];
+    EXPECT_EQ(entry.transcription, "Hello there.");
+    EXPECT_TRUE(entry.hasAudio);
+    EXPECT_EQ(rig.store.audioURL(entry.id)->extension(), ".m4a");
+    auto audio = rig.store.loadAudio(entry.id);
+    ASSERT_TRUE(audio);
+    EXPECT_NEAR(double(audio->size()) / 16000.0, entry.audioDuration, 0.1);
+    EXPECT_EQ(rig.settings.totalRecordings(), 1);
+    EXPECT_EQ(rig.settings.totalWordsTranscribed(), 2);
+    EXPECT_EQ(rig.menuRebuilds, 1);
 }
 
 TEST(DictationFlowDelivery, AnOpenInsightsPageSeesTheNewRecordingAfterTheLastChange) {
