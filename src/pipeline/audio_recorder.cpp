@@ -222,12 +222,10 @@ std::vector<float> AudioRecorder::stop(bool normalizePeak, bool trim) {
         std::lock_guard lock(mutex_);
         samples.swap(state_.rawSamples);
     }
-    if (samples.empty()) return samples;
-    if (trim) {
-        samples = trimSilence(samples, 4800, 0.002f);
-        if (samples.empty()) return samples;
-    }
-    if (normalizePeak) return normalize(samples, 0.9f);
+    // In place: a second buffer of the recording's size would cost its page faults
+    // on the way from the key release to the last chunk's transcription.
+    if (trim) trimSilenceInPlace(samples, 4800, 0.002f);
+    if (normalizePeak) normalizeInPlace(samples, 0.9f);
     return samples;
 }
 
@@ -252,27 +250,40 @@ void AudioRecorder::handleConfigurationChange() {
 }
 
 std::vector<float> AudioRecorder::trimSilence(const std::vector<float>& samples, size_t padding, float threshold) {
-    if (samples.size() <= 2 * padding) return samples;
+    std::vector<float> out = samples;
+    trimSilenceInPlace(out, padding, threshold);
+    return out;
+}
+
+void AudioRecorder::trimSilenceInPlace(std::vector<float>& samples, size_t padding, float threshold) {
+    if (samples.size() <= 2 * padding) return;
     auto loud = [threshold](float v) { return std::fabs(v) > threshold; };
     auto first = std::find_if(samples.begin(), samples.end(), loud);
-    if (first == samples.end()) return {};
+    if (first == samples.end()) {
+        samples.clear();
+        return;
+    }
     size_t firstIndex = size_t(first - samples.begin());
     size_t lastIndex = size_t(std::find_if(samples.rbegin(), samples.rend(), loud).base() - samples.begin()) - 1;
     size_t from = firstIndex > padding ? firstIndex - padding : 0;
     size_t through = std::min(lastIndex + padding, samples.size() - 1);
-    return std::vector<float>(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(through) + 1);
+    samples.erase(samples.begin() + std::ptrdiff_t(through) + 1, samples.end());
+    samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(from));
 }
 
 std::vector<float> AudioRecorder::normalize(const std::vector<float>& samples, float target) {
+    std::vector<float> out = samples;
+    normalizeInPlace(out, target);
+    return out;
+}
+
+void AudioRecorder::normalizeInPlace(std::vector<float>& samples, float target) {
     float peak = 0;
     for (float v : samples) peak = std::max(peak, std::fabs(v));
     if (peak > 0.001f && peak < target * 0.95f) {
         float gain = target / peak;
-        std::vector<float> out(samples.size());
-        for (size_t i = 0; i < samples.size(); ++i) out[i] = samples[i] * gain;
-        return out;
+        for (float& v : samples) v *= gain;
     }
-    return samples;
 }
 
 std::vector<float> AudioRecorder::trimTrailingSilence(const std::vector<float>& samples, size_t padding,

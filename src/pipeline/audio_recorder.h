@@ -58,6 +58,9 @@ public:
 
     static std::vector<float> trimSilence(const std::vector<float>& samples, size_t padding, float threshold);
     static std::vector<float> normalize(const std::vector<float>& samples, float target);
+    // The same two, on the samples themselves.
+    static void trimSilenceInPlace(std::vector<float>& samples, size_t padding, float threshold);
+    static void normalizeInPlace(std::vector<float>& samples, float target);
     static std::vector<float> trimTrailingSilence(const std::vector<float>& samples, size_t padding,
                                                   float threshold);
 
