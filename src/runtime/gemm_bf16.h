@@ -28,4 +28,10 @@ void gemmNTGrouped(int64_t M, int64_t N, int64_t K, int64_t group, float alpha, 
 void gemmNT(int64_t M, int64_t N, int64_t K, float alpha, const uint16_t* A, int64_t lda, const uint16_t* B,
             int64_t ldb, float beta, float* C, int64_t ldc);
 
+// Matrix-vector products in float32 for the same CPUs (the decoder's step-wise
+// products): y[r] = Σ_k A[r, k] · x[k] + beta · y[r] for r < rows, with A [rows, K]
+// (leading dimension lda) float32, or bfloat16 widened exactly to float32.
+void gemvF32(int64_t rows, int64_t K, const float* A, int64_t lda, const float* x, float beta, float* y);
+void gemvWidened(int64_t rows, int64_t K, const uint16_t* A, int64_t lda, const float* x, float beta, float* y);
+
 }  // namespace vocalet::runtime::bf16

@@ -219,4 +219,63 @@ void gemmNT(int64_t M, int64_t N, int64_t K, float alpha, const uint16_t* A, int
     }
 }
 
+namespace {
+
+// Four rows of A against x, 16 columns at a time; `load` gives 16 float32 weights.
+template <class Load>
+inline void gemvRows4(int64_t K, Load load, const float* x, float beta, float* y) {
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    int64_t k = 0;
+    for (; k + 16 <= K; k += 16) {
+        const __m512 xv = _mm512_loadu_ps(x + k);
+        for (int r = 0; r < 4; ++r) acc[r] = _mm512_fmadd_ps(load(r, k, __mmask16(0xFFFF)), xv, acc[r]);
+    }
+    if (k < K) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (K - k)) - 1u);
+        const __m512 xv = _mm512_maskz_loadu_ps(mask, x + k);
+        for (int r = 0; r < 4; ++r) acc[r] = _mm512_fmadd_ps(load(r, k, mask), xv, acc[r]);
+    }
+    __m128 sums = reduce4(acc[0], acc[1], acc[2], acc[3]);
+    if (beta != 0.0f) sums = _mm_fmadd_ps(_mm_loadu_ps(y), _mm_set1_ps(beta), sums);
+    _mm_storeu_ps(y, sums);
+}
+
+template <class Load>
+inline float gemvRow(int64_t K, Load load, const float* x) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t k = 0; k < K; k += 16) {
+        const __mmask16 mask = K - k >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (K - k)) - 1u);
+        acc = _mm512_fmadd_ps(load(0, k, mask), _mm512_maskz_loadu_ps(mask, x + k), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+template <class Load>
+void gemvAll(int64_t rows, int64_t K, Load load, const float* x, float beta, float* y) {
+    int64_t r = 0;
+    for (; r + 4 <= rows; r += 4)
+        gemvRows4(K, [&](int i, int64_t k, __mmask16 m) { return load(r + i, k, m); }, x, beta, y + r);
+    for (; r < rows; ++r) {
+        float v = gemvRow(K, [&](int, int64_t k, __mmask16 m) { return load(r, k, m); }, x);
+        y[r] = beta != 0.0f ? beta * y[r] + v : v;
+    }
+}
+
+}  // namespace
+
+void gemvF32(int64_t rows, int64_t K, const float* A, int64_t lda, const float* x, float beta, float* y) {
+    gemvAll(rows, K, [&](int64_t r, int64_t k, __mmask16 m) { return _mm512_maskz_loadu_ps(m, A + r * lda + k); }, x,
+            beta, y);
+}
+
+void gemvWidened(int64_t rows, int64_t K, const uint16_t* A, int64_t lda, const float* x, float beta, float* y) {
+    gemvAll(
+        rows, K,
+        [&](int64_t r, int64_t k, __mmask16 m) {
+            const __m256i h = _mm256_maskz_loadu_epi16(m, A + r * lda + k);
+            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        },
+        x, beta, y);
+}
+
 }  // namespace vocalet::runtime::bf16

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
+#include "runtime/gemm_bf16.h"
 
 namespace vocalet::runtime {
 namespace {
@@ -94,16 +95,56 @@ void gemvSerial(bool transA, int64_t rows, int64_t cols, float alpha, const floa
 }
 
 void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x, float beta, float* y) {
+    // With the AVX-512 kernels the rows go through our own loop: OpenBLAS takes a
+    // global lock for its buffers on every call, which the pieces below would fight over.
+    const bool own = alpha == 1.0f && matmulKernel() == MatmulKernel::Bf16Avx512;
+    auto rowsOf = [&](int64_t r0, int64_t n) {
+        if (own) {
+            bf16::gemvF32(n, cols, A + r0 * lda, lda, x, beta, y + r0);
+        } else {
+            gemvSerial(false, n, cols, alpha, A + r0 * lda, lda, x, beta, y + r0);
+        }
+    };
     // Matrix-vector products are bound by memory: spread big ones so that every core
     // streams its own rows.
+    if (rows <= 0 || cols <= 0) return;
     if (rows * cols < (int64_t{1} << 18) || rows < 64) {
-        gemvSerial(false, rows, cols, alpha, A, lda, x, beta, y);
+        rowsOf(0, rows);
         return;
     }
     const size_t grain = static_cast<size_t>(std::max<int64_t>(32, (int64_t{1} << 16) / std::max<int64_t>(cols, 1)));
     parallelFor(static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
-        const int64_t r0 = static_cast<int64_t>(b);
-        gemvSerial(false, static_cast<int64_t>(e - b), cols, alpha, A + r0 * lda, lda, x, beta, y + r0);
+        rowsOf(static_cast<int64_t>(b), static_cast<int64_t>(e - b));
+    });
+}
+
+void gemvBf16(int64_t rows, int64_t cols, const uint16_t* A, int64_t lda, const float* x, float beta, float* y) {
+    if (rows <= 0 || cols <= 0) return;
+    const bool own = matmulKernel() == MatmulKernel::Bf16Avx512;
+    auto rowsOf = [&](int64_t r0, int64_t n) {
+        if (own) {
+            bf16::gemvWidened(n, cols, A + r0 * lda, lda, x, beta, y + r0);
+            return;
+        }
+        for (int64_t r = r0; r < r0 + n; ++r) {
+            const uint16_t* a = A + r * lda;
+            float sum = 0.0f;
+            for (int64_t k = 0; k < cols; ++k) {
+                const uint32_t u = static_cast<uint32_t>(a[k]) << 16;
+                float w;
+                std::memcpy(&w, &u, sizeof w);
+                sum += w * x[k];
+            }
+            y[r] = beta != 0.0f ? beta * y[r] + sum : sum;
+        }
+    };
+    if (rows * cols < (int64_t{1} << 18) || rows < 64) {
+        rowsOf(0, rows);
+        return;
+    }
+    const size_t grain = static_cast<size_t>(std::max<int64_t>(32, (int64_t{1} << 16) / std::max<int64_t>(cols, 1)));
+    parallelFor(static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
+        rowsOf(static_cast<int64_t>(b), static_cast<int64_t>(e - b));
     });
 }
 
@@ -596,8 +637,17 @@ void lstmStep(const LstmLayer& layer, const float* x, const float* hIn, const fl
     } else {
         std::fill(gates, gates + 4 * H, 0.0f);
     }
-    gemv(4 * H, layer.inputSize, 1.0f, layer.wx, layer.inputSize, x, 1.0f, gates);
-    gemv(4 * H, H, 1.0f, layer.wh, H, hIn, 1.0f, gates);
+    if (layer.wxh) {
+        const int64_t in = layer.inputSize;
+        thread_local std::vector<float> joined;
+        joined.resize(static_cast<size_t>(in + H));
+        std::copy_n(x, in, joined.begin());
+        std::copy_n(hIn, H, joined.begin() + in);
+        gemvBf16(4 * H, in + H, layer.wxh, in + H, joined.data(), 1.0f, gates);
+    } else {
+        gemv(4 * H, layer.inputSize, 1.0f, layer.wx, layer.inputSize, x, 1.0f, gates);
+        gemv(4 * H, H, 1.0f, layer.wh, H, hIn, 1.0f, gates);
+    }
     lstmGates(layer, cIn, hOut, cOut, gates);
 }
 

@@ -26,6 +26,9 @@ void gemmSerial(bool transA, bool transB, int64_t M, int64_t N, int64_t K, float
 // y = alpha * A x + beta * y, A row-major [rows, cols]; large ones split by rows over
 // the compute pool.
 void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x, float beta, float* y);
+// y = A x + beta * y with A bfloat16 [rows, cols] (lda), widened exactly to float32;
+// float32 products and sums. Large ones split by rows like gemv.
+void gemvBf16(int64_t rows, int64_t cols, const uint16_t* A, int64_t lda, const float* x, float beta, float* y);
 // y = alpha * op(A) x + beta * y on the calling thread only.
 void gemvSerial(bool transA, int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x,
                 float beta, float* y);
@@ -109,6 +112,9 @@ struct LstmLayer {
     const float* bias = nullptr;
     int64_t inputSize = 0;
     int64_t hiddenSize = 0;
+    // When set, used by lstmStep instead of wx and wh: [Wx | Wh] as bfloat16
+    // [4 · hidden, input + hidden] (half the bytes to stream for every step).
+    const uint16_t* wxh = nullptr;
 };
 // One step. `gates` is scratch of 4H values; hOut/cOut may alias hIn/cIn.
 void lstmStep(const LstmLayer& layer, const float* x, const float* hIn, const float* cIn, float* hOut, float* cOut,

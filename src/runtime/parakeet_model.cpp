@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -45,6 +46,8 @@ struct ParakeetModel::Weights {
     };
     struct LstmWeights {
         Tensor wx, wh, bias;
+        // [Wx | Wh] as bfloat16 when both hold bfloat16 values (wx and wh are then empty).
+        AlignedBuffer<uint16_t> wxh;
     };
 
     Tensor conv0, conv0Bias;  // [C, 3, 3, 1]
@@ -58,6 +61,9 @@ struct ParakeetModel::Weights {
     std::vector<LstmWeights> lstm;
     LinearWeight jointEnc, jointPred, jointOut;
     Tensor jointEncBias, jointPredBias, jointOutBias;
+    // The step-wise joint matrices in float32, made once at loading (the decoder
+    // multiplies them by one vector per step).
+    Tensor jointPredDense, jointOutDense;
 
     size_t bytes() const {
         size_t total = 0;
@@ -75,8 +81,9 @@ struct ParakeetModel::Weights {
             t(L.outNormWeight), t(L.outNormBias);
         }
         l(embed);
-        for (const auto& s : lstm) t(s.wx), t(s.wh), t(s.bias);
+        for (const auto& s : lstm) t(s.wx), t(s.wh), t(s.bias), total += s.wxh.size() * sizeof(uint16_t);
         l(jointEnc), l(jointPred), l(jointOut), t(jointEncBias), t(jointPredBias), t(jointOutBias);
+        t(jointPredDense), t(jointOutDense);
         return total;
     }
 };
@@ -185,6 +192,27 @@ private:
     std::filesystem::path folder_;
 };
 
+// Weights read from a bfloat16 file hold bfloat16 values: kept as such, side by side,
+// the prediction network's step streams half the bytes and computes the same sums.
+bool holdsBf16(const Tensor& t) {
+    for (float v : t.values())
+        if ((std::bit_cast<uint32_t>(v) & 0xFFFFu) != 0) return false;
+    return true;
+}
+
+void joinBf16(ParakeetModel::Weights::LstmWeights& s) {
+    if (!holdsBf16(s.wx) || !holdsBf16(s.wh)) return;
+    const int64_t rows = s.wx.dim(0), in = s.wx.dim(1), H = s.wh.dim(1), width = in + H;
+    s.wxh = AlignedBuffer<uint16_t>(static_cast<size_t>(rows * width));
+    for (int64_t r = 0; r < rows; ++r) {
+        uint16_t* out = s.wxh.data() + r * width;
+        for (int64_t k = 0; k < in; ++k) out[k] = static_cast<uint16_t>(std::bit_cast<uint32_t>(s.wx.at(r, k)) >> 16);
+        for (int64_t k = 0; k < H; ++k) out[in + k] = static_cast<uint16_t>(std::bit_cast<uint32_t>(s.wh.at(r, k)) >> 16);
+    }
+    s.wx = Tensor();
+    s.wh = Tensor();
+}
+
 std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file, const ParakeetConfig& c,
                                                     const std::filesystem::path& folder) {
     using W = ParakeetModel::Weights;
@@ -278,6 +306,7 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
         s.wx = in.floats(p + "Wx", {4 * P, P});
         s.wh = in.floats(p + "Wh", {4 * P, P});
         s.bias = in.floats(p + "bias", {4 * P});
+        joinBf16(s);
         w->lstm.push_back(std::move(s));
     }
     w->jointEnc = in.linear("joint.enc", J, D);
@@ -287,6 +316,8 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
     const int64_t outputs = V + 1 + static_cast<int64_t>(c.durations.size());
     w->jointOut = in.linear("joint.joint_net.2", outputs, J);
     w->jointOutBias = in.floats("joint.joint_net.2.bias", {outputs});
+    w->jointPredDense = w->jointPred.toDense();
+    w->jointOutDense = w->jointOut.toDense();
     return w;
 }
 
@@ -480,12 +511,8 @@ std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens
     // Encoder side of the joint for all frames at once.
     Tensor f = Tensor::uninitialized({T, J});
     linearForward(encoded.data(), T, LinearJob{&w.jointEnc, ptr(w.jointEncBias), f.data(), J, 1.0f, 0.0f});
-    // The step-wise matrices, dequantized once for this call.
-    Tensor predDense, outDense;
-    const float* predW = w.jointPred.denseData();
-    if (!predW) predDense = w.jointPred.toDense(), predW = predDense.data();
-    const float* outW = w.jointOut.denseData();
-    if (!outW) outDense = w.jointOut.toDense(), outW = outDense.data();
+    const float* predW = w.jointPredDense.data();
+    const float* outW = w.jointOutDense.data();
 
     const size_t layers = w.lstm.size();
     std::vector<float> h(layers * P, 0.0f), c(layers * P, 0.0f), input(P), gates(4 * P), p(J), z(J), logits(outputs);
@@ -499,7 +526,8 @@ std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens
         }
         const float* x = input.data();
         for (size_t l = 0; l < layers; ++l) {
-            LstmLayer layer{w.lstm[l].wx.data(), w.lstm[l].wh.data(), w.lstm[l].bias.data(), P, P};
+            const auto& s = w.lstm[l];
+            LstmLayer layer{ptr(s.wx), ptr(s.wh), s.bias.data(), P, P, s.wxh.size() ? s.wxh.data() : nullptr};
             lstmStep(layer, x, h.data() + l * P, c.data() + l * P, h.data() + l * P, c.data() + l * P, gates.data());
             x = h.data() + l * P;
         }

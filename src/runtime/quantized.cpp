@@ -117,7 +117,24 @@ LinearWeight LinearWeight::dense(Tensor weight) {
     LinearWeight w;
     w.out_ = weight.dim(0);
     w.in_ = weight.dim(1);
-    w.dense_ = std::move(weight);
+    const float* v = weight.data();
+    const size_t n = weight.size();
+    bool bf16Exact = n > 0;
+    for (size_t i = 0; i < n && bf16Exact; ++i) {
+        uint32_t u;
+        std::memcpy(&u, v + i, sizeof u);
+        bf16Exact = (u & 0xFFFFu) == 0;
+    }
+    if (bf16Exact) {
+        w.dense16_ = AlignedBuffer<uint16_t>(n);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t u;
+            std::memcpy(&u, v + i, sizeof u);
+            w.dense16_.data()[i] = static_cast<uint16_t>(u >> 16);
+        }
+    } else {
+        w.dense_ = std::move(weight);
+    }
     return w;
 }
 
@@ -149,11 +166,20 @@ LinearWeight LinearWeight::quantized(AlignedBuffer<uint32_t> packed, Tensor scal
 }
 
 size_t LinearWeight::memoryBytes() const {
+    if (!(dense16_.size() == 0)) return dense16_.size() * sizeof(uint16_t);
     if (!isQuantized()) return dense_.size() * sizeof(float);
     return packed_.size() * sizeof(uint32_t) + (scales_.size() + biases_.size()) * sizeof(float);
 }
 
 void LinearWeight::dequantizeRows(int64_t row0, int64_t row1, float* out) const {
+    if (!(dense16_.size() == 0)) {
+        const uint16_t* src = dense16_.data() + row0 * in_;
+        for (int64_t i = 0; i < (row1 - row0) * in_; ++i) {
+            const uint32_t u = static_cast<uint32_t>(src[i]) << 16;
+            std::memcpy(out + i, &u, sizeof u);
+        }
+        return;
+    }
     if (!isQuantized()) {
         std::memcpy(out, dense_.data() + row0 * in_, static_cast<size_t>((row1 - row0) * in_) * sizeof(float));
         return;
@@ -165,6 +191,10 @@ void LinearWeight::dequantizeRows(int64_t row0, int64_t row1, float* out) const 
 }
 
 void LinearWeight::dequantizeRowsBf16(int64_t row0, int64_t row1, uint16_t* out) const {
+    if (!(dense16_.size() == 0)) {
+        std::memcpy(out, dense16_.data() + row0 * in_, static_cast<size_t>((row1 - row0) * in_) * sizeof(uint16_t));
+        return;
+    }
     if (!isQuantized()) {
         bf16::fromFloats(dense_.data() + row0 * in_, (row1 - row0) * in_, out);
         return;
@@ -196,7 +226,7 @@ void LinearWeight::centredBiases(int64_t row0, int64_t row1, float* out) const {
 }
 
 Tensor LinearWeight::toDense() const {
-    if (!isQuantized()) return dense_;
+    if (!isQuantized() && (dense16_.size() == 0)) return dense_;
     Tensor t = Tensor::uninitialized({out_, in_});
     parallelFor(static_cast<size_t>(out_), 16, [&](size_t b, size_t e) {
         dequantizeRows(static_cast<int64_t>(b), static_cast<int64_t>(e), t.data() + static_cast<int64_t>(b) * in_);
@@ -275,8 +305,12 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
             const float* wt = nullptr;
             uint16_t* wb = nullptr;
             const bool codes = useBf16 && w.hasCentredCodes() && w.groupSize() == sumGroup;
-            if (useBf16) {
+            const uint16_t* wbIn = nullptr;  // the weight's own bfloat16 values, when it holds them
+            if (useBf16 && w.denseBf16Data()) {
+                wbIn = w.denseBf16Data() + tile.row0 * K;
+            } else if (useBf16) {
                 wb = bf16TileScratch(static_cast<size_t>(n * K));
+                wbIn = wb;
                 if (codes) {
                     w.centredCodesBf16(tile.row0, tile.row1, wb);
                 } else {
@@ -300,13 +334,13 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                 beta = 1.0f;
             }
             if (codes) {
-                bf16::gemmNTGrouped(m, n, K, sumGroup, job.alpha, xb + m0 * K, K, wb, K, w.groupScales() + tile.row0 * G,
+                bf16::gemmNTGrouped(m, n, K, sumGroup, job.alpha, xb + m0 * K, K, wbIn, K, w.groupScales() + tile.row0 * G,
                                     G, beta, y, job.ldy);
                 float* shifted = biasScratch(static_cast<size_t>(n * G));
                 w.centredBiases(tile.row0, tile.row1, shifted);
                 gemmSerial(false, true, m, n, G, job.alpha, xs + m0 * G, G, shifted, G, 1.0f, y, job.ldy);
             } else if (useBf16) {
-                bf16::gemmNT(m, n, K, job.alpha, xb + m0 * K, K, wb, K, beta, y, job.ldy);
+                bf16::gemmNT(m, n, K, job.alpha, xb + m0 * K, K, wbIn, K, beta, y, job.ldy);
             } else {
                 gemmSerial(false, true, m, n, K, job.alpha, x + m0 * K, K, wt, K, beta, y, job.ldy);
             }

@@ -22,7 +22,9 @@ int64_t packedWordsPerRow(int64_t inFeatures, int bits);
 class LinearWeight {
 public:
     LinearWeight() = default;
-    // weight [out, in].
+    // weight [out, in]. When every value is a bfloat16 (as read from a bfloat16 file),
+    // the weight is held as bfloat16: half the memory, and the bfloat16 kernel reads it
+    // as it is; float32 products widen it exactly, so the results do not change.
     static LinearWeight dense(Tensor weight);
     // packed [out · packedWordsPerRow], scales and biases [out, in / groupSize].
     // Throws vocalet::Error when the sizes do not fit together.
@@ -53,13 +55,16 @@ public:
     void centredBiases(int64_t row0, int64_t row1, float* out) const;
     const float* groupScales() const { return scales_.data(); }
     Tensor toDense() const;
-    // The float32 values of a dense weight, null when quantized.
-    const float* denseData() const { return isQuantized() ? nullptr : dense_.data(); }
+    // The float32 values of a dense weight held as float32, else null.
+    const float* denseData() const { return isQuantized() || !(dense16_.size() == 0) ? nullptr : dense_.data(); }
+    // The values of a dense weight held as bfloat16 [out, in], else null.
+    const uint16_t* denseBf16Data() const { return (dense16_.size() == 0) ? nullptr : dense16_.data(); }
 
 private:
     int64_t out_ = 0, in_ = 0;
     int bits_ = 0, groupSize_ = 0;
     Tensor dense_;
+    AlignedBuffer<uint16_t> dense16_;
     AlignedBuffer<uint32_t> packed_;
     Tensor scales_, biases_;
 };

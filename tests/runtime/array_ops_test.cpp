@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "support/cpu_affinity.h"
 #include "base/error.h"
 #include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
 #include "runtime/ops.h"
 
 namespace vocalet::runtime {
@@ -77,6 +79,43 @@ TEST(Gemm, MatrixVectorProductsSmallAndSplit) {
         }
         gemv(rows, cols, 2.0f, a.data(), cols + 3, x.data(), -1.0f, y.data());
         expectNear(y, want, 1e-4f, "gemv " + std::to_string(rows));
+    }
+}
+
+// A float32 value cut to the bfloat16 above it.
+float truncateToBf16(float f) { return std::bit_cast<float>(std::bit_cast<uint32_t>(f) & 0xFFFF0000u); }
+uint16_t bf16Bits(float f) { return static_cast<uint16_t>(std::bit_cast<uint32_t>(f) >> 16); }
+
+// y = A x + beta·y with float32 weights and with bfloat16 ones widened to float32, on
+// both kernels, small (one thread) and split, with row and column tails.
+TEST(Gemm, MatrixVectorProductsOfFloatAndBf16WeightsOnEveryKernel) {
+    for (MatmulKernel kernel : {MatmulKernel::Fp32, bestMatmulKernel()}) {
+        ScopedMatmulKernel use(kernel);
+        for (auto [rows, cols] : {std::pair<int64_t, int64_t>{5, 7}, {2560, 1280}, {1030, 643}, {67, 16}}) {
+            for (float beta : {0.0f, 1.0f}) {
+                Tensor a = randomTensor({rows, cols + 3}, 30), x = randomTensor({cols}, 31), y = randomTensor({rows}, 32);
+                if (beta == 0.0f) y.values()[0] = std::nanf("");  // beta 0 does not read y
+                std::vector<uint16_t> a16(static_cast<size_t>(rows * (cols + 3)));
+                for (size_t i = 0; i < a16.size(); ++i) a16[i] = bf16Bits(a[i]);
+                std::vector<float> want(rows), want16(rows);
+                for (int64_t r = 0; r < rows; ++r) {
+                    double s = 0, s16 = 0;
+                    for (int64_t k = 0; k < cols; ++k) {
+                        s += double(a.at(r, k)) * x[k];
+                        s16 += double(truncateToBf16(a.at(r, k))) * x[k];
+                    }
+                    want[r] = static_cast<float>(s + (beta ? y[r] : 0.0));
+                    want16[r] = static_cast<float>(s16 + (beta ? y[r] : 0.0));
+                }
+                const std::string what = std::string(matmulKernelName(kernel)) + " " + std::to_string(rows) + "x" +
+                                         std::to_string(cols) + " beta " + std::to_string(beta);
+                Tensor y32 = y, y16 = y;
+                gemv(rows, cols, 1.0f, a.data(), cols + 3, x.data(), beta, y32.data());
+                expectNear(y32, want, 1e-4f, "gemv " + what);
+                gemvBf16(rows, cols, a16.data(), cols + 3, x.data(), beta, y16.data());
+                expectNear(y16, want16, 1e-4f, "gemvBf16 " + what);
+            }
+        }
     }
 }
 
@@ -360,6 +399,29 @@ TEST(Recurrent, LstmWithMergedBiasEqualsTheTwoBiasForm) {
     LstmLayer layer{wx.data(), wh.data(), bias.data(), in, H};
     for (int64_t t = 0; t < T; ++t) lstmStep(layer, xs.row(t), hStep.data(), cStep.data(), hStep.data(), cStep.data(), gates.data());
     for (int64_t j = 0; j < H; ++j) EXPECT_NEAR(hStep[j], h[j], 1e-5);
+
+    // With bfloat16 weights joined as [Wx | Wh], the steps match float32 weights of the
+    // same values, on both kernels.
+    Tensor wx16 = wx, wh16 = wh;
+    for (float& v : wx16.values()) v = truncateToBf16(v);
+    for (float& v : wh16.values()) v = truncateToBf16(v);
+    std::vector<uint16_t> wxh;
+    for (int64_t r = 0; r < 4 * H; ++r) {
+        for (int64_t k = 0; k < in; ++k) wxh.push_back(bf16Bits(wx16.at(r, k)));
+        for (int64_t k = 0; k < H; ++k) wxh.push_back(bf16Bits(wh16.at(r, k)));
+    }
+    for (MatmulKernel kernel : {MatmulKernel::Fp32, bestMatmulKernel()}) {
+        ScopedMatmulKernel use(kernel);
+        Tensor hf = h0, cf = c0, hj = h0, cj = c0;
+        LstmLayer separate{wx16.data(), wh16.data(), bias.data(), in, H};
+        LstmLayer joined{nullptr, nullptr, bias.data(), in, H, wxh.data()};
+        for (int64_t t = 0; t < T; ++t) {
+            lstmStep(separate, xs.row(t), hf.data(), cf.data(), hf.data(), cf.data(), gates.data());
+            lstmStep(joined, xs.row(t), hj.data(), cj.data(), hj.data(), cj.data(), gates.data());
+        }
+        expectNear(hj, std::vector<float>(hf.values().begin(), hf.values().end()), 1e-6f, "joined bf16 LSTM h");
+        expectNear(cj, std::vector<float>(cf.values().begin(), cf.values().end()), 1e-6f, "joined bf16 LSTM c");
+    }
 }
 
 TEST(Lookup, EmbeddingAndArgmax) {

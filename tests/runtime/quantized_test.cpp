@@ -98,6 +98,15 @@ TEST(Quantized, QuantizeRoundTripsWithinHalfAStep) {
     for (float v : d.values()) EXPECT_EQ(v, 0.75f);
 }
 
+// A float32 value cut to the bfloat16 above it.
+float truncateToBf16(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    u &= 0xFFFF0000u;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
 TEST(Quantized, ProductsMatchTheDequantizedReference) {
     std::mt19937 rng(13);
     std::normal_distribution<float> dist;
@@ -108,25 +117,31 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
     };
     struct Case {
         int64_t M, out, in;
-        int bits;  // 0: dense
+        int bits;  // 0: dense, -1: dense with values that are bfloat16 (held as such)
         int group = 32;
     };
     const Case cases[] = {{1, 40, 64, 4},  {3, 300, 128, 8},    {200, 48, 64, 4}, {130, 520, 256, 4}, {17, 33, 96, 0},
                           {5, 7, 48, 0},   {6, 70, 160, 4},     {9, 37, 192, 4, 64}, {4, 21, 96, 8, 96},
-                          {7, 19, 96, 3, 32}, {2, 11, 64, 4, 16}};
+                          {7, 19, 96, 3, 32}, {2, 11, 64, 4, 16}, {17, 33, 96, -1}, {70, 150, 64, -1}};
     for (MatmulKernel kernel : kernelsOfThisCpu()) {
         ScopedMatmulKernel useKernel(kernel);
         for (const auto& c : cases) {
             auto x = randomVector(c.M * c.in);
             auto wv = randomVector(c.out * c.in);
             LinearWeight w;
-            if (c.bits) {
+            if (c.bits > 0) {
                 auto q = quantizeAffine(wv.data(), c.out, c.in, c.bits, c.group);
                 w = LinearWeight::quantized(q.packed, q.scales, q.biases, c.out, c.in, c.bits, c.group);
             } else {
+                if (c.bits < 0)
+                    for (float& v : wv) v = truncateToBf16(v);
                 w = LinearWeight::dense(Tensor({c.out, c.in}, wv));
+                EXPECT_EQ(w.denseBf16Data() != nullptr, c.bits < 0);
+                EXPECT_EQ(w.memoryBytes(), static_cast<size_t>(c.out * c.in) * (c.bits < 0 ? 2 : 4));
             }
             Tensor wd = w.toDense();
+            if (c.bits <= 0)
+                for (int64_t i = 0; i < c.out * c.in; ++i) ASSERT_EQ(wd[i], wv[i]) << "dense values kept exactly";
             auto bias = randomVector(c.out);
             // Two outputs side by side in one buffer: y = x·Wᵀ + b, and z = 0.5·(x·Wᵀ) + z.
             const int64_t ld = 2 * c.out + 3;
