@@ -7,7 +7,8 @@
 // until the paste_target field shows the text is measured. Printed beside it: the
 // last chunk's transcription (from the model manager's log line), the text
 // pipeline's passes on that text, everything else (the wait before the last chunk,
-// the hops onto the main thread, the paste), and, as a ratio, the whole 10 s
+// the hops onto the main thread, the paste up to the target application's fetch of
+// the clipboard, which does not wait for the shortcut's key-up), and, as a ratio, the whole 10 s
 // transcribed in one call.
 //
 //   dictation [--model FOLDER] [--runs N]   (5 runs unless told)
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
         pumpFor(1.0);
     }
 
-    // The text pipeline's passes on the transcript, and one paste, on their own.
+    // The text pipeline's passes on the transcript, on their own.
     auto& processor = *delegate->textProcessor();
     std::string raw = kText + " " + kText;
     auto t0 = Clock::now();
@@ -261,9 +262,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", bench::threadsLine().c_str());
     std::printf("pasted: \"%s\"\n", pasted.c_str());
     std::printf("key release -> text in the field: %.1f ms (median of %d; target <= 150 ms)\n", total, runs);
-    std::printf("  last chunk: %.1f s of audio transcribed in %.1f ms\n", median(lastLengths), median(lastChunks));
+    std::printf("  last chunk: %.1f s of audio transcribed in %.1f ms (the log line counts in 10 ms steps)\n",
+                median(lastLengths), median(lastChunks));
     std::printf("  text pipeline (cleanup, vocabulary, formatting): %.2f ms\n", pipelineMs);
-    std::printf("  everything else: %.1f ms, including the 30 ms between Ctrl+V down and up\n",
+    std::printf("  everything else: %.1f ms (the hops onto the main thread, the paste, the target fetching the clipboard)\n",
                 total - median(lastChunks) - pipelineMs);
     std::printf("    release -> last chunk starts: %.1f ms; last chunk ends -> text in the field: %.1f ms\n",
                 median(beforeChunk), median(afterChunk));
