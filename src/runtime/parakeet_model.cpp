@@ -411,11 +411,17 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
     // Blocks of output frames, each computed from the rows it needs at every stage, so
     // that the wide early stages never exist for the whole input at once.
     constexpr int64_t kBlock = 64;
-    auto relu = [](std::vector<float>& v) {
-        parallelFor(v.size(), 1 << 15, [&](size_t b, size_t e) { reluInPlace(std::span<float>(v.data() + b, e - b)); });
+    auto relu = [](float* v, size_t n) {
+        parallelFor(n, 1 << 15, [&](size_t b, size_t e) { reluInPlace(std::span<float>(v + b, e - b)); });
     };
     std::vector<int64_t> lo(S + 1), hi(S + 1);
-    std::vector<float> current, depth;
+    // Scratch for the stages of one block, sized for a whole block whatever the input's
+    // length, so that every call asks for the same size and gets memory already in use
+    // (see allocateBlock); a block needs 2·rows + 1 input rows for `rows` output rows.
+    size_t capacity = 0;
+    for (int64_t k = S, rows = kBlock; k >= 1; --k, rows = 2 * rows + 1)
+        capacity = std::max(capacity, static_cast<size_t>(rows * freq[k] * C));
+    FloatBuffer current(capacity), depth(capacity);
     for (int64_t a = 0; a < Tout; a += kBlock) {
         lo[S] = a;
         hi[S] = std::min(Tout, a + kBlock);
@@ -424,20 +430,17 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
             hi[k - 1] = std::min(len[k - 1], 2 * (hi[k] - 1) + 2);
         }
         int64_t rows = hi[1] - lo[1];
-        current.resize(static_cast<size_t>(rows * freq[1] * C));
         conv2dRows(mel.row(lo[0]), lo[0], hi[0] - lo[0], len[0], freq[0], 1, w.conv0.data(), C, 3, 3,
                    w.conv0Bias.data(), strided, lo[1], rows, current.data());
-        relu(current);
+        relu(current.data(), static_cast<size_t>(rows * freq[1] * C));
         for (int k = 2; k <= S; ++k) {
             const auto& st = w.stages[k - 2];
             int64_t n = hi[k] - lo[k];
-            depth.resize(static_cast<size_t>(n * freq[k] * C));
             conv2dRows(current.data(), lo[k - 1], hi[k - 1] - lo[k - 1], len[k - 1], freq[k - 1], C,
                        st.depthwise.data(), C, 3, 3, st.depthwiseBias.data(), depthwise, lo[k], n, depth.data());
-            current.resize(depth.size());
             conv2dRows(depth.data(), lo[k], n, len[k], freq[k], C, st.pointwise.data(), C, 1, 1,
                        st.pointwiseBias.data(), pointwise, lo[k], n, current.data());
-            relu(current);
+            relu(current.data(), static_cast<size_t>(n * freq[k] * C));
         }
         // [t, f, c] → [t, c, f], the order the output projection expects.
         for (int64_t t = lo[S]; t < hi[S]; ++t) {

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -34,20 +37,80 @@ size_t elementCount(const Shape& shape) {
 
 namespace detail {
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kCachedFrom = size_t{64} << 10;
+constexpr size_t kCacheBytes = size_t{96} << 20;
+
+size_t roundedSize(size_t bytes) {
+    const size_t alignment = bytes >= 2 * kHugePage ? kHugePage : 64;
+    return (bytes + alignment - 1) / alignment * alignment;
+}
+
+// Freed blocks by rounded size, oldest first.
+struct BlockCache {
+    std::mutex mutex;
+    std::vector<std::pair<size_t, void*>> blocks;
+    size_t bytes = 0;
+
+    void* take(size_t size) {
+        std::lock_guard lock(mutex);
+        for (size_t i = blocks.size(); i-- > 0;) {
+            if (blocks[i].first != size) continue;
+            void* p = blocks[i].second;
+            blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+            bytes -= size;
+            return p;
+        }
+        return nullptr;
+    }
+    // False when the block is too large to keep; older blocks make room.
+    bool keep(void* p, size_t size) {
+        if (size > kCacheBytes / 4) return false;
+        std::vector<void*> evicted;
+        {
+            std::lock_guard lock(mutex);
+            size_t drop = 0;
+            while (bytes + size > kCacheBytes && drop < blocks.size()) {
+                bytes -= blocks[drop].first;
+                evicted.push_back(blocks[drop++].second);
+            }
+            blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(drop));
+            blocks.emplace_back(size, p);
+            bytes += size;
+        }
+        for (void* e : evicted) std::free(e);
+        return true;
+    }
+};
+
+BlockCache& blockCache() {
+    static BlockCache* cache = new BlockCache;  // outlives every static tensor
+    return *cache;
+}
+
+}  // namespace
+
 void* allocateBlock(size_t bytes) {
     if (bytes == 0) return nullptr;
     if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::bad_alloc();
-    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t rounded = roundedSize(bytes);
+    if (rounded >= kCachedFrom)
+        if (void* p = blockCache().take(rounded)) return p;
     const bool huge = bytes >= 2 * kHugePage;
-    const size_t alignment = huge ? kHugePage : 64;
-    size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    void* p = std::aligned_alloc(alignment, rounded);
+    void* p = std::aligned_alloc(huge ? kHugePage : 64, rounded);
     if (!p) throw std::bad_alloc();
     if (huge) ::madvise(p, rounded, MADV_HUGEPAGE);
     return p;
 }
 
-void freeBlock(void* p) { std::free(p); }
+void freeBlock(void* p, size_t bytes) {
+    if (!p) return;
+    const size_t rounded = roundedSize(bytes);
+    if (rounded >= kCachedFrom && blockCache().keep(p, rounded)) return;
+    std::free(p);
+}
 
 }  // namespace detail
 

@@ -21,17 +21,21 @@ size_t elementCount(const Shape& shape);
 
 // An uninitialised, 64-byte aligned block of values. Blocks of several megabytes are
 // placed on transparent huge pages where the system allows it (fewer page faults
-// when weights load, fewer TLB misses in products).
+// when weights load, fewer TLB misses in products). Freed blocks of 64 KB and more
+// are kept a while for the next block of the same size: a model call allocates the
+// same sizes as the last, often from another thread, and memory fresh from the
+// system costs a page fault for every page.
 namespace detail {
 void* allocateBlock(size_t bytes);
-void freeBlock(void* p);
+void freeBlock(void* p, size_t bytes);
 }  // namespace detail
 
 template <class T>
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
-    explicit AlignedBuffer(size_t count) : data_(static_cast<T*>(detail::allocateBlock(count * sizeof(T)))), size_(count) {}
+    explicit AlignedBuffer(size_t count)
+        : data_(static_cast<T*>(detail::allocateBlock(count * sizeof(T))), Free{count * sizeof(T)}), size_(count) {}
     AlignedBuffer(const AlignedBuffer& other) : AlignedBuffer(other.size_) {
         if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
     }
@@ -48,7 +52,8 @@ public:
 
 private:
     struct Free {
-        void operator()(T* p) const { detail::freeBlock(p); }
+        size_t bytes = 0;
+        void operator()(T* p) const { detail::freeBlock(p, bytes); }
     };
     std::unique_ptr<T[], Free> data_;
     size_t size_ = 0;

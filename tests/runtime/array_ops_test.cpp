@@ -443,6 +443,33 @@ TEST(Lookup, EmbeddingAndArgmax) {
     for (const auto& c : cases) EXPECT_EQ(argmax(c.v), c.want);
 }
 
+// A large block freed by one thread is handed to the next request of the same size,
+// from this thread or another (memory already in use, no fresh page faults); blocks
+// of other sizes stay apart, and a block far too large is not kept.
+TEST(AlignedBuffers, FreedLargeBlocksServeTheNextOfTheSameSize) {
+    const size_t floats = (size_t{1} << 20) / sizeof(float) + 16;  // about 1 MB
+    const float* first = nullptr;
+    {
+        FloatBuffer b(floats);
+        first = b.data();
+        std::fill(b.data(), b.data() + floats, 1.0f);
+    }
+    const float* again = nullptr;
+    std::thread([&] {
+        FloatBuffer b(floats);
+        again = b.data();
+    }).join();
+    EXPECT_EQ(again, first);
+    FloatBuffer other(floats + 4096);
+    EXPECT_NE(other.data(), first);
+    {
+        FloatBuffer huge((size_t{64} << 20) / sizeof(float));
+        huge.data()[0] = 1.0f;
+    }
+    FloatBuffer same(floats);
+    EXPECT_EQ(same.data(), first) << "a block too large to keep does not push out the others";
+}
+
 TEST(ComputePool, CoversTheRangeOnceFromConcurrentCallersAndRethrows) {
     ComputePool pool(4);
     std::vector<std::thread> callers;
