@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     }
     // The last chunk as the application meets it: the previous chunk (2.0 s) transcribed,
     // two seconds of idle, then the 2.7 s chunk on a background-pool thread.
-    std::vector<double> appLike, appFrontEnd, appEncoder, appDecoder;
+    std::vector<double> appLike;
     {
         auto previous = audio(2.0, 20);
         auto last = audio(2.7, 2);
@@ -236,16 +236,8 @@ int main(int argc, char** argv) {
             vocalet::BackgroundPool::shared()
                 .run([&] {
                     auto a = Clock::now();
-                    Tensor mel = model->features(last);
-                    auto b = Clock::now();
-                    Tensor enc = model->encode(mel);
-                    auto c = Clock::now();
-                    model->decode(enc, GenerationParameters{}.maxTokens);
-                    auto d = Clock::now();
-                    appLike.push_back(seconds(a, d));
-                    appFrontEnd.push_back(seconds(a, b));
-                    appEncoder.push_back(seconds(b, c));
-                    appDecoder.push_back(seconds(c, d));
+                    model->generate(last, GenerationParameters{});
+                    appLike.push_back(seconds(a, Clock::now()));
                 })
                 .get();
         }
@@ -276,10 +268,9 @@ int main(int argc, char** argv) {
                 return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
             };
             fmt::print("      as the application meets it (2 s after a 2.0 s chunk, on a background-pool thread): "
-                       "{:.3f} s (median of {}, {:.3f}..{:.3f}): front end {:.3f} s, encoder {:.3f} s, decoder {:.3f} s\n",
+                       "{:.3f} s (median of {}, {:.3f}..{:.3f})\n",
                        median(appLike), appLike.size(), *std::min_element(appLike.begin(), appLike.end()),
-                       *std::max_element(appLike.begin(), appLike.end()), median(appFrontEnd), median(appEncoder),
-                       median(appDecoder));
+                       *std::max_element(appLike.begin(), appLike.end()));
         }
     }
     if (longAudio > 0) {

@@ -153,12 +153,7 @@ void ComputePool::parallelFor(size_t count, size_t grain, const std::function<vo
     jobs_.push_back(job);
     unlockJobs();
     generation_.fetch_add(1, std::memory_order_seq_cst);
-    // A worker counts itself a sleeper before it last looks at the generation, so
-    // either it sees the new one or it is counted here and woken.
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        { std::lock_guard lock(sleepMutex_); }
-        wake_.notify_all();
-    }
+    wakeSleepers();
     runPieces(*job);
     lockJobs();
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
@@ -172,6 +167,26 @@ void ComputePool::parallelFor(size_t count, size_t grain, const std::function<vo
     }
     running_.fetch_sub(1, std::memory_order_relaxed);
     if (job->error) std::rethrow_exception(job->error);
+}
+
+void ComputePool::wakeSleepers() {
+    // A worker counts itself a sleeper before it last looks at the generation, so
+    // either it sees the new one or it is counted here and woken.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard lock(sleepMutex_); }
+        wake_.notify_all();
+    }
+}
+
+ComputePool::AwakeScope::AwakeScope(ComputePool& pool) : pool_(pool) {
+    if (pool_.workers_.empty()) return;
+    pool_.running_.fetch_add(1, std::memory_order_relaxed);
+    pool_.generation_.fetch_add(1, std::memory_order_seq_cst);  // no job: woken workers just spin
+    pool_.wakeSleepers();
+}
+
+ComputePool::AwakeScope::~AwakeScope() {
+    if (!pool_.workers_.empty()) pool_.running_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {

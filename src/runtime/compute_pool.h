@@ -34,7 +34,22 @@ public:
     // first exception a piece throws is rethrown here.
     void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body);
 
+    // While one lives, the workers are woken and stay awake between loops instead of
+    // going to sleep (a model call's serial steps, such as its front end, would
+    // otherwise put them to sleep, and waking them costs more than their short wait).
+    class AwakeScope {
+    public:
+        explicit AwakeScope(ComputePool& pool);
+        ~AwakeScope();
+        AwakeScope(const AwakeScope&) = delete;
+        AwakeScope& operator=(const AwakeScope&) = delete;
+
+    private:
+        ComputePool& pool_;
+    };
+
 private:
+    void wakeSleepers();
     struct Job;
     void workerLoop();
     static void runPieces(Job& job);
@@ -53,7 +68,7 @@ private:
     std::mutex sleepMutex_;
     std::condition_variable wake_;
     std::atomic<unsigned> sleepers_{0};
-    std::atomic<unsigned> running_{0};  // jobs whose callers have not returned
+    std::atomic<unsigned> running_{0};  // jobs whose callers have not returned, and awake scopes
     std::vector<std::thread> workers_;
 };
 
