@@ -112,10 +112,14 @@ TEST(ModelStagingTest, ASealWithAnotherKeyFailsTheLoadAndLeavesNothingDecrypted)
     };
     const std::string good = encryptData("weights", AssetPurpose::model);
     const std::string goodConfig = encryptData("{}", AssetPurpose::model);
+    // One bit of the tag flipped (a fixed replacement byte would change nothing when
+    // the random tag already ends in it).
+    std::string damagedConfig = goodConfig;
+    damagedConfig.back() = static_cast<char>(damagedConfig.back() ^ 0x01);
     const std::vector<Case> cases = {
         {"weights sealed with the configuration key", encryptData("weights", AssetPurpose::config), goodConfig},
         {"weights sealed with a random key", crypto::aesGcmSeal(crypto::randomBytes(32), "weights"), goodConfig},
-        {"config damaged after good weights", good, goodConfig.substr(0, goodConfig.size() - 1) + "X"},
+        {"config damaged after good weights", good, damagedConfig},
         {"config too short", good, std::string(27, 'c')},
     };
     for (const auto& c : cases) {
