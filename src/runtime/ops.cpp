@@ -94,6 +94,24 @@ void gemvSerial(bool transA, int64_t rows, int64_t cols, float alpha, const floa
                 static_cast<blasint>(cols), alpha, A, static_cast<blasint>(lda), x, 1, beta, y, 1);
 }
 
+namespace {
+
+// Matrix-vector products are bound by memory: big ones are spread so that every
+// core streams its own rows; rowsOf(first row, count) does a run of rows.
+template <typename RowsOf>
+void splitGemvRows(int64_t rows, int64_t cols, const RowsOf& rowsOf) {
+    if (rows * cols < (int64_t{1} << 18) || rows < 64) {
+        rowsOf(0, rows);
+        return;
+    }
+    const size_t grain = static_cast<size_t>(std::max<int64_t>(32, (int64_t{1} << 16) / std::max<int64_t>(cols, 1)));
+    parallelFor(static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
+        rowsOf(static_cast<int64_t>(b), static_cast<int64_t>(e - b));
+    });
+}
+
+}  // namespace
+
 void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x, float beta, float* y) {
     // With the AVX-512 kernels the rows go through our own loop: OpenBLAS takes a
     // global lock for its buffers on every call, which the pieces below would fight over.
@@ -105,17 +123,8 @@ void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, 
             gemvSerial(false, n, cols, alpha, A + r0 * lda, lda, x, beta, y + r0);
         }
     };
-    // Matrix-vector products are bound by memory: spread big ones so that every core
-    // streams its own rows.
     if (rows <= 0 || cols <= 0) return;
-    if (rows * cols < (int64_t{1} << 18) || rows < 64) {
-        rowsOf(0, rows);
-        return;
-    }
-    const size_t grain = static_cast<size_t>(std::max<int64_t>(32, (int64_t{1} << 16) / std::max<int64_t>(cols, 1)));
-    parallelFor(static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
-        rowsOf(static_cast<int64_t>(b), static_cast<int64_t>(e - b));
-    });
+    splitGemvRows(rows, cols, rowsOf);
 }
 
 void gemvBf16(int64_t rows, int64_t cols, const uint16_t* A, int64_t lda, const float* x, float beta, float* y) {
@@ -138,14 +147,7 @@ void gemvBf16(int64_t rows, int64_t cols, const uint16_t* A, int64_t lda, const 
             y[r] = beta != 0.0f ? beta * y[r] + sum : sum;
         }
     };
-    if (rows * cols < (int64_t{1} << 18) || rows < 64) {
-        rowsOf(0, rows);
-        return;
-    }
-    const size_t grain = static_cast<size_t>(std::max<int64_t>(32, (int64_t{1} << 16) / std::max<int64_t>(cols, 1)));
-    parallelFor(static_cast<size_t>(rows), grain, [&](size_t b, size_t e) {
-        rowsOf(static_cast<int64_t>(b), static_cast<int64_t>(e - b));
-    });
+    splitGemvRows(rows, cols, rowsOf);
 }
 
 Tensor matmul(const Tensor& a, const Tensor& b) {
