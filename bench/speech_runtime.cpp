@@ -10,6 +10,9 @@
 //     --model DIR    use this model folder instead of generating one
 //     --runs N       timed runs per length (default 3)
 //     --long S       also transcribe S seconds once (windows of 120 s), to show the memory bound
+//     --threads N    a compute pool of N threads instead of one per usable CPU (to set an
+//                    oversubscribed pool, as sizing from every core of the machine gave,
+//                    beside the one sized from the CPUs the process may use)
 //     --text "TEXT"  hand-set the prediction and joint networks to say TEXT (as bench/dictation's
 //                    model does), so that the decoder runs a dictation's number of tokens
 //
@@ -26,6 +29,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -102,7 +107,7 @@ std::vector<float> audio(double secondsOfAudio, uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int bits = 4, runs = 3;
+    int bits = 4, runs = 3, threads = 0;
     double longAudio = 0;
     std::filesystem::path modelFolder;
     std::string text;
@@ -118,11 +123,20 @@ int main(int argc, char** argv) {
             text = argv[++i];
         } else if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--threads" && i + 1 < argc) {
+            threads = std::max(1, std::atoi(argv[++i]));
         } else {
-            fmt::print(stderr, "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S] [--text TEXT]\n");
+            fmt::print(stderr,
+                       "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S] [--text TEXT] "
+                       "[--threads N]\n");
             return 2;
         }
     }
+    // With --threads, this pool answers ComputePool::shared() on the threads that run the model.
+    std::unique_ptr<ComputePool> chosenPool;
+    if (threads > 0) chosenPool = std::make_unique<ComputePool>(static_cast<unsigned>(threads));
+    std::optional<ScopedComputePool> chosenScope;
+    if (chosenPool) chosenScope.emplace(*chosenPool);
     const int cores = static_cast<int>(vocalet::usableCpuCount());
     fmt::print("cores: {}, {}\n", cores, vocalet::bench::threadsLine());
 
@@ -231,10 +245,18 @@ int main(int argc, char** argv) {
         auto previous = audio(2.0, 20);
         auto last = audio(2.7, 2);
         for (int r = 0; r < runs; ++r) {
-            vocalet::BackgroundPool::shared().run([&] { model->generate(previous, GenerationParameters{}); }).get();
+            vocalet::BackgroundPool::shared()
+                .run([&] {
+                    std::optional<ScopedComputePool> scope;
+                    if (chosenPool) scope.emplace(*chosenPool);
+                    model->generate(previous, GenerationParameters{});
+                })
+                .get();
             std::this_thread::sleep_for(std::chrono::seconds(2));
             vocalet::BackgroundPool::shared()
                 .run([&] {
+                    std::optional<ScopedComputePool> scope;
+                    if (chosenPool) scope.emplace(*chosenPool);
                     auto a = Clock::now();
                     model->generate(last, GenerationParameters{});
                     appLike.push_back(seconds(a, Clock::now()));
