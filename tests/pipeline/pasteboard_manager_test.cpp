@@ -105,6 +105,130 @@ TEST_F(PasteboardManagerTest, AManagerGoneDuringThePauseStillReleasesTheKeys) {
     EXPECT_EQ(keys_->pasteCount(), 1);
 }
 
+struct SpaceCase {
+    const char* name;
+    std::string value;
+    TextRange range;
+    bool expected;
+};
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
+
+class LeadingSpaceTest : public PasteboardManagerTest, public ::testing::WithParamInterface<SpaceCase> {};
+
+TEST_P(LeadingSpaceTest, DecidesFromTheCharacterBeforeTheInsertionPoint) {
+    const auto& c = GetParam();
+    focusField(c.value, c.range);
+    EXPECT_EQ(manager_->needsLeadingSpace(100), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, LeadingSpaceTest,
+    ::testing::Values(SpaceCase{"AfterLetter", "Hi", {2, 0}, true},
+                      SpaceCase{"AtStart", "Hi", {0, 0}, false},
+                      SpaceCase{"AfterSpace", "Hi ", {3, 0}, false},
+                      SpaceCase{"AfterLineBreak", "Hi\n", {3, 0}, false},
+                      SpaceCase{"AfterTab", "Hi\t", {3, 0}, false},
+                      SpaceCase{"AfterNoBreakSpace", "Hi\u00a0", {3, 0}, false},
+                      SpaceCase{"AfterLineSeparator", "Hi\u2028", {3, 0}, false},
+                      SpaceCase{"AfterPunctuation", "Hi,", {3, 0}, true},
+                      SpaceCase{"InsideText", "Hi there", {2, 0}, true},
+                      SpaceCase{"SelectionAfterLetterCountsOnlyLocation", "Hi there", {1, 4}, true},
+                      SpaceCase{"SelectionAfterSpace", "Hi there", {3, 5}, false},
+                      SpaceCase{"PastTheEnd", "Hi", {3, 0}, false},
+                      SpaceCase{"NegativeLocation", "Hi", {-1, 0}, false},
+                      SpaceCase{"EmptyValue", "", {0, 0}, false},
+                      // UTF-16 locations: the emoji takes two code units.
+                      SpaceCase{"AfterEmoji", "a\U0001F600", {3, 0}, true},
+                      SpaceCase{"BetweenSurrogates", "a\U0001F600", {2, 0}, true},
+                      SpaceCase{"AfterAccentedLetter", "caf\u00e9", {4, 0}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PasteboardManagerTest, NoLeadingSpaceWithoutAReadableField) {
+    auto field = focusField("Hi", {2, 0});
+    field->remove(ax::selectedTextRange);
+    EXPECT_FALSE(manager_->needsLeadingSpace(100));
+
+    field->set(ax::selectedTextRange, TextRange{2, 0});
+    field->set(ax::value, true);  // a value of another type
+    EXPECT_FALSE(manager_->needsLeadingSpace(100));
+
+    field->set(ax::value, std::string("Hi"));
+    EXPECT_TRUE(manager_->needsLeadingSpace(100));
+    accessibility_->setTrusted(false);
+    EXPECT_FALSE(manager_->needsLeadingSpace(100));
+
+    accessibility_->setTrusted(true);
+    EXPECT_FALSE(manager_->needsLeadingSpace(200));  // no such application
+
+    accessibility_->addApplication(100);  // an application without a focused element
+    EXPECT_FALSE(manager_->needsLeadingSpace(100));
+
+    // The paste goes on without the space.
+    paste("hello", false);
+    EXPECT_EQ(pasteboard_->string(), "hello");
+    EXPECT_EQ(keys_->pasteCount(), 1);
+}
+
+TEST_F(PasteboardManagerTest, ChangedFrontApplicationLeavesTheTextOnTheClipboard) {
+    LogCapture log;
+    focusField("Hi", {2, 0});
+    workspace_->scriptFrontmostApplications(
+        {RunningApplication{100, "/usr/bin/editor", "editor"}, RunningApplication{200, "/usr/bin/mail", "mail"}});
+    paste("hello", true);
+    EXPECT_TRUE(log.contains("PasteboardManager: target app changed, skipping paste\n"));
+    EXPECT_EQ(notices_, std::vector<std::string>{kNotice});
+    EXPECT_EQ(keys_->events().size(), 0u);
+    EXPECT_EQ(pasteboard_->string(), "hello");
+    EXPECT_EQ(pasteboard_->richText(), PasteboardManager::rtfData("hello"));
+    // No clearing is scheduled even though it was asked for.
+    EXPECT_EQ(queue_->pendingCount(), 0u);
+    queue_->advance(120);
+    EXPECT_EQ(pasteboard_->string(), "hello");
+}
+
+TEST_F(PasteboardManagerTest, FrontApplicationMissingAtOneOfTheReads) {
+    // Gone at the second read: the paste goes on, with the first one's field.
+    focusField("Hi", {2, 0});
+    workspace_->scriptFrontmostApplications({RunningApplication{100, "/usr/bin/editor", "editor"}, std::nullopt});
+    paste("hello", false);
+    EXPECT_EQ(pasteboard_->string(), " hello");
+    EXPECT_EQ(keys_->pasteCount(), 1);
+
+    // None at the first read: no check, no leading space, the keystroke is sent.
+    workspace_->scriptFrontmostApplications({std::nullopt, RunningApplication{100, "/usr/bin/editor", "editor"}});
+    paste("again", false);
+    EXPECT_EQ(pasteboard_->string(), "again");
+    EXPECT_EQ(keys_->pasteCount(), 2);
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(PasteboardManagerTest, ClearsAfterSixtySecondsWhenNothingElseWasCopied) {
+    paste("secret", true);
+    queue_->advance(59.9);
+    EXPECT_EQ(pasteboard_->string(), "secret");
+    queue_->advance(0.2);
+    EXPECT_EQ(pasteboard_->string(), std::nullopt);
+    EXPECT_EQ(pasteboard_->richText(), std::nullopt);
+}
+
+TEST_F(PasteboardManagerTest, KeepsWhatTheUserCopiedMeanwhile) {
+    paste("secret", true);
+    queue_->advance(30);
+    pasteboard_->copyFromOtherApplication("copied by the user");
+    queue_->advance(31);
+    EXPECT_EQ(pasteboard_->string(), "copied by the user");
+}
+
+TEST_F(PasteboardManagerTest, EachPendingClearingComparesWithItsOwnCount) {
+    paste("first", true);
+    queue_->advance(10);
+    paste("second", true);
+    queue_->advance(50.5);  // the first clearing sees the second paste
+    EXPECT_EQ(pasteboard_->string(), "second");
+    queue_->advance(10);
+    EXPECT_EQ(pasteboard_->string(), std::nullopt);
+}
+
 TEST_F(PasteboardManagerTest, NoClearingWhenNotAsked) {
     paste("keep", false);
     EXPECT_EQ(queue_->pendingCount(), 0u);
