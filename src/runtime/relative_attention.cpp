@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
 #include "runtime/ops.h"
+#include "runtime/packed_linear_kernels.h"
 
 namespace vocalet::runtime {
 namespace {
@@ -17,29 +19,9 @@ float* threadScratch(size_t floats) {
     return buffer.data();
 }
 
-}  // namespace
-
-Tensor relativePositions(int64_t T, int64_t D) {
-    Tensor pe = Tensor::uninitialized({2 * T - 1, D});
-    std::vector<double> omega(static_cast<size_t>(D / 2));
-    for (int64_t k = 0; k < D / 2; ++k) omega[k] = std::pow(10000.0, -2.0 * static_cast<double>(k) / D);
-    parallelFor(static_cast<size_t>(2 * T - 1), 16, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            double r = static_cast<double>(T - 1 - static_cast<int64_t>(i));
-            float* row = pe.row(static_cast<int64_t>(i));
-            for (int64_t k = 0; k < D / 2; ++k) {
-                row[2 * k] = static_cast<float>(std::sin(r * omega[k]));
-                row[2 * k + 1] = static_cast<float>(std::cos(r * omega[k]));
-            }
-        }
-    });
-    return pe;
-}
-
-
-
-void relativeAttention(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
-                       const Tensor& biasU, const Tensor& biasV, float* context) {
+// The portable path: three OpenBLAS products per block of queries of one head.
+void attentionBlas(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
+                   const Tensor& biasU, const Tensor& biasV, float* context) {
     const int64_t dk = D / heads, ld = 3 * D;
     const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
@@ -75,6 +57,152 @@ void relativeAttention(const float* qkv, int64_t T, int64_t D, int64_t heads, co
                        context + i0 * D + h * dk, D);
         }
     });
+}
+
+#if defined(__x86_64__)
+int64_t panelsFor(int64_t n) { return (n + kPanelWidth - 1) / kPanelWidth; }
+
+// rows [n, cols] (row stride ld) as the panels of a weight [n, cols]: panel p holds
+// for every column k the values of rows 32p … 32p + 31 (zero past n).
+void packAsWeight(const float* rows, int64_t ld, int64_t n, int64_t cols, float* panels) {
+    for (int64_t p = 0; p < panelsFor(n); ++p) {
+        float* panel = panels + p * cols * kPanelWidth;
+        for (int64_t j = 0; j < kPanelWidth; ++j) {
+            const int64_t i = p * kPanelWidth + j;
+            if (i < n) {
+                const float* row = rows + i * ld;
+                for (int64_t k = 0; k < cols; ++k) panel[k * kPanelWidth + j] = row[k];
+            } else {
+                for (int64_t k = 0; k < cols; ++k) panel[k * kPanelWidth + j] = 0.0f;
+            }
+        }
+    }
+}
+
+// rows [n, cols] (row stride ld) as the panels of a weight [cols, n], that is the
+// matrix itself cut into strips of 32 columns.
+void packAsWeightTransposed(const float* rows, int64_t ld, int64_t n, int64_t cols, float* panels) {
+    for (int64_t p = 0; p < panelsFor(cols); ++p) {
+        float* panel = panels + p * n * kPanelWidth;
+        const int64_t c0 = p * kPanelWidth, width = std::min(kPanelWidth, cols - c0);
+        for (int64_t k = 0; k < n; ++k) {
+            const float* row = rows + k * ld + c0;
+            float* dst = panel + k * kPanelWidth;
+            for (int64_t j = 0; j < width; ++j) dst[j] = row[j];
+            for (int64_t j = width; j < kPanelWidth; ++j) dst[j] = 0.0f;
+        }
+    }
+}
+
+// x [rows, in] (row stride ld), times `scale` after adding `bias` (when given), as the
+// row blocks the panel kernel reads: block r0 holds x[r0 + r][k] at r0 · in + k · n + r.
+void packRowBlocks(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
+                   float* blocks) {
+    for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
+        const int64_t n = std::min(kRowBlock, rows - r0);
+        float* block = blocks + r0 * in;
+        for (int64_t r = 0; r < n; ++r) {
+            const float* row = x + (r0 + r) * ld;
+            if (bias)
+                for (int64_t k = 0; k < in; ++k) block[k * n + r] = (row[k] + bias[k]) * scale;
+            else
+                for (int64_t k = 0; k < in; ++k) block[k * n + r] = row[k] * scale;
+        }
+    }
+}
+
+// The AVX-512 path: the keys, positions and values of every head are packed once as
+// panels, and each block of queries runs the panel kernel against them (no library
+// call, so the threads share no lock).
+void attentionPanels(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
+                     const Tensor& biasU, const Tensor& biasV, float* context) {
+    const int64_t dk = D / heads, ld = 3 * D, P = 2 * T - 1;
+    const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const int64_t keySize = panelsFor(T) * dk * kPanelWidth, posSize = panelsFor(P) * dk * kPanelWidth,
+                  valueSize = panelsFor(dk) * T * kPanelWidth, headSize = keySize + posSize + valueSize;
+    FloatBuffer packed(static_cast<size_t>(heads * headSize));
+    float* all = packed.data();
+    parallelFor(static_cast<size_t>(heads * 3), 1, [&](size_t begin, size_t end) {
+        for (size_t task = begin; task < end; ++task) {
+            const int64_t h = static_cast<int64_t>(task) / 3, kind = static_cast<int64_t>(task) % 3;
+            float* head = all + h * headSize;
+            if (kind == 0) packAsWeight(qkv + D + h * dk, ld, T, dk, head);
+            if (kind == 1) packAsWeight(positions + h * dk, D, P, dk, head + keySize);
+            if (kind == 2) packAsWeightTransposed(qkv + 2 * D + h * dk, ld, T, dk, head + keySize + posSize);
+        }
+    });
+    parallelFor(static_cast<size_t>(heads * blocks), 1, [&](size_t begin, size_t end) {
+        for (size_t task = begin; task < end; ++task) {
+            const int64_t h = static_cast<int64_t>(task) / blocks, blk = static_cast<int64_t>(task) % blocks;
+            const int64_t i0 = blk * kQueryBlock, i1 = std::min(T, i0 + kQueryBlock), nb = i1 - i0;
+            const int64_t p0 = T - i1, width = T + nb - 1;
+            const float* keys = all + h * headSize;
+            const float* pos = keys + keySize;
+            const float* values = pos + posSize;
+            float* scratch = threadScratch(static_cast<size_t>(2 * nb * dk + 2 * nb * T + nb * P + nb * dk));
+            float* qu = scratch;
+            float* qv = qu + nb * dk;
+            float* scores = qv + nb * dk;
+            float* posScores = scores + nb * T;  // [nb, P], only the columns this block reads
+            float* weights = posScores + nb * P;
+            float* out = weights + nb * T;
+            const float* q = qkv + i0 * ld + h * dk;
+            packRowBlocks(q, ld, nb, dk, biasU.row(h), scale, qu);
+            packRowBlocks(q, ld, nb, dk, biasV.row(h), scale, qv);
+            // Content term (q + u)·k and position term (q + v)·p(i − j), the latter over
+            // the positions p0 … p0 + width − 1 that queries i0 … i1 − 1 meet.
+            std::fill(scores, scores + nb * T, 0.0f);
+            avx512::multiplyAddPanels(keys, T, dk, qu, nb, scores, 0, panelsFor(T));
+            const int64_t pb = p0 / kPanelWidth, pe = panelsFor(p0 + width);
+            const int64_t c0 = pb * kPanelWidth, c1 = std::min(P, pe * kPanelWidth);
+            for (int64_t r = 0; r < nb; ++r) std::fill(posScores + r * P + c0, posScores + r * P + c1, 0.0f);
+            avx512::multiplyAddPanels(pos, P, dk, qv, nb, posScores, pb, pe);
+            for (int64_t r = 0; r < nb; ++r) {
+                float* row = scores + r * T;
+                const float* prow = posScores + r * P + p0 + (nb - 1 - r);
+                for (int64_t j = 0; j < T; ++j) row[j] += prow[j];
+                softmaxRow(row, T);
+            }
+            packRowBlocks(scores, T, nb, T, nullptr, 1.0f, weights);
+            std::fill(out, out + nb * dk, 0.0f);
+            avx512::multiplyAddPanels(values, dk, T, weights, nb, out, 0, panelsFor(dk));
+            for (int64_t r = 0; r < nb; ++r)
+                std::copy(out + r * dk, out + (r + 1) * dk, context + (i0 + r) * D + h * dk);
+        }
+    });
+}
+#endif
+
+}  // namespace
+
+Tensor relativePositions(int64_t T, int64_t D) {
+    Tensor pe = Tensor::uninitialized({2 * T - 1, D});
+    std::vector<double> omega(static_cast<size_t>(D / 2));
+    for (int64_t k = 0; k < D / 2; ++k) omega[k] = std::pow(10000.0, -2.0 * static_cast<double>(k) / D);
+    parallelFor(static_cast<size_t>(2 * T - 1), 16, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            double r = static_cast<double>(T - 1 - static_cast<int64_t>(i));
+            float* row = pe.row(static_cast<int64_t>(i));
+            for (int64_t k = 0; k < D / 2; ++k) {
+                row[2 * k] = static_cast<float>(std::sin(r * omega[k]));
+                row[2 * k + 1] = static_cast<float>(std::cos(r * omega[k]));
+            }
+        }
+    });
+    return pe;
+}
+
+
+void relativeAttention(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
+                       const Tensor& biasU, const Tensor& biasV, float* context) {
+#if defined(__x86_64__)
+    if (cpuHasAvx512f()) {
+        attentionPanels(qkv, T, D, heads, positions, biasU, biasV, context);
+        return;
+    }
+#endif
+    attentionBlas(qkv, T, D, heads, positions, biasU, biasV, context);
 }
 
 }  // namespace vocalet::runtime

@@ -27,8 +27,14 @@ TEST(RelativeAttention, PositionTableHoldsSinesAndCosinesFromPastToFuture) {
 }
 
 TEST(RelativeAttention, DirectIndexingEqualsTheRelShiftFormulation) {
-    for (int64_t T : {1, 5, 64, 70, 130}) {
-        const int64_t D = 16, H = 2, dk = D / H;
+    // Lengths below, at and past the query block; head sizes below, between and at
+    // multiples of the kernel's 32-column panels.
+    struct Case {
+        int64_t T, D, H;
+    };
+    for (auto [T, D, H] : {Case{1, 16, 2}, Case{5, 16, 2}, Case{64, 16, 2}, Case{70, 16, 2}, Case{130, 16, 2},
+                           Case{77, 80, 2}, Case{203, 256, 2}, Case{33, 96, 3}}) {
+        const int64_t dk = D / H;
         std::mt19937 rng(static_cast<uint32_t>(T));
         std::normal_distribution<float> dist;
         auto fill = [&](Tensor t) {
@@ -69,7 +75,7 @@ TEST(RelativeAttention, DirectIndexingEqualsTheRelShiftFormulation) {
                 for (int64_t d = 0; d < dk; ++d) {
                     double o = 0;
                     for (int64_t j = 0; j < T; ++j) o += score[j] / sum * qkv.at(j, 2 * D + h * dk + d);
-                    ASSERT_NEAR(got.at(i, h * dk + d), o, 1e-4) << "T " << T << " head " << h << " query " << i;
+                    ASSERT_NEAR(got.at(i, h * dk + d), o, 1e-4) << "T " << T << " D " << D << " head " << h << " query " << i;
                 }
             }
         }
