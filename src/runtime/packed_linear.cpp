@@ -37,18 +37,8 @@ PackedLinear::PackedLinear(Tensor weight) {
     float* dst = data_.data();
     const float* src = weight.data();
     parallelFor(static_cast<size_t>(panels), 1, [&](size_t b, size_t e) {
-        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
-            float* panel = dst + p * in * kPanelWidth;
-            for (int64_t j = 0; j < kPanelWidth; ++j) {
-                const int64_t n = p * kPanelWidth + j;
-                if (n < out) {
-                    const float* row = src + n * in;
-                    for (int64_t k = 0; k < in; ++k) panel[k * kPanelWidth + j] = row[k];
-                } else {
-                    for (int64_t k = 0; k < in; ++k) panel[k * kPanelWidth + j] = 0.0f;
-                }
-            }
-        }
+        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p)
+            packWeightPanel(src, in, out, in, p, dst + p * in * kPanelWidth);
     });
 }
 

@@ -12,6 +12,20 @@ namespace vocalet::runtime {
 constexpr int64_t kPanelWidth = 32;
 constexpr int64_t kRowBlock = 12;
 
+// Writes panel p of the weight whose rows are `rows` [n, cols] (row stride ld): for
+// every column k the values of rows 32p … 32p + 31, zero past row n.
+inline void packWeightPanel(const float* rows, int64_t ld, int64_t n, int64_t cols, int64_t p, float* panel) {
+    for (int64_t j = 0; j < kPanelWidth; ++j) {
+        const int64_t i = p * kPanelWidth + j;
+        if (i < n) {
+            const float* row = rows + i * ld;
+            for (int64_t k = 0; k < cols; ++k) panel[k * kPanelWidth + j] = row[k];
+        } else {
+            for (int64_t k = 0; k < cols; ++k) panel[k * kPanelWidth + j] = 0.0f;
+        }
+    }
+}
+
 namespace avx512 {
 // y [rows, out] += x · weightᵀ over the output panels [panelBegin, panelEnd), with x
 // given as row blocks and y rows of `out` values.
