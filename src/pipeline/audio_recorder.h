@@ -58,9 +58,6 @@ public:
 
     static std::vector<float> trimSilence(const std::vector<float>& samples, size_t padding, float threshold);
     static std::vector<float> normalize(const std::vector<float>& samples, float target);
-    // The same two, on the samples themselves.
-    static void trimSilenceInPlace(std::vector<float>& samples, size_t padding, float threshold);
-    static void normalizeInPlace(std::vector<float>& samples, float target);
     static std::vector<float> trimTrailingSilence(const std::vector<float>& samples, size_t padding,
                                                   float threshold);
 
@@ -68,6 +65,9 @@ public:
     static constexpr size_t bufferSize = 4096;
 
 private:
+    // trimSilence and normalize on the samples themselves (no second buffer).
+    static void trimSilenceInPlace(std::vector<float>& samples, size_t padding, float threshold);
+    static void normalizeInPlace(std::vector<float>& samples, float target);
     struct ProtectedState {
         std::vector<float> rawSamples;
         bool isRecording = false;

@@ -32,8 +32,7 @@ public:
     // Seconds after a paste at which the clipboard is cleared when asked for.
     static constexpr double kClearDelaySeconds = 60.0;
     // Pause between the shortcut's key-down and key-up.
-    static constexpr int kKeyPauseMicroseconds = 30000;
-    static constexpr double kKeyPauseSeconds = kKeyPauseMicroseconds / 1e6;
+    static constexpr double kKeyPauseSeconds = 0.030;
     // Shown when the text stays on the clipboard without being pasted.
     static constexpr std::string_view kCopiedNotice = "Copied to clipboard \u2014 press Ctrl+V to paste";
 

@@ -4,14 +4,14 @@ namespace vocalet {
 
 bool FakeKeySender::postPasteKeyDown() {
     if (unavailable_ || failing_) return false;
-    events_.push_back({true, std::chrono::steady_clock::now()});
+    events_.push_back({true});
     if (onKeyDown_) onKeyDown_();
     return true;
 }
 
 bool FakeKeySender::postPasteKeyUp() {
     if (unavailable_ || failing_) return false;
-    events_.push_back({false, std::chrono::steady_clock::now()});
+    events_.push_back({false});
     return true;
 }
 

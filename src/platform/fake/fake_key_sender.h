@@ -1,7 +1,6 @@
 #pragma once
-// A key sender for tests: records the halves of the paste shortcut with the
-// time they were posted, and can be made unavailable or failing.
-#include <chrono>
+// A key sender for tests: records the halves of the paste shortcut in the order
+// they were posted, and can be made unavailable or failing.
 #include <functional>
 #include <vector>
 
@@ -13,7 +12,6 @@ class FakeKeySender final : public KeySender {
 public:
     struct Event {
         bool down = false;
-        std::chrono::steady_clock::time_point time;
     };
 
     std::optional<std::string> unavailableReason() const override { return unavailable_; }
