@@ -135,26 +135,24 @@ void GECToRModel::install(std::map<std::string, Tensor> arrays) {
     installed_ = true;
 }
 
-void GECToRModel::packWeights() {
+template <typename Each>
+void GECToRModel::forEachLinear(Each each) {
     for (Layer& l : layers_) {
-        pack(l.qkvWeight, l.qkv);
-        pack(l.outWeight, l.out);
-        pack(l.interWeight, l.inter);
-        pack(l.outputWeight, l.output);
+        each(l.qkvWeight, l.qkv);
+        each(l.outWeight, l.out);
+        each(l.interWeight, l.inter);
+        each(l.outputWeight, l.output);
     }
-    pack(dWeight_, d_);
-    pack(labelWeight_, label_);
+    each(dWeight_, d_);
+    each(labelWeight_, label_);
+}
+
+void GECToRModel::packWeights() {
+    forEachLinear([](Tensor& weight, runtime::PackedLinear& packed) { pack(weight, packed); });
 }
 
 void GECToRModel::unpackWeights() {
-    for (Layer& l : layers_) {
-        unpack(l.qkv, l.qkvWeight);
-        unpack(l.out, l.outWeight);
-        unpack(l.inter, l.interWeight);
-        unpack(l.output, l.outputWeight);
-    }
-    unpack(d_, dWeight_);
-    unpack(label_, labelWeight_);
+    forEachLinear([](Tensor& weight, runtime::PackedLinear& packed) { unpack(packed, weight); });
 }
 
 void GECToRModel::attend(const Tensor& qkv, const std::vector<float>& mask, Tensor& context) const {

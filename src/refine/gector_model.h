@@ -88,6 +88,9 @@ private:
         bool stacked;  // one part of the stacked query, key and value projections
     };
     void attend(const runtime::Tensor& qkv, const std::vector<float>& mask, runtime::Tensor& context) const;
+    // each(weight, packed) for every linear layer's plain and packed weight.
+    template <typename Each>
+    void forEachLinear(Each each);
     // Moves every linear weight into its packed form, or back.
     void packWeights();
     void unpackWeights();
