@@ -41,20 +41,27 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The front application once the target's window is the active one; none if it
+// never becomes active within 20 s.
+std::optional<RunningApplication> frontWhenActive(Workspace& workspace, const PasteTarget& target) {
+    std::optional<RunningApplication> front;
+    bool active = PasteTarget::waitUntil(
+        [&] {
+            front = workspace.frontmostApplication();
+            return front && front->processIdentifier == target.pid();
+        },
+        20, nullptr);
+    return active ? front : std::nullopt;
+}
+
 TEST(X11WorkspaceTest, FrontApplicationIsTheOwnerOfTheActiveWindow) {
     std::string whyNot;
     DesktopSession* desktop = testing::sharedDesktop(whyNot);
     if (!desktop) GTEST_SKIP() << whyNot;
     auto workspace = makeSystemWorkspace();
     PasteTarget target(VOCALET_PASTE_TARGET, "Hi", 2);
-    std::optional<RunningApplication> front;
-    bool active = PasteTarget::waitUntil(
-        [&] {
-            front = workspace->frontmostApplication();
-            return front && front->processIdentifier == target.pid();
-        },
-        20, nullptr);
-    ASSERT_TRUE(active) << "the test window never became the active window";
+    std::optional<RunningApplication> front = frontWhenActive(*workspace, target);
+    ASSERT_TRUE(front) << "the test window never became the active window";
     EXPECT_EQ(front->executablePath, std::filesystem::canonical(VOCALET_PASTE_TARGET).string());
     EXPECT_EQ(front->bundleIdentifier, "paste_target");
     EXPECT_EQ(front->localizedName, "paste_target");
@@ -78,15 +85,9 @@ int namesOfFrontWindows() {
     auto expectName = [&](const std::string& program, const std::string& expected) {
         auto workspace = makeSystemWorkspace();
         PasteTarget target(program, "", 0);
-        std::optional<RunningApplication> front;
-        bool active = PasteTarget::waitUntil(
-            [&] {
-                front = workspace->frontmostApplication();
-                return front && front->processIdentifier == target.pid();
-            },
-            20, nullptr);
-        if (!active || front->localizedName != expected) {
-            std::cerr << program << ": \"" << (front ? front->localizedName : "(no front window)") << "\", wanted \""
+        std::optional<RunningApplication> front = frontWhenActive(*workspace, target);
+        if (!front || front->localizedName != expected) {
+            std::cerr << program << ": \"" << (front ? front->localizedName : "(the window never became active)") << "\", wanted \""
                       << expected << "\"\n";
             ++failures;
         }

@@ -331,6 +331,24 @@ protected:
         key(false);
     }
 
+    // Dictates `spoken` (a sentence with "john" that ends with "tomorrow") and gives
+    // the pasted text with the name written "Jon", as the user would correct it;
+    // empty, with a failure, when the text never arrived or lacks the name.
+    std::string dictateANameToCorrect(const std::string& spoken) {
+        holdAndSpeak(speechWav(spoken));
+        if (!PasteTarget::waitUntil([&] { return target_->text().value_or("").ends_with("tomorrow."); }, 30, pump)) {
+            ADD_FAILURE() << "the field holds \"" << target_->text().value_or("") << "\"";
+            return "";
+        }
+        const std::string pasted = *target_->text();
+        const size_t name = toLower(pasted).find("john");
+        if (name == std::string::npos) {
+            ADD_FAILURE() << pasted;
+            return "";
+        }
+        return pasted.substr(0, name) + "Jon" + pasted.substr(name + 4);
+    }
+
     // The user selects the field's line and pastes `text` over it, as a correction.
     void pasteOverTheField(const std::string& text) {
         testing::selectAll(display_);
@@ -530,13 +548,8 @@ TEST_F(DictationEndToEnd, ContactsJoinAfterTheFirstDictationAndANameCorrectedInT
     dir_.write("contacts/people.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nguyen;Lan;;;\r\nX-PHONETIC-LAST-NAME:Win\r\nEND:VCARD\r\n");
     launch();
     openTarget();
-    holdAndSpeak(speechWav(spoken));
-    ASSERT_TRUE(PasteTarget::waitUntil([&] { return target_->text().value_or("").ends_with("tomorrow."); }, 30, pump))
-        << "the field holds \"" << target_->text().value_or("") << "\"";
-    const std::string pasted = *target_->text();
-    const size_t name = toLower(pasted).find("john");
-    ASSERT_NE(name, std::string::npos) << pasted;
-    const std::string corrected = pasted.substr(0, name) + "Jon" + pasted.substr(name + 4);
+    const std::string corrected = dictateANameToCorrect(spoken);
+    ASSERT_FALSE(corrected.empty());
     // The dictation that produced text started the one-time import of the contact names.
     EXPECT_TRUE(PasteTarget::waitUntil(
         [&] {
@@ -586,13 +599,9 @@ TEST_F(DictationEndToEnd, ADamagedWordFileAndAnAddedWordSurviveALearnedCorrectio
     page.submit();
 
     openTarget();
-    holdAndSpeak(speechWav(spoken));
-    ASSERT_TRUE(PasteTarget::waitUntil([&] { return target_->text().value_or("").ends_with("tomorrow."); }, 30, pump))
-        << "the field holds \"" << target_->text().value_or("") << "\"";
-    const std::string pasted = *target_->text();
-    const size_t name = toLower(pasted).find("john");
-    ASSERT_NE(name, std::string::npos) << pasted;
-    pasteOverTheField(pasted.substr(0, name) + "Jon" + pasted.substr(name + 4));
+    const std::string corrected = dictateANameToCorrect(spoken);
+    ASSERT_FALSE(corrected.empty());
+    pasteOverTheField(corrected);
     ASSERT_TRUE(PasteTarget::waitUntil(
         [&] { return log.contains("CorrectionTracker: persisted \"john\" → \"Jon\" to custom_words.json"); }, 20,
         pump))
