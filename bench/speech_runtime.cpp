@@ -15,6 +15,10 @@
 //                    beside the one sized from the CPUs the process may use)
 //     --text "TEXT"  hand-set the prediction and joint networks to say TEXT (as bench/dictation's
 //                    model does), so that the decoder runs a dictation's number of tokens
+//     --peer         only the encoder beside its ONNX Runtime peer (float32 and int8) at 10 s and
+//                    60 s, with one thread and with every usable CPU (at least 5 runs each; see
+//                    speech_peer.h); the peer's graphs live in --peer-dir DIR (default
+//                    build/onnx_reference) and are written there when missing
 //
 // The 2.7 s chunk is also timed the way the application meets it: on a thread of the
 // background pool, about two seconds after the previous (shorter) chunk, when the compute
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "speech_peer.h"
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
 #include "runtime/parakeet_model.h"
@@ -111,6 +116,8 @@ int main(int argc, char** argv) {
     double longAudio = 0;
     std::filesystem::path modelFolder;
     std::string text;
+    bool peer = false;
+    std::filesystem::path peerDir = VOCALET_BINARY_DIR "/onnx_reference";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--bits" && i + 1 < argc) {
@@ -125,10 +132,14 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--threads" && i + 1 < argc) {
             threads = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--peer") {
+            peer = true;
+        } else if (arg == "--peer-dir" && i + 1 < argc) {
+            peerDir = argv[++i];
         } else {
             fmt::print(stderr,
                        "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S] [--text TEXT] "
-                       "[--threads N]\n");
+                       "[--threads N] [--peer] [--peer-dir DIR]\n");
             return 2;
         }
     }
@@ -149,7 +160,7 @@ int main(int argc, char** argv) {
         for (MachineSgemm* m : {&sgemm3, &sgemm10, &sgemm60, &sgemmSquare}) m->sample(cores, samplesEach);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let OpenBLAS's threads go idle
     };
-    sampleSgemm();
+    if (!peer) sampleSgemm();
 
     std::filesystem::path temp;
     if (modelFolder.empty()) {
@@ -180,6 +191,12 @@ int main(int argc, char** argv) {
                seconds(t0, Clock::now()), static_cast<double>(model->weightBytes()) / 1e6, rssLoaded, rssBefore);
     (void)peakBefore;
     (void)peakLoaded;
+    if (peer) {
+        vocalet::bench::comparePeer(*model, modelFolder, {VOCALET_SOURCE_DIR, peerDir}, std::max(runs, 5), audio);
+        std::error_code ec;
+        if (!temp.empty()) std::filesystem::remove_all(temp, ec);
+        return 0;
+    }
 
     struct Result {
         double length, perRun, encoder, flops, frontEnd, decoder;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything Vocalet needs on a fresh Debian 12 machine, then builds it in Release.
 # Run as root or as a user with sudo. With --bench it also installs what the benchmarks
-# compare against (PyTorch for bench/grammar); with --fuzz, clang and libFuzzer for the
+# compare against (PyTorch for bench/grammar; PyTorch, ONNX and ONNX Runtime for the speech
+# encoder's peer in bench/onnx_reference); with --fuzz, clang and libFuzzer for the
 # fuzz targets (built apart with -DVOCALET_FUZZ=ON, see README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,8 +53,9 @@ PACKAGES=(
   # weights of the voice-activity model come from the npm registry
   nodejs npm
 )
-# benchmarks only (scripts/setup.sh --bench): the PyTorch reference of bench/grammar
-BENCH_PACKAGES=(python3-numpy python3-torch)
+# benchmarks only (scripts/setup.sh --bench): the PyTorch reference of bench/grammar and the
+# speech encoder's ONNX Runtime peer (written with PyTorch, exported with ONNX)
+BENCH_PACKAGES=(python3-numpy python3-torch python3-onnx)
 if [ "$BENCH" -eq 1 ]; then PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
 # fuzz targets only (scripts/setup.sh --fuzz): clang with its libFuzzer and sanitizer runtimes
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
@@ -77,6 +79,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 scripts/fetch_models.sh
+
+# The peer's ONNX Runtime comes from the onnxruntime-node package, whose CPU runtime ships
+# inside it; its install script, which only fetches GPU providers from another host, is skipped.
+if [ "$BENCH" -eq 1 ]; then
+  (cd bench/onnx_reference && npm ci --ignore-scripts --no-audit --no-fund)
+fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build

@@ -1,0 +1,314 @@
+#pragma once
+// The speech encoder beside its ONNX Runtime peer (bench/speech_runtime --peer): the same
+// FastConformer written with PyTorch (bench/onnx_reference/make_encoder.py), exported to
+// ONNX as float32 and with its weight products in int8, timed by ONNX Runtime's CPU
+// provider in node (bench/onnx_reference/run_encoder.mjs) on the same CPUs, interleaved
+// with our encoder run by run.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/cpu_count.h"
+#include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
+#include "runtime/parakeet_model.h"
+#include "runtime/safetensors.h"
+
+extern char** environ;
+
+namespace vocalet::bench {
+
+// A program started without a shell, its standard input and output on pipes (or its
+// output on /dev/null); it inherits the CPU affinity of the benchmark.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv, bool quiet = false) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]), ::close(in[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        if (quiet) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::fflush(stdout);
+        int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(in[1]), ::close(out[0]);
+            pid_ = -1;
+            throw std::runtime_error(argv[0] + " could not be started");
+        }
+        input_ = in[1];
+        output_ = fdopen(out[0], "r");
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() { wait(); }
+
+    // The next line of its output without the newline; none at its end.
+    std::optional<std::string> readLine() {
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t n = output_ ? getline(&line, &capacity, output_) : -1;
+        std::optional<std::string> result;
+        if (n >= 0) result = std::string(line, static_cast<size_t>(n) - (n > 0 && line[n - 1] == '\n'));
+        std::free(line);
+        return result;
+    }
+    bool writeLine(const std::string& text) {
+        std::string line = text + "\n";
+        return input_ >= 0 && ::write(input_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    // Closes its input and waits for it; its exit status (-1 if it did not exit normally).
+    int wait() {
+        if (input_ >= 0) ::close(input_), input_ = -1;
+        if (output_) std::fclose(output_), output_ = nullptr;
+        if (pid_ > 0) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    FILE* output_ = nullptr;
+    int status_ = -1;
+};
+
+// Runs a program to its end; its exit status, -1 when it cannot start.
+inline int runProgram(const std::vector<std::string>& argv, bool quiet) {
+    try {
+        ChildProcess child(argv, quiet);
+        if (!quiet)
+            while (auto line = child.readLine()) fmt::print("      {}\n", *line);
+        return child.wait();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// One ONNX Runtime session in a node process, timing one run per request.
+class PeerSession {
+public:
+    PeerSession(const std::filesystem::path& runner, const std::filesystem::path& model, int threads, int64_t frames)
+        : child_({"node", runner.string(), "--serve", "--model", model.string(), "--threads", std::to_string(threads),
+                  "--spinning", "auto", "--frames", std::to_string(frames)}) {
+        auto line = child_.readLine();
+        if (!line || !line->starts_with("ready "))
+            throw std::runtime_error("the ONNX Runtime runner did not start (" + model.filename().string() + ")");
+        settings_ = line->substr(6);
+    }
+    const std::string& settings() const { return settings_; }
+    // Seconds of one run on `frames` mel frames.
+    double run(int64_t frames) {
+        if (!child_.writeLine("run " + std::to_string(frames))) throw std::runtime_error("the ONNX Runtime runner quit");
+        auto line = child_.readLine();
+        if (!line || !line->starts_with("time ")) throw std::runtime_error("the ONNX Runtime runner failed a run");
+        return std::atof(line->c_str() + 5);
+    }
+
+private:
+    ChildProcess child_;
+    std::string settings_;
+};
+
+// The encoder's weight count in a model folder: every encoder tensor of config.json's
+// sizes (quantized ones counted by their unpacked shape, their scales and offsets not).
+inline uint64_t encoderParameters(const std::filesystem::path& folder, const runtime::ParakeetConfig& config) {
+    auto file = runtime::SafetensorsFile::open(folder / "model.safetensors");
+    uint64_t count = 0;
+    for (const runtime::TensorInfo& t : file.tensors()) {
+        if (!t.name.starts_with("encoder.")) continue;
+        auto strip = [&](const char* suffix) {
+            return t.name.ends_with(suffix) ? t.name.substr(0, t.name.size() - std::strlen(suffix)) : std::string();
+        };
+        std::string module = strip(".weight");
+        if (!module.empty() && file.contains(module + ".scales")) {
+            auto spec = config.quantizationFor(module);
+            int bits = spec ? spec->bits : 32;
+            count += static_cast<uint64_t>(t.shape.front()) * static_cast<uint64_t>(t.shape.back()) * 32 / bits;
+            continue;
+        }
+        std::string owner = strip(".scales");
+        if (owner.empty()) owner = strip(".biases");
+        if (!owner.empty() && file.contains(owner + ".weight") && file.contains(owner + ".scales")) continue;
+        count += t.elements();
+    }
+    return count;
+}
+
+struct PeerPaths {
+    std::filesystem::path sourceDir, onnxDir;
+    std::filesystem::path runner() const { return sourceDir / "bench/onnx_reference/run_encoder.mjs"; }
+    std::filesystem::path script() const { return sourceDir / "bench/onnx_reference/make_encoder.py"; }
+    std::filesystem::path fp32() const { return onnxDir / "encoder_fp32.onnx"; }
+    std::filesystem::path int8() const { return onnxDir / "encoder_int8.onnx"; }
+    std::filesystem::path info() const { return onnxDir / "encoder.json"; }
+};
+
+// Makes the peer ready: its graphs written (by PyTorch, when missing or older than the
+// script) and checked. Empty on success, else what is missing.
+inline std::string preparePeer(const PeerPaths& p, std::string& checkLine) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(p.sourceDir / "bench/onnx_reference/node_modules/onnxruntime-node/package.json", ec))
+        return "onnxruntime-node is not installed in bench/onnx_reference";
+    if (runProgram({"node", "--version"}, true) != 0) return "node is not installed";
+    bool current = fs::exists(p.info(), ec) && fs::exists(p.fp32(), ec) && fs::exists(p.int8(), ec) &&
+                   fs::last_write_time(p.info(), ec) >= fs::last_write_time(p.script(), ec);
+    if (!current) {
+        if (runProgram({"/usr/bin/python3", "-c", "import torch, onnx"}, true) != 0)
+            return "the ONNX graphs are missing and /usr/bin/python3 lacks torch or onnx";
+        fmt::print("writing the ONNX Runtime reference with PyTorch into {} (a few minutes):\n", p.onnxDir.string());
+        if (runProgram({"/usr/bin/python3", "-u", p.script().string(), "--out", p.onnxDir.string()}, false) != 0)
+            return "bench/onnx_reference/make_encoder.py failed";
+    }
+    try {
+        ChildProcess check({"node", p.runner().string(), "--check", p.onnxDir.string()});
+        while (auto line = check.readLine()) checkLine += (checkLine.empty() ? "" : "; ") + *line;
+        if (check.wait() != 0) return "the ONNX graphs failed their check: " + checkLine;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+inline double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// At 10 s and 60 s, with one thread and with every usable CPU: our encoder, ONNX Runtime
+// float32 and ONNX Runtime int8, one run of each in turn, `runs` rounds; one table of medians.
+inline void comparePeer(const runtime::ParakeetModel& model, const std::filesystem::path& modelFolder,
+                        const PeerPaths& paths, int runs,
+                        const std::function<std::vector<float>(double, uint32_t)>& audio) {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    const std::string kernel = runtime::matmulKernelName(runtime::matmulKernel());
+    const int cores = static_cast<int>(usableCpuCount());
+    std::signal(SIGPIPE, SIG_IGN);  // a runner that dies shows as a failed read, not a killed benchmark
+    auto load = [] {
+        double l[3] = {0, 0, 0};
+        return getloadavg(l, 3) == 3 ? fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]) : std::string("?");
+    };
+    const std::string loadBefore = load();
+
+    std::string checkLine;
+    std::string missing = preparePeer(paths, checkLine);
+    uint64_t ours = 0;
+    try {
+        ours = encoderParameters(modelFolder, model.config());
+    } catch (const std::exception&) {
+    }
+    if (!missing.empty()) {
+        fmt::print("ONNX Runtime peer left out ({}): run scripts/setup.sh --bench for it; timing ours alone\n", missing);
+    } else {
+        uint64_t theirs = 0;
+        try {
+            std::ifstream in(paths.info());
+            theirs = nlohmann::json::parse(in).value("parameters", uint64_t{0});
+        } catch (const std::exception&) {
+        }
+        fmt::print("peer: the encoder written with PyTorch, {} parameters (ours {}); {}\n", theirs, ours, checkLine);
+    }
+
+    struct Row {
+        double length;
+        int threads;
+        double ours = 0, fp32 = 0, int8 = 0;
+    };
+    std::vector<Row> rows;
+    std::vector<std::string> settings;
+    std::vector<int> threadCounts{1};
+    if (cores > 1) threadCounts.push_back(cores);
+    bool peer = missing.empty();
+    for (int threads : threadCounts) {
+        runtime::ComputePool pool(static_cast<unsigned>(threads));
+        runtime::ScopedComputePool scope(pool);
+        std::unique_ptr<PeerSession> fp32, int8;
+        const int64_t frames10 = model.features(audio(10.0, 10)).dim(0);
+        if (peer) {
+            try {
+                fp32 = std::make_unique<PeerSession>(paths.runner(), paths.fp32(), threads, frames10);
+                int8 = std::make_unique<PeerSession>(paths.runner(), paths.int8(), threads, frames10);
+                settings.push_back(fmt::format("{} thread{}: fp32 {}\n              int8 {}", threads,
+                                               threads == 1 ? "" : "s", fp32->settings(), int8->settings()));
+            } catch (const std::exception& e) {
+                fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
+                peer = false, fp32.reset(), int8.reset();
+            }
+        }
+        for (double length : {10.0, 60.0}) {
+            runtime::Tensor mel = model.features(audio(length, static_cast<uint32_t>(length)));
+            model.encode(mel);  // warm-up
+            std::vector<double> a, b, c;
+            for (int r = 0; r < runs; ++r) {
+                auto t0 = Clock::now();
+                model.encode(mel);
+                a.push_back(seconds(t0, Clock::now()));
+                if (!peer) continue;
+                try {
+                    b.push_back(fp32->run(mel.dim(0)));
+                    c.push_back(int8->run(mel.dim(0)));
+                } catch (const std::exception& e) {
+                    fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
+                    peer = false, b.clear(), c.clear(), fp32.reset(), int8.reset();
+                }
+            }
+            rows.push_back({length, threads, medianOf(a), medianOf(b), medianOf(c)});
+        }
+    }
+    auto cell = [](double v) { return v > 0 ? fmt::format("{:.3f} s", v) : std::string("-"); };
+    fmt::print("encoder only, medians of {} runs interleaved (CPUs usable {}):\n", runs, cores);
+    const std::string oursHeader = fmt::format("ours, {}", kernel);
+    const size_t w = std::max<size_t>(9, oursHeader.size());
+    fmt::print("{:>6}  {:>7}  {:>{}}  {:>9}  {:>9}  {:>13}\n", "length", "threads", oursHeader, w, "ORT fp32", "ORT int8",
+               "ours/ORT int8");
+    for (const Row& r : rows)
+        fmt::print("{:>4.0f} s  {:>7}  {:>{}}  {:>9}  {:>9}  {:>13}\n", r.length, r.threads, cell(r.ours), w, cell(r.fp32),
+                   cell(r.int8), r.int8 > 0 ? fmt::format("{:.2f}x", r.ours / r.int8) : std::string("-"));
+    for (const std::string& s : settings) fmt::print("peer settings, {}\n", s);
+    fmt::print("load average before {}, after {}\n", loadBefore, load());
+}
+
+}  // namespace vocalet::bench
