@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/cpu_count.h"
 
@@ -15,15 +20,80 @@
 
 namespace vocalet::runtime {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a thread with nothing to do spins before it sleeps: long enough to meet
+// the next loop of a model that posts them back to back, short enough that its serial
+// steps (and a straggler the system has descheduled) cost no CPU.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// Pieces per thread: small pieces let the threads that run take over the share of
+// one that is late or descheduled.
+constexpr size_t kPiecesPerThread = 8;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Spins until `done` holds or kSpin has passed; true when it holds.
+template <class Done>
+bool spinFor(Done done) {
+    const auto until = Clock::now() + kSpin;
+    for (;;) {
+        if (done()) return true;
+        for (int i = 0; i < 32; ++i) VOCALET_CPU_PAUSE();
+        if (Clock::now() >= until) return done();
+    }
+}
+
+}  // namespace
+
 struct ComputePool::Job {
     const std::function<void(size_t, size_t)>* body = nullptr;
     size_t count = 0;
     size_t pieceSize = 1;
     size_t pieces = 0;
     std::atomic<size_t> next{0};
-    std::atomic<size_t> finished{0};
+    std::atomic<uint32_t> unfinished{0};   // pieces not yet done; the caller sleeps on it
+    std::atomic<bool> callerAsleep{false};
     std::mutex errorMutex;
     std::exception_ptr error;
+
+    // Claims and runs pieces until none is left to claim.
+    void run() {
+        for (;;) {
+            const size_t piece = next.fetch_add(1, std::memory_order_relaxed);
+            if (piece >= pieces) return;
+            const size_t begin = piece * pieceSize;
+            const size_t end = std::min(count, begin + pieceSize);
+            try {
+                (*body)(begin, end);
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                if (!error) error = std::current_exception();
+            }
+            // The caller says it sleeps before it last looks at the count, so either it
+            // sees the last piece done or it is woken here.
+            if (unfinished.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+                callerAsleep.load(std::memory_order_seq_cst))
+                futexWake(unfinished, 1);
+        }
+    }
+
+    // Returns once every claimed piece has finished.
+    void waitForPieces() {
+        auto done = [this] { return unfinished.load(std::memory_order_acquire) == 0; };
+        if (spinFor(done)) return;
+        callerAsleep.store(true, std::memory_order_seq_cst);
+        for (uint32_t left; (left = unfinished.load(std::memory_order_seq_cst)) != 0;) futexWait(unfinished, left);
+    }
 };
 
 ComputePool::ComputePool(unsigned threads) {
@@ -32,11 +102,9 @@ ComputePool::ComputePool(unsigned threads) {
 }
 
 ComputePool::~ComputePool() {
-    {
-        std::lock_guard lock(sleepMutex_);
-        stopping_.store(true);
-    }
-    wake_.notify_all();
+    stopping_.store(true, std::memory_order_seq_cst);
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    futexWake(generation_, static_cast<int>(workers_.size()));
     for (auto& t : workers_) t.join();
 }
 
@@ -54,22 +122,6 @@ ComputePool& ComputePool::shared() {
     return pool;
 }
 
-void ComputePool::runPieces(Job& job) {
-    for (;;) {
-        size_t piece = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (piece >= job.pieces) return;
-        size_t begin = piece * job.pieceSize;
-        size_t end = std::min(job.count, begin + job.pieceSize);
-        try {
-            (*job.body)(begin, end);
-        } catch (...) {
-            std::lock_guard lock(job.errorMutex);
-            if (!job.error) job.error = std::current_exception();
-        }
-        job.finished.fetch_add(1, std::memory_order_acq_rel);
-    }
-}
-
 void ComputePool::lockJobs() {
     for (;;) {
         if (!jobsLock_.test_and_set(std::memory_order_acquire)) return;
@@ -83,110 +135,66 @@ void ComputePool::lockJobs() {
     }
 }
 
-void ComputePool::workerLoop() {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kSpin = std::chrono::microseconds(200);
-    uint64_t seen = 0;
-    for (;;) {
-        if (stopping_.load(std::memory_order_relaxed)) return;
-        std::shared_ptr<Job> job;
-        // The generation is read before the list: a job posted after this read
-        // changes it, so the wait below cannot miss one.
-        seen = generation_.load(std::memory_order_acquire);
-        lockJobs();
-        for (auto& j : jobs_) {
-            if (j->next.load(std::memory_order_relaxed) < j->pieces) {
-                job = j;
-                break;
-            }
+std::shared_ptr<ComputePool::Job> ComputePool::openJob() {
+    std::shared_ptr<Job> job;
+    lockJobs();
+    for (auto& j : jobs_) {
+        if (j->next.load(std::memory_order_relaxed) < j->pieces) {
+            job = j;
+            break;
         }
-        unlockJobs();
-        if (job) {
-            runPieces(*job);
+    }
+    unlockJobs();
+    return job;
+}
+
+void ComputePool::workerLoop() {
+    for (;;) {
+        // The generation is read before the list: a job posted after this read changes
+        // it, so the wait below cannot miss one.
+        const uint32_t seen = generation_.load(std::memory_order_seq_cst);
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        if (auto job = openJob()) {
+            job->run();
             continue;
         }
-        // Nothing left to take: spin while other threads still run pieces of a job and
-        // briefly after (the next loop of a model usually follows within microseconds),
-        // then sleep until a new job is posted. A worker that slept while the others
-        // finished a long product would have to be woken for the next one.
-        auto spinUntil = Clock::now() + kSpin;
-        while (generation_.load(std::memory_order_acquire) == seen) {
-            for (int i = 0; i < 64; ++i) VOCALET_CPU_PAUSE();
-            auto now = Clock::now();
-            if (running_.load(std::memory_order_relaxed) > 0) {
-                spinUntil = now + kSpin;
-            } else if (now >= spinUntil) {
-                break;
-            }
-        }
-        if (generation_.load(std::memory_order_seq_cst) == seen) {
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            {
-                std::unique_lock lock(sleepMutex_);
-                wake_.wait(lock, [&] {
-                    return stopping_.load(std::memory_order_relaxed) ||
-                           generation_.load(std::memory_order_seq_cst) != seen;
-                });
-            }
-            sleepers_.fetch_sub(1, std::memory_order_relaxed);
-        }
+        if (spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; })) continue;
+        // A worker counts itself a sleeper before it last looks at the generation, so
+        // either it sees the new one or the poster sees it counted and wakes it.
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while (generation_.load(std::memory_order_seq_cst) == seen) futexWait(generation_, seen);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
 void ComputePool::parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {
     if (count == 0) return;
     grain = std::max<size_t>(grain, 1);
-    size_t maxPieces = (count + grain - 1) / grain;
+    const size_t maxPieces = (count + grain - 1) / grain;
     if (workers_.empty() || maxPieces <= 1) {
         body(0, count);
         return;
     }
-    // A few pieces per thread balance uneven work without much overhead.
-    size_t pieces = std::min(maxPieces, static_cast<size_t>(threads()) * 4);
+    const size_t pieces = std::min(maxPieces, static_cast<size_t>(threads()) * kPiecesPerThread);
     auto job = std::make_shared<Job>();
     job->body = &body;
     job->count = count;
     job->pieceSize = (count + pieces - 1) / pieces;
     job->pieces = (count + job->pieceSize - 1) / job->pieceSize;
-    running_.fetch_add(1, std::memory_order_relaxed);
+    job->unfinished.store(static_cast<uint32_t>(job->pieces), std::memory_order_relaxed);
     lockJobs();
     jobs_.push_back(job);
     unlockJobs();
     generation_.fetch_add(1, std::memory_order_seq_cst);
-    wakeSleepers();
-    runPieces(*job);
+    // Only as many workers as there are pieces besides the caller's first are woken.
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+        futexWake(generation_, static_cast<int>(std::min(job->pieces - 1, workers_.size())));
+    job->run();
     lockJobs();
     jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
     unlockJobs();
-    for (unsigned spins = 0; job->finished.load(std::memory_order_acquire) < job->pieces; ++spins) {
-        if (spins < 4096) {
-            VOCALET_CPU_PAUSE();
-        } else {
-            std::this_thread::yield();
-        }
-    }
-    running_.fetch_sub(1, std::memory_order_relaxed);
+    job->waitForPieces();
     if (job->error) std::rethrow_exception(job->error);
-}
-
-void ComputePool::wakeSleepers() {
-    // A worker counts itself a sleeper before it last looks at the generation, so
-    // either it sees the new one or it is counted here and woken.
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        { std::lock_guard lock(sleepMutex_); }
-        wake_.notify_all();
-    }
-}
-
-ComputePool::AwakeScope::AwakeScope(ComputePool& pool) : pool_(pool) {
-    if (pool_.workers_.empty()) return;
-    pool_.running_.fetch_add(1, std::memory_order_relaxed);
-    pool_.generation_.fetch_add(1, std::memory_order_seq_cst);  // no job: woken workers just spin
-    pool_.wakeSleepers();
-}
-
-ComputePool::AwakeScope::~AwakeScope() {
-    if (!pool_.workers_.empty()) pool_.running_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body) {

@@ -1,15 +1,20 @@
 #pragma once
-// The array layer's worker threads. parallelFor splits a range into pieces that the
-// workers and the calling thread take in turn; the caller always takes part, so
-// nested and concurrent calls (several transcriptions at once) never wait for a
-// free worker.
+// The array layer's worker threads. parallelFor splits a range into small pieces that
+// the workers and the calling thread claim one at a time from a shared counter: a
+// thread the system has descheduled (another process wants its core) holds at most
+// the piece it has started, never pieces it has not reached, and the caller takes
+// any piece nobody has claimed, so nested and concurrent calls (several
+// transcriptions at once) never wait for a free worker.
+//
+// Workers spin only briefly after their last piece (the next loop of a model usually
+// follows within microseconds), then sleep until a loop is posted; a caller whose
+// pieces are all claimed waits the same way for the ones still running. Between a
+// model's loops, in its serial steps, the pool uses no CPU.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,25 +39,10 @@ public:
     // first exception a piece throws is rethrown here.
     void parallelFor(size_t count, size_t grain, const std::function<void(size_t, size_t)>& body);
 
-    // While one lives, the workers are woken and stay awake between loops instead of
-    // going to sleep (a model call's serial steps, such as its front end, would
-    // otherwise put them to sleep, and waking them costs more than their short wait).
-    class AwakeScope {
-    public:
-        explicit AwakeScope(ComputePool& pool);
-        ~AwakeScope();
-        AwakeScope(const AwakeScope&) = delete;
-        AwakeScope& operator=(const AwakeScope&) = delete;
-
-    private:
-        ComputePool& pool_;
-    };
-
 private:
-    void wakeSleepers();
     struct Job;
     void workerLoop();
-    static void runPieces(Job& job);
+    std::shared_ptr<Job> openJob();
     // The list of open jobs is guarded by a spin lock: it is held for a few loads and
     // stores, and all workers reach for it at once when a job is posted, where a
     // sleeping mutex would put them to sleep one behind the other.
@@ -61,14 +51,10 @@ private:
 
     std::atomic_flag jobsLock_;
     std::vector<std::shared_ptr<Job>> jobs_;
-    std::atomic<uint64_t> generation_{0};  // counts posted jobs
-    std::atomic<bool> stopping_{false};
-    // Workers that sleep wait on wake_ under sleepMutex_; sleepers_ tells a poster
-    // whether anyone needs waking.
-    std::mutex sleepMutex_;
-    std::condition_variable wake_;
+    // Counts posted jobs (wrapping); sleeping workers wait on it.
+    std::atomic<uint32_t> generation_{0};
     std::atomic<unsigned> sleepers_{0};
-    std::atomic<unsigned> running_{0};  // jobs whose callers have not returned, and awake scopes
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> workers_;
 };
 

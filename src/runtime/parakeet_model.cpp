@@ -621,9 +621,6 @@ std::vector<AlignedToken> ParakeetModel::transcribeTokens(std::span<const float>
                                                          const GenerationParameters& params) const {
     const int64_t N = static_cast<int64_t>(samples.size());
     if (N < config_.hopLength || params.maxTokens <= 0) return {};
-    // The pool's workers wake now, while the front end runs, and stay awake until the
-    // last window is decoded.
-    ComputePool::AwakeScope awake(ComputePool::shared());
     const double rate = config_.sampleRate;
     // Attention memory grows with the square of the window, so windows are at most two
     // minutes long, overlapping by an eighth of their length.
