@@ -85,6 +85,11 @@ std::string ModelManager::transcribe(std::span<const float> samples) const {
 
     logRaw(fmt::format("Transcribed {:.1f}s in {:.2f}s — {} words", static_cast<double>(samples.size()) / 16000.0,
                        elapsed, countWords(text)));
+    // A model switched out or released while this call ran goes with this reference:
+    // its memory goes back to the system as at a switch.
+    std::weak_ptr<const runtime::SpeechToTextModel> used = model;
+    model.reset();
+    if (used.expired()) runtime::clearBufferCache();
     return text;
 }
 

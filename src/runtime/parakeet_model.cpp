@@ -621,6 +621,8 @@ std::vector<AlignedToken> ParakeetModel::transcribeTokens(std::span<const float>
                                                          const GenerationParameters& params) const {
     const int64_t N = static_cast<int64_t>(samples.size());
     if (N < config_.hopLength || params.maxTokens <= 0) return {};
+    // Blocks this call frees serve its own later steps and the next call.
+    BlockReuse reuse;
     const double rate = config_.sampleRate;
     // Attention memory grows with the square of the window, so windows are at most two
     // minutes long, overlapping by an eighth of their length.

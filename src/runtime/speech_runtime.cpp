@@ -1,6 +1,7 @@
 #include "runtime/speech_runtime.h"
 
 #include "runtime/parakeet_model.h"
+#include "runtime/tensor.h"
 
 namespace vocalet::runtime {
 
@@ -8,7 +9,6 @@ std::shared_ptr<SpeechToTextModel> loadSpeechModel(const std::filesystem::path& 
     return ParakeetModel::load(folder);
 }
 
-// Weights and scratch live in ordinary memory on the CPU: nothing is cached between calls.
-void clearBufferCache() {}
+void clearBufferCache() { releaseKeptBlocks(); }
 
 }  // namespace vocalet::runtime

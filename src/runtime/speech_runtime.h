@@ -35,7 +35,9 @@ public:
 // folder, its config.json or a tensor is missing or malformed.
 std::shared_ptr<SpeechToTextModel> loadSpeechModel(const std::filesystem::path& folder);
 
-// The array library's buffer-cache clearing hook (nothing to clear on the CPU).
+// Gives the blocks that model calls freed and kept for reuse back to the system (see
+// releaseKeptBlocks: a transcription running meanwhile keeps its reuse, and the blocks
+// go when it ends).
 void clearBufferCache();
 
 }  // namespace vocalet::runtime

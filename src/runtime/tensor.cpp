@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include "base/error.h"
@@ -53,6 +54,8 @@ struct BlockCache {
     std::mutex mutex;
     std::vector<std::pair<size_t, void*>> blocks;
     size_t bytes = 0;
+    size_t calls = 0;           // live BlockReuse scopes
+    bool releaseAtEnd = false;  // asked while calls were running
 
     void* take(size_t size) {
         std::lock_guard lock(mutex);
@@ -65,12 +68,14 @@ struct BlockCache {
         }
         return nullptr;
     }
-    // False when the block is too large to keep; older blocks make room.
+    // False when no model call runs or the block is too large to keep; older blocks
+    // make room.
     bool keep(void* p, size_t size) {
         if (size > kCacheBytes / 4) return false;
         std::vector<void*> evicted;
         {
             std::lock_guard lock(mutex);
+            if (calls == 0) return false;
             size_t drop = 0;
             while (bytes + size > kCacheBytes && drop < blocks.size()) {
                 bytes -= blocks[drop].first;
@@ -83,11 +88,26 @@ struct BlockCache {
         for (void* e : evicted) std::free(e);
         return true;
     }
+    // Under the lock: hands the kept blocks to the caller, who frees them after it.
+    std::vector<std::pair<size_t, void*>> takeAll() {
+        bytes = 0;
+        releaseAtEnd = false;
+        return std::exchange(blocks, {});
+    }
 };
 
 BlockCache& blockCache() {
     static BlockCache* cache = new BlockCache;  // outlives every static tensor
     return *cache;
+}
+
+void freeAll(const std::vector<std::pair<size_t, void*>>& blocks) {
+    for (const auto& b : blocks) std::free(b.second);
+#ifdef __GLIBC__
+    // glibc keeps freed memory in its arenas (one per thread that allocated); the
+    // model calls ran on several threads.
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -112,7 +132,44 @@ void freeBlock(void* p, size_t bytes) {
     std::free(p);
 }
 
+size_t keptBlockBytes() {
+    std::lock_guard lock(blockCache().mutex);
+    return blockCache().bytes;
+}
+
 }  // namespace detail
+
+BlockReuse::BlockReuse() {
+    auto& cache = detail::blockCache();
+    std::lock_guard lock(cache.mutex);
+    ++cache.calls;
+}
+
+BlockReuse::~BlockReuse() {
+    auto& cache = detail::blockCache();
+    std::vector<std::pair<size_t, void*>> released;
+    bool release = false;
+    {
+        std::lock_guard lock(cache.mutex);
+        release = --cache.calls == 0 && cache.releaseAtEnd;
+        if (release) released = cache.takeAll();
+    }
+    if (release) detail::freeAll(released);
+}
+
+void releaseKeptBlocks() {
+    auto& cache = detail::blockCache();
+    std::vector<std::pair<size_t, void*>> released;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.calls > 0) {
+            cache.releaseAtEnd = true;
+            return;
+        }
+        released = cache.takeAll();
+    }
+    detail::freeAll(released);
+}
 
 Tensor::Tensor(Shape shape) : shape_(std::move(shape)), buffer_(elementCount(shape_)) {
     if (buffer_.size()) std::memset(buffer_.data(), 0, buffer_.size() * sizeof(float));

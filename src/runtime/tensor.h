@@ -21,14 +21,32 @@ size_t elementCount(const Shape& shape);
 
 // An uninitialised, 64-byte aligned block of values. Blocks of several megabytes are
 // placed on transparent huge pages where the system allows it (fewer page faults
-// when weights load, fewer TLB misses in products). Freed blocks of 64 KB and more
-// are kept a while for the next block of the same size: a model call allocates the
-// same sizes as the last, often from another thread, and memory fresh from the
-// system costs a page fault for every page.
+// when weights load, fewer TLB misses in products). Blocks of 64 KB and more that
+// a model call frees (while a BlockReuse lives) are kept for the next block of the
+// same size: a model call allocates the same sizes as the last, often from another
+// thread, and memory fresh from the system costs a page fault for every page.
+// Blocks freed outside model calls, a released model's weights among them, go back
+// at once.
 namespace detail {
 void* allocateBlock(size_t bytes);
 void freeBlock(void* p, size_t bytes);
+// The bytes held in kept blocks.
+size_t keptBlockBytes();
 }  // namespace detail
+
+// Marks a model call: while one lives on any thread, freed large blocks are kept.
+class BlockReuse {
+public:
+    BlockReuse();
+    ~BlockReuse();
+    BlockReuse(const BlockReuse&) = delete;
+    BlockReuse& operator=(const BlockReuse&) = delete;
+};
+
+// Gives the kept blocks back to the system, and the memory the allocator holds
+// free. While a model call runs, this waits for the last one to end (it keeps
+// reusing its blocks) and happens then, on its thread.
+void releaseKeptBlocks();
 
 template <class T>
 class AlignedBuffer {

@@ -10,6 +10,7 @@
 #include "pipeline/model_manager_fixture.h"
 #include "platform/asset_crypto.h"
 #include "platform/crypto.h"
+#include "runtime/tensor.h"
 
 namespace vocalet {
 namespace {
@@ -287,6 +288,45 @@ TEST(ModelManagerLoadTest, AnInferenceKeepsItsModelThroughASwitchAndARelease) {
     inference.join();
     EXPECT_EQ(result, "text of a");
     EXPECT_TRUE(a.expired());  // freed when its last user let go
+}
+
+// Memory the speech runtime kept for reuse goes back at a switch, and again when an
+// inference that still held the switched-out model lets it go.
+TEST(ModelManagerLoadTest, ASwitchGivesTheKeptMemoryBackAndSoDoesTheLastUserOfTheOldModel) {
+    auto keepABlock = [] {
+        runtime::BlockReuse call;
+        runtime::FloatBuffer((size_t{1} << 20) / sizeof(float)).data()[0] = 1.0f;
+    };
+    ModelManagerFixture f;
+    f.plainModel("a");
+    f.plainModel("b");
+    auto manager = f.makeManager();
+    manager->loadModel("a");
+    keepABlock();
+    ASSERT_GT(runtime::detail::keptBlockBytes(), 0u);
+    manager->switchModel("b");
+    EXPECT_EQ(runtime::detail::keptBlockBytes(), 0u);
+
+    std::weak_ptr<testing::ScriptedModel> b = f.lastModel;
+    f.lastModel->hold();
+    std::thread inference([&] {
+        std::vector<float> samples(16000, 0.0f);
+        (void)manager->transcribe(samples);
+    });
+    b.lock()->waitUntilGenerating();
+    manager->switchModel("a");
+    f.lastModel.reset();
+    keepABlock();  // as the inference's own steps would
+    ASSERT_GT(runtime::detail::keptBlockBytes(), 0u);
+    b.lock()->release();
+    inference.join();
+    EXPECT_TRUE(b.expired());
+    EXPECT_EQ(runtime::detail::keptBlockBytes(), 0u) << "the old model's last user kept the memory";
+
+    keepABlock();
+    std::vector<float> samples(16000, 0.0f);
+    (void)manager->transcribe(samples);
+    EXPECT_GT(runtime::detail::keptBlockBytes(), 0u) << "an inference on the model still loaded emptied the cache";
 }
 
 TEST(ModelManagerBundleTest, TheBundledModelIsCopiedOnlyWhenNothingIsThere) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <set>
@@ -447,6 +448,7 @@ TEST(Lookup, EmbeddingAndArgmax) {
 // from this thread or another (memory already in use, no fresh page faults); blocks
 // of other sizes stay apart, and a block far too large is not kept.
 TEST(AlignedBuffers, FreedLargeBlocksServeTheNextOfTheSameSize) {
+    BlockReuse call;  // blocks are kept while a model call runs
     const size_t floats = (size_t{1} << 20) / sizeof(float) + 16;  // about 1 MB
     const float* first = nullptr;
     {
@@ -468,6 +470,57 @@ TEST(AlignedBuffers, FreedLargeBlocksServeTheNextOfTheSameSize) {
     }
     FloatBuffer same(floats);
     EXPECT_EQ(same.data(), first) << "a block too large to keep does not push out the others";
+}
+
+// Releasing the kept blocks empties the cache at once when no model call runs; a
+// call running on another thread keeps reusing its blocks until it ends, and the
+// cache is emptied then. Blocks freed outside any call (a released model's weights)
+// are not kept at all.
+TEST(AlignedBuffers, ReleasingKeptBlocksWaitsForTheRunningCallAndEmptiesTheCache) {
+    releaseKeptBlocks();
+    const size_t floats = (size_t{1} << 20) / sizeof(float);
+    { FloatBuffer weights(floats); }
+    EXPECT_EQ(detail::keptBlockBytes(), 0u) << "a block freed outside a model call is kept";
+    {
+        BlockReuse call;
+        FloatBuffer(floats).data()[0] = 1.0f;
+    }
+    EXPECT_GT(detail::keptBlockBytes(), 0u);
+    releaseKeptBlocks();
+    EXPECT_EQ(detail::keptBlockBytes(), 0u) << "nothing runs: emptied at once";
+
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto waitFor = [&](int s) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return step >= s; });
+    };
+    auto advance = [&](int s) {
+        std::lock_guard lock(m);
+        step = s;
+        cv.notify_all();
+    };
+    const float* first = nullptr;
+    const float* again = nullptr;
+    std::thread transcription([&] {
+        BlockReuse call;
+        {
+            FloatBuffer b(floats);
+            first = b.data();
+        }
+        advance(1);
+        waitFor(2);  // the cache is released meanwhile
+        FloatBuffer b(floats);
+        again = b.data();
+    });
+    waitFor(1);
+    releaseKeptBlocks();
+    EXPECT_GT(detail::keptBlockBytes(), 0u) << "emptied under a running call";
+    advance(2);
+    transcription.join();
+    EXPECT_EQ(again, first) << "the running call lost its reuse";
+    EXPECT_EQ(detail::keptBlockBytes(), 0u) << "not emptied when the call ended";
 }
 
 TEST(ComputePool, CoversTheRangeOnceFromConcurrentCallersAndRethrows) {
