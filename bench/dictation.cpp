@@ -11,16 +11,25 @@
 // the clipboard, which does not wait for the shortcut's key-up), and, as a ratio, the whole 10 s
 // transcribed in one call.
 //
-//   dictation [--model FOLDER] [--runs N]   (5 runs unless told)
+// A desktop is never idle, so the dictations alternate between an idle machine and
+// one where another process keeps one core busy (a child of this program spinning
+// at normal priority, free to run on any CPU, started before the key goes down and
+// stopped when the text has arrived); each condition gets its own medians and the
+// busy / idle ratio is printed. Last, the resident memory: with the model loaded,
+// after the dictations, and after a switch to a second copy of the model.
+//
+//   dictation [--model FOLDER] [--runs N]   (5 runs of each condition unless told)
 // Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
 #include <QApplication>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -43,6 +52,11 @@
 #include "text/text_processor.h"
 #include "ui/qt_main_queue.h"
 #include "ui/system_services.h"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -102,6 +116,43 @@ std::vector<float> speechOf(const std::string& text, double seconds) {
     return out;
 }
 
+// Another process that keeps one core busy while it lives: this program started
+// again with --spin. Its share of a core is measured when it stops.
+class BusyCore {
+public:
+    BusyCore() {
+        char self[] = "/proc/self/exe", spin[] = "--spin";
+        char* argv[] = {self, spin, nullptr};
+        if (posix_spawn(&pid_, self, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        started_ = Clock::now();
+    }
+    ~BusyCore() { stop(); }
+    // The fraction of one core the spinner had.
+    double stop() {
+        if (pid_ <= 0) return share_;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        struct rusage usage {};
+        ::wait4(pid_, &status, 0, &usage);
+        pid_ = -1;
+        double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+        share_ = cpu / std::chrono::duration<double>(Clock::now() - started_).count();
+        return share_;
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+    double share_ = 0;
+};
+
+double processCpuSeconds() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 int fail(const std::string& why) {
     std::fprintf(stderr, "dictation: %s\n", why.c_str());
     return 1;
@@ -110,6 +161,10 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--spin") {
+        volatile unsigned long n = 0;
+        for (;;) n = n + 1;
+    }
     std::string modelFolder;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -172,6 +227,8 @@ int main(int argc, char** argv) {
             300, pump))
         return fail("the application never became ready");
     auto* flow = static_cast<DictationFlow*>(delegate->dictation());
+    pumpFor(1.0);
+    const double residentBeforeDictations = bench::memoryMb().first;
 
     // 7 s of speech, 1.2 s pause, 1.5 s of speech, 0.3 s before the release.
     std::vector<float> all = speechOf(kText, 7.0);
@@ -188,9 +245,15 @@ int main(int argc, char** argv) {
         XSync(display, False);
     };
 
-    std::vector<double> totals, lastChunks, lastLengths, beforeChunk, afterChunk;
+    // The figures of one condition (idle or busy), one entry per dictation.
+    struct Figures {
+        std::vector<double> totals, lastChunks, lastLengths, beforeChunk, afterChunk, cpuCores, busyShare;
+    };
+    Figures idle, busy;
     std::string pasted;
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < 2 * runs; ++run) {
+        const bool loaded = run % 2 == 1;
+        Figures& f = loaded ? busy : idle;
         PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
         auto workspace = makeSystemWorkspace();
         if (!PasteTarget::waitUntil(
@@ -200,6 +263,11 @@ int main(int argc, char** argv) {
                 },
                 20, pump))
             return fail("the target window never became active");
+        std::optional<BusyCore> spinner;
+        if (loaded) {
+            spinner.emplace();
+            if (!spinner->running()) return fail("could not start the busy process");
+        }
         pumpFor(0.5);
         TimedLog log;
         size_t entries = delegate->store().recordings.size();
@@ -210,14 +278,18 @@ int main(int argc, char** argv) {
         PasteTarget::waitUntil([&] { return played; }, 60, pump);
         player.join();
         pumpFor(0.3);
+        const double cpuAtRelease = processCpuSeconds();
         auto released = Clock::now();
         key(false);
         if (!runUntil([&] { return target.text() && !target.text()->empty(); }, 60))
             return fail("nothing was pasted");
         auto arrived = Clock::now();
+        const double cpuAtText = processCpuSeconds();
         PasteTarget::waitUntil([&] { return delegate->store().recordings.size() > entries; }, 30, pump);
+        if (spinner) f.busyShare.push_back(spinner->stop());
         pasted = *target.text();
-        totals.push_back(ms(arrived - released));
+        f.totals.push_back(ms(arrived - released));
+        f.cpuCores.push_back((cpuAtText - cpuAtRelease) * 1000 / ms(arrived - released));
         // The last inference is the flushed tail: "Transcribed <s>s in <s>s — <n> words".
         std::regex line(R"(Transcribed ([0-9.]+)s in ([0-9.]+)s)");
         double length = 0, seconds = 0;
@@ -230,14 +302,17 @@ int main(int argc, char** argv) {
                 transcribed = when;
             }
         }
-        lastLengths.push_back(length);
-        lastChunks.push_back(seconds * 1000);
+        f.lastLengths.push_back(length);
+        f.lastChunks.push_back(seconds * 1000);
         // Release to the start of the last chunk's inference, and its end to the text.
-        beforeChunk.push_back(ms(transcribed - released) - seconds * 1000);
-        afterChunk.push_back(ms(arrived - transcribed));
+        f.beforeChunk.push_back(ms(transcribed - released) - seconds * 1000);
+        f.afterChunk.push_back(ms(arrived - transcribed));
         (void)flow;
         pumpFor(1.0);
     }
+    // Resident memory once the dictations are over and the flow has cleared the cache.
+    pumpFor(1.0);
+    const double residentAfterDictations = bench::memoryMb().first;
 
     // The text pipeline's passes on the transcript, on their own.
     auto& processor = *delegate->textProcessor();
@@ -258,19 +333,47 @@ int main(int argc, char** argv) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    double total = median(totals);
     std::printf("%s\n", bench::threadsLine().c_str());
     std::printf("pasted: \"%s\"\n", pasted.c_str());
-    std::printf("key release -> text in the field: %.1f ms (median of %d; target <= 150 ms)\n", total, runs);
-    std::printf("  last chunk: %.1f s of audio transcribed in %.1f ms (the log line counts in 10 ms steps)\n",
-                median(lastLengths), median(lastChunks));
-    std::printf("  text pipeline (cleanup, vocabulary, formatting): %.2f ms\n", pipelineMs);
-    std::printf("  everything else: %.1f ms (the hops onto the main thread, the paste, the target fetching the clipboard)\n",
-                total - median(lastChunks) - pipelineMs);
-    std::printf("    release -> last chunk starts: %.1f ms; last chunk ends -> text in the field: %.1f ms\n",
-                median(beforeChunk), median(afterChunk));
-    std::printf("the whole 10 s in one call: %.1f ms; release-to-text / one call = %.3f\n", oneCallMs,
-                total / oneCallMs);
+    auto report = [&](const char* condition, const Figures& f) {
+        double total = median(f.totals);
+        std::printf("%s: key release -> text in the field: %.1f ms (median of %d; target <= 150 ms)\n", condition,
+                    total, runs);
+        std::string each;
+        for (double t : f.totals) each += fmt::format(" {:.1f}", t);
+        std::printf("  each:%s ms; the process used %.2f cores on average meanwhile\n", each.c_str(),
+                    median(f.cpuCores));
+        if (!f.busyShare.empty())
+            std::printf("  the busy process had %.0f %% of a core\n", 100 * median(f.busyShare));
+        std::printf("  last chunk: %.1f s of audio transcribed in %.1f ms (the log line counts in 10 ms steps)\n",
+                    median(f.lastLengths), median(f.lastChunks));
+        std::printf("  text pipeline (cleanup, vocabulary, formatting): %.2f ms\n", pipelineMs);
+        std::printf("  everything else: %.1f ms (the hops onto the main thread, the paste, the target fetching the clipboard)\n",
+                    total - median(f.lastChunks) - pipelineMs);
+        std::printf("    release -> last chunk starts: %.1f ms; last chunk ends -> text in the field: %.1f ms\n",
+                    median(f.beforeChunk), median(f.afterChunk));
+        return total;
+    };
+    double idleTotal = report("idle", idle);
+    double busyTotal = report("one core busy with another process", busy);
+    std::printf("busy / idle: %.2f (target <= 1.3)\n", busyTotal / idleTotal);
+    std::printf("the whole 10 s in one call: %.1f ms; idle release-to-text / one call = %.3f\n", oneCallMs,
+                idleTotal / oneCallMs);
+
+    // A switch to a second copy of the model: the first one's memory should go back.
+    const fs::path second = model.parent_path() / "bench-copy";
+    fs::create_directories(second);
+    for (const auto& entry : fs::directory_iterator(fs::canonical(model)))
+        fs::create_symlink(entry.path(), second / entry.path().filename());
+    try {
+        delegate->modelManager().switchModelAsync("bench-copy").get();
+    } catch (const std::exception& e) {
+        return fail(std::string("the model switch failed: ") + e.what());
+    }
+    pumpFor(1.0);
+    std::printf("resident: %.0f MB with the model loaded, before dictating; %.0f MB after the dictations; "
+                "%.0f MB after a switch to a second copy of the model\n",
+                residentBeforeDictations, residentAfterDictations, bench::memoryMb().first);
     delegate->applicationWillTerminate();
     XCloseDisplay(display);
     (void)text;
