@@ -43,6 +43,23 @@ const std::unordered_set<std::string>& emptySet() {
     return s;
 }
 
+// Whether a name found for two words written together needs all of both: the joined
+// form must be closer to the name than the first word alone ("christopher and" is
+// Christopher followed by "and"), than the first word with only the beginning of the
+// second (a name that ends the way the next word begins: "jord and" is no Jordan), and
+// than the second word alone. A word the name does not need is never taken into it.
+bool needsBothWords(const std::string& first, const std::string& second, const std::string& name) {
+    const std::string joined = first + second;
+    const int whole = levenshteinDistance(joined, name);
+    if (whole >= levenshteinDistance(second, name)) return false;
+    std::string part = first;
+    for (const auto& g : graphemes(second)) {
+        if (whole >= levenshteinDistance(part, name)) return false;
+        part += g;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string PhoneticMatcher::phoneticKey(std::string_view word) {
@@ -216,7 +233,9 @@ std::optional<std::string> PhoneticMatcher::matchJoined(std::string_view first, 
         }
         return capitalizeFirst(lower);
     }
-    return match(lower);
+    auto name = match(lower);
+    if (name && !needsBothWords(toLower(first), toLower(second), toLower(*name))) return std::nullopt;
+    return name;
 }
 
 bool PhoneticMatcher::isDictionaryWord(std::string_view word) {

@@ -61,15 +61,11 @@ std::string convertPhoneNumbers(const std::string& text) {
     // (n when none): a digit word adds its digit, "double"/"triple" before a
     // digit word add it two or three times, and a word with trailing
     // punctuation ends the run after itself, so its punctuation is kept.
-    // No phone number has more than 15 digits, and only 7 or 10 are written: a run is
-    // read no further than that, so that a long run of digit words tried again from
-    // every word costs a bounded number of words each time.
-    constexpr size_t kLongestPhoneNumber = 15;
     auto digitRun = [&](size_t start) {
         std::string digits;
         size_t last = n;
         size_t j = start;
-        while (j < n && digits.size() <= kLongestPhoneNumber) {
+        while (j < n) {
             const Word& w = words[j];
             if (auto d = phoneDigit(w.lower)) {
                 digits.push_back(*d);
@@ -96,6 +92,10 @@ std::string convertPhoneNumbers(const std::string& text) {
                                    : digits.substr(0, 3) + "-" + digits.substr(3);
     };
 
+    // A run is grouped only as a whole: a run of any other length than a phone
+    // number's (eight digits, twelve, a number with a digit too many) stays in
+    // words as spoken, rather than some of its digits becoming a phone number and
+    // the rest staying words.
     size_t i = 0;
     while (i < n) {
         if (toLower(words[i].text) == "plus" && i + 1 < n) {
@@ -117,25 +117,21 @@ std::string convertPhoneNumbers(const std::string& text) {
                 }
             }
             if (written) continue;
-            if (code.empty()) {
-                out.push_back(words[i].text);
-                ++i;
-                continue;
-            }
-        }
-        auto [digits, last] = digitRun(i);
-        if (last != n && isPhoneLength(digits)) {
-            out.push_back(format(digits) + words[last].punct);
-            i = last + 1;
-        } else if ((words[i].lower == "double" || words[i].lower == "triple") && words[i].clean() && i + 1 < n &&
-                   phoneDigit(words[i + 1].lower)) {
-            // The next try never starts inside a "double five": the group stays whole.
-            out.push_back(words[i].text);
-            out.push_back(words[i + 1].text);
-            i += 2;
-        } else {
+            // No code length leaves a phone number: "plus" stays, and the digits
+            // after it are a run of their own.
             out.push_back(words[i].text);
             ++i;
+            continue;
+        }
+        auto [digits, last] = digitRun(i);
+        if (last == n) {
+            out.push_back(words[i].text);
+            ++i;
+        } else if (isPhoneLength(digits)) {
+            out.push_back(format(digits) + words[last].punct);
+            i = last + 1;
+        } else {
+            for (; i <= last; ++i) out.push_back(words[i].text);
         }
     }
     return detail::joinWords(out);

@@ -105,8 +105,19 @@ std::string convertUnitNumberWords(const std::string& text) {
             // ("ten forty five minutes"); a word with trailing punctuation of
             // its own ends any run.
             size_t from = m.begin();
-            const Word last = previousWord(text, from);
+            Word last = previousWord(text, from);
             if (last.clean() && detail::isNumberRunWord(last.lower)) return m.text();
+            // A zero said as "o" or "oh" inside a decimal or a run of digits
+            // ("point five o six dollars", "point o five meters", "five oh six
+            // minutes"): the run stays in words whole rather than losing its last digit
+            // to the unit.
+            bool zeros = false;
+            while (last.clean() && (last.lower == "o" || last.lower == "oh")) {
+                last = previousWord(text, from);
+                zeros = true;
+            }
+            if (zeros && last.clean() && (detail::isNumberRunWord(last.lower) || last.lower == "point"))
+                return m.text();
             // "point five percent" has no whole part: it stays in words as a
             // whole, while "3 point five percent" becomes "3.5%".
             if (last.clean() && last.lower == "point") {

@@ -126,5 +126,43 @@ TEST_F(DictationPass, DecimalsBeforeAScaleWord) {
     });
 }
 
+TEST_F(DictationPass, KnownNamesKeepTheWordsAfterThem) {
+    processor_->phoneticMatcher().addNames({"Christopher", "Jennifer", "Alexander", "John", "Evangelina"});
+    expectCases({
+        {"I met Christopher and John", "I met Christopher and John.", "I met Christopher and John",
+         "I met Christopher and John"},
+        {"ask Jennifer the question", "Ask Jennifer the question.", "ask Jennifer the question",
+         "Ask Jennifer the question"},
+        {"Alexander said yes", "Alexander said yes.", "Alexander said yes", "Alexander said yes"},
+        // A name the recogniser split in two is still joined.
+        {"ask evan jelina the question", "Ask Evangelina the question.", "ask Evangelina the question",
+         "Ask Evangelina the question"},
+    });
+}
+
+TEST_F(DictationPass, DecimalsWithOhAreReadWholeOrLeftInWords) {
+    expectCases({
+        {"it costs point five o six dollars", "It costs point five o six dollars.", "it costs point five o six dollars",
+         "It costs point five o six dollars"},
+        {"it is point o five meters", "It is point o five meters.", "it is point o five meters",
+         "It is point o five meters"},
+        {"it grew by point oh five percent", "It grew by point oh five percent.", "it grew by point oh five percent",
+         "It grew by point oh five percent"},
+        {"it costs three point five o six dollars", "It costs $3.506.", "it costs $3.506", "It costs $3.506"},
+        {"it is zero point o five meters", "It is 0.05 m.", "it is 0.05 m", "It is 0.05 m"},
+    });
+}
+
+TEST_F(DictationPass, LongDigitRunsAreNoPhoneNumbers) {
+    expectCases({
+        {"four four one two three four five six seven eight nine zero",
+         "Four four one two three four five six seven eight nine zero.",
+         "four four one two three four five six seven eight nine zero",
+         "Four four one two three four five six seven eight nine zero"},
+        {"call one two three four five six seven eight nine zero", "Call 123-456-7890.", "call 123-456-7890",
+         "Call 123-456-7890"},
+    });
+}
+
 }  // namespace
 }  // namespace vocalet

@@ -96,6 +96,25 @@ TEST(PhoneticMatcherTest, MatchesJoinedWords) {
     EXPECT_EQ(m.matchJoined("123", "4567").value_or(""), "1234567");
 }
 
+TEST(PhoneticMatcherTest, AJoinedNameNeedsBothWords) {
+    PhoneticMatcher m;
+    m.addNames({"Christopher", "Jennifer", "Jordan"});
+    const struct {
+        const char* first;
+        const char* second;
+        const char* name;  // empty: no name
+    } cases[] = {
+        {"Christopher", "and", ""},  // the first word alone is the name
+        {"Jenifer", "the", ""},      // the first word alone is as close
+        {"jen", "ifer", "Jennifer"},
+        {"Christo", "pher", "Christopher"},
+        {"jord", "and", ""},         // "jord" + "an" is closer than the whole of "and"
+        {"jor", "dan", "Jordan"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(m.matchJoined(c.first, c.second).value_or(""), c.name) << c.first << " " << c.second;
+}
+
 TEST(PhoneticMatcherTest, TellsDictionaryWords) {
     WordList::setShared(std::make_shared<const WordList>(WordList::fromWords({"notebook", "cat", "serendipitously"})));
     EXPECT_FALSE(PhoneticMatcher::isDictionaryWord("cat"));  // too short, even in the list

@@ -17,8 +17,22 @@ TEST(SpokenPhoneNumbers, GroupsSevenAndTenDigitRuns) {
         {"six five zero five five five one two three four.", "650-555-1234."},
         {"Five Five Five One Two Three Four", "555-1234"},
         {"oh o zero one two three four", "000-1234"},
-        // Eight digits: the first stays, the last seven form the number.
-        {"one two three four five six seven eight", "one 234-5678"},
+        // A run of another length is no phone number, and none of its digits is taken into one.
+        {"one two three four five six seven eight", "one two three four five six seven eight"},
+        {"four four one two three four five six seven eight nine zero",
+         "four four one two three four five six seven eight nine zero"},
+        {"call one one two three four five six seven eight nine zero now",
+         "call one one two three four five six seven eight nine zero now"},
+        {"nine nine nine one two three four five six seven eight nine zero one two three",
+         "nine nine nine one two three four five six seven eight nine zero one two three"},
+        {"call five five five one two three four five six", "call five five five one two three four five six"},
+        {"call double nine one two three one one three four", "call double nine one two three one one three four"},
+        {"it is five five five one two three four five six seven eight nine", 
+         "it is five five five one two three four five six seven eight nine"},
+        // Punctuation parts two runs, each judged on its own.
+        {"one two three, five five five one two three four", "one two three, 555-1234"},
+        {"five five five one two three four. six six six", "555-1234. six six six"},
+        {"one two three four five six seven, eight", "123-4567, eight"},
         {"double oh seven is a spy", "double oh seven is a spy"},
         {"it is five five double five one two three", "it is 555-5123"},
         {"dial triple five one two three four now", "dial 555-1234 now"},
@@ -33,6 +47,11 @@ TEST(SpokenPhoneNumbers, GroupsSevenAndTenDigitRuns) {
         // No code length fits: "plus" stays and the digits are tried on their own.
         {"plus one two three four five six seven", "plus 123-4567"},
         {"plus one two three four five six seven eight nine", "+12 345-6789"},
+        // A code is taken only where the whole rest of the run is the number.
+        {"plus one two three four five six seven eight nine zero one two three four",
+         "plus one two three four five six seven eight nine zero one two three four"},
+        {"plus four four one two three four five six seven eight nine zero one two",
+         "plus four four one two three four five six seven eight nine zero one two"},
         {"plus nothing here at all for now", "plus nothing here at all for now"},
         // Runs of spaces collapse once the step works on the words.
         {"call   five five five one two three four", "call 555-1234"},
@@ -177,25 +196,16 @@ TEST(SpokenNumbers, RecognisesCompoundNumberWords) {
     EXPECT_FALSE(isCompoundNumberWord("well-known"));
 }
 
-TEST(SpokenPhoneNumbers, LongRunsOfDigitWordsEndInOneNumber) {
-    // Every word of a run is tried as the start of a number; only the last ten digits
-    // make one. The sizes reach 128 KB of text.
-    struct Case {
-        size_t words;
-        std::string suffix;  // what follows the words left as they were
-    };
-    const std::vector<Case> cases = {
-        {7, "555-5555"}, {9, "555-5555"}, {10, "555-555-5555"}, {11, "555-555-5555"},
-        {16, "555-555-5555"}, {1000, "555-555-5555"}, {26215, "555-555-5555"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.words);
+TEST(SpokenPhoneNumbers, LongRunsOfDigitWordsStayWhole) {
+    // A run of seven or ten digits is one number; a run of any other length stays in
+    // words, none of its digits taken into a number. The sizes reach 128 KB of text.
+    const size_t sizes[] = {6, 7, 8, 9, 10, 11, 16, 1000, 26215};
+    for (size_t words : sizes) {
+        SCOPED_TRACE(words);
         std::string input;
-        for (size_t i = 0; i < c.words; ++i) input += i ? " five" : "five";
-        const size_t kept = c.words - (c.words >= 10 ? 10 : 7);
-        std::string expected;
-        for (size_t i = 0; i < kept; ++i) expected += "five ";
-        EXPECT_EQ(convertPhoneNumbers(input), expected + c.suffix);
+        for (size_t i = 0; i < words; ++i) input += i ? " five" : "five";
+        const std::string expected = words == 7 ? "555-5555" : words == 10 ? "555-555-5555" : input;
+        EXPECT_EQ(convertPhoneNumbers(input), expected);
     }
 }
 

@@ -97,13 +97,53 @@ TEST_F(SpokenRuns, FalseStartsAndTruncatedWordsKeepSpokenDigitsAndLetters) {
 
 TEST_F(SpokenRuns, PhoneRunsNeverRestartInsideADoubleGroup) {
     expectRuns(spoken::convertPhoneNumbers, {
-        // Nine digits: no phone number, and "double nine" stays one group.
-        {"call double nine one two three one one three four", "call double nine 123-1134",
-         "call double nine 123-1134"},
+        // Nine digits: no phone number, and none of the digits is taken into one.
+        {"call double nine one two three one one three four", "call double nine one two three one one three four",
+         "call double nine one two three one one three four"},
         // Restarting after "triple" would leave "triple 512-3456"; the run stays whole in words.
         {"say triple five one two three four five six", "say triple five one two three four five six",
          "say triple five one two three four five six"},
         {"it is five five double five one two three", "it is 555-5123", "it is 555-5123"},
+    });
+}
+
+TEST_F(SpokenRuns, DigitRunsAreGroupedWholeOrNotAtAll) {
+    expectRuns(spoken::convertPhoneNumbers, {
+        {"four four one two three four five six seven eight nine zero",
+         "four four one two three four five six seven eight nine zero",
+         "four four one two three four five six seven eight nine zero"},
+        {"the code is one two three four five six seven eight", "the code is one two three four five six seven eight",
+         "the code is one two three four five six seven eight"},
+        {"one two three four five six seven eight dollars", "one two three four five six seven eight dollars",
+         "one two three four five six seven eight dollars"},
+        {"one two three four five six seven eight nine zero one percent",
+         "one two three four five six seven eight nine zero one percent",
+         "one two three four five six seven eight nine zero one percent"},
+        {"it weighs one two three four five six seven eight nine kilograms",
+         "it weighs one two three four five six seven eight nine kilograms",
+         "it weighs one two three four five six seven eight nine kilograms"},
+        {"call triple five one two three four five six seven eight",
+         "call triple five one two three four five six seven eight",
+         "call triple five one two three four five six seven eight"},
+        // Exactly seven or ten digits are still a phone number.
+        {"call one two three four five six seven eight nine zero", "call 123-456-7890", "call 123-456-7890"},
+        {"call triple five one two three four", "call 555-1234", "call 555-1234"},
+    });
+}
+
+TEST_F(SpokenRuns, DecimalsWithOhBeforeAUnitStayWhole) {
+    expectRuns(spoken::convertUnitNumberWords, {
+        {"point five o six dollars", "point five o six dollars", "point five o six dollars"},
+        {"point o five meters", "point o five meters", "point o five meters"},
+        {"it grew by point oh five percent", "it grew by point oh five percent", "it grew by point oh five percent"},
+        {"point five oh six dollars", "point five oh six dollars", "point five oh six dollars"},
+        {"point o o five meters", "point o o five meters", "point o o five meters"},
+        {"five o six dollars", "five o six dollars", "five o six dollars"},
+        // With a whole part the decimal is read whole, "o" and all.
+        {"three point o five meters", "three point o five meters", "3.05 m"},
+        {"three point five o six dollars", "three point five o six dollars", "$3.506"},
+        {"zero point oh five percent", "zero point oh five percent", "0.05%"},
+        {"twelve point five o dollars", "twelve point five o dollars", "$12.50"},
     });
 }
 

@@ -48,6 +48,42 @@ TEST_F(VocabularyPass, MergesSplitKnownNames) {
     EXPECT_EQ(p.applyVocabulary("thanks Mac Kenzie", C::prose), "thanks MacKenzie");
 }
 
+// Names as contacts, custom words and the people on screen give them: a name is
+// joined from two words only when it needs both of them.
+TEST_F(VocabularyPass, AKnownNameTakesNoWordItDoesNotNeed) {
+    auto p = testing::shippedProcessor();
+    p.phoneticMatcher().addNames({"Christopher", "Jennifer", "Alexander", "Michael", "Elizabeth", "Jonathan",
+                                  "Katherine", "Benjamin", "Jordan", "Annabel", "Joanna", "MacKenzie", "Susan"});
+    const std::pair<const char*, const char*> cases[] = {
+        // A name followed by a function word keeps the word.
+        {"I met Christopher and John", "I met Christopher and John"},
+        {"ask Jennifer the question", "ask Jennifer the question"},
+        {"Alexander said yes", "Alexander said yes"},
+        {"Michael is here", "Michael is here"},
+        {"Elizabeth was late", "Elizabeth was late"},
+        {"give Jonathan the keys", "give Jonathan the keys"},
+        {"Katherine for now", "Katherine for now"},
+        {"Benjamin has it", "Benjamin has it"},
+        {"christopher and john", "christopher and john"},
+        // A misheard name before a function word: the word still stays.
+        {"ask Jenifer the question", "ask Jenifer the question"},
+        {"Katherin and me", "Katherin and me"},
+        // A name the recogniser split in two is joined.
+        {"ask jen ifer the question", "ask Jennifer the question"},
+        {"I met Christo pher and John", "I met Christopher and John"},
+        {"Alex ander said yes", "Alexander said yes"},
+        {"thanks mac kenzie.", "thanks MacKenzie."},
+        {"Kathe rin, hi", "Katherine, hi"},
+        // A name that ends the way the next word begins takes nothing of it.
+        {"Jordan and Sue", "Jordan and Sue"},
+        {"Jord and Sue", "Jord and Sue"},
+        {"Anna belongs here", "Anna belongs here"},
+        {"Joann and Mike", "Joann and Mike"},
+        {"Susan and Mike", "Susan and Mike"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(p.applyVocabulary(in, C::prose), out) << in;
+}
+
 TEST_F(VocabularyPass, ReplacesMisheardPhrasesBySound) {
     auto p = testing::shippedProcessor();
     const std::pair<const char*, const char*> cases[] = {
