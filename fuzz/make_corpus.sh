@@ -21,9 +21,9 @@ cp "$tmp/q/config.json" "$out/model_config/4bit"
 # The shipped voice-activity model.
 [ -f resources/DefaultConfig/silero_vad.onnx ] && cp resources/DefaultConfig/silero_vad.onnx "$out/onnx/silero_vad"
 
-# An .npz of two small arrays, stored and deflated.
-npy() {  # dtype shape bytes-as-printf
-    local header="{'descr': '$1', 'fortran_order': False, 'shape': $2, }"
+# An .npz of two small arrays, stored and deflated, and single arrays in Fortran order.
+npy() {  # dtype shape bytes-as-printf [fortran_order]
+    local header="{'descr': '$1', 'fortran_order': ${4:-False}, 'shape': $2, }"
     while (( (${#header} + 11) % 64 )); do header+=" "; done
     printf '\x93NUMPY\x01\x00'
     printf "\\x$(printf %02x $(( (${#header} + 1) % 256 )))\\x$(printf %02x $(( (${#header} + 1) / 256 )))"
@@ -35,6 +35,8 @@ npy '<i8' '(1,)' '\x05\x00\x00\x00\x00\x00\x00\x00' > "$tmp/ids.npy"
 (cd "$tmp" && zip -q -0 stored.npz w.npy ids.npy && zip -q -9 deflated.npz w.npy ids.npy)
 cp "$tmp/stored.npz" "$tmp/deflated.npz" "$out/npz/"
 cp "$tmp/w.npy" "$out/npz/single.npy"
+npy '<f4' '(2, 3)' '\x00\x00\x80\x3f\x00\x00\x80\x40\x00\x00\x00\x40\x00\x00\xa0\x40\x00\x00\x40\x40\x00\x00\xc0\x40' True > "$out/npz/fortran.npy"
+npy '<f4' '(3037000500, 3037000500, 0)' '' True > "$out/npz/fortran-empty.npy"
 
 # ZIP archives for extraction: a model folder and nested folders.
 (cd "$tmp" && mkdir -p pack/Models/tiny pack/a/b && cp f/config.json pack/Models/tiny/ && echo hi > pack/a/b/c.txt &&

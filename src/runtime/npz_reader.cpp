@@ -57,6 +57,22 @@ std::string_view dictValue(std::string_view header, std::string_view key, std::s
     return header.substr(pos);
 }
 
+// The step in the stored data from one index to the next along each dimension of
+// an array stored in Fortran order: the product of the dimensions before it. The
+// products are checked as elementCount checks the whole: an array with a zero
+// dimension holds no elements, yet the dimensions before the zero may multiply
+// past what an index can hold, and such a shape is refused with the same message.
+Shape fortranStrides(const Shape& shape) {
+    Shape stride(shape.size());
+    int64_t step = 1;
+    for (size_t k = 0; k < shape.size(); ++k) {
+        stride[k] = step;
+        if (k + 1 < shape.size() && __builtin_mul_overflow(step, shape[k], &step))
+            throw Error("shape " + shapeText(shape) + " is too large");
+    }
+    return stride;
+}
+
 }  // namespace
 
 NpyArray parseNpy(std::span<const std::byte> bytes, std::string_view label) {
@@ -114,6 +130,7 @@ NpyArray parseNpy(std::span<const std::byte> bytes, std::string_view label) {
     }
 
     size_t elements = elementCount(array.shape);
+    if (array.fortranOrder) (void)fortranStrides(array.shape);
     size_t itemSize = dtypeSize(array.dtype);
     size_t dataStart = headerStart + headerLen;
     if (elements > (std::numeric_limits<size_t>::max() / itemSize) ||
@@ -136,9 +153,8 @@ Tensor NpyArray::toTensor() const {
     convertToFloat(dtype, data.data(), n, column.data());
     // Walk the C-order index and find each element's Fortran-order position.
     const size_t rank = shape.size();
-    Shape index(rank), fstride(rank);
-    fstride[0] = 1;
-    for (size_t k = 1; k < rank; ++k) fstride[k] = fstride[k - 1] * shape[k - 1];
+    Shape index(rank);
+    const Shape fstride = fortranStrides(shape);
     for (size_t c = 0; c < n; ++c) {
         int64_t f = 0;
         for (size_t k = 0; k < rank; ++k) f += index[k] * fstride[k];

@@ -256,12 +256,17 @@ TEST(Npz, ReadsStoredAndDeflatedArraysInEveryOrder) {
         {"half.npy", npy("<f2", "()", false, rawBytes<uint16_t>({0x3C00}))},
         {"flags.npy", npy("|b1", "(2,)", false, rawBytes<uint8_t>({0, 1}))},
         {"empty.npy", npy("<f4", "(0,)", false, "")},
+        // Empty arrays whose other dimensions are large, but whose strides fit.
+        {"wide.npy", npy("<f4", "(0, 3037000500, 3037000500)", true, "")},
+        {"tall.npy", npy("<f4", "(3037000500, 3037000500, 0)", false, "")},
     };
     for (bool deflate : {false, true}) {
         auto path = dir / (deflate ? "deflated.npz" : "stored.npz");
         writeZip(path, entries, deflate);
         auto f = NpzFile::open(path);
-        EXPECT_EQ(f.names(), (std::vector<std::string>{"empty", "f", "flags", "half", "ids", "w"}));
+        EXPECT_EQ(f.names(), (std::vector<std::string>{"empty", "f", "flags", "half", "ids", "tall", "w", "wide"}));
+        EXPECT_EQ(f.toTensor("wide").size(), 0u);
+        EXPECT_EQ(f.toTensor("tall").size(), 0u);
         for (const char* name : {"w", "f"}) {
             Tensor t = f.toTensor(name);
             ASSERT_EQ(t.shape(), (Shape{2, 3})) << name;
@@ -290,6 +295,13 @@ TEST(Npz, DamagedArchivesAndArraysGiveAClearError) {
         {"big endian", npy(">f4", "(1,)", false, rawBytes<float>({1})), "big-endian"},
         {"object dtype", npy("|O", "(1,)", false, "x"), "not supported"},
         {"bad shape", npy("<f4", "[1]", false, rawBytes<float>({1})), "shape is malformed"},
+        // No elements, but dimensions before the zero that multiply past what an index holds:
+        // refused in Fortran order as a shape too large is in C order.
+        {"fortran strides overflow", npy("<f4", "(3037000500, 3037000500, 0)", true, ""),
+         "shape [3037000500, 3037000500, 0] is too large"},
+        {"fortran strides overflow, four dimensions", npy("<f2", "(2199023254528, 2, 4194304, 0)", true, ""),
+         "is too large"},
+        {"C order too large", npy("<f4", "(2199023254528, 2199023254528, 2)", false, ""), "is too large"},
     };
     for (const auto& c : cases) {
         auto path = dir / (std::string(c.name) + ".npz");
