@@ -2,7 +2,9 @@
 // espeak-ng speech to a full store of 200 entries (AAC write, eviction, index rewrite),
 // and loading a 200-entry index at start-up beside a plain JSON parse of the same bytes.
 // Targets: the whole addition at least 200x real time, the rewrite under 10 ms, the
-// load under 10 ms.
+// load under 10 ms. Then the current streak of the Insights page over long histories
+// of one entry a day (a well-formed index of any length loads), beside the
+// day-by-day scan of the whole history that it replaces.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "bench_support.h"
 #include "base/file_util.h"
+#include "history/local_calendar.h"
 #include "history/recording_store.h"
 
 using namespace vocalet;
@@ -74,6 +77,72 @@ std::string fullIndex() {
         array.push_back(recordingToJson(r));
     }
     return array.dump();
+}
+
+// One entry at noon of each of the last `days` days, today first.
+std::vector<Recording> dailyEntries(int days) {
+    std::vector<Recording> list;
+    list.reserve(static_cast<size_t>(days));
+    const auto today = local_calendar::startOfDay(std::chrono::system_clock::now());
+    for (int d = 0; d < days && today; ++d) {
+        const auto day = local_calendar::addDays(*today, -d);
+        if (!day) break;
+        Recording r;
+        r.id = makeRecordingId();
+        r.timestamp = *day + std::chrono::hours(12);
+        r.transcription = "a daily note";
+        r.context = "prose";
+        r.wordCount = 3;
+        r.audioDuration = 1.5;
+        list.push_back(std::move(r));
+    }
+    return list;
+}
+
+// The streak as a scan of every entry for each day of it.
+int streakByDailyScan(const std::vector<Recording>& recordings) {
+    auto day = local_calendar::startOfDay(std::chrono::system_clock::now());
+    int streak = 0;
+    while (day) {
+        const auto next = local_calendar::addDays(*day, 1);
+        if (!next) break;
+        bool any = false;
+        for (const auto& r : recordings)
+            if (*day <= r.timestamp && r.timestamp < *next) {
+                any = true;
+                break;
+            }
+        if (!any) break;
+        ++streak;
+        day = local_calendar::addDays(*day, -1);
+    }
+    return streak;
+}
+
+int benchStreaks(const fs::path& dir) {
+    RecordingStore store(dir);
+    for (int days : {20000, 40000, 80000}) {
+        store.recordings = dailyEntries(days);
+        std::vector<double> ours;
+        int streak = 0;
+        for (int run = 0; run < 5; ++run) {
+            const auto start = Clock::now();
+            streak = store.currentStreakDays();
+            ours.push_back(msSince(start));
+        }
+        if (streak != days) {
+            fmt::print("the streak of {} daily entries came out as {}\n", days, streak);
+            return 1;
+        }
+        std::string before = "day-by-day scan not run (minutes)";
+        if (days == 20000) {
+            const auto start = Clock::now();
+            const int scanned = streakByDailyScan(store.recordings);
+            before = fmt::format("day-by-day scan {:.0f} ms{}", msSince(start), scanned == days ? "" : " (wrong count)");
+        }
+        fmt::print("current streak of {} daily entries: {:.2f} ms (median of 5); {}\n", days, median(ours), before);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -156,6 +225,7 @@ int main() {
     }
     fmt::print("start-up load of 200 entries: {:.2f} ms with validation (target < 10 ms); plain JSON parse {:.2f} ms\n",
                median(load), median(parse));
+    const int streaks = benchStreaks(dir);
     fs::remove_all(dir);
-    return 0;
+    return streaks;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <vector>
 
 #include "base/main_queue.h"
 #include "history/local_calendar.h"
@@ -46,14 +47,18 @@ int RecordingStore::currentStreakDays() const {
     VOCALET_ASSERT_MAIN_THREAD();
     auto day = local_calendar::startOfDay(clock_());
     if (!day) return 0;
+    // The times sorted once; each day of the streak is then one binary search for a
+    // time inside it, instead of a scan of the whole history per day.
+    std::vector<TimePoint> times;
+    times.reserve(recordings.size());
+    for (const auto& r : recordings) times.push_back(r.timestamp);
+    std::sort(times.begin(), times.end());
     int streak = 0;
     for (;;) {
         const auto next = local_calendar::addDays(*day, 1);
         if (!next) return streak;
-        const bool any = std::any_of(recordings.begin(), recordings.end(), [&](const Recording& r) {
-            return *day <= r.timestamp && r.timestamp < *next;
-        });
-        if (!any) return streak;
+        const auto first = std::lower_bound(times.begin(), times.end(), *day);
+        if (first == times.end() || !(*first < *next)) return streak;
         ++streak;
         day = local_calendar::addDays(*day, -1);
         if (!day) return streak;

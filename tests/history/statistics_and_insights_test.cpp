@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include "history/history_test_util.h"
 #include "history/insight_texts.h"
+#include "history/local_calendar.h"
 #include "history/recording_store.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +101,95 @@ TEST(RecordingStatistics, Table) {
         EXPECT_EQ(store.currentStreakDays(), c.expected.streak);
         EXPECT_EQ(store.mostActiveHour(), c.expected.hour);
     }
+}
+
+// The streak as the history defines it, day by day: a day counts when some entry
+// lies within it, and the count goes back from today until a day without one.
+int streakDayByDay(const std::vector<Recording>& recordings, TimePoint now) {
+    auto day = local_calendar::startOfDay(now);
+    if (!day) return 0;
+    int streak = 0;
+    for (;;) {
+        const auto next = local_calendar::addDays(*day, 1);
+        if (!next) return streak;
+        bool any = false;
+        for (const auto& r : recordings) any = any || (*day <= r.timestamp && r.timestamp < *next);
+        if (!any) return streak;
+        ++streak;
+        day = local_calendar::addDays(*day, -1);
+        if (!day) return streak;
+    }
+}
+
+TEST(RecordingStatistics, StreakMatchesTheDayByDayCount) {
+    // Central Europe; Newfoundland (a half-hour offset); and a zone whose clocks
+    // skip and repeat the hour after midnight.
+    const char* zones[] = {testing::kCentralEurope, "NST3:30NDT,M3.2.0,M11.1.0", "<-03>3<-02>,M10.3.0/0,M2.3.0/0"};
+    // Each entry: days before the day of "now" (negative: later), hour, minute.
+    struct At {
+        int daysBack, hour, minute;
+    };
+    const std::vector<std::vector<At>> histories = {
+        {},
+        {{0, 8, 0}},
+        {{1, 8, 0}},
+        {{0, 0, 0}, {1, 23, 59}},
+        {{0, 23, 59}, {1, 0, 0}, {2, 12, 0}},
+        {{1, 12, 0}, {2, 12, 0}},                            // none today
+        {{0, 9, 0}, {2, 9, 0}, {3, 9, 0}},                   // a gap yesterday
+        {{-1, 9, 0}, {-3, 9, 0}},                            // only later days
+        {{-1, 9, 0}, {0, 9, 0}, {0, 10, 0}, {1, 9, 0}},      // tomorrow, twice today, yesterday
+        {{3, 1, 0}, {0, 1, 0}, {2, 1, 0}, {1, 1, 0}},        // any order
+        {{0, 12, 0}, {0, 12, 0}, {1, 12, 0}, {1, 12, 0}},    // duplicates
+    };
+    // Longer runs: 40 days, 40 days with a gap at day 25, and 400 days twice a day.
+    std::vector<At> forty, gapped, year;
+    for (int d = 0; d < 40; ++d) {
+        forty.push_back({d, 13, 30});
+        if (d != 25) gapped.push_back({d, 0, 30});
+    }
+    for (int d = 0; d < 400; ++d) {
+        year.push_back({d, 7, 0});
+        year.push_back({d, 22, 45});
+    }
+    std::vector<std::vector<At>> all = histories;
+    all.push_back(forty);
+    all.push_back(gapped);
+    all.push_back(year);
+
+    testing::TempDir dir;
+    testing::TestClock clock;
+    RecordingStore store(dir.path(), clock.wallClock());
+    for (const char* zone : zones) {
+        testing::ScopedTimeZone tz(zone);
+        // Mornings, evenings and midnights, some on the days the clocks change.
+        const TimePoint nows[] = {localTime(2025, 3, 31, 10),   localTime(2025, 3, 30, 0, 30),
+                                  localTime(2025, 3, 9, 23, 59),  localTime(2025, 10, 26, 2, 30),
+                                  localTime(2025, 11, 2, 0, 0),   localTime(2025, 10, 19, 1, 0),
+                                  localTime(2026, 2, 15, 0, 30),  localTime(2025, 6, 14, 12)};
+        for (const TimePoint now : nows) {
+            clock.now = now;
+            std::time_t t = std::chrono::system_clock::to_time_t(now);
+            std::tm local{};
+            localtime_r(&t, &local);
+            for (size_t h = 0; h < all.size(); ++h) {
+                std::vector<Recording> list;
+                for (const auto& a : all[h])
+                    list.push_back(testing::entry(makeRecordingId(),
+                                                  localTime(local.tm_year + 1900, local.tm_mon + 1,
+                                                            local.tm_mday - a.daysBack, a.hour, a.minute)));
+                store.recordings = list;
+                EXPECT_EQ(store.currentStreakDays(), streakDayByDay(list, now))
+                    << zone << ", now " << t << ", history " << h;
+            }
+        }
+    }
+    // The count itself, in Central Europe on the day after the change.
+    testing::ScopedTimeZone tz(testing::kCentralEurope);
+    clock.now = localTime(2025, 3, 31, 10);
+    store.recordings = at({localTime(2025, 3, 31, 8), localTime(2025, 3, 30, 23, 30), localTime(2025, 3, 29, 1),
+                           localTime(2025, 3, 27, 1)});
+    EXPECT_EQ(store.currentStreakDays(), 3);
 }
 
 // ---- Insight texts
