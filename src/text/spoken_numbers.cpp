@@ -279,9 +279,15 @@ std::string convertNumberWords(const std::string& text) {
     // number run (a number word, compound or multiplier without trailing
     // punctuation): a number parsed right after it would half-convert the run.
     bool afterRunWord = false;
+    // After "point" and one or more zeros said as "o" or "oh": a decimal without its
+    // whole part, which stays in words.
+    bool afterPointZero = false;
+    bool previousWasPoint = false;
     size_t i = 0;
     while (i < n) {
         if (auto r = detail::parseNumberAt(words, i)) {
+            const bool pointZero = afterPointZero;
+            afterPointZero = previousWasPoint = false;
             const size_t next = i + r->wordCount;
             const Word& lastTaken = words[next - 1];
             // The number stopped at a number word it could not take: the run
@@ -289,8 +295,9 @@ std::string convertNumberWords(const std::string& text) {
             const bool runGoesOn = lastTaken.clean() && next < n && detail::isNumberRunWord(words[next].lower);
             // "point twenty five" without a whole part stays in words as a whole;
             // after digits ("3 point twenty five") the unit step joins the two.
-            const bool afterPoint = i > 0 && words[i - 1].lower == "point" && words[i - 1].clean() &&
-                                    !(i > 1 && words[i - 2].clean() && isDigitGroup(words[i - 2].bare));
+            const bool afterPoint = pointZero ||
+                                    (i > 0 && words[i - 1].lower == "point" && words[i - 1].clean() &&
+                                     !(i > 1 && words[i - 2].clean() && isDigitGroup(words[i - 2].bare)));
             // A cardinal that runs into an ordinal word is one ordinal:
             // "one hundred twenty first" -> "121st", "two hundred fifth" -> "205th",
             // and after a multiplier also across "and": "one hundred and fifth" -> "105th".
@@ -335,7 +342,18 @@ std::string convertNumberWords(const std::string& text) {
             continue;
         }
         out.push_back(words[i].text);
-        afterRunWord = words[i].clean() && detail::isNumberRunWord(words[i].lower);
+        // A zero said as "o" or "oh" after a number word or a decimal point goes on
+        // with the run ("one o twenty five", "point o twenty five"): what follows it is
+        // part of the same run and is not written in digits on its own.
+        const bool zero = words[i].clean() && (words[i].lower == "o" || words[i].lower == "oh");
+        const bool point = words[i].clean() && words[i].lower == "point";
+        if (!(zero && (afterRunWord || afterPointZero || previousWasPoint))) {
+            afterRunWord = words[i].clean() && detail::isNumberRunWord(words[i].lower);
+            afterPointZero = false;
+        } else if (previousWasPoint) {
+            afterPointZero = true;
+        }
+        previousWasPoint = point;
         ++i;
     }
     return detail::joinWords(out);

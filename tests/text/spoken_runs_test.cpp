@@ -139,6 +139,10 @@ TEST_F(SpokenRuns, DecimalsWithOhBeforeAUnitStayWhole) {
         {"point five oh six dollars", "point five oh six dollars", "point five oh six dollars"},
         {"point o o five meters", "point o o five meters", "point o o five meters"},
         {"five o six dollars", "five o six dollars", "five o six dollars"},
+        // A number of several words after the zero stays in words too.
+        {"point o twenty five dollars", "point o twenty five dollars", "point o twenty five dollars"},
+        {"one o twenty five dollars", "one o twenty five dollars", "one o twenty five dollars"},
+        {"point oh oh two hundred meters", "point oh oh two hundred meters", "point oh oh two hundred meters"},
         // With a whole part the decimal is read whole, "o" and all.
         {"three point o five meters", "three point o five meters", "3.05 m"},
         {"three point five o six dollars", "three point five o six dollars", "$3.506"},
