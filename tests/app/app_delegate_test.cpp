@@ -943,6 +943,8 @@ TEST(AppDelegateTextProcessing, CustomWordNamesOnceAndContactNamesInMemoryOnly) 
         EXPECT_EQ(after.phoneticMatcher().canonicalSet().size(), names + (row.learnsChris ? 1 : 0));
         EXPECT_EQ(after.process("call kris tomorrow", TranscriptionContext::prose).find("Chris") != std::string::npos,
                   row.learnsChris);
+        // A name from the custom words keeps the word after it.
+        EXPECT_EQ(after.applyVocabulary("give Jonathan the keys", TranscriptionContext::prose), "give Jonathan the keys");
         // In memory only: neither the file nor the settings list learns the contacts.
         EXPECT_EQ(testing::slurp(configFolder(rig) / "custom_words.json"), words);
         EXPECT_EQ(rig.delegate->settingsStore().customWords().size(), settingsWords.size());

@@ -612,6 +612,19 @@ TEST_F(DictationEndToEnd, ADamagedWordFileAndAnAddedWordSurviveALearnedCorrectio
     EXPECT_EQ(testing::slurp(keptCopy), damaged);
 }
 
+// A custom word's value is a known name; dictated before "and", the name is pasted
+// with the "and" after it.
+TEST_F(DictationEndToEnd, ANameFromTheCustomWordsKeepsTheWordAfterIt) {
+    const std::string spoken = "I met Christopher and John";
+    ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", spoken, (data_ / "Models" / "tiny").string()}), 0);
+    dir_.write("data/Config/custom_words.json", R"({"kristopher": "Christopher"})");
+    launch();
+    openTarget();
+    holdAndSpeak(speechWav(spoken));
+    EXPECT_TRUE(waitForText("I met Christopher and John.")) << "the field holds \"" << target_->text().value_or("")
+                                                            << "\"";
+}
+
 // A program named like an editor: the capture at key-down classifies the focused
 // field as an editor's, and the text is formatted as code.
 TEST_F(DictationEndToEnd, InAnEditorTheTextIsFormattedAsCode) {
