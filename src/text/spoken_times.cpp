@@ -137,11 +137,32 @@ std::string convertTimes(const std::string& text) {
         return true;
     };
 
+    // True when word i goes on a run of number words or a decimal left in words
+    // before it ("one two three four five six seven eight pm", "point five o six
+    // pm", "five oh six seven pm"): a time read from word i would take the end of
+    // the run and leave the rest in words.
+    auto continuesARun = [&](size_t i) {
+        size_t k = i;
+        bool zeros = false;
+        while (k > 0 && words[k - 1].clean() && (words[k - 1].lower == "o" || words[k - 1].lower == "oh")) {
+            --k;
+            zeros = true;
+        }
+        if (k == 0 || !words[k - 1].clean()) return false;
+        const std::string& before = words[k - 1].lower;
+        return before == "point" || (detail::isNumberRunWord(before) && (zeros || hourValue(words[i].lower)));
+    };
+
     size_t i = 0;
     while (i < n) {
         const Word& w = words[i];
         const std::string& b = w.lower;
         std::optional<TimeMatch> match;
+        if (continuesARun(i)) {
+            out.push_back(w.text);
+            ++i;
+            continue;
+        }
 
         if (b == "noon" || b == "midnight") {
             match = TimeMatch{1, (b == "noon" ? "12:00 PM" : "12:00 AM") + w.punct};

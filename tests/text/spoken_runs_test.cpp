@@ -290,6 +290,21 @@ TEST_F(SpokenRuns, ScaledAmountsKeepTheScaleWord) {
     });
 }
 
+TEST_F(SpokenRuns, ATimeNeverTakesTheEndOfARunOrADecimal) {
+    expectRuns(spoken::convertTimes, {
+        {"one two three four five six seven eight pm", "one two three four five six seven eight pm",
+         "one two three four five six seven eight pm"},
+        {"point five o six pm", "point five o six pm", "point five o six pm"},
+        {"it is point oh five am", "it is point oh five am", "it is point oh five am"},
+        {"room one four oh six pm", "room one four oh six pm", "room one four oh six pm"},
+        // A time of its own is still read.
+        {"three oh five pm", "3:05 PM", "3:05 PM"},
+        {"call at five o six pm", "call at 5:06 PM", "call at 5:06 PM"},
+        {"between two and three pm", "between two and 3:00 PM", "between two and 3:00 PM"},
+        {"it is ten ten pm", "it is 10:10 PM", "it is 10:10 PM"},
+    });
+}
+
 TEST_F(SpokenRuns, MinutesToAnHourWithAMarker) {
     expectRuns(spoken::convertTimes, {
         {"set the alarm for ten to eleven pm", "set the alarm for 10:50 PM", "set the alarm for 10:50 PM"},
