@@ -165,7 +165,14 @@ std::string convertFractions(const std::string& text) {
     while (i < n) {
         const Word& w = words[i];
         auto num = lookup(numerators, w);
-        if (!num || detail::lastWordIsIn(out, determiners)) {
+        // A numerator that ends a run of number words or a decimal left in words
+        // ("one two three four thirds", "point five thirds") would leave the rest
+        // of the run in words: the run stays whole.
+        size_t k = i;
+        while (k > 0 && words[k - 1].clean() && (words[k - 1].lower == "o" || words[k - 1].lower == "oh")) --k;
+        const bool endsARun = k > 0 && words[k - 1].clean() &&
+                              (detail::isNumberRunWord(words[k - 1].lower) || words[k - 1].lower == "point");
+        if (!num || endsARun || detail::lastWordIsIn(out, determiners)) {
             out.push_back(w.text);
             ++i;
             continue;

@@ -305,6 +305,20 @@ TEST_F(SpokenRuns, ATimeNeverTakesTheEndOfARunOrADecimal) {
     });
 }
 
+TEST_F(SpokenRuns, AFractionNeverTakesTheEndOfARunOrADecimal) {
+    expectRuns(spoken::convertFractions, {
+        {"one two three four thirds", "one two three four thirds", "one two three four thirds"},
+        {"point five thirds", "point five thirds", "point five thirds"},
+        {"point o two thirds", "point o two thirds", "point o two thirds"},
+        {"point oh two thirds", "point oh two thirds", "point oh two thirds"},
+        {"oh two thirds", "oh 2/3", "oh 2/3"},
+        // A fraction of its own is still written.
+        {"add two thirds of a cup", "add two thirds of a cup", "add two thirds of a cup"},
+        {"add two thirds", "add 2/3", "add 2/3"},
+        {"two and three quarters", "2 3/4", "2 3/4"},
+    });
+}
+
 TEST_F(SpokenRuns, MinutesToAnHourWithAMarker) {
     expectRuns(spoken::convertTimes, {
         {"set the alarm for ten to eleven pm", "set the alarm for 10:50 PM", "set the alarm for 10:50 PM"},
