@@ -19,6 +19,11 @@
 //                    60 s, with one thread and with every usable CPU (at least 5 runs each; see
 //                    speech_peer.h); the peer's graphs live in --peer-dir DIR (default
 //                    build/onnx_reference) and are written there when missing
+//     --kernel NAME  the model's matrix kernel (fp32, bf16-avx512, int8-avx512vnni, int8-avxvnni,
+//                    int8-avx2) instead of the one it measures at loading
+//
+// Every kernel the CPU runs is also timed on the encoder at each length (interleaved,
+// best of --runs), with its output's relative Frobenius distance from fp32's.
 //
 // The 2.7 s chunk is also timed the way the application meets it: on a thread of the
 // background pool, about two seconds after the previous (shorter) chunk, when the compute
@@ -136,10 +141,18 @@ int main(int argc, char** argv) {
             peer = true;
         } else if (arg == "--peer-dir" && i + 1 < argc) {
             peerDir = argv[++i];
+        } else if (arg == "--kernel" && i + 1 < argc) {
+            const char* name = argv[++i];
+            auto kernel = matmulKernelFromName(name);
+            if (!kernel || !matmulKernelSupported(*kernel)) {
+                fmt::print(stderr, "this CPU runs no kernel \"{}\"\n", name);
+                return 2;
+            }
+            ::setenv("VOCALET_MATMUL_KERNEL", name, 1);
         } else {
             fmt::print(stderr,
                        "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S] [--text TEXT] "
-                       "[--threads N] [--peer] [--peer-dir DIR]\n");
+                       "[--threads N] [--kernel NAME] [--peer] [--peer-dir DIR]\n");
             return 2;
         }
     }
@@ -202,9 +215,11 @@ int main(int argc, char** argv) {
         double length, perRun, encoder, flops, frontEnd, decoder;
         size_t words;
         double fp32Encoder, difference;
+        std::vector<std::pair<double, double>> perKernel;  // encoder time, distance from fp32
     };
     std::vector<Result> results;
-    const MatmulKernel kernel = matmulKernel();
+    const MatmulKernel kernel = model->chosenKernel();
+    const std::vector<MatmulKernel> kernels = supportedMatmulKernels();
     // 2.7 s is the last chunk of a dictation, transcribed after the key is released.
     for (double length : {2.7, 10.0, 60.0}) {
         auto samples = audio(length, static_cast<uint32_t>(length));
@@ -234,26 +249,30 @@ int main(int argc, char** argv) {
             best = std::min(best, seconds(b, c));
             decoder = std::min(decoder, seconds(c, d));
         }
-        // The float32 kernel on the same input, for its time and its output.
-        double fp32Encoder = best, difference = 0;
-        if (kernel != MatmulKernel::Fp32) {
-            ScopedMatmulKernel fp32(MatmulKernel::Fp32);
-            Tensor reference;
-            fp32Encoder = 1e30;
-            for (int r = 0; r < runs; ++r) {
+        // Every kernel on the same input, interleaved: its time and its distance from fp32.
+        std::vector<double> times(kernels.size(), 1e30);
+        std::vector<Tensor> outputs(kernels.size());
+        for (int r = 0; r < runs; ++r)
+            for (size_t k = 0; k < kernels.size(); ++k) {
+                ScopedMatmulKernel use(kernels[k]);
                 auto a = Clock::now();
-                reference = model->encode(mel);
-                fp32Encoder = std::min(fp32Encoder, seconds(a, Clock::now()));
+                outputs[k] = model->encode(mel);
+                times[k] = std::min(times[k], seconds(a, Clock::now()));
             }
+        const Tensor& reference = outputs.front();  // fp32
+        auto distance = [&](const Tensor& t) {
             double diff = 0, norm = 0;
             for (size_t i = 0; i < reference.size(); ++i) {
-                diff += (double(enc[i]) - reference[i]) * (double(enc[i]) - reference[i]);
+                diff += (double(t[i]) - reference[i]) * (double(t[i]) - reference[i]);
                 norm += double(reference[i]) * reference[i];
             }
-            difference = std::sqrt(diff / norm);
-        }
+            return std::sqrt(diff / norm);
+        };
+        std::vector<std::pair<double, double>> perKernel;
+        for (size_t k = 0; k < kernels.size(); ++k) perKernel.emplace_back(times[k], distance(outputs[k]));
+        const double fp32Encoder = times.front(), difference = distance(enc);
         results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words,
-                           fp32Encoder, difference});
+                           fp32Encoder, difference, perKernel});
     }
     // The last chunk as the application meets it: the previous chunk (2.0 s) transcribed,
     // two seconds of idle, then the 2.7 s chunk on a background-pool thread.
@@ -295,11 +314,12 @@ int main(int argc, char** argv) {
                    r.length, r.perRun, rtf, r.encoder, r.flops / 1e9, gflops, 100 * gflops / reference,
                    100 * gflops / sgemmSquare.median(), r.words);
         fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", r.frontEnd, r.decoder);
-        if (kernel != MatmulKernel::Fp32)
-            fmt::print("      fp32 kernel encoder {:.3f} s ({:.0f}% of sgemm): {:.2f}x the time; outputs differ by {:.2e} "
-                       "(relative Frobenius)\n",
-                       r.fp32Encoder, 100 * r.flops / r.fp32Encoder / 1e9 / reference, r.fp32Encoder / r.encoder,
-                       r.difference);
+        for (size_t k = 0; k < kernels.size(); ++k)
+            fmt::print("      kernel {:<16} encoder {:.3f} s ({:.0f}% of sgemm), {:.2f}x fp32's time, differs from fp32 by "
+                       "{:.2e} (relative Frobenius)\n",
+                       matmulKernelName(kernels[k]), r.perKernel[k].first,
+                       100 * r.flops / r.perKernel[k].first / 1e9 / reference, r.perKernel[k].first / r.fp32Encoder,
+                       r.perKernel[k].second);
         if (r.length >= 10) ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
         if (r.length < 5) {
             auto median = [](std::vector<double> v) {

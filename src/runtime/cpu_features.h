@@ -1,9 +1,13 @@
 #pragma once
 // Compiler hooks for the hot loops of the array layer, and the one place where the
-// kernels for the running CPU are chosen. The build targets baseline x86-64, so
-// loops marked VOCALET_VECTORIZED get AVX2/AVX-512 clones chosen at load time, and
-// the hand-written kernels live in files of their own, each compiled for its
-// instruction set (see CMakeLists.txt) and called only when the CPU has it.
+// kernels for the running CPU are named and checked. The build targets baseline
+// x86-64, so loops marked VOCALET_VECTORIZED get AVX2/AVX-512 clones chosen at load
+// time, and the hand-written kernels live in files of their own, each compiled for
+// its instruction set (see CMakeLists.txt) and called only when the CPU has it.
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VOCALET_VECTORIZED __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
@@ -17,28 +21,52 @@ bool cpuHasAvx2Fma();
 // Whether the CPU runs AVX-512F (the packed linear-layer kernel, runtime/packed_linear.h).
 bool cpuHasAvx512f();
 
-// How the speech model's linear layers multiply: in float32 through OpenBLAS, or
-// with the inputs rounded to bfloat16 and multiplied by AVX-512 BF16 dot products that
-// accumulate in float32 (twice the multiply rate; quantized weights enter as their
-// exact codes, see runtime/gemm_bf16.h).
-enum class MatmulKernel { Fp32, Bf16Avx512 };
+// How the speech model's linear layers multiply:
+//   Fp32           float32 through OpenBLAS (weights dequantized tile by tile);
+//   Bf16Avx512     inputs rounded to bfloat16, AVX-512 BF16 dot products accumulating in
+//                  float32 (runtime/gemm_bf16.h);
+//   Int8Avx512Vnni, Int8AvxVnni, Int8Avx2
+//                  inputs quantized per row to 8-bit integers, multiplied by the 4- or
+//                  8-bit weight codes in integer dot products (runtime/int8_gemm.h) with
+//                  AVX-512 VNNI, AVX-VNNI, or AVX2 multiply-adds.
+// Which one is fastest depends on the CPU, so a model measures them when it loads
+// (ParakeetModel::load).
+enum class MatmulKernel { Fp32, Bf16Avx512, Int8Avx512Vnni, Int8AvxVnni, Int8Avx2 };
 
-// The best kernel the CPU runs: Bf16Avx512 with avx512f, avx512bw and avx512_bf16,
-// else Fp32.
-MatmulKernel bestMatmulKernel();
-// The kernel linear layers use on this thread: bestMatmulKernel() unless a
-// ScopedMatmulKernel says otherwise.
-MatmulKernel matmulKernel();
+bool matmulKernelSupported(MatmulKernel kernel);
+// Every kernel the CPU runs, Fp32 first.
+std::vector<MatmulKernel> supportedMatmulKernels();
+bool isInt8Kernel(MatmulKernel kernel);
+// "fp32", "bf16-avx512", "int8-avx512vnni", "int8-avxvnni", "int8-avx2".
 const char* matmulKernelName(MatmulKernel kernel);
+std::optional<MatmulKernel> matmulKernelFromName(std::string_view name);
 
-// While it lives, matmulKernel() answers `kernel` on the thread that made it (tests
-// and benchmarks comparing the two paths). A kernel the CPU lacks falls back to Fp32.
+// The kernel linear layers use on this thread: the one a ScopedMatmulKernel forces,
+// else the one a DefaultMatmulKernel names (a model's measured choice), else Fp32.
+MatmulKernel matmulKernel();
+
+// While it lives, matmulKernel() answers `kernel` on the thread that made it, over
+// any model's choice (tests and benchmarks comparing the paths). A kernel the CPU
+// lacks falls back to Fp32.
 class ScopedMatmulKernel {
 public:
     explicit ScopedMatmulKernel(MatmulKernel kernel);
     ~ScopedMatmulKernel();
     ScopedMatmulKernel(const ScopedMatmulKernel&) = delete;
     ScopedMatmulKernel& operator=(const ScopedMatmulKernel&) = delete;
+
+private:
+    int previous_;
+};
+
+// While it lives, matmulKernel() answers `kernel` on this thread unless a
+// ScopedMatmulKernel forces another (a model's calls run under its own choice).
+class DefaultMatmulKernel {
+public:
+    explicit DefaultMatmulKernel(MatmulKernel kernel);
+    ~DefaultMatmulKernel();
+    DefaultMatmulKernel(const DefaultMatmulKernel&) = delete;
+    DefaultMatmulKernel& operator=(const DefaultMatmulKernel&) = delete;
 
 private:
     int previous_;

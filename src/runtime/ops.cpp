@@ -115,7 +115,7 @@ void splitGemvRows(int64_t rows, int64_t cols, const RowsOf& rowsOf) {
 void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, const float* x, float beta, float* y) {
     // With the AVX-512 kernels the rows go through our own loop: OpenBLAS takes a
     // global lock for its buffers on every call, which the pieces below would fight over.
-    const bool own = alpha == 1.0f && matmulKernel() == MatmulKernel::Bf16Avx512;
+    const bool own = alpha == 1.0f && matmulKernel() != MatmulKernel::Fp32 && matmulKernelSupported(MatmulKernel::Bf16Avx512);
     auto rowsOf = [&](int64_t r0, int64_t n) {
         if (own) {
             bf16::gemvF32(n, cols, A + r0 * lda, lda, x, beta, y + r0);
@@ -129,7 +129,7 @@ void gemv(int64_t rows, int64_t cols, float alpha, const float* A, int64_t lda, 
 
 void gemvBf16(int64_t rows, int64_t cols, const uint16_t* A, int64_t lda, const float* x, float beta, float* y) {
     if (rows <= 0 || cols <= 0) return;
-    const bool own = matmulKernel() == MatmulKernel::Bf16Avx512;
+    const bool own = matmulKernel() != MatmulKernel::Fp32 && matmulKernelSupported(MatmulKernel::Bf16Avx512);
     auto rowsOf = [&](int64_t r0, int64_t n) {
         if (own) {
             bf16::gemvWidened(n, cols, A + r0 * lda, lda, x, beta, y + r0);

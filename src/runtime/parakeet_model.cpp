@@ -7,13 +7,16 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
 #include "runtime/ops.h"
 #include "runtime/relative_attention.h"
 #include "runtime/safetensors.h"
@@ -321,6 +324,60 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
     return w;
 }
 
+// Times every kernel the CPU runs on the first feed-forward layer's inner product
+// at the length of a 2.7 s chunk, in rounds that take each kernel once, until about
+// 30 ms have passed; keeps the fastest of each kernel's best times (fp32 among them,
+// so no kernel slower than fp32 is kept).
+MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c) {
+    const std::vector<MatmulKernel> kernels = supportedMatmulKernels();
+    if (w.layers.empty() || kernels.size() == 1) return MatmulKernel::Fp32;
+    using Clock = std::chrono::steady_clock;
+    const auto& ff = w.layers.front().ff1;
+    const int64_t T = 34, D = c.dModel, F = c.ffHidden;
+    Tensor x = Tensor::uninitialized({T, D}), y = Tensor::uninitialized({T, F});
+    uint32_t state = 1;
+    for (float& v : x.values()) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(state)) * 0x1p-31f;
+    }
+    std::vector<double> best(kernels.size(), 1e30);
+    auto run = [&](size_t i) {
+        ScopedMatmulKernel use(kernels[i]);
+        const auto a = Clock::now();
+        linearForward(x.data(), T, LinearJob{&ff.in, ptr(ff.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
+        best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - a).count());
+    };
+    const auto start = Clock::now();
+    for (size_t i = 0; i < kernels.size(); ++i) run(i);  // warm-up: caches, pages, the pool's workers
+    std::fill(best.begin(), best.end(), 1e30);
+    for (int round = 0; round < 12; ++round) {
+        for (size_t i = 0; i < kernels.size(); ++i) run(i);
+        if (round >= 2 && Clock::now() - start > std::chrono::milliseconds(30)) break;
+    }
+    size_t chosen = 0;
+    for (size_t i = 1; i < kernels.size(); ++i)
+        if (best[i] < best[chosen]) chosen = i;
+    std::string times;
+    for (size_t i = 0; i < kernels.size(); ++i)
+        times += fmt::format("{}{} {:.2f} ms", i ? ", " : "", matmulKernelName(kernels[i]), best[i] * 1e3);
+    logLine("ParakeetModel", fmt::format("kernel {} ({})", matmulKernelName(kernels[chosen]), times));
+    return kernels[chosen];
+}
+
+// The kernel VOCALET_MATMUL_KERNEL names, when the CPU runs it.
+std::optional<MatmulKernel> kernelFromEnvironment() {
+    const char* name = std::getenv("VOCALET_MATMUL_KERNEL");
+    if (!name || !*name) return std::nullopt;
+    auto kernel = matmulKernelFromName(name);
+    if (!kernel || !matmulKernelSupported(*kernel)) {
+        logLine("ParakeetModel", fmt::format("VOCALET_MATMUL_KERNEL names {} \"{}\"; measuring instead",
+                                             kernel ? "a kernel this CPU cannot run:" : "no kernel:", name));
+        return std::nullopt;
+    }
+    logLine("ParakeetModel", fmt::format("kernel {} (set by VOCALET_MATMUL_KERNEL)", name));
+    return kernel;
+}
+
 void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* normed, float* hidden, int64_t T,
                  int64_t D, int64_t F) {
     layerNormRows(x, normed, T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
@@ -360,7 +417,17 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         throw Error("The speech model in " + folder.string() + " cannot be loaded: model.safetensors is missing");
     SafetensorsFile file = SafetensorsFile::open(weightsPath);
     auto weights = loadWeights(file, config, folder);
-    return std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
+    std::optional<MatmulKernel> kernel = kernelFromEnvironment();
+    if (!kernel) kernel = measureKernels(*weights, config);
+    // The integer kernels also take the pointwise convolutions, requantized to 8 bits.
+    if (isInt8Kernel(*kernel))
+        for (auto& L : weights->layers) {
+            L.pointwise1.addInt8Panels();
+            L.pointwise2.addInt8Panels();
+        }
+    auto model = std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
+    model->kernel_ = *kernel;
+    return model;
 }
 
 double ParakeetModel::secondsPerFrame() const {
@@ -457,6 +524,7 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
 }
 
 Tensor ParakeetModel::encode(const Tensor& mel) const {
+    DefaultMatmulKernel kernel(kernel_);
     const Weights& w = *weights_;
     const int64_t D = config_.dModel, F = config_.ffHidden;
     if (mel.rank() != 2 || mel.dim(1) != config_.featIn)
@@ -501,6 +569,7 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
 }
 
 std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens) const {
+    DefaultMatmulKernel kernel(kernel_);
     const Weights& w = *weights_;
     const int64_t T = encoded.rank() == 2 ? encoded.dim(0) : 0;
     if (T == 0 || maxTokens <= 0) return {};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/cpu_features.h"
 #include "runtime/mel_frontend.h"
 #include "runtime/parakeet_config.h"
 #include "runtime/quantized.h"
@@ -32,6 +33,10 @@ class ParakeetModel final : public SpeechToTextModel {
 public:
     // Reads config.json and model.safetensors from the folder and checks every tensor's
     // presence, dtype and shape against the configuration. Throws vocalet::Error.
+    // Then times every matrix kernel the CPU runs on a feed-forward layer at the length
+    // of a dictation's last chunk (a few tens of milliseconds in all) and keeps the
+    // fastest, logging the choice and the times; the environment variable
+    // VOCALET_MATMUL_KERNEL (a matmulKernelName) names the kernel instead.
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder);
     ~ParakeetModel() override;
 
@@ -56,6 +61,8 @@ public:
     double encoderFlops(int64_t melFrames) const;
     // Bytes held by the weights.
     size_t weightBytes() const;
+    // The kernel the model's products use unless a ScopedMatmulKernel forces another.
+    MatmulKernel chosenKernel() const { return kernel_; }
 
     struct Weights;
 
@@ -69,6 +76,7 @@ private:
     ParakeetConfig config_;
     LogMelFrontEnd frontEnd_;
     std::unique_ptr<Weights> weights_;
+    MatmulKernel kernel_ = MatmulKernel::Fp32;
 };
 
 }  // namespace vocalet::runtime

@@ -1,8 +1,10 @@
 #include "runtime/quantized.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -102,6 +104,83 @@ uint16_t* bf16TileScratch(size_t values) {
     return buffer.data();
 }
 
+uint8_t* byteScratch(size_t values) {
+    thread_local AlignedBuffer<uint8_t> buffer;
+    if (buffer.size() < values) buffer = AlignedBuffer<uint8_t>(values);
+    return buffer.data();
+}
+
+// The codes of one row of an MLX bit stream, one byte each.
+void unpackCodes(const uint32_t* words, int64_t in, int bits, uint8_t* q) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(words);
+    if (bits == 8) {
+        std::memcpy(q, bytes, static_cast<size_t>(in));
+        return;
+    }
+    if (bits == 4) {
+        for (int64_t j = 0; j < in / 2; ++j) {
+            q[2 * j] = bytes[j] & 0x0F;
+            q[2 * j + 1] = bytes[j] >> 4;
+        }
+        return;
+    }
+    const int64_t rowBytes = in * bits / 8;
+    const uint32_t mask = (1u << bits) - 1u;
+    for (int64_t j = 0; j < in; ++j) {
+        const int64_t bit = j * bits, byte = bit >> 3;
+        const int shift = static_cast<int>(bit & 7);
+        uint32_t v = bytes[byte];
+        if (shift + bits > 8 && byte + 1 < rowBytes) v |= static_cast<uint32_t>(bytes[byte + 1]) << 8;
+        q[j] = static_cast<uint8_t>((v >> shift) & mask);
+    }
+}
+
+VOCALET_VECTORIZED void affineRow(const uint8_t* q, const float* scales, const float* biases, int64_t in,
+                                  int64_t group, float* out) {
+    for (int64_t g = 0; g < in / group; ++g) {
+        const float s = scales[g], b = biases[g];
+        for (int64_t k = g * group; k < (g + 1) * group; ++k) out[k] = s * static_cast<float>(q[k]) + b;
+    }
+}
+
+bool int8Layout(int bits, int64_t group, int64_t in) {
+    return (bits == 4 || bits == 8) && group > 0 && group % 8 == 0 && in % group == 0 &&
+           matmulKernelSupported(MatmulKernel::Int8Avx2);
+}
+
+// One input row quantized for the integer kernels, group by group: integers of 0 to
+// `limit` above the group's least value, with the group's step, least value and
+// float32 sum (runtime/int8_gemm.h).
+VOCALET_VECTORIZED void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t* codes,
+                                    float* steps, float* lows, float* groupSums) {
+    for (int64_t g = 0; g < K / group; ++g) {
+        const float* v = x + g * group;
+        float lo = v[0], hi = v[0], sum = 0.0f;
+        for (int64_t k = 0; k < group; ++k) {
+            lo = std::min(lo, v[k]);
+            hi = std::max(hi, v[k]);
+            sum += v[k];
+        }
+        const float a = hi > lo ? (hi - lo) / limit : 1.0f, inverse = 1.0f / a;
+        for (int64_t k = 0; k < group; ++k) {
+            const float u = std::clamp(std::nearbyint((v[k] - lo) * inverse), 0.0f, limit);
+            codes[g * group + k] = static_cast<uint8_t>(u);
+        }
+        steps[g] = a;
+        lows[g] = lo;
+        groupSums[g] = sum;
+    }
+}
+
+int8::ProductFn int8Product(MatmulKernel kernel) {
+    switch (kernel) {
+        case MatmulKernel::Int8Avx512Vnni: return int8::avx512vnni::product;
+        case MatmulKernel::Int8AvxVnni: return int8::avxvnni::product;
+        case MatmulKernel::Int8Avx2: return int8::avx2::product;
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 bool quantizationSupported(int bits, int groupSize, int64_t inFeatures) {
@@ -162,13 +241,136 @@ LinearWeight LinearWeight::quantized(AlignedBuffer<uint32_t> packed, Tensor scal
     w.packed_ = std::move(packed);
     w.scales_ = std::move(scales);
     w.biases_ = std::move(biases);
+    if (int8Layout(bits, groupSize, in)) {
+        const uint32_t* words = w.packed_.data();
+        const int64_t perRow = packedWordsPerRow(in, bits);
+        w.buildPanels([&](int64_t n, uint8_t* q) { unpackCodes(words + n * perRow, in, bits, q); }, w.scales_.data(),
+                      w.biases_.data(), bits, groupSize, 1 << (bits - 1));
+        w.packed_ = AlignedBuffer<uint32_t>();
+        w.scales_ = Tensor();
+        w.biases_ = Tensor();
+    }
     return w;
 }
 
+void LinearWeight::buildPanels(const std::function<void(int64_t, uint8_t*)>& rowCodes, const float* scales,
+                               const float* biases, int bits, int64_t group, int centre) {
+    const int64_t in = in_, out = out_, panels = (out + int8::kPanelColumns - 1) / int8::kPanelColumns;
+    const int64_t G = in / group, bytes = int8::panelBytes(in, bits);
+    panelBits_ = bits;
+    panelGroup_ = group;
+    panelCentre_ = centre;
+    panelCodeSums_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
+    panelCodes_ = AlignedBuffer<uint8_t>(static_cast<size_t>(panels * bytes));
+    panelScales_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
+    panelBiases_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
+    parallelFor(static_cast<size_t>(panels), 1, [&](size_t b, size_t e) {
+        std::vector<uint8_t> q(static_cast<size_t>(in));
+        for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
+            uint8_t* panel = panelCodes_.data() + p * bytes;
+            float* S = panelScales_.data() + p * G * int8::kPanelColumns;
+            float* B = panelBiases_.data() + p * G * int8::kPanelColumns;
+            float* C = panelCodeSums_.data() + p * G * int8::kPanelColumns;
+            std::memset(panel, 0, static_cast<size_t>(bytes));
+            for (int64_t j = 0; j < int8::kPanelColumns; ++j) {
+                const int64_t n = p * int8::kPanelColumns + j;
+                if (n < out) rowCodes(n, q.data());
+                for (int64_t g = 0; g < G; ++g) {
+                    const float sg = n < out ? scales[n * G + g] : 0.0f;
+                    S[g * int8::kPanelColumns + j] = sg;
+                    B[g * int8::kPanelColumns + j] = n < out ? biases[n * G + g] + static_cast<float>(centre) * sg : 0.0f;
+                    int64_t sum = 0;
+                    if (n < out)
+                        for (int64_t k = g * group; k < (g + 1) * group; ++k) sum += q[k] - centre;
+                    C[g * int8::kPanelColumns + j] = sg * static_cast<float>(sum);
+                }
+                if (n >= out) continue;
+                for (int64_t k = 0; k < in; ++k) {
+                    if (bits == 4) {
+                        uint8_t& byte = panel[(k / 8) * int8::kStepBytes + 4 * j + k % 4];
+                        byte = static_cast<uint8_t>(byte | (k % 8 < 4 ? q[k] : q[k] << 4));
+                    } else {
+                        panel[(k / 4) * int8::kStepBytes + 4 * j + k % 4] = static_cast<uint8_t>(q[k] - centre);
+                    }
+                }
+            }
+        }
+    });
+}
+
+void LinearWeight::panelCodesRow(int64_t r, uint8_t* q) const {
+    const int64_t p = r / int8::kPanelColumns, j = r % int8::kPanelColumns;
+    const uint8_t* panel = panelCodes_.data() + p * int8::panelBytes(in_, panelBits_) + 4 * j;
+    if (panelBits_ == 4) {
+        for (int64_t t = 0; t < in_ / 8; ++t) {
+            uint32_t v;
+            std::memcpy(&v, panel + t * int8::kStepBytes, sizeof v);
+            const uint32_t lo = v & 0x0F0F0F0Fu, hi = (v >> 4) & 0x0F0F0F0Fu;
+            std::memcpy(q + 8 * t, &lo, sizeof lo);
+            std::memcpy(q + 8 * t + 4, &hi, sizeof hi);
+        }
+    } else {
+        for (int64_t t = 0; t < in_ / 4; ++t)
+            for (int64_t i = 0; i < 4; ++i) q[4 * t + i] = static_cast<uint8_t>(panel[t * int8::kStepBytes + i] + panelCentre_);
+    }
+}
+
+void LinearWeight::groupParameters(int64_t row0, int64_t row1, float* scales, float* biases) const {
+    const int64_t groups = in_ / groupSize_;
+    if (packed_.size() != 0) {
+        std::memcpy(scales, scales_.data() + row0 * groups, static_cast<size_t>((row1 - row0) * groups) * sizeof(float));
+        std::memcpy(biases, biases_.data() + row0 * groups, static_cast<size_t>((row1 - row0) * groups) * sizeof(float));
+        return;
+    }
+    for (int64_t r = row0; r < row1; ++r)
+        for (int64_t g = 0; g < groups; ++g) {
+            const int64_t at = ((r / int8::kPanelColumns) * groups + g) * int8::kPanelColumns + r % int8::kPanelColumns;
+            scales[(r - row0) * groups + g] = panelScales_.data()[at];
+            biases[(r - row0) * groups + g] = panelBiases_.data()[at] - static_cast<float>(panelCentre_) * panelScales_.data()[at];
+        }
+}
+
+int8::Panels LinearWeight::int8Panels() const {
+    return {panelCodes_.data(), panelScales_.data(), panelBiases_.data(), panelCodeSums_.data(), panelCentre_,
+            out_,              in_,                 panelGroup_,         panelBits_};
+}
+
+void LinearWeight::addInt8Panels() {
+    if (isQuantized() || hasInt8Panels() || empty()) return;
+    int64_t group = 0;
+    for (int64_t g : {64, 32, 16, 8})
+        if (in_ % g == 0) {
+            group = g;
+            break;
+        }
+    if (!group || !int8Layout(8, group, in_)) return;
+    constexpr float kLevels = 255.0f;
+    const Tensor values = toDense();
+    const int64_t G = in_ / group;
+    Tensor scales = Tensor::uninitialized({out_, G}), biases = Tensor::uninitialized({out_, G});
+    for (int64_t n = 0; n < out_; ++n)
+        for (int64_t g = 0; g < G; ++g) {
+            const float* v = values.data() + n * in_ + g * group;
+            const float lo = *std::min_element(v, v + group), hi = *std::max_element(v, v + group);
+            scales.at(n, g) = (hi - lo) / kLevels;
+            biases.at(n, g) = lo;
+        }
+    buildPanels(
+        [&](int64_t n, uint8_t* q) {
+            for (int64_t k = 0; k < in_; ++k) {
+                const float s = scales.at(n, k / group), lo = biases.at(n, k / group);
+                const float v = values.data()[n * in_ + k];
+                q[k] = s > 0.0f ? static_cast<uint8_t>(std::clamp(std::nearbyint((v - lo) / s), 0.0f, kLevels)) : 0;
+            }
+        },
+        scales.data(), biases.data(), 8, group, 128);
+}
+
 size_t LinearWeight::memoryBytes() const {
-    if (!(dense16_.size() == 0)) return dense16_.size() * sizeof(uint16_t);
-    if (!isQuantized()) return dense_.size() * sizeof(float);
-    return packed_.size() * sizeof(uint32_t) + (scales_.size() + biases_.size()) * sizeof(float);
+    const size_t panels = panelCodes_.size() + (panelScales_.size() + panelBiases_.size()) * sizeof(float);
+    if (!(dense16_.size() == 0)) return dense16_.size() * sizeof(uint16_t) + panels;
+    if (!isQuantized()) return dense_.size() * sizeof(float) + panels;
+    return packed_.size() * sizeof(uint32_t) + (scales_.size() + biases_.size()) * sizeof(float) + panels;
 }
 
 void LinearWeight::dequantizeRows(int64_t row0, int64_t row1, float* out) const {
@@ -185,6 +387,16 @@ void LinearWeight::dequantizeRows(int64_t row0, int64_t row1, float* out) const 
         return;
     }
     const int64_t words = packedWordsPerRow(in_, bits_), groups = in_ / groupSize_;
+    if (packed_.size() == 0) {
+        uint8_t* q = byteScratch(static_cast<size_t>(in_ + 8 * groups));
+        float* s = reinterpret_cast<float*>(q + in_);
+        for (int64_t r = row0; r < row1; ++r) {
+            panelCodesRow(r, q);
+            groupParameters(r, r + 1, s, s + groups);
+            affineRow(q, s, s + groups, in_, groupSize_, out + (r - row0) * in_);
+        }
+        return;
+    }
     for (int64_t r = row0; r < row1; ++r)
         dequantizeRow(packed_.data() + r * words, scales_.data() + r * groups, biases_.data() + r * groups, in_, bits_,
                       groupSize_, out + (r - row0) * in_);
@@ -208,6 +420,17 @@ bool LinearWeight::hasCentredCodes() const { return (bits_ == 4 || bits_ == 8) &
 
 void LinearWeight::centredCodesBf16(int64_t row0, int64_t row1, uint16_t* out) const {
     const int64_t words = packedWordsPerRow(in_, bits_);
+    if (packed_.size() == 0) {
+        uint8_t* q = byteScratch(static_cast<size_t>(in_));
+        const int centre = 1 << (bits_ - 1);
+        for (int64_t r = row0; r < row1; ++r) {
+            panelCodesRow(r, q);
+            uint16_t* o = out + (r - row0) * in_;
+            for (int64_t k = 0; k < in_; ++k)
+                o[k] = static_cast<uint16_t>(std::bit_cast<uint32_t>(static_cast<float>(q[k] - centre)) >> 16);
+        }
+        return;
+    }
     for (int64_t r = row0; r < row1; ++r) {
         if (bits_ == 4) {
             bf16::codesRow4(packed_.data() + r * words, in_, out + (r - row0) * in_);
@@ -220,6 +443,16 @@ void LinearWeight::centredCodesBf16(int64_t row0, int64_t row1, uint16_t* out) c
 void LinearWeight::centredBiases(int64_t row0, int64_t row1, float* out) const {
     const int64_t groups = in_ / groupSize_;
     const float centre = static_cast<float>(1 << (bits_ - 1));
+    if (packed_.size() == 0) {
+        for (int64_t r = row0; r < row1; ++r) {
+            float* o = out + (r - row0) * groups;
+            for (int64_t g = 0; g < groups; ++g) {
+                const int64_t at = ((r / int8::kPanelColumns) * groups + g) * int8::kPanelColumns + r % int8::kPanelColumns;
+                o[g] = panelBiases_.data()[at];  // the panels hold the centred biases
+            }
+        }
+        return;
+    }
     const float* s = scales_.data() + row0 * groups;
     const float* b = biases_.data() + row0 * groups;
     for (int64_t i = 0; i < (row1 - row0) * groups; ++i) out[i] = b[i] + centre * s[i];
@@ -294,6 +527,41 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
         });
     }
 
+    // The integer kernels take the input quantized once for every tile; weights
+    // without panels (or with another group size than the first) go through float32.
+    const MatmulKernel kernel = matmulKernel();
+    const int8::ProductFn product = int8Product(kernel);
+    int64_t int8Group = 0;
+    int limit = 255;
+    if (product)
+        for (const auto& j : jobs)
+            if (j.weight->hasInt8Panels()) {
+                const int8::Panels p = j.weight->int8Panels();
+                if (!int8Group) int8Group = p.groupSize;
+                if (p.groupSize == int8Group)
+                    limit = std::min(limit, int8::inputLimit(kernel == MatmulKernel::Int8Avx2, p.maxMagnitude));
+            }
+    const int64_t G8 = int8Group ? K / int8Group : 0;
+    thread_local AlignedBuffer<uint8_t> inputCodes;
+    thread_local FloatBuffer inputSteps, inputLows, inputSums;
+    int8::Rows rows8;
+    if (int8Group) {
+        if (inputCodes.size() < static_cast<size_t>(M * K)) inputCodes = AlignedBuffer<uint8_t>(static_cast<size_t>(M * K));
+        if (inputSteps.size() < static_cast<size_t>(M * G8)) inputSteps = FloatBuffer(static_cast<size_t>(M * G8));
+        if (inputSums.size() < static_cast<size_t>(M * G8)) inputSums = FloatBuffer(static_cast<size_t>(M * G8));
+        if (inputLows.size() < static_cast<size_t>(M * G8)) inputLows = FloatBuffer(static_cast<size_t>(M * G8));
+        uint8_t* codes = inputCodes.data();
+        float* steps = inputSteps.data();
+        float* sums = inputSums.data();
+        float* lows = inputLows.data();
+        parallelFor(static_cast<size_t>(M), static_cast<size_t>(std::max<int64_t>(1, 65536 / K)), [&](size_t b, size_t e) {
+            for (int64_t r = static_cast<int64_t>(b); r < static_cast<int64_t>(e); ++r)
+                quantizeRow(x + r * K, K, int8Group, static_cast<float>(limit), codes + r * K, steps + r * G8,
+                            lows + r * G8, sums + r * G8);
+        });
+        rows8 = {codes, K, steps, lows, sums, int8Group};
+    }
+
     parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {
         for (size_t task = begin; task < end; ++task) {
             const Tile& tile = tiles[task % tiles.size()];
@@ -302,6 +570,30 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
             const LinearJob& job = *tile.job;
             const LinearWeight& w = *job.weight;
             const int64_t n = tile.row1 - tile.row0;
+            const bool integer = int8Group && w.hasInt8Panels() && w.int8Panels().groupSize == int8Group;
+            if (integer) {
+                float* y = job.y + m0 * job.ldy;
+                float beta = job.beta;
+                if (job.bias) {
+                    for (int64_t i = 0; i < m; ++i) {
+                        float* yr = y + i * job.ldy + tile.row0;
+                        for (int64_t c = 0; c < n; ++c)
+                            yr[c] = (beta == 0.0f ? 0.0f : beta * yr[c]) + job.alpha * job.bias[tile.row0 + c];
+                    }
+                    beta = 1.0f;
+                }
+                const int8::Rows part{rows8.codes + m0 * K,       K, rows8.steps + m0 * G8, rows8.lows + m0 * G8,
+                                      rows8.groupSums + m0 * G8, int8Group};
+                product(w.int8Panels(), part, m, tile.row0 / int8::kPanelColumns,
+                        (tile.row1 + int8::kPanelColumns - 1) / int8::kPanelColumns, job.alpha, beta, y, job.ldy);
+                if (job.activation != Activation::None) {
+                    for (int64_t i = 0; i < m; ++i) {
+                        std::span<float> row(y + i * job.ldy + tile.row0, static_cast<size_t>(n));
+                        job.activation == Activation::Silu ? siluInPlace(row) : reluInPlace(row);
+                    }
+                }
+                continue;
+            }
             const float* wt = nullptr;
             uint16_t* wb = nullptr;
             const bool codes = useBf16 && w.hasCentredCodes() && w.groupSize() == sumGroup;
@@ -334,9 +626,10 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                 beta = 1.0f;
             }
             if (codes) {
-                bf16::gemmNTGrouped(m, n, K, sumGroup, job.alpha, xb + m0 * K, K, wbIn, K, w.groupScales() + tile.row0 * G,
-                                    G, beta, y, job.ldy);
-                float* shifted = biasScratch(static_cast<size_t>(n * G));
+                float* shifted = biasScratch(static_cast<size_t>(3 * n * G));
+                float* scales = shifted + n * G;
+                w.groupParameters(tile.row0, tile.row1, scales, scales + n * G);
+                bf16::gemmNTGrouped(m, n, K, sumGroup, job.alpha, xb + m0 * K, K, wbIn, K, scales, G, beta, y, job.ldy);
                 w.centredBiases(tile.row0, tile.row1, shifted);
                 gemmSerial(false, true, m, n, G, job.alpha, xs + m0 * G, G, shifted, G, 1.0f, y, job.ldy);
             } else if (useBf16) {

@@ -4,11 +4,16 @@
 // into 32-bit words, and each run of `groupSize` codes has its own scale s and bias b,
 // so that w = s · q + b. Quantized weights stay packed in memory; products dequantize
 // one tile of rows at a time into per-thread scratch and hand it to sgemm, or, on CPUs
-// with AVX-512 BF16, to a bfloat16 kernel with float32 accumulation.
+// with AVX-512 BF16, to a bfloat16 kernel with float32 accumulation, or multiply the
+// codes as integers (runtime/int8_gemm.h). On CPUs with AVX2, 4- and 8-bit codes are
+// laid out once, when the weight is made, in the integer kernels' panels, which then
+// replace the bit stream (the other kernels read their codes from the panels).
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "runtime/int8_gemm.h"
 #include "runtime/tensor.h"
 
 namespace vocalet::runtime {
@@ -42,6 +47,16 @@ public:
     // Bytes held for the weight values.
     size_t memoryBytes() const;
 
+    // Whether the integer kernels can multiply this weight (its codes are in panels).
+    bool hasInt8Panels() const { return panelCodes_.size() != 0; }
+    int8::Panels int8Panels() const;
+    // For a dense weight: adds panels of its values requantized to 8-bit affine codes
+    // in groups of 64 (or the largest group of 32, 16 or 8 that divides the row),
+    // which only the integer
+    // kernels read; the other kernels keep the exact values. Nothing happens on CPUs
+    // without AVX2 or when the row fits no group.
+    void addInt8Panels();
+
     // Rows [row0, row1) as float32, (row1 − row0) × in values.
     void dequantizeRows(int64_t row0, int64_t row1, float* out) const;
     // The same rounded to bfloat16 (uint16_t each); only with the bfloat16 kernel.
@@ -53,7 +68,8 @@ public:
     void centredCodesBf16(int64_t row0, int64_t row1, uint16_t* out) const;
     // b + 2^(bits−1) · s for the groups of rows [row0, row1), (row1 − row0) × in / groupSize values.
     void centredBiases(int64_t row0, int64_t row1, float* out) const;
-    const float* groupScales() const { return scales_.data(); }
+    // The scales and biases of the groups of rows [row0, row1), (row1 − row0) × in / groupSize each.
+    void groupParameters(int64_t row0, int64_t row1, float* scales, float* biases) const;
     Tensor toDense() const;
     // The float32 values of a dense weight held as float32, else null.
     const float* denseData() const { return isQuantized() || !(dense16_.size() == 0) ? nullptr : dense_.data(); }
@@ -65,8 +81,19 @@ private:
     int bits_ = 0, groupSize_ = 0;
     Tensor dense_;
     AlignedBuffer<uint16_t> dense16_;
-    AlignedBuffer<uint32_t> packed_;
-    Tensor scales_, biases_;
+    AlignedBuffer<uint32_t> packed_;  // empty once the codes are in panels
+    Tensor scales_, biases_;          // empty once they are in panels
+    int panelBits_ = 0, panelCentre_ = 0;
+    int64_t panelGroup_ = 0;
+    AlignedBuffer<uint8_t> panelCodes_;
+    FloatBuffer panelScales_, panelBiases_, panelCodeSums_;
+
+    // Lays out the codes rowCodes(n, q) gives for every row n, centred on `centre`,
+    // with the groups' scales and biases [out, in / group].
+    void buildPanels(const std::function<void(int64_t, uint8_t*)>& rowCodes, const float* scales,
+                     const float* biases, int bits, int64_t group, int centre);
+    // The codes of row r, in values, read from the panels.
+    void panelCodesRow(int64_t r, uint8_t* q) const;
 };
 
 enum class Activation { None, Silu, Relu };

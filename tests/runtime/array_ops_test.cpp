@@ -90,7 +90,7 @@ uint16_t bf16Bits(float f) { return static_cast<uint16_t>(std::bit_cast<uint32_t
 // y = A x + beta·y with float32 weights and with bfloat16 ones widened to float32, on
 // both kernels, small (one thread) and split, with row and column tails.
 TEST(Gemm, MatrixVectorProductsOfFloatAndBf16WeightsOnEveryKernel) {
-    for (MatmulKernel kernel : {MatmulKernel::Fp32, bestMatmulKernel()}) {
+    for (MatmulKernel kernel : supportedMatmulKernels()) {
         ScopedMatmulKernel use(kernel);
         for (auto [rows, cols] : {std::pair<int64_t, int64_t>{5, 7}, {2560, 1280}, {1030, 643}, {67, 16}}) {
             for (float beta : {0.0f, 1.0f}) {
@@ -411,7 +411,7 @@ TEST(Recurrent, LstmWithMergedBiasEqualsTheTwoBiasForm) {
         for (int64_t k = 0; k < in; ++k) wxh.push_back(bf16Bits(wx16.at(r, k)));
         for (int64_t k = 0; k < H; ++k) wxh.push_back(bf16Bits(wh16.at(r, k)));
     }
-    for (MatmulKernel kernel : {MatmulKernel::Fp32, bestMatmulKernel()}) {
+    for (MatmulKernel kernel : supportedMatmulKernels()) {
         ScopedMatmulKernel use(kernel);
         Tensor hf = h0, cf = c0, hj = h0, cj = c0;
         LstmLayer separate{wx16.data(), wh16.data(), bias.data(), in, H};

@@ -394,8 +394,17 @@ double relativeFrobenius(const Tensor& got, const Tensor& want) {
     return std::sqrt(diff / norm);
 }
 
-TEST(ParakeetModel, Bf16KernelKeepsTheFullSizeEncoderWithinOnePercent) {
-    if (bestMatmulKernel() != MatmulKernel::Bf16Avx512) GTEST_SKIP() << "the CPU has no AVX-512 BF16";
+// Every kernel the CPU runs but fp32, with how far its full-size encoder output may
+// be from fp32's (relative Frobenius).
+std::vector<std::pair<MatmulKernel, double>> fasterKernels() {
+    std::vector<std::pair<MatmulKernel, double>> kernels;
+    for (MatmulKernel k : supportedMatmulKernels())
+        if (k != MatmulKernel::Fp32) kernels.emplace_back(k, isInt8Kernel(k) ? 2e-2 : 1e-2);
+    return kernels;
+}
+
+TEST(ParakeetModel, EveryKernelKeepsTheFullSizeEncoderCloseToFp32) {
+    if (fasterKernels().empty()) GTEST_SKIP() << "the CPU runs no kernel but fp32";
     TempDir dir;
     ParakeetDims dims = ParakeetDims::parakeetV2();
     dims.quantBits = 4;
@@ -403,24 +412,24 @@ TEST(ParakeetModel, Bf16KernelKeepsTheFullSizeEncoderWithinOnePercent) {
     auto model = writeAndLoad(dir, "v2", dims);
     for (size_t samples : {size_t{9000}, size_t{43000}}) {  // 0.56 s and 2.7 s
         Tensor mel = model->features(noise(samples, 21));
-        Tensor fp32, bf16;
+        Tensor fp32;
         {
             ScopedMatmulKernel kernel(MatmulKernel::Fp32);
             fp32 = model->encode(mel);
         }
-        {
-            ScopedMatmulKernel kernel(MatmulKernel::Bf16Avx512);
-            bf16 = model->encode(mel);
+        for (auto [kernel, bound] : fasterKernels()) {
+            ScopedMatmulKernel use(kernel);
+            Tensor got = model->encode(mel);
+            ASSERT_EQ(got.shape(), fp32.shape());
+            const double error = relativeFrobenius(got, fp32);
+            EXPECT_LT(error, bound) << matmulKernelName(kernel) << ", " << samples << " samples";
+            EXPECT_GT(error, 0.0) << matmulKernelName(kernel) << " really differs from fp32";
         }
-        ASSERT_EQ(bf16.shape(), fp32.shape());
-        const double error = relativeFrobenius(bf16, fp32);
-        EXPECT_LT(error, 1e-2) << samples << " samples";
-        EXPECT_GT(error, 0.0) << "the two kernels really differ";
     }
 }
 
-TEST(ParakeetModel, TinyFoldersGiveTheSameTokensWithEitherKernel) {
-    if (bestMatmulKernel() != MatmulKernel::Bf16Avx512) GTEST_SKIP() << "the CPU has no AVX-512 BF16";
+TEST(ParakeetModel, TinyFoldersGiveTheSameTokensWithEveryKernel) {
+    if (fasterKernels().empty()) GTEST_SKIP() << "the CPU runs no kernel but fp32";
     TempDir dir;
     for (int bits : {0, 4, 8}) {
         for (bool handSet : {false, true}) {
@@ -432,18 +441,19 @@ TEST(ParakeetModel, TinyFoldersGiveTheSameTokensWithEitherKernel) {
             auto model = writeAndLoad(dir, "t" + std::to_string(bits) + (handSet ? "h" : "r"), dims, options);
             for (uint32_t seed : {31u, 32u, 33u}) {
                 Tensor mel = model->features(noise(16000 + 9000 * seed % 4, seed));
-                std::vector<TdtToken> fp32, bf16;
+                std::vector<TdtToken> fp32;
                 {
                     ScopedMatmulKernel kernel(MatmulKernel::Fp32);
                     fp32 = model->decode(model->encode(mel), 8192);
                 }
-                {
-                    ScopedMatmulKernel kernel(MatmulKernel::Bf16Avx512);
-                    bf16 = model->decode(model->encode(mel), 8192);
-                }
-                EXPECT_EQ(bf16, fp32) << bits << " bits, " << (handSet ? "hand-set" : "random") << ", seed " << seed;
                 if (!handSet) {
                     EXPECT_FALSE(fp32.empty());
+                }
+                for (auto [kernel, bound] : fasterKernels()) {
+                    ScopedMatmulKernel use(kernel);
+                    EXPECT_EQ(model->decode(model->encode(mel), 8192), fp32)
+                        << matmulKernelName(kernel) << ", " << bits << " bits, " << (handSet ? "hand-set" : "random")
+                        << ", seed " << seed;
                 }
             }
         }

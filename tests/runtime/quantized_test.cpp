@@ -13,17 +13,25 @@
 namespace vocalet::runtime {
 namespace {
 
-// The kernels this CPU runs: always fp32, and bf16 where the CPU has it.
-std::vector<MatmulKernel> kernelsOfThisCpu() {
-    std::vector<MatmulKernel> kernels{MatmulKernel::Fp32};
-    if (bestMatmulKernel() == MatmulKernel::Bf16Avx512) kernels.push_back(MatmulKernel::Bf16Avx512);
-    return kernels;
-}
+// The kernels this CPU runs: always fp32, and every other one the CPU has.
+std::vector<MatmulKernel> kernelsOfThisCpu() { return supportedMatmulKernels(); }
 
-// The error bound of one dot product: 1e-3 in float32; with both factors rounded to
-// bfloat16 (8 significant bits) each term may be off by 2^-8 of its size.
-double productTolerance(MatmulKernel kernel, double sumOfMagnitudes) {
-    return kernel == MatmulKernel::Fp32 ? 1e-3 : 1e-4 + sumOfMagnitudes / 256.0;
+// What one dot product x · w may be off by.
+struct DotBound {
+    double sumOfMagnitudes = 0;  // Σ |x_k w_k|
+    double weightMagnitude = 0;  // Σ |w_k|
+    double inputPeak = 0;        // max |x_k|
+};
+
+// 1e-3 in float32; with both factors rounded to bfloat16 (8 significant bits) each
+// term may be off by 2^-8 of its size; with the input rounded to integer steps of
+// at most 2 · peak / limit each input may be off by half a step (limit 255, or 127
+// for 8-bit codes with AVX2 alone).
+double productTolerance(MatmulKernel kernel, const DotBound& d, int bits = 4) {
+    if (kernel == MatmulKernel::Fp32) return 1e-3;
+    if (kernel == MatmulKernel::Bf16Avx512) return 1e-4 + d.sumOfMagnitudes / 256.0;
+    const double limit = kernel == MatmulKernel::Int8Avx2 && bits == 8 ? 127.0 : 255.0;
+    return 1e-3 + d.inputPeak / limit * d.weightMagnitude * 1.001;
 }
 
 // Packs codes LSB-first into a bit stream, independently of the runtime's packer.
@@ -52,6 +60,8 @@ TEST(Quantized, DequantizesEveryBitWidthByTheAffineFormula) {
         for (float& v : scales.values()) v = dist(rng);
         for (float& v : biases.values()) v = dist(rng);
         auto w = LinearWeight::quantized(packCodes(codes, rows, cols, bits), scales, biases, rows, cols, bits, group);
+        // 4- and 8-bit codes move into the integer kernels' panels, and are read back from there.
+        EXPECT_EQ(w.hasInt8Panels(), (bits == 4 || bits == 8) && matmulKernelSupported(MatmulKernel::Int8Avx2));
         Tensor dense = w.toDense();
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t j = 0; j < cols; ++j) {
@@ -87,8 +97,10 @@ TEST(Quantized, QuantizeRoundTripsWithinHalfAStep) {
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t j = 0; j < cols; ++j)
                 ASSERT_LE(std::fabs(d.at(r, j) - w[r * cols + j]), 0.5f * q.scales.at(r, j / 64) * 1.001f + 1e-6f);
-        // Packed 4-bit values take an eighth of the float bytes plus the group parameters.
-        size_t expected = rows * cols * bits / 8 + 2 * rows * (cols / 64) * sizeof(float);
+        // Packed 4-bit values take an eighth of the float bytes plus the group parameters
+        // (for whole panels of 16 rows when the integer kernels' panels hold them).
+        const size_t held = lw.hasInt8Panels() ? 16 : rows;
+        size_t expected = held * cols * bits / 8 + 2 * held * (cols / 64) * sizeof(float);
         EXPECT_EQ(lw.memoryBytes(), expected);
     }
     // A constant group keeps its value exactly.
@@ -122,7 +134,8 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
     };
     const Case cases[] = {{1, 40, 64, 4},  {3, 300, 128, 8},    {200, 48, 64, 4}, {130, 520, 256, 4}, {17, 33, 96, 0},
                           {5, 7, 48, 0},   {6, 70, 160, 4},     {9, 37, 192, 4, 64}, {4, 21, 96, 8, 96},
-                          {7, 19, 96, 3, 32}, {2, 11, 64, 4, 16}, {17, 33, 96, -1}, {70, 150, 64, -1}};
+                          {7, 19, 96, 3, 32}, {2, 11, 64, 4, 16}, {17, 33, 96, -1}, {70, 150, 64, -1},
+                          {13, 17, 64, 8, 8},  {25, 50, 128, 4, 128}, {12, 16, 40, 4, 8}};
     for (MatmulKernel kernel : kernelsOfThisCpu()) {
         ScopedMatmulKernel useKernel(kernel);
         for (const auto& c : cases) {
@@ -152,12 +165,15 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
             linearForward(x.data(), c.M, jobs);
             for (int64_t i = 0; i < c.M; ++i)
                 for (int64_t o = 0; o < c.out; ++o) {
-                    double s = 0, magnitude = 0;
+                    double s = 0;
+                    DotBound d;
                     for (int64_t k = 0; k < c.in; ++k) {
                         s += double(x[i * c.in + k]) * wd.at(o, k);
-                        magnitude += std::fabs(double(x[i * c.in + k]) * wd.at(o, k));
+                        d.sumOfMagnitudes += std::fabs(double(x[i * c.in + k]) * wd.at(o, k));
+                        d.weightMagnitude += std::fabs(wd.at(o, k));
+                        d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[i * c.in + k]));
                     }
-                    const double tol = productTolerance(kernel, magnitude);
+                    const double tol = productTolerance(kernel, d, c.bits);
                     ASSERT_NEAR(buffer[i * ld + o], s + bias[o], tol)
                         << matmulKernelName(kernel) << " " << c.M << "x" << c.out << "x" << c.in;
                     ASSERT_NEAR(buffer[i * ld + c.out + 3 + o], 0.5 * s + before[i * ld + c.out + 3 + o], tol);
@@ -172,7 +188,7 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
 // The bfloat16 weights are the float32 dequantized values rounded to nearest-even,
 // for the 4-bit fast path, the other widths and dense weights alike.
 TEST(Quantized, Bf16WeightsAreTheRoundedFloatWeights) {
-    if (bestMatmulKernel() != MatmulKernel::Bf16Avx512) GTEST_SKIP() << "the CPU has no AVX-512 BF16";
+    if (!matmulKernelSupported(MatmulKernel::Bf16Avx512)) GTEST_SKIP() << "the CPU has no AVX-512 BF16";
     std::mt19937 rng(15);
     std::normal_distribution<float> dist;
     const int64_t out = 9, in = 128;
@@ -218,16 +234,62 @@ TEST(Quantized, ActivationIsAppliedToEachTileAfterTheProduct) {
             linearForward(x.data(), M, LinearJob{&w, bias.data(), y.data(), out, 1.0f, 0.0f, act});
             for (int64_t i = 0; i < M; ++i)
                 for (int64_t o = 0; o < out; ++o) {
-                    double s = bias[o], magnitude = 0;
+                    double s = bias[o];
+                    DotBound d;
                     for (int64_t k = 0; k < in; ++k) {
                         s += double(x[i * in + k]) * wd.at(o, k);
-                        magnitude += std::fabs(double(x[i * in + k]) * wd.at(o, k));
+                        d.sumOfMagnitudes += std::fabs(double(x[i * in + k]) * wd.at(o, k));
+                        d.weightMagnitude += std::fabs(wd.at(o, k));
+                        d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[i * in + k]));
                     }
                     double want = act == Activation::Silu ? s / (1 + std::exp(-s)) : std::max(s, 0.0);
-                    ASSERT_NEAR(y[i * out + o], want, productTolerance(kernel, magnitude))
+                    ASSERT_NEAR(y[i * out + o], want, productTolerance(kernel, d))
                         << matmulKernelName(kernel) << " " << i << "," << o;
                 }
         }
+    }
+}
+
+// A dense weight with integer panels: the integer kernels multiply its values
+// requantized to 8 bits (each off by at most half a step, a 510th of its group's
+// range), every other kernel its exact values.
+TEST(Quantized, DenseWeightsGetRequantizedPanelsForTheIntegerKernelsOnly) {
+    if (!matmulKernelSupported(MatmulKernel::Int8Avx2)) GTEST_SKIP() << "the CPU has no AVX2";
+    std::mt19937 rng(16);
+    std::normal_distribution<float> dist;
+    const int64_t M = 30, out = 70, in = 192;
+    std::vector<float> x(M * in), wv(out * in);
+    for (float& v : x) v = dist(rng);
+    for (float& v : wv) v = dist(rng);
+    LinearWeight w = LinearWeight::dense(Tensor({out, in}, wv));
+    const size_t before = w.memoryBytes();
+    w.addInt8Panels();
+    ASSERT_TRUE(w.hasInt8Panels());
+    EXPECT_GT(w.memoryBytes(), before);
+    EXPECT_EQ(w.int8Panels().bits, 8);
+    EXPECT_EQ(w.int8Panels().groupSize, 64);
+    Tensor wd = w.toDense();
+    for (int64_t i = 0; i < out * in; ++i) ASSERT_EQ(wd[i], wv[i]) << "the exact values stay";
+    for (MatmulKernel kernel : kernelsOfThisCpu()) {
+        ScopedMatmulKernel useKernel(kernel);
+        std::vector<float> y(M * out);
+        linearForward(x.data(), M, LinearJob{&w, nullptr, y.data(), out, 1.0f, 0.0f});
+        for (int64_t i = 0; i < M; ++i)
+            for (int64_t o = 0; o < out; ++o) {
+                double s = 0, inputs = 0, peak = 0;
+                DotBound d;
+                for (int64_t k = 0; k < in; ++k) {
+                    s += double(x[i * in + k]) * wv[o * in + k];
+                    d.sumOfMagnitudes += std::fabs(double(x[i * in + k]) * wv[o * in + k]);
+                    d.weightMagnitude += std::fabs(wv[o * in + k]);
+                    d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[i * in + k]));
+                    inputs += std::fabs(x[i * in + k]);
+                    peak = std::max<double>(peak, std::fabs(wv[o * in + k]));
+                }
+                double tol = productTolerance(kernel, d, 8);
+                if (isInt8Kernel(kernel)) tol += inputs * 2 * peak / 510 * 1.01;
+                ASSERT_NEAR(y[i * out + o], s, tol) << matmulKernelName(kernel) << " " << i << "," << o;
+            }
     }
 }
 

@@ -1,0 +1,118 @@
+// Integer products for AVX-512 VNNI (vpdpbusd: four byte products added into each
+// 32-bit lane). This file alone is compiled with -mavx512f -mavx512bw -mavx512vnni
+// (see CMakeLists.txt); nothing here runs unless the CPU has them.
+#include "runtime/int8_gemm.h"
+
+// GCC 12's AVX-512 headers trip its own -Wuninitialized (_mm512_undefined_ps).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cstring>
+#include <utility>
+
+namespace vocalet::runtime::int8::avx512vnni {
+namespace {
+
+constexpr int kRows = 12;
+
+inline int32_t word(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// R rows against one panel of 16 columns: per group, R integer sums held in
+// registers over the group's inputs, then scaled into R float32 sums. 4-bit codes
+// are unpacked and centred (q − 8) once for all R rows.
+template <int R, int Bits>
+void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, const float* S, const float* B,
+           const float* C, float alpha, float beta, float* y, int64_t ldy, __mmask16 columns) {
+    const int64_t G = w.in / w.groupSize, steps = w.groupSize / 8;
+    const uint8_t* xr[R];
+    const float *rowSteps[R], *lows[R], *sums[R];
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+        xr[r] = x.codes + (r0 + r) * x.ld;
+        rowSteps[r] = x.steps + (r0 + r) * G;
+        lows[r] = x.lows + (r0 + r) * G;
+        sums[r] = x.groupSums + (r0 + r) * G;
+    }
+    __m512 f[R];
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) f[r] = _mm512_setzero_ps();
+    const __m512i low = _mm512_set1_epi8(0x0F), centre = _mm512_set1_epi8(8);
+    const uint8_t* p = panel;
+    for (int64_t g = 0; g < G; ++g) {
+        __m512i acc[R];
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_si512();
+        for (int64_t t = 0, k = g * w.groupSize; t < steps; ++t, k += 8) {
+            __m512i a, b;
+            if constexpr (Bits == 4) {
+                const __m512i v = _mm512_loadu_si512(p);
+                a = _mm512_sub_epi8(_mm512_and_si512(v, low), centre);
+                b = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(v, 4), low), centre);
+                p += kStepBytes;
+            } else {
+                a = _mm512_loadu_si512(p);
+                b = _mm512_loadu_si512(p + kStepBytes);
+                p += 2 * kStepBytes;
+            }
+#pragma GCC unroll 12
+            for (int r = 0; r < R; ++r) {
+                acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_set1_epi32(word(xr[r] + k)), a);
+                acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_set1_epi32(word(xr[r] + k + 4)), b);
+            }
+        }
+        const __m512 s = _mm512_loadu_ps(S + g * kPanelColumns), bias = _mm512_loadu_ps(B + g * kPanelColumns),
+                     codeSum = _mm512_loadu_ps(C + g * kPanelColumns);
+#pragma GCC unroll 12
+        for (int r = 0; r < R; ++r) {
+            f[r] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc[r]), _mm512_set1_ps(rowSteps[r][g])), s, f[r]);
+            f[r] = _mm512_fmadd_ps(codeSum, _mm512_set1_ps(lows[r][g]), f[r]);
+            f[r] = _mm512_fmadd_ps(bias, _mm512_set1_ps(sums[r][g]), f[r]);
+        }
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+        float* yr = y + (r0 + r) * ldy;
+        __m512 out = _mm512_mul_ps(f[r], _mm512_set1_ps(alpha));
+        if (beta != 0.0f) out = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(columns, yr), _mm512_set1_ps(beta), out);
+        _mm512_mask_storeu_ps(yr, columns, out);
+    }
+}
+
+using Block = void (*)(const Panels&, const Rows&, int64_t, const uint8_t*, const float*, const float*,
+                       const float*, float, float, float*, int64_t, __mmask16);
+
+template <int Bits, int... R>
+constexpr Block blockFor(int rows, std::integer_sequence<int, R...>) {
+    constexpr Block table[] = {block<R + 1, Bits>...};
+    return table[rows - 1];
+}
+
+}  // namespace
+
+void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, int64_t panelEnd, float alpha,
+             float beta, float* y, int64_t ldy) {
+    const int64_t G = w.in / w.groupSize, bytes = panelBytes(w.in, w.bits);
+    for (int64_t p = panelBegin; p < panelEnd; ++p) {
+        const int64_t col0 = p * kPanelColumns, n = w.out - col0 < kPanelColumns ? w.out - col0 : kPanelColumns;
+        const __mmask16 columns = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+        const uint8_t* panel = w.codes + p * bytes;
+        const float* S = w.scales + p * G * kPanelColumns;
+        const float* B = w.biases + p * G * kPanelColumns;
+        const float* C = w.codeSums + p * G * kPanelColumns;
+        for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
+            const int m = static_cast<int>(rows - r0 < kRows ? rows - r0 : kRows);
+            const Block run = w.bits == 4 ? blockFor<4>(m, std::make_integer_sequence<int, kRows>{})
+                                          : blockFor<8>(m, std::make_integer_sequence<int, kRows>{});
+            run(w, x, r0, panel, S, B, C, alpha, beta, y + col0, ldy, columns);
+        }
+    }
+}
+
+}  // namespace vocalet::runtime::int8::avx512vnni
