@@ -224,7 +224,7 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
                         const std::function<std::vector<float>(double, uint32_t)>& audio) {
     using Clock = std::chrono::steady_clock;
     auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
-    const std::string kernel = runtime::matmulKernelName(runtime::matmulKernel());
+    const std::string kernel = runtime::matmulKernelName(model.chosenKernel());
     const int cores = static_cast<int>(usableCpuCount());
     std::signal(SIGPIPE, SIG_IGN);  // a runner that dies shows as a failed read, not a killed benchmark
     auto load = [] {
