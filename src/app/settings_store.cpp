@@ -300,13 +300,18 @@ void SettingsStore::loadCustomWords() {
     if (customWordsLoaded_) return;
     customWordsLoaded_ = true;
     const std::filesystem::path file = customWordsFile();
-    std::error_code ec;
-    if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return;
+    const FileRead read = readWholeFile(file);
+    if (read.missing) return;
+    if (!read.bytes) {
+        // The user's words may be fine on disk: the list keeps its value and the
+        // file is left for the next start.
+        logUnreadableFile(file, read.error, "SettingsStore");
+        customWordsUnreadable_ = true;
+        return;
+    }
     std::vector<CustomWord> words;
     try {
-        auto text = readFile(file);
-        if (!text) throw Error("the file cannot be read");
-        const auto json = parseJson(*text);
+        const auto json = parseJson(*read.bytes);
         if (!json.is_object()) throw Error("not a JSON object");
         for (auto it = json.begin(); it != json.end(); ++it) {
             if (!it.value().is_string()) throw Error("the value of \"" + it.key() + "\" is not a text");
@@ -323,6 +328,10 @@ void SettingsStore::loadCustomWords() {
 }
 
 void SettingsStore::saveCustomWords() {
+    if (customWordsUnreadable_) {
+        logWriteWithheld(customWordsFile(), "SettingsStore");
+        return;
+    }
     try {
         // First appearance decides a key's place; a later pair with the same key wins.
         nlohmann::ordered_json map = nlohmann::ordered_json::object();

@@ -212,11 +212,13 @@ public:
     std::string effectiveModel() const;
     // Reads Config/custom_words.json into customWords, sorted by key, at its first
     // call (start-up); later calls do nothing, so every writer appends to the list the
-    // file held. A file that exists but cannot be read or is not a JSON object of
-    // texts is logged with its path and the reason and kept aside
-    // (keepDamagedFileAside); customWords then keeps its value.
+    // file held. A file that was read but is not a JSON object of texts is logged
+    // with its path and the reason and kept aside (keepDamagedFileAside); a file
+    // that cannot be read (a read error) is logged and left alone, and no save
+    // writes over it in this run. customWords keeps its value in both cases.
     void loadCustomWords();
-    // Writes customWords to Config/custom_words.json; logs a failure.
+    // Writes customWords to Config/custom_words.json; logs a failure. Left out
+    // (logged) after a read error: the list then lives in memory until quit.
     void saveCustomWords();
     // Removes the pair at `index` and saves; an index out of range does nothing.
     void removeCustomWord(long long index);
@@ -256,6 +258,8 @@ private:
     std::vector<Microphone> availableMics_;
     std::vector<CustomWord> customWords_;
     bool customWordsLoaded_ = false;
+    // The file could not be read: saves are left out in this run.
+    bool customWordsUnreadable_ = false;
     bool isRecordingHotkey_ = false;
     bool isListeningDevice_ = false;
     std::optional<std::string> deviceButtonError_;

@@ -68,6 +68,16 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+void logUnreadableFile(const fs::path& file, int error, std::string_view logPrefix) {
+    logLine(logPrefix, "cannot read " + file.string() + ": " + errnoText(error) +
+                           "; starting without it, and nothing is written over it until the next start");
+}
+
+void logWriteWithheld(const fs::path& file, std::string_view logPrefix) {
+    logLine(logPrefix, "not saving " + file.string() +
+                           ": it could not be read at start, so the change is kept in memory only until quit");
+}
+
 std::vector<fs::path> keptCopies(const fs::path& file) {
     std::vector<fs::path> out;
     for (auto& [number, path] : numberedCopies(file)) out.push_back(std::move(path));
@@ -78,25 +88,16 @@ std::optional<fs::path> keepDamagedFileAside(const fs::path& file, std::string_v
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::nullopt;
 
-    auto copies = numberedCopies(file);
-    while (!copies.empty() && copies.size() >= kMaxKeptCopies) {
-        const fs::path oldest = copies.front().second;
-        fs::remove_all(oldest, ec);
-        if (ec) {
-            // Keeping one copy too many loses less than not keeping the new one.
-            logLine(logPrefix, "cannot drop the oldest kept copy " + oldest.string() + ": " + ec.message());
-            break;
-        }
-        logLine(logPrefix, "dropped the oldest kept copy " + oldest.string());
-        copies.erase(copies.begin());
-    }
-
+    const auto copies = numberedCopies(file);
     unsigned long number = copies.empty() ? 0 : copies.back().first + 1;
     for (int attempt = 0; attempt < 100; ++attempt, ++number) {
         const fs::path copy = copyPath(file, number);
         const int err = renameNoReplace(file, copy);
         if (err == 0) {
             logLine(logPrefix, "kept the damaged " + file.string() + " as " + copy.string());
+            if (copies.size() + 1 > kManyKeptCopies)
+                logLine(logPrefix, std::to_string(copies.size() + 1) + " damaged copies of " + file.string() +
+                                       " are kept beside it; none is removed");
             return copy;
         }
         if (err != EEXIST) {

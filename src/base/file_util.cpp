@@ -83,9 +83,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     }
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+FileRead readWholeFile(const std::filesystem::path& path) {
+    FileRead result;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        result.error = errno;
+        struct stat st {};
+        result.missing = result.error == ENOENT && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+        return result;
+    }
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -94,15 +100,19 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);  // a folder, or a read error: not a readable file
-            return std::nullopt;
+            result.error = errno;  // EISDIR for a folder, EIO, ...
+            ::close(fd);
+            return result;
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    return out;
+    result.bytes = std::move(out);
+    return result;
 }
+
+std::optional<std::string> readFile(const std::filesystem::path& path) { return readWholeFile(path).bytes; }
 
 bool ensureDirectory(const std::filesystem::path& path, mode_t mode) {
     std::error_code ec;

@@ -21,6 +21,18 @@ bool writeAllToFd(int fd, std::string_view bytes);
 // Reads a whole file; none when it cannot be opened or read (a folder included).
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
+// A whole file read, or why not. A store that holds the user's data needs to tell
+// the two apart: a missing file is a first start, a read error (EACCES, EIO,
+// EMFILE, a folder at the path) says nothing about the bytes on disk.
+struct FileRead {
+    std::optional<std::string> bytes;  // the whole file, when it was read
+    int error = 0;                     // errno of the failure; 0 when read
+    // Nothing at all at the path (a dangling link is something: a read error).
+    bool missing = false;
+    bool readError() const { return !bytes && !missing; }
+};
+FileRead readWholeFile(const std::filesystem::path& path);
+
 // Creates the folder and its missing parents; sets `mode` on the folders it creates.
 // Returns false when the folder does not exist afterwards.
 bool ensureDirectory(const std::filesystem::path& path, mode_t mode = 0755);

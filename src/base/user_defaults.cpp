@@ -12,8 +12,14 @@
 namespace vocalet {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    auto text = readFile(file_);
-    if (!text) return;
+    const FileRead read = readWholeFile(file_);
+    if (read.missing) return;
+    if (!read.bytes) {
+        logUnreadableFile(file_, read.error, "UserDefaults");
+        fileUnreadable_ = true;
+        return;
+    }
+    const auto& text = read.bytes;
     try {
         auto parsed = parseJson(*text);
         if (!parsed.is_object()) throw std::runtime_error("not an object");
@@ -119,6 +125,10 @@ void UserDefaults::remove(const std::string& key) {
 }
 
 void UserDefaults::persistLocked() const {
+    if (fileUnreadable_) {
+        logWriteWithheld(file_, "UserDefaults");
+        return;
+    }
     try {
         ensureDirectory(file_.parent_path(), 0700);
         writeFileAtomically(file_, values_.dump(2), 0600);

@@ -14,7 +14,9 @@ namespace vocalet {
 class UserDefaults {
 public:
     // Loads the file when it exists. A malformed file is kept aside
-    // (keepDamagedFileAside) and the store starts empty.
+    // (keepDamagedFileAside) and the store starts empty. A file that cannot be read
+    // (a read error) is logged and left alone: the store starts empty and keeps its
+    // changes in memory only, never writing over that file in this run.
     explicit UserDefaults(std::filesystem::path file);
 
     // The store at paths().defaultsFile.
@@ -43,6 +45,7 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     nlohmann::json values_ = nlohmann::json::object();
+    bool fileUnreadable_ = false;
 };
 
 }  // namespace vocalet

@@ -129,6 +129,8 @@ private:
     pid_t lastPastedAppPID_ = 0;
     TimerHandle checkTimer_;
     std::map<std::string, PendingTarget> pendingByTarget_;
+    // The file could not be read at start: it is not written over in this run.
+    bool pendingFileUnreadable_ = false;
     LearnedHandler onCorrectionLearned_;
 };
 

@@ -168,8 +168,16 @@ void CorrectionTracker::prune() {
 
 void CorrectionTracker::loadPendingCorrections() {
     const std::filesystem::path file = pendingFile();
-    auto text = readFile(file);
-    if (!text) return;
+    const FileRead read = readWholeFile(file);
+    if (read.missing) return;
+    if (!read.bytes) {
+        // A read error says nothing about the file's bytes: no pending targets for
+        // now, and the file is left for the next start.
+        logUnreadableFile(file, read.error, kLog);
+        pendingFileUnreadable_ = true;
+        return;
+    }
+    const auto& text = read.bytes;
     std::map<std::string, PendingTarget> loaded;
     try {
         nlohmann::json document = parseJson(*text);
@@ -202,6 +210,10 @@ void CorrectionTracker::loadPendingCorrections() {
 }
 
 void CorrectionTracker::savePendingCorrections() {
+    if (pendingFileUnreadable_) {
+        logWriteWithheld(pendingFile(), kLog);
+        return;
+    }
     try {
         nlohmann::ordered_json document = nlohmann::ordered_json::object();
         for (const auto& [key, target] : pendingByTarget_) {

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <set>
 #include <system_error>
 
 #include "base/damaged_file.h"
@@ -72,16 +74,17 @@ std::vector<Recording> readableEntries(std::string_view text) {
 }  // namespace
 
 void RecordingStore::load() {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(metadataFile_, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) return;  // first start
-    const auto bytes = readFile(metadataFile_);
-    if (!bytes) {
-        keepDamagedFileAside(metadataFile_, kLog);
+    const FileRead read = readWholeFile(metadataFile_);
+    if (read.missing) return;  // first start
+    if (!read.bytes) {
+        // The file may be fine: it stays as it is, and so does every audio file.
+        logUnreadableFile(metadataFile_, read.error, kLog);
+        indexUnreadable_ = true;
         return;
     }
+    const std::string& bytes = *read.bytes;
     try {
-        const auto json = parseJson(*bytes);
+        const auto json = parseJson(bytes);
         if (!json.is_array()) throw Error("the index is not a JSON array");
         std::vector<Recording> loaded;
         loaded.reserve(json.size());
@@ -98,8 +101,13 @@ void RecordingStore::load() {
         // The whole file stays as it was, beside the new index; the audio of
         // entries that cannot be read is left in place.
         const bool keptAside = keepDamagedFileAside(metadataFile_, kLog).has_value();
-        recordings = readableEntries(*bytes);
-        if (recordings.size() > kMaxRecordings) recordings.resize(kMaxRecordings);
+        recordings = readableEntries(bytes);
+        if (recordings.size() > kMaxRecordings) {
+            // The entries past 200 go with their audio, as after an addition.
+            for (size_t i = kMaxRecordings; i < recordings.size(); ++i)
+                if (recordings[i].hasAudio) deleteAudio(recordings[i].id);
+            recordings.resize(kMaxRecordings);
+        }
         logLine(kLog, "recovered " + std::to_string(recordings.size()) + " entries from the damaged index");
         // A new index at once, so that a kill before the next change loses nothing.
         if (keptAside && !recordings.empty()) persist();
@@ -208,14 +216,24 @@ void RecordingStore::deleteAudio(const std::string& id) {
 
 void RecordingStore::persist() {
     VOCALET_ASSERT_MAIN_THREAD();
+    if (indexUnreadable_) {
+        logWriteWithheld(metadataFile_, kLog);
+        return;
+    }
+    writeIndex();
+}
+
+bool RecordingStore::writeIndex() {
     try {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& r : recordings) array.push_back(recordingToJson(r));
         // Bytes that are not UTF-8 become U+FFFD rather than making every later write fail.
         const std::string bytes = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         writeFileAtomically(metadataFile_, bytes, 0600);
+        return true;
     } catch (const std::exception& e) {
         logLine(kLog, std::string("failed to persist recordings: ") + e.what());
+        return false;
     }
 }
 
@@ -230,13 +248,60 @@ void RecordingStore::updateTranscription(const std::string& id, const std::strin
     }
 }
 
+std::vector<std::filesystem::path> RecordingStore::audioFiles() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(audioDir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto extension = it->path().extension();
+        if (extension != ".m4a" && extension != ".wav") continue;
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() == std::filesystem::file_type::directory) continue;
+        files.push_back(it->path());
+    }
+    return files;
+}
+
 void RecordingStore::clearAll() {
     VOCALET_ASSERT_MAIN_THREAD();
-    for (const auto& r : recordings)
-        if (r.hasAudio) deleteAudio(r.id);
+    // Every recording goes, also the audio no entry names (an encode cut short, the
+    // entries of an index that could not be read) and the copies of damaged indexes.
+    const size_t entries = recordings.size();
+    size_t removedAudio = 0;
+    for (const auto& file : audioFiles()) {
+        std::error_code ec;
+        if (std::filesystem::remove(file, ec)) ++removedAudio;
+    }
+    size_t removedCopies = 0;
+    for (const auto& copy : keptCopies(metadataFile_)) {
+        std::error_code ec;
+        if (std::filesystem::remove_all(copy, ec) > 0 && !ec) ++removedCopies;
+    }
     recordings.clear();
-    persist();
+    // The user asked for the old index to go: it is replaced even when it could not
+    // be read at start.
+    if (writeIndex()) indexUnreadable_ = false;
+    logLine(kLog, "cleared the history: " + std::to_string(entries) + " entries, " + std::to_string(removedAudio) +
+                      " audio files and " + std::to_string(removedCopies) + " damaged index copies removed");
 }
+
+namespace {
+
+std::string upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The UUIDs a damaged index names anywhere in its text, upper-case. The copy need
+// not decode: any run of 36 characters shaped like an id counts.
+void collectIds(std::string_view text, std::set<std::string>& ids) {
+    for (size_t i = 0; i + 36 <= text.size(); ++i) {
+        if (!isUuidShaped(text.substr(i, 36))) continue;
+        ids.insert(upper(std::string(text.substr(i, 36))));
+        i += 35;
+    }
+}
+
+}  // namespace
 
 void RecordingStore::cleanUpOldRecordings(int days) {
     VOCALET_ASSERT_MAIN_THREAD();
@@ -249,11 +314,46 @@ void RecordingStore::cleanUpOldRecordings(int days) {
             if (r.hasAudio) deleteAudio(r.id);
         }
     }
-    if (removed == 0) return;
-    std::erase_if(recordings, [&](const Recording& r) { return r.timestamp < *cutoff; });
-    persist();
-    logLine(kLog, "auto-cleaned " + std::to_string(removed) + " recordings older than " + std::to_string(days) +
-                      " days");
+    if (removed > 0) {
+        std::erase_if(recordings, [&](const Recording& r) { return r.timestamp < *cutoff; });
+        persist();
+        logLine(kLog, "auto-cleaned " + std::to_string(removed) + " recordings older than " + std::to_string(days) +
+                          " days");
+    }
+    removeUnnamedAudio(*cutoff, days);
+}
+
+void RecordingStore::removeUnnamedAudio(TimePoint cutoff, int days) {
+    // Without the index nothing tells which audio files are named.
+    if (indexUnreadable_) return;
+    std::set<std::string> named;
+    for (const auto& r : recordings) named.insert(upper(r.id));
+    // The audio of entries that could not be read stays while a kept-aside index
+    // that names them exists.
+    for (const auto& copy : keptCopies(metadataFile_)) {
+        const FileRead read = readWholeFile(copy);
+        if (!read.bytes) {
+            logLine(kLog, "cannot read the damaged index copy " + copy.string() + ": " + errnoText(read.error) +
+                              "; audio files without an entry are kept");
+            return;
+        }
+        collectIds(*read.bytes, named);
+    }
+    size_t removedFiles = 0;
+    for (const auto& file : audioFiles()) {
+        if (named.count(upper(file.stem().string()))) continue;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) continue;
+        const TimePoint modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (modified >= cutoff) continue;  // possibly a recording being saved now
+        std::error_code ec;
+        if (std::filesystem::remove(file, ec)) ++removedFiles;
+    }
+    if (removedFiles > 0)
+        logLine(kLog, "removed " + std::to_string(removedFiles) + " audio files without an entry older than " +
+                          std::to_string(days) + " days");
 }
 
 }  // namespace vocalet

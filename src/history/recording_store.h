@@ -49,10 +49,13 @@ public:
     static constexpr int kSampleRate = 16000;
 
     // Creates `dataDirectory`/Recordings and loads `dataDirectory`/recordings.json.
-    // An index that exists but cannot be read or decoded is kept aside whole
+    // An index that was read but does not decode is kept aside whole
     // (keepDamagedFileAside); the history starts with the entries of it that can
-    // still be read completely, written to a new index. Audio files are never
-    // removed for an entry that could not be read.
+    // still be read completely (at most 200; the audio of the others goes), written
+    // to a new index. An index that cannot be read at all (a read error) is logged
+    // and left as it is: the history starts empty and nothing but clearAll writes
+    // over it in this run. The audio of entries that could not be read stays while
+    // a kept-aside index that names them exists.
     // `clock`: the wall clock the store stamps entries with and counts days from.
     explicit RecordingStore(std::filesystem::path dataDirectory = appSupportDirectory(), WallClock clock = {},
                             std::shared_ptr<AudioFile> audioFile = {});
@@ -96,14 +99,20 @@ public:
     // Removes <id>.m4a and <id>.wav; failures are ignored.
     void deleteAudio(const std::string& id);
     // Writes recordings.json atomically; a failure is logged and the list stays.
+    // After a read error at start the write is left out (logged).
     void persist();
     // Replaces the text and word count of the first entry with the id and writes
     // the index; an unknown id changes and writes nothing.
     void updateTranscription(const std::string& id, const std::string& text);
-    // Removes every entry and its audio and writes the (empty) index.
+    // Removes every entry, every audio file in Recordings (named by an entry or not)
+    // and the kept-aside copies of damaged indexes, and writes the (empty) index.
     void clearAll();
-    // Removes the entries older than `days` calendar days before now, with their audio.
+    // Removes the entries older than `days` calendar days before now, with their
+    // audio, and the audio files older than that which no entry names (an encode
+    // cut short by a kill) unless a kept-aside index names them.
     void cleanUpOldRecordings(int days);
+    // Whether the index could not be read at start (and is not written in this run).
+    bool indexUnreadable() const { return indexUnreadable_; }
 
     // ---- Statistics over `recordings` (local calendar and time zone at the call)
 
@@ -128,6 +137,10 @@ public:
 
 private:
     void load();
+    bool writeIndex();
+    // The audio files in Recordings, named by an entry or not.
+    std::vector<std::filesystem::path> audioFiles() const;
+    void removeUnnamedAudio(TimePoint cutoff, int days);
     std::optional<std::filesystem::path> audioPath(const std::string& id, const char* extension) const {
         return writer_.path(id, extension);
     }
@@ -137,6 +150,7 @@ private:
     WallClock clock_;
     std::shared_ptr<AudioFile> audioFile_;
     RecordingAudioWriter writer_;
+    bool indexUnreadable_ = false;
 };
 
 }  // namespace vocalet

@@ -1,5 +1,6 @@
-// Damaged files kept aside: every copy survives the next damage, at most a handful
-// of them stay, the oldest going first, and the log says where each went.
+// Damaged files kept aside: every copy survives the next damage and every later one
+// (the oldest may be the only one holding the user's data), and the log says where
+// each went and, past a handful, how many there are.
 #include "base/damaged_file.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
     return out;
 }
 
-TEST(DamagedFile, EachDamageGetsANewNameAndTheOldestGoPastTheLimit) {
+TEST(DamagedFile, EachDamageGetsANewNameAndEveryCopyStays) {
     TempDir dir;
     const fs::path file = dir / "index.json";
     std::vector<std::string> expected;
@@ -42,16 +43,15 @@ TEST(DamagedFile, EachDamageGetsANewNameAndTheOldestGoPastTheLimit) {
         EXPECT_TRUE(log.contains("Store: kept the damaged " + file.string() + " as " + copy->string() + "\n"))
             << log.text();
         expected.push_back(name);
-        if (expected.size() > kMaxKeptCopies) {
-            EXPECT_TRUE(log.contains("Store: dropped the oldest kept copy " + (dir / expected.front()).string()))
-                << log.text();
-            expected.erase(expected.begin());
-        }
+        const std::string many = "Store: " + std::to_string(expected.size()) + " damaged copies of " + file.string() +
+                                 " are kept beside it; none is removed\n";
+        EXPECT_EQ(log.contains(many), expected.size() > kManyKeptCopies) << log.text();
+        EXPECT_FALSE(log.contains("dropped")) << log.text();
         EXPECT_EQ(names(keptCopies(file)), expected);
     }
-    // Every copy that stayed still holds the bytes of its own damage.
-    EXPECT_EQ(slurp(dir / "index.json.corrupt.7"), "damage 7");
-    EXPECT_EQ(slurp(dir / "index.json.corrupt.3"), "damage 3");
+    // Every copy still holds the bytes of its own damage, the first one included.
+    for (int damage = 0; damage < 8; ++damage)
+        EXPECT_EQ(slurp(dir / expected[damage]), "damage " + std::to_string(damage));
 }
 
 TEST(DamagedFile, CopiesLeftByTheUserOrOtherFilesAreNeverReplaced) {

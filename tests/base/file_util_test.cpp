@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/error.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace vocalet {
@@ -59,6 +62,47 @@ TEST(ReadFile, WholeBinaryFilesAndNothingForMissingFilesOrFolders) {
     EXPECT_EQ(readFile(dir.write("empty", "")), "");
     EXPECT_FALSE(readFile(dir / "missing"));
     EXPECT_FALSE(readFile(dir.path()));
+}
+
+// A store must tell a first start (nothing at the path) from a file it could not
+// read, whose bytes may be fine.
+TEST(ReadWholeFile, TellsAMissingFileFromAReadError) {
+    TempDir dir;
+    dir.write("index.json", "[1]");
+    dir.write("Config", "a file where a folder should be");
+    std::filesystem::create_directory(dir / "folder.json");
+    std::filesystem::create_symlink(dir / "gone", dir / "dangling.json");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::optional<std::string> bytes;
+        int error;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"a file", dir / "index.json", "[1]", 0, false},
+        {"nothing there", dir / "missing.json", std::nullopt, ENOENT, true},
+        {"a folder", dir / "folder.json", std::nullopt, EISDIR, false},
+        {"a link to nothing", dir / "dangling.json", std::nullopt, ENOENT, false},
+        {"under a file", dir / "Config" / "words.json", std::nullopt, ENOTDIR, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileRead read = readWholeFile(c.path);
+        EXPECT_EQ(read.bytes, c.bytes);
+        EXPECT_EQ(read.error, c.error);
+        EXPECT_EQ(read.missing, c.missing);
+        EXPECT_EQ(read.readError(), !c.bytes && !c.missing);
+        EXPECT_EQ(readFile(c.path), c.bytes);
+    }
+    FileRead read;
+    {
+        testing::NoFreeDescriptors noneLeft;
+        read = readWholeFile(dir / "index.json");
+    }
+    EXPECT_FALSE(read.bytes);
+    EXPECT_EQ(read.error, EMFILE);
+    EXPECT_TRUE(read.readError());
 }
 
 TEST(EnsureDirectory, CreatesMissingParentsWithTheMode) {

@@ -1,19 +1,23 @@
 #include "history/recording_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/damaged_file.h"
 #include "base/error.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "history/history_test_util.h"
 #include "platform/audio_file.h"
+#include "support/descriptor_limit.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -36,6 +40,16 @@ FileStamp stampOf(const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
     return {st.st_ino, st.st_mtim};
+}
+
+// Sets a file's modification time.
+void setModified(const fs::path& file, TimePoint when) {
+    const auto since = when.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const timespec times[2] = {
+        {seconds.count(), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())},
+        {seconds.count(), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
 }
 
 std::vector<std::string> ids(const std::vector<Recording>& list) {
@@ -226,6 +240,62 @@ TEST_F(RecordingStoreTest, ClearAllRemovesAudioAndWritesAnEmptyArray) {
     EXPECT_EQ(testing::slurp(data() / "recordings.json"), "[]");
 }
 
+// Clear All leaves no recording behind: the audio no entry names (an encode cut
+// short, the entries of a damaged index) and the kept-aside copies of damaged
+// indexes go too; files that are not audio stay.
+TEST_F(RecordingStoreTest, ClearAllRemovesEveryAudioFileAndEveryKeptIndexCopy) {
+    const auto readable = testing::entry(makeRecordingId(), clock.now, 1, 1, true);
+    const auto unreadable = testing::entry(makeRecordingId(), clock.now, 1, 1, true);
+    auto broken = recordingToJson(unreadable);
+    broken["hasAudio"] = 1;
+    writeIndex("[" + recordingToJson(readable).dump() + "," + broken.dump() + "]");
+    dir.write("data/recordings.json.corrupt", "an earlier damage naming " + makeRecordingId());
+    const std::string cutShort = makeRecordingId();
+    std::string lowerCase = makeRecordingId();
+    for (auto& ch : lowerCase) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string name : {readable.id + ".m4a", unreadable.id + ".m4a", unreadable.id + ".wav",
+                                   cutShort + ".m4a", lowerCase + ".wav", std::string("notes.txt")})
+        dir.write("data/Recordings/" + name, "bytes");
+
+    auto store = makeStore();
+    ASSERT_EQ(store->recordings.size(), 1u);
+    ASSERT_EQ(keptCopies(data() / "recordings.json").size(), 2u);
+    LogCapture log;
+    store->clearAll();
+    EXPECT_TRUE(store->recordings.empty());
+    EXPECT_EQ(testing::slurp(data() / "recordings.json"), "[]");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data() / "Recordings")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+    EXPECT_TRUE(keptCopies(data() / "recordings.json").empty());
+    EXPECT_TRUE(log.contains("RecordingStore: cleared the history: 1 entries, 5 audio files and 2 damaged index "
+                             "copies removed\n"))
+        << log.text();
+}
+
+// Past 200 complete entries, the recovery of a damaged index drops the oldest with
+// their audio, as an addition does; the audio of the entry that could not be read
+// stays with the kept-aside copy.
+TEST_F(RecordingStoreTest, RecoveryPastTwoHundredEntriesDropsTheirAudioAsAnAdditionDoes) {
+    std::vector<Recording> list;
+    for (int i = 0; i < 203; ++i)
+        list.push_back(testing::entry(makeRecordingId(), clock.now - std::chrono::minutes(i), 1, 1, true));
+    std::string text = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto json = recordingToJson(list[i]);
+        if (i == 5) json["hasAudio"] = "yes";  // this one cannot be read
+        text += (i ? "," : "") + json.dump();
+        dir.write("data/Recordings/" + list[i].id + ".m4a", "audio");
+    }
+    writeIndex(text + ",\x01 garbage");
+    auto store = makeStore();
+    ASSERT_EQ(store->recordings.size(), 200u);
+    EXPECT_EQ(store->recordings.back().id, list[200].id);
+    EXPECT_EQ(index().size(), 200u);
+    for (size_t i = 0; i < list.size(); ++i)
+        EXPECT_EQ(fs::exists(data() / "Recordings" / (list[i].id + ".m4a")), i <= 200) << i;
+}
+
 TEST_F(RecordingStoreTest, EntriesWithoutCloudKeysRoundTripWithoutThem) {
     writeIndex(R"([{"id":"0E5B1A2C-3D4E-4F60-8172-93A4B5C6D7E8","timestamp":"2025-01-02T03:04:05Z",)"
                R"("transcription":"hi there","context":"chat","wordCount":2,"audioDuration":1.5,"hasAudio":true,)"
@@ -315,7 +385,8 @@ TEST_F(RecordingStoreTest, DatesBeyondTheClockAreHeldAtItsEnds) {
 
 // A damaged index keeps every entry before the damage: the whole file is kept aside,
 // the complete entries become the new index at once, and the audio of an entry that
-// could not be read stays in Recordings whatever the store does next.
+// could not be read stays in Recordings, however old, while the kept-aside copy
+// names it; the complete entries keep theirs.
 TEST_F(RecordingStoreTest, ADamagedIndexKeepsTheCompleteEntriesBeforeTheDamage) {
     std::vector<Recording> list;
     for (int i = 0; i < 5; ++i)
@@ -345,7 +416,9 @@ TEST_F(RecordingStoreTest, ADamagedIndexKeepsTheCompleteEntriesBeforeTheDamage) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data());
-        for (const auto& r : list) dir.write("data/Recordings/" + r.id + ".m4a", "audio of " + r.id);
+        for (const auto& r : list)
+            setModified(dir.write("data/Recordings/" + r.id + ".m4a", "audio of " + r.id),
+                        clock.now - std::chrono::hours(24 * 400));
         writeIndex(c.bytes);
         LogCapture log;
         auto store = makeStore();
@@ -362,21 +435,57 @@ TEST_F(RecordingStoreTest, ADamagedIndexKeepsTheCompleteEntriesBeforeTheDamage) 
             EXPECT_FALSE(fs::exists(data() / "recordings.json"));
         }
         store->addRecording("after", "prose", {}, 0);
-        store->clearAll();
-        for (size_t i = c.recovered; i < list.size(); ++i)
-            EXPECT_EQ(testing::slurp(data() / "Recordings" / (list[i].id + ".m4a")), "audio of " + list[i].id)
-                << "the audio of unreadable entry " << i;
+        store->cleanUpOldRecordings(30);
+        // An entry cut off before its id is named by nothing: its old audio goes.
+        for (size_t i = 0; i < list.size(); ++i) {
+            const bool named = c.bytes.find(list[i].id) != std::string::npos;
+            EXPECT_EQ(fs::exists(data() / "Recordings" / (list[i].id + ".m4a")), i < c.recovered || named)
+                << "the audio of entry " << i;
+        }
     }
 }
 
-TEST_F(RecordingStoreTest, AnIndexThatCannotBeReadIsKeptAsideWithoutTheDecodeMessage) {
-    fs::create_directories(data() / "recordings.json" / "inside");  // exists, but readFile fails
+// An index that cannot be read (here: no descriptor left at start) may be fine: it
+// is neither kept aside nor written over, and no audio file is taken for one without
+// an entry. Only Clear All, which asks for the old history to go, replaces it.
+TEST_F(RecordingStoreTest, AnIndexThatCannotBeReadStaysAsItIsUntilTheUserClearsTheHistory) {
+    std::vector<Recording> list;
+    for (int i = 0; i < 3; ++i)
+        list.push_back(testing::entry(makeRecordingId(), clock.now - std::chrono::hours(24 * (100 + i)), 2, 1, true));
+    writeIndex(list);
+    const std::string bytes = testing::slurp(data() / "recordings.json");
+    for (const auto& r : list)
+        setModified(dir.write("data/Recordings/" + r.id + ".m4a", "audio of " + r.id),
+                    clock.now - std::chrono::hours(24 * 100));
     LogCapture log;
-    auto store = makeStore();
+    std::unique_ptr<RecordingStore> store;
+    {
+        testing::NoFreeDescriptors noneLeft;
+        store = makeStore();
+    }
     EXPECT_TRUE(store->recordings.empty());
+    EXPECT_TRUE(store->indexUnreadable());
+    EXPECT_TRUE(log.contains("RecordingStore: cannot read " + (data() / "recordings.json").string() +
+                             ": Too many open files; starting without it"))
+        << log.text();
     EXPECT_FALSE(log.contains("failed to decode")) << log.text();
-    EXPECT_TRUE(log.contains("recordings.json.corrupt")) << log.text();
-    EXPECT_TRUE(fs::is_directory(data() / "recordings.json.corrupt" / "inside"));
+    EXPECT_TRUE(keptCopies(data() / "recordings.json").empty());
+
+    // A new dictation lives in memory; the index on disk stays the user's.
+    store->addRecording("new", "prose", kTone, 0.25);
+    ASSERT_EQ(store->recordings.size(), 1u);
+    EXPECT_TRUE(log.contains("RecordingStore: not saving " + (data() / "recordings.json").string() +
+                             ": it could not be read at start, so the change is kept in memory only until quit"))
+        << log.text();
+    store->updateTranscription(store->recordings[0].id, "newer");
+    store->cleanUpOldRecordings(30);  // nothing tells which audio files are named
+    EXPECT_EQ(testing::slurp(data() / "recordings.json"), bytes);
+    for (const auto& r : list) EXPECT_TRUE(fs::exists(data() / "Recordings" / (r.id + ".m4a")));
+
+    store->clearAll();
+    EXPECT_FALSE(store->indexUnreadable());
+    EXPECT_EQ(testing::slurp(data() / "recordings.json"), "[]");
+    EXPECT_TRUE(fs::is_empty(data() / "Recordings"));
     store->addRecording("after", "prose", {}, 0);
     EXPECT_EQ(index().size(), 1u);
 }

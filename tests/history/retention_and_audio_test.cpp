@@ -1,4 +1,5 @@
 // Age-based clean-up on a set clock and time zone; the AAC round trip of real speech.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -99,6 +101,64 @@ TEST_F(RetentionTest, LongPeriodsCountCalendarDays) {
     EXPECT_EQ(idsOf(*store), std::vector<std::string>{id(1)});
     store->cleanUpOldRecordings(36500);
     EXPECT_EQ(store->recordings.size(), 1u);
+}
+
+void setModified(const fs::path& file, TimePoint when) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// Audio that no entry names (an encode cut short by a kill, an entry gone from
+// outside) goes with the age clean-up once older than the retention period, unless a
+// kept-aside index names it: then it stays as long as that copy does.
+TEST_F(RetentionTest, AudioThatNoEntryNamesGoesOnceOlderThanTheRetentionUnlessAKeptIndexNamesIt) {
+    // 30 days back from 2025-03-30 12:00 CEST is 2025-02-28 11:00Z.
+    const TimePoint old = utc("2025-02-28T10:59:59Z");
+    const TimePoint recent = utc("2025-02-28T11:00:00Z");
+    std::string lowerCase = id(7);
+    for (auto& ch : lowerCase) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    struct File {
+        std::string name;
+        TimePoint modified;
+        bool stays;
+    };
+    const File files[] = {
+        {id(1) + ".m4a", old, false},            // nothing names it
+        {id(2) + ".wav", old, false},            // the WAV fallback, nothing names it
+        {id(3) + ".m4a", recent, true},          // not old enough: maybe being written now
+        {id(4) + ".m4a", old, true},             // its entry is recent and listed
+        {id(5) + ".m4a", old, true},             // named by a kept-aside index
+        {lowerCase + ".m4a", old, true},         // named by a kept-aside index in lower case
+        {"notes.txt", old, true},                // not audio
+    };
+    for (const auto& f : files) setModified(dir.write("Recordings/" + f.name, "bytes"), f.modified);
+    dir.write("recordings.json.corrupt", "[{\"id\":\"" + id(5) + "\",\"timest");
+    dir.write("recordings.json.corrupt.1", "garbage " + id(7) + " more garbage");
+    auto store = storeWith({testing::entry(id(4), recent, 1, 1, true)});
+    LogCapture log;
+    store->cleanUpOldRecordings(30);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(dir / "Recordings" / f.name), f.stays) << f.name;
+    EXPECT_TRUE(log.contains("RecordingStore: removed 2 audio files without an entry older than 30 days\n"))
+        << log.text();
+    EXPECT_FALSE(log.contains("auto-cleaned")) << log.text();
+
+    // Once the copy naming it is gone, its audio goes too.
+    fs::remove(dir / "recordings.json.corrupt");
+    store->cleanUpOldRecordings(30);
+    EXPECT_FALSE(fs::exists(dir / "Recordings" / (id(5) + ".m4a")));
+    EXPECT_TRUE(fs::exists(dir / "Recordings" / (lowerCase + ".m4a")));
+
+    // A copy that cannot be read might name any of them: none goes.
+    fs::create_directory(dir / "recordings.json.corrupt.2");
+    setModified(dir.write("Recordings/" + id(8) + ".m4a", "bytes"), old);
+    LogCapture unreadable;
+    store->cleanUpOldRecordings(30);
+    EXPECT_TRUE(fs::exists(dir / "Recordings" / (id(8) + ".m4a")));
+    EXPECT_TRUE(unreadable.contains("RecordingStore: cannot read the damaged index copy " +
+                                    (dir / "recordings.json.corrupt.2").string() +
+                                    ": Is a directory; audio files without an entry are kept\n"))
+        << unreadable.text();
 }
 
 // ---- AAC round trip
