@@ -421,6 +421,9 @@ void AppDelegate::updateCheckFinished(const UpdateCheckResult& result) {
 
 void AppDelegate::applicationWillTerminate() {
     if (AudioDucker::isDucked()) AudioDucker::restoreQuietly();
+    // A dictation already pasted may still be on its way into the history (its
+    // audio being encoded, its entry posted to a loop that runs no more).
+    if (dictation_) dictation_->finishHistorySaves(kHistorySaveWaitAtQuit);
     modelManager_->releaseModel();  // the buffer cache goes with it
 }
 

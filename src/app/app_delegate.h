@@ -45,8 +45,11 @@ public:
 
     // The start-up sequence. Returns without waiting for any background work.
     void applicationDidFinishLaunching();
-    // A ducked output volume comes back, the speech model is released.
+    // A ducked output volume comes back, the dictations already delivered reach the
+    // history (waiting at most kHistorySaveWaitAtQuit for their audio), the speech
+    // model is released.
     void applicationWillTerminate();
+    static constexpr std::chrono::milliseconds kHistorySaveWaitAtQuit{2000};
     // Closing the last window never quits.
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     // The tray icon's activation: opens the settings window when no window is visible.

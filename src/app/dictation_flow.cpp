@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include "app/app_components.h"
@@ -74,11 +78,26 @@ struct DictationFlow::Task {
     std::optional<std::string> cloudModel;
 };
 
+// A delivered dictation until its history entry is added.
+struct DictationFlow::PendingHistory {
+    HistoryEntry entry;
+    bool audioPending = false;  // under AudioWrites::mutex once the write is submitted
+    std::atomic<bool> abandoned{false};
+    bool added = false;  // main thread
+};
+
+// Where the pool tells the main thread that an audio write has ended.
+struct DictationFlow::AudioWrites {
+    std::mutex mutex;
+    std::condition_variable done;
+};
+
 std::shared_ptr<DictationFlow> DictationFlow::create(Dependencies dependencies) {
     return std::shared_ptr<DictationFlow>(new DictationFlow(std::move(dependencies)));
 }
 
-DictationFlow::DictationFlow(Dependencies dependencies) : d_(std::move(dependencies)) {
+DictationFlow::DictationFlow(Dependencies dependencies)
+    : d_(std::move(dependencies)), audioWrites_(std::make_shared<AudioWrites>()) {
     lastInferenceTime_ = d_.queue.now();
 }
 
@@ -591,7 +610,8 @@ void DictationFlow::finishTranscription(Delivery delivery) {
         resetIndicatorAfter(2.0);
     }
 
-    auto entry = std::make_shared<HistoryEntry>(HistoryEntry{
+    auto pending = std::make_shared<PendingHistory>();
+    pending->entry = HistoryEntry{
         .id = makeRecordingId(),
         .hasAudio = !delivery.samples.empty(),
         .text = std::move(delivery.text),
@@ -601,21 +621,59 @@ void DictationFlow::finishTranscription(Delivery delivery) {
         .cloudProvider = std::move(delivery.cloudProvider),
         .cloudModel = std::move(delivery.cloudModel),
         .totals = totals,
-    });
-    auto addEntry = [w = weak(), entry] {
-        if (auto self = w.lock()) self->saveRecording(std::move(*entry));
     };
-    if (d_.store && entry->hasAudio) {
+    // Until its entry is added, the dictation is remembered here: a quit before the
+    // posted addition runs still adds it (finishHistorySaves).
+    pendingHistory_.push_back(pending);
+    auto addEntry = [w = weak(), pending] {
+        if (auto self = w.lock()) self->addPendingHistory(pending);
+    };
+    if (d_.store && pending->entry.hasAudio) {
         // The audio is encoded on the pool while the main thread hands the text
         // over to the target application; the entry and the totals follow here.
-        d_.pool.submit([writer = d_.store->audioWriter(), samples = std::move(delivery.samples), id = entry->id,
-                        addEntry, &queue = d_.queue] {
-            writer.save(samples, id);
+        pending->audioPending = true;
+        d_.pool.submit([writer = d_.store->audioWriter(), samples = std::move(delivery.samples),
+                        id = pending->entry.id, pending, writes = audioWrites_, addEntry, &queue = d_.queue] {
+            // Given up at quit before it started: the process is ending.
+            if (!pending->abandoned.load()) writer.save(samples, id);
+            {
+                std::lock_guard lock(writes->mutex);
+                pending->audioPending = false;
+            }
+            writes->done.notify_all();
             queue.post(addEntry);
         });
     } else {
         d_.queue.post(addEntry);
     }
+}
+
+void DictationFlow::addPendingHistory(const std::shared_ptr<PendingHistory>& pending) {
+    if (pending->added) return;
+    pending->added = true;
+    std::erase(pendingHistory_, pending);
+    saveRecording(std::move(pending->entry));
+}
+
+void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
+    if (pendingHistory_.empty()) return;
+    const auto pendingAudio = [&] {
+        return std::count_if(pendingHistory_.begin(), pendingHistory_.end(),
+                             [](const auto& p) { return p->audioPending; });
+    };
+    {
+        std::unique_lock lock(audioWrites_->mutex);
+        audioWrites_->done.wait_for(lock, bound, [&] { return pendingAudio() == 0; });
+        if (const auto late = pendingAudio(); late > 0) {
+            for (const auto& p : pendingHistory_) p->abandoned = true;
+            logRaw(fmt::format("History: gave up after {} ms waiting for the audio of {} dictation{} at quit; "
+                               "{} added without waiting",
+                               bound.count(), late, late == 1 ? "" : "s", late == 1 ? "its entry is" : "their entries are"));
+        }
+    }
+    // Oldest first, so that the newest ends at the top of the history.
+    const auto waiting = pendingHistory_;
+    for (const auto& p : waiting) addPendingHistory(p);
 }
 
 void DictationFlow::saveRecording(HistoryEntry entry) {

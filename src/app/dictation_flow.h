@@ -158,6 +158,12 @@ public:
     // Adds the history entry, then the totals: a process killed between the two
     // writes leaves the counter behind the history, never ahead of it.
     void saveRecording(HistoryEntry entry);
+    // Adds every delivered dictation's entry and totals not added yet, oldest first,
+    // after waiting at most `bound` for the audio still being written (logged when
+    // the wait runs out; those entries are added all the same).
+    void finishHistorySaves(std::chrono::milliseconds bound) override;
+    // Delivered dictations whose entry is not in the history yet.
+    size_t historySavesInFlight() const { return pendingHistory_.size(); }
 
     // The grammar setting and the rules of the dictation's field.
     struct GrammarSnapshot {
@@ -201,6 +207,9 @@ public:
 
 private:
     struct Task;
+    struct PendingHistory;
+    struct AudioWrites;
+    void addPendingHistory(const std::shared_ptr<PendingHistory>& pending);
     explicit DictationFlow(Dependencies dependencies);
 
     std::weak_ptr<DictationFlow> weak() { return weak_from_this(); }
@@ -231,6 +240,9 @@ private:
     std::shared_ptr<ChunkTranscriber> chunkTranscriber_;
     bool hasLoadedContacts_ = false;
     std::vector<SettingsStore::Subscription> cancellables_;
+    // Delivered dictations waiting for their entry, oldest first (main thread).
+    std::vector<std::shared_ptr<PendingHistory>> pendingHistory_;
+    std::shared_ptr<AudioWrites> audioWrites_;
 };
 
 // The components of later features that the flow calls; null = absent.

@@ -3,6 +3,7 @@
 // flow through a factory (AppServices::makeDictation) from the components it owns
 // and calls it at its start-up steps and from the hotkey and device buttons; the
 // flow asks the delegate, held weakly, for the few things the delegate keeps.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ public:
     virtual void setupRecorderCallbacks() = 0;
     virtual void handleHotkeyDown() = 0;
     virtual void handleHotkeyUp() = 0;
+    // At termination, when the main loop runs no more: adds the history entries and
+    // totals of the dictations already delivered, waiting at most `bound` for audio
+    // still being written.
+    virtual void finishHistorySaves(std::chrono::milliseconds bound) { (void)bound; }
 };
 
 // What the flow asks of the delegate, on the main thread.

@@ -944,6 +944,81 @@ TEST(DictationFlowDelivery, TheAudioIsEncodedOffTheMainThreadWhileThePasteGoesOn
     EXPECT_EQ(rig.menuRebuilds, 1);
 }
 
+// A quit right after the paste, while the audio is still being encoded and the entry
+// waits for a main loop that runs no more: termination waits for the encode (at most
+// its bound) and adds the entry and the totals itself, once.
+TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
+    struct Row {
+        const char* name;
+        bool encodeEnds;  // the encode ends within the bound
+    };
+    for (const Row row : {Row{"the encode ends in time", true}, Row{"the encode never ends", false}}) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.audioFile->hold();
+        rig.model->script({}, "hello there");
+        rig.down();
+        rig.wait(0.35);
+        rig.speak(1.0);
+        rig.up();
+        ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+        ASSERT_EQ(rig.pasteboard->string(), "Hello there.");
+        ASSERT_EQ(rig.flow->historySavesInFlight(), 1u);
+
+        std::thread release;
+        if (row.encodeEnds)
+            release = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                rig.audioFile->letThrough();
+            });
+        LogCapture log;
+        const auto bound = row.encodeEnds ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(100);
+        // No queue runs from here on: the process is quitting.
+        rig.flow->finishHistorySaves(bound);
+        if (release.joinable()) release.join();
+
+        ASSERT_EQ(rig.store.recordings.size(), 1u);
+        const auto entry = rig.store.recordings[0];
+        EXPECT_EQ(entry.transcription, "Hello there.");
+        EXPECT_TRUE(entry.hasAudio);
+        EXPECT_EQ(rig.settings.totalRecordings(), 1);
+        EXPECT_EQ(rig.settings.totalWordsTranscribed(), 2);
+        EXPECT_EQ(rig.flow->historySavesInFlight(), 0u);
+        // On disk already: the next start has the entry.
+        RecordingStore next{rig.data};
+        ASSERT_EQ(next.recordings.size(), 1u);
+        EXPECT_EQ(next.recordings[0].id, entry.id);
+        const std::string gaveUp =
+            "History: gave up after 100 ms waiting for the audio of 1 dictation at quit; its entry is added "
+            "without waiting\n";
+        if (row.encodeEnds) {
+            EXPECT_FALSE(log.contains("gave up")) << log.text();
+            EXPECT_TRUE(rig.store.loadAudio(entry.id));
+        } else {
+            EXPECT_TRUE(log.contains(gaveUp)) << log.text();
+            rig.audioFile->letThrough();
+        }
+        // The addition posted by the encode, should the loop still run, adds nothing twice.
+        rig.settleBackground();
+        EXPECT_EQ(rig.store.recordings.size(), 1u);
+        EXPECT_EQ(rig.settings.totalRecordings(), 1);
+    }
+}
+
+// With nothing in flight, termination neither waits nor logs.
+TEST(DictationFlowQuit, NothingInFlightEndsAtOnce) {
+    Rig rig;
+    rig.model->script({}, "hello there");
+    rig.dictate();
+    ASSERT_EQ(rig.store.recordings.size(), 1u);
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    rig.flow->finishHistorySaves(std::chrono::milliseconds(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(rig.store.recordings.size(), 1u);
+}
+
 TEST(DictationFlowDelivery, AnOpenInsightsPageSeesTheNewRecordingAfterTheLastChange) {
     Rig rig;
     rig.model->script({}, "the build is green");
