@@ -252,8 +252,8 @@ void AppDelegate::deleteRecording(const std::string& id) {
 
 void AppDelegate::copyRecording(const std::optional<std::string>& representedObject) {
     if (!representedObject || !services_.pasteboard) return;
-    services_.pasteboard->clearContents();
-    services_.pasteboard->setContents(*representedObject, "");
+    // Through the paste manager: a paste under way keeps its text until its key-up.
+    pasteboardManager_.copy(*representedObject);
 }
 
 void AppDelegate::switchToModel(const std::optional<std::string>& representedObject) {

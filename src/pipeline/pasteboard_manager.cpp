@@ -20,17 +20,39 @@ PasteboardManager::PasteboardManager(std::shared_ptr<Pasteboard> pasteboard, std
       accessibility_(std::move(accessibility)),
       keySender_(std::move(keySender)),
       queue_(queue),
-      shortcut_(std::make_shared<HeldShortcut>(HeldShortcut{keySender_})) {}
+      shortcut_(std::make_shared<HeldShortcut>()) {
+    shortcut_->keys = keySender_;
+    shortcut_->queue = &queue_;
+    shortcut_->owner = this;
+}
 
 PasteboardManager::~PasteboardManager() {
+    shortcut_->owner = nullptr;
     shortcut_->keyUp.cancel();
     shortcut_->release();
+    if (const size_t dropped = shortcut_->waiting.size()) {
+        logLine(kLogPrefix, fmt::format("{} waiting paste{} dropped: the application is closing", dropped,
+                                        dropped == 1 ? "" : "s"));
+        shortcut_->waiting.clear();
+    }
 }
 
 void PasteboardManager::HeldShortcut::release() {
     if (!held) return;
     held = false;
     keys->postPasteKeyUp();
+    if (!owner || waiting.empty()) return;
+    // The next paste runs once the key-up was handed to the session, as its own task.
+    queue->post([self = owner->shortcut_] { self->runWaiting(); });
+}
+
+void PasteboardManager::HeldShortcut::runWaiting() {
+    // Requests that send no shortcut (a copy, an abandoned paste) let the next run at once.
+    while (owner && !held && !waiting.empty()) {
+        Request next = std::move(waiting.front());
+        waiting.pop_front();
+        owner->perform(next);
+    }
 }
 
 std::string PasteboardManager::rtfData(std::string_view text) {
@@ -77,7 +99,32 @@ void PasteboardManager::notice() {
 
 void PasteboardManager::paste(const std::string& text, bool clearAfterDelay) {
     VOCALET_ASSERT_MAIN_THREAD();
-    auto first = workspace_->frontmostApplication();
+    Request request{text, clearAfterDelay, workspace_->frontmostApplication(), false};
+    if (busy()) {
+        shortcut_->waiting.push_back(std::move(request));
+        return;
+    }
+    perform(request);
+}
+
+void PasteboardManager::copy(const std::string& text) {
+    VOCALET_ASSERT_MAIN_THREAD();
+    Request request{text, false, std::nullopt, true};
+    if (busy()) {
+        shortcut_->waiting.push_back(std::move(request));
+        return;
+    }
+    perform(request);
+}
+
+void PasteboardManager::perform(const Request& request) {
+    const std::string& text = request.text;
+    if (request.copyOnly) {
+        pasteboard_->clearContents();
+        pasteboard_->setContents(text, "");
+        return;
+    }
+    const auto& first = request.target;
     write(text);
     auto second = workspace_->frontmostApplication();
     if (first && second && first->processIdentifier != second->processIdentifier) {
@@ -92,7 +139,7 @@ void PasteboardManager::paste(const std::string& text, bool clearAfterDelay) {
         notice();
         return;
     }
-    if (clearAfterDelay) {
+    if (request.clearAfterDelay) {
         queue_.postAfter(kClearDelaySeconds,
                          [pasteboard = pasteboard_, changeCount] { clearIfUnchanged(*pasteboard, changeCount); });
     }
@@ -119,7 +166,7 @@ bool PasteboardManager::needsLeadingSpace(pid_t processIdentifier) {
 bool PasteboardManager::postPasteKeystroke() {
     if (shortcut_->held) {
         logLine(kLogPrefix, "skipping re-entrant paste");
-        return true;
+        return false;
     }
     if (!keySender_) {
         logLine(kLogPrefix, "cannot send the paste shortcut: no key sender");

@@ -10,9 +10,13 @@
 // on the main queue, not a sleep: on X11 the target application fetches the
 // clipboard from its owner, this process's main thread, while it handles the
 // key-down, and a sleeping main thread would hold the text back until the key-up.
+// A paste or a copy asked for during that pause would change the clipboard under
+// the target still fetching it: it waits, and runs after the key-up, in order.
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +44,8 @@ public:
                       std::shared_ptr<Accessibility> accessibility, std::shared_ptr<KeySender> keySender,
                       MainQueue& queue = mainQueue());
     // Sends the key-up of a shortcut still held, so that Control never stays down.
+    // Pastes and copies still waiting for it are dropped (and logged): nothing is
+    // pasted after the manager is gone.
     ~PasteboardManager();
     PasteboardManager(const PasteboardManager&) = delete;
     PasteboardManager& operator=(const PasteboardManager&) = delete;
@@ -47,7 +53,14 @@ public:
     // Installed once at start-up; shows a short message to the user.
     void setNoticeCallback(NoticeCallback callback) { notice_ = std::move(callback); }
 
+    // Pastes now, or after the key-up of the shortcut still held (and of those
+    // waiting before it); the target is the front application at the time of the call.
     void paste(const std::string& text, bool clearAfterDelay);
+    // Puts the text on the clipboard as plain text, replacing everything there: now,
+    // or in turn after the pastes under way.
+    void copy(const std::string& text);
+    // Pastes and copies waiting for a key-up.
+    size_t waitingCount() const { return shortcut_->waiting.size(); }
 
     // The RTF document put on the clipboard beside the plain text.
     static std::string rtfData(std::string_view text);
@@ -56,20 +69,35 @@ public:
     bool needsLeadingSpace(pid_t processIdentifier);
     // Sends the paste shortcut's key-down now and its key-up after the pause; false
     // when the session could not take it. A call while a shortcut is held (between
-    // its key-down and key-up) is logged and ignored.
+    // its key-down and key-up) sends nothing: it is logged and gives false.
     bool postPasteKeystroke();
     static void clearIfUnchanged(Pasteboard& pasteboard, long long changeCount);
 
 private:
-    // The shortcut between its key-down and key-up; the pending key-up holds it,
-    // not the manager.
-    struct HeldShortcut {
-        std::shared_ptr<KeySender> keys;
-        bool held = false;
-        TimerHandle keyUp;
-        void release();
+    // A paste (or a plain copy) asked for while a shortcut was held.
+    struct Request {
+        std::string text;
+        bool clearAfterDelay = false;
+        std::optional<RunningApplication> target;  // front application when asked
+        bool copyOnly = false;
     };
 
+    // The shortcut between its key-down and key-up and the requests waiting for its
+    // key-up; the pending key-up holds it, not the manager.
+    struct HeldShortcut {
+        std::shared_ptr<KeySender> keys;
+        MainQueue* queue = nullptr;
+        PasteboardManager* owner = nullptr;  // null once the manager is gone
+        bool held = false;
+        TimerHandle keyUp;
+        std::deque<Request> waiting;
+        // Sends the key-up; the next waiting request runs right after it.
+        void release();
+        void runWaiting();
+    };
+
+    bool busy() const { return shortcut_->held || !shortcut_->waiting.empty(); }
+    void perform(const Request& request);
     void write(const std::string& text);
     void notice();
 

@@ -67,5 +67,52 @@ TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
     setMainQueue(previousQueue);
 }
 
+
+// Two pastes asked for at once (two dictations delivered together): the second
+// waits for the first one's key-up, so the window receives each text once, in order.
+TEST(PasteX11Test, TwoPastesAtOnceArriveEachWithItsOwnTextInOrder) {
+    std::string whyNot;
+    if (!startQt(whyNot)) GTEST_SKIP() << whyNot;
+
+    auto queue = std::make_shared<ManualMainQueue>();
+    auto previousQueue = setMainQueue(queue);
+    auto pasteboard = makeSystemPasteboard();
+    auto workspace = makeSystemWorkspace();
+    PasteboardManager manager(pasteboard, workspace, makeSystemAccessibility(), makeSystemKeySender(), *queue);
+    std::vector<std::string> notices;
+    manager.setNoticeCallback([&](const std::string& message) { notices.push_back(message); });
+
+    PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
+    ASSERT_TRUE(PasteTarget::waitUntil(
+        [&] {
+            auto front = workspace->frontmostApplication();
+            return front && front->processIdentifier == target.pid() && target.text() == "";
+        },
+        20, pump))
+        << "the test window never became the active window";
+
+    manager.paste("first", false);
+    manager.paste("second", false);
+    EXPECT_EQ(manager.waitingCount(), 1u);
+    // The manual clock stands still: the first key-up has not gone out, and the
+    // window fetches the clipboard while the second text waits.
+    EXPECT_TRUE(PasteTarget::waitUntil([&] { return target.text() == "first"; }, 20, pump))
+        << "the window holds \"" << target.text().value_or("") << "\"";
+    PasteTarget::waitUntil([] { return false; }, 0.3, pump);
+    EXPECT_EQ(target.text(), "first");
+    queue->advance(PasteboardManager::kKeyPauseSeconds);  // the key-up, then the second paste
+    EXPECT_EQ(manager.waitingCount(), 0u);
+    // With the field readable through the accessibility bus the second text gets its
+    // separating space.
+    auto arrived = [&] { return target.text() == "first second" || target.text() == "firstsecond"; };
+    EXPECT_TRUE(PasteTarget::waitUntil(arrived, 20, pump)) << "the window holds \"" << target.text().value_or("")
+                                                           << "\"";
+    queue->advance(PasteboardManager::kKeyPauseSeconds);
+    PasteTarget::waitUntil([] { return false; }, 0.3, pump);
+    EXPECT_TRUE(arrived()) << "the window holds \"" << target.text().value_or("") << "\"";
+    EXPECT_TRUE(notices.empty());
+    setMainQueue(previousQueue);
+}
+
 }  // namespace
 }  // namespace vocalet

@@ -236,16 +236,16 @@ TEST_F(PasteboardManagerTest, NoClearingWhenNotAsked) {
     EXPECT_EQ(pasteboard_->string(), "keep");
 }
 
-TEST_F(PasteboardManagerTest, ReentrantKeystrokeIsLoggedAndIgnored) {
+TEST_F(PasteboardManagerTest, ReentrantKeystrokeIsLoggedAndNotReportedAsSent) {
     LogCapture log;
-    keys_->onKeyDown([this] { EXPECT_TRUE(manager_->postPasteKeystroke()); });
+    keys_->onKeyDown([this] { EXPECT_FALSE(manager_->postPasteKeystroke()); });
     paste("hello", false);
     EXPECT_TRUE(log.contains("PasteboardManager: skipping re-entrant paste\n"));
     EXPECT_EQ(keys_->events().size(), 2u);
-    // While the shortcut is held (during the pause) a second one is ignored too.
+    // While the shortcut is held (during the pause) a second one is not sent either.
     keys_->onKeyDown(nullptr);
     EXPECT_TRUE(manager_->postPasteKeystroke());
-    EXPECT_TRUE(manager_->postPasteKeystroke());
+    EXPECT_FALSE(manager_->postPasteKeystroke());
     EXPECT_EQ(log.count("PasteboardManager: skipping re-entrant paste\n"), 2u);
     // Once the key-up went out the next one is sent.
     queue_->advance(PasteboardManager::kKeyPauseSeconds);
@@ -253,6 +253,96 @@ TEST_F(PasteboardManagerTest, ReentrantKeystrokeIsLoggedAndIgnored) {
     EXPECT_TRUE(manager_->postPasteKeystroke());
     queue_->advance(PasteboardManager::kKeyPauseSeconds);
     EXPECT_EQ(keys_->pasteCount(), 3);
+}
+
+// What the target fetches: the clipboard's text at each key-down, and the order of
+// the shortcut's halves.
+class PasteQueueTest : public PasteboardManagerTest {
+protected:
+    void SetUp() override {
+        PasteboardManagerTest::SetUp();
+        keys_->onKeyDown([this] { fetched_.push_back(pasteboard_->string().value_or("(none)")); });
+    }
+    std::string halves() const {
+        std::string out;
+        for (const auto& e : keys_->events()) out += e.down ? "v" : "^";
+        return out;
+    }
+    std::vector<std::string> fetched_;
+};
+
+TEST_F(PasteQueueTest, PastesAskedDuringThePauseRunAfterItsKeyUpInOrderEachWithItsOwnText) {
+    manager_->paste("one", false);
+    manager_->paste("two", false);  // a second dictation delivered at once
+    manager_->paste("three", false);
+    EXPECT_EQ(manager_->waitingCount(), 2u);
+    EXPECT_EQ(halves(), "v");
+    // The first target, still fetching during the pause, gets its own text.
+    queue_->advance(PasteboardManager::kKeyPauseSeconds - 0.001);
+    EXPECT_EQ(pasteboard_->string(), "one");
+    queue_->advance(0.002);
+    EXPECT_EQ(halves(), "v^v");  // the key-up went out before the next key-down
+    EXPECT_EQ(pasteboard_->string(), "two");
+    queue_->advance(PasteboardManager::kKeyPauseSeconds - 0.002);
+    EXPECT_EQ(pasteboard_->string(), "two");
+    queue_->advance(1);
+    EXPECT_EQ(halves(), "v^v^v^");
+    EXPECT_EQ(fetched_, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(manager_->waitingCount(), 0u);
+    EXPECT_EQ(queue_->pendingCount(), 0u);
+    EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(PasteQueueTest, AWaitingPasteKeepsItsTargetAndItsLeadingSpace) {
+    LogCapture log;
+    focusField("Hi", {2, 0});
+    manager_->paste("one", true);
+    // Asked while the editor is in front; another application comes to the front
+    // before its turn: it is not pasted there, and the user is told.
+    manager_->paste("two", true);
+    workspace_->setFrontmostApplication(RunningApplication{200, "/usr/bin/mail", "mail"});
+    manager_->paste("three", false);  // asked with the mail program in front
+    queue_->advance(1);
+    EXPECT_EQ(fetched_, (std::vector<std::string>{" one", "three"}));
+    EXPECT_EQ(halves(), "v^v^");
+    EXPECT_EQ(log.count("PasteboardManager: target app changed, skipping paste\n"), 1u);
+    EXPECT_EQ(notices_, std::vector<std::string>{kNotice});
+    EXPECT_EQ(pasteboard_->string(), "three");
+    // Only the first paste's clearing is scheduled, and it finds the clipboard changed.
+    queue_->advance(61);
+    EXPECT_EQ(pasteboard_->string(), "three");
+}
+
+TEST_F(PasteQueueTest, ACopyFromTheMenuDuringThePauseWaitsForTheKeyUp) {
+    manager_->paste("dictated", false);
+    manager_->copy("recent transcript");
+    EXPECT_EQ(pasteboard_->string(), "dictated");
+    manager_->paste("next", false);  // and a paste after it follows the copy
+    queue_->advance(PasteboardManager::kKeyPauseSeconds + 0.001);
+    EXPECT_EQ(halves(), "v^v");
+    EXPECT_EQ(fetched_, (std::vector<std::string>{"dictated", "next"}));
+    queue_->advance(1);
+    EXPECT_EQ(pasteboard_->string(), "next");
+    // Without a paste under way the copy is made at once, as plain text.
+    manager_->copy("recent transcript");
+    EXPECT_EQ(pasteboard_->string(), "recent transcript");
+    EXPECT_EQ(pasteboard_->richText(), std::nullopt);
+    EXPECT_EQ(halves(), "v^v^");
+}
+
+TEST_F(PasteQueueTest, AManagerGoneWithPastesWaitingPastesNothingMore) {
+    LogCapture log;
+    manager_->paste("one", true);
+    manager_->paste("two", false);
+    manager_->copy("three");
+    manager_.reset();
+    EXPECT_EQ(halves(), "v^");  // the held shortcut is let go at once
+    EXPECT_TRUE(log.contains("PasteboardManager: 2 waiting pastes dropped: the application is closing\n"))
+        << log.text();
+    queue_->advance(120);
+    EXPECT_EQ(halves(), "v^");
+    EXPECT_EQ(fetched_, std::vector<std::string>{"one"});
+    EXPECT_EQ(pasteboard_->string(), std::nullopt);  // the first paste's clearing still ran
 }
 
 TEST_F(PasteboardManagerTest, SessionWithoutSyntheticKeysKeepsTextAndTellsTheUser) {
