@@ -175,8 +175,12 @@ void AppDelegate::applicationDidFinishLaunching() {
                 self->applicationShouldHandleReopen(visible);
             }
         });
-        // Up to date whenever it opens: models installed meanwhile are listed.
-        services_.statusMenu->setMenuAboutToShow(weakly([](AppDelegate& d) { d.rebuildMenu(); }));
+        // Up to date whenever it opens: models installed meanwhile are listed, and a
+        // microphone problem is probed again (its answer shows at the next opening).
+        services_.statusMenu->setMenuAboutToShow(weakly([](AppDelegate& d) {
+            d.rebuildMenu();
+            d.microphoneCheck_.recheck({});
+        }));
     }
     rebuildMenu();
     // 11-13. Hotkey, input method, recorder callbacks: the dictation's own handlers.
@@ -486,6 +490,17 @@ void AppDelegate::rebuildMenu() {
     for (const auto& m : installed) names.push_back(m.name);
     StatusMenuModel::Inputs inputs = StatusMenuModel::read(*modelManager_, names, &store_);
     inputs.modelDownloadFailed = modelLoader_.downloadFailed();
+    inputs.modelLoadFailed = modelLoader_.loadFailed();
+    // The key in use, named as the settings name it (not a display text stored beside it).
+    const bool deviceButton = settingsStore_.inputMethod() == "device" && settingsStore_.deviceButtonNumber() >= 1;
+    inputs.hotkeyUnavailable = !deviceButton && hotkeyStartup_.hotkeyUnavailable();
+    if (!deviceButton)
+        inputs.trigger = SettingsStore::hotkeyDisplayName(settingsStore_.hotkeyKeyCode());
+    else if (!settingsStore_.deviceButtonName().empty())
+        inputs.trigger = settingsStore_.deviceButtonName();
+    else
+        inputs.trigger = "the device button";
+    inputs.soundProblem = microphoneCheck_.problem();
     services_.statusMenu->setMenu(StatusMenuModel::build(inputs, actions));
 }
 

@@ -96,6 +96,7 @@ public:
     AccessibilityHotkeyStartup& hotkeyStartup() { return hotkeyStartup_; }
     TextProcessingStartup& textProcessingStartup() { return textProcessing_; }
     InitialModelLoader& modelLoader() { return modelLoader_; }
+    MicrophonePermissionCheck& microphoneCheck() { return microphoneCheck_; }
     DictationHandler* dictation() { return dictation_.get(); }
     bool hasOnboardingWindow() const { return onboardingShown_; }
     bool holdsActivity() const { return appNapActivity_ != nullptr; }

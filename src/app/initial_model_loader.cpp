@@ -5,6 +5,7 @@
 
 #include "app/floating_indicator.h"
 #include "app/settings_store.h"
+#include "app/status_menu_model.h"
 #include "base/background_pool.h"
 #include "base/file_util.h"
 #include "base/log.h"
@@ -99,7 +100,9 @@ void InitialModelLoader::modelLoaded() {
 void InitialModelLoader::modelLoadFailed(const std::string& error) {
     logRaw("Failed to load model: " + error);
     reportError(d_.defaults, d_.crashReporter, error, {{"stage", "model_load"}});
-    d_.indicator.setState(IndicatorState::error("Model not found — see docs"));
+    loadFailed_ = true;
+    d_.indicator.setState(IndicatorState::error(StatusMenuModel::kModelMissingLine));
+    if (d_.rebuildMenu) d_.rebuildMenu();
     resetIndicatorAfter(5.0);
 }
 
@@ -127,7 +130,7 @@ void InitialModelLoader::startFirstDownload() {
             }
             logRaw("Model download failed: " + *failure);
             reportError(d_.defaults, d_.crashReporter, *failure, {{"stage", "model_download"}});
-            d_.indicator.setState(IndicatorState::error("Download failed — check connection"));
+            d_.indicator.setState(IndicatorState::error(StatusMenuModel::kDownloadFailedLine));
             resetIndicatorAfter(5.0);
             downloadFailed_ = true;
             if (d_.rebuildMenu) d_.rebuildMenu();

@@ -50,6 +50,8 @@ public:
     double wordListSeconds() const { return wordListSeconds_; }
     // The first download (no model installed) failed; the menu says so.
     bool downloadFailed() const { return downloadFailed_; }
+    // The start-up load failed; the menu says so until a model is loaded.
+    bool loadFailed() const { return loadFailed_; }
 
 private:
     void startModelLoad();
@@ -63,6 +65,7 @@ private:
     double warmUpSeconds_ = 0;
     double wordListSeconds_ = 0;
     bool downloadFailed_ = false;
+    bool loadFailed_ = false;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

@@ -39,26 +39,59 @@ void MicrophonePermissionCheck::checkMicrophonePermission() {
     auto access = access_;
     MainQueue* queue = &queue_;
     pool_.submit([this, alive, access, queue, source] {
-        const bool granted = access && access->microphoneStatus(source) == Permissions::microphoneAuthorized;
-        logRaw(std::string("Mic permission callback: granted=") + (granted ? "true" : "false"));
-        // A sound server that does not answer refused nothing: say what is missing.
-        std::optional<std::string> noServer;
-        if (!granted && access) noServer = access->soundServerMissing();
-        queue->post([this, alive, queue, granted, noServer] {
-            if (granted) {
+        std::optional<std::string> problem =
+            access ? probe(*access, source, true) : std::optional<std::string>(StatusMenuModel::kMicAccessLine);
+        if (!access) logRaw("Mic permission callback: granted=false");
+        queue->post([this, alive, queue, problem] {
+            if (!problem) {
                 if (!alive.expired()) recorder_.prime();
                 logRaw("AudioRecorder: re-warmed after mic permission granted");
                 return;
             }
-            if (noServer)
-                logRaw("Microphone unavailable — cannot reach the PulseAudio sound server (" + *noServer + ")");
-            else
-                logRaw("Microphone permission denied");
             if (alive.expired()) return;
-            indicator_.setState(IndicatorState::error(noServer ? kNoSoundServerMessage : "Mic access required"));
+            problem_ = problem;
+            indicator_.setState(IndicatorState::error(*problem));
             queue->postAfter(3.0, [this, alive] {
                 if (!alive.expired()) indicator_.resetToIdle();
             });
+        });
+    });
+}
+
+std::optional<std::string> MicrophonePermissionCheck::probe(Permissions& access, const std::string& source, bool log) {
+    const bool granted = access.microphoneStatus(source) == Permissions::microphoneAuthorized;
+    if (log) logRaw(std::string("Mic permission callback: granted=") + (granted ? "true" : "false"));
+    if (granted) return std::nullopt;
+    // A sound server that does not answer, or answers without a microphone, refused
+    // nothing: say what is missing.
+    if (auto noServer = access.soundServerMissing()) {
+        if (log) logRaw("Microphone unavailable — cannot reach the PulseAudio sound server (" + *noServer + ")");
+        return std::string(StatusMenuModel::kNoSoundServerLine);
+    }
+    if (auto noMicrophone = access.microphoneMissing()) {
+        if (log) logRaw("No microphone found — " + *noMicrophone);
+        return std::string(StatusMenuModel::kNoMicrophoneLine);
+    }
+    if (log) logRaw("Microphone permission denied");
+    return std::string(StatusMenuModel::kMicAccessLine);
+}
+
+void MicrophonePermissionCheck::recheck(std::function<void()> changed) {
+    if (!problem_ || rechecking_ || !access_) return;
+    rechecking_ = true;
+    std::weak_ptr<int> alive = lifetime_;
+    auto access = access_;
+    MainQueue* queue = &queue_;
+    const std::string source = settings_.selectedMicID();
+    pool_.submit([this, alive, access, queue, source, changed = std::move(changed)] {
+        std::optional<std::string> problem = probe(*access, source, false);
+        queue->post([this, alive, problem, changed] {
+            if (alive.expired()) return;
+            rechecking_ = false;
+            if (problem == problem_) return;
+            problem_ = problem;
+            if (!problem) logRaw("Microphone available again");
+            if (changed) changed();
         });
     });
 }

@@ -5,7 +5,10 @@
 // thread.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "app/status_menu_model.h"
 #include "base/main_queue.h"
 
 namespace vocalet {
@@ -20,7 +23,8 @@ class SettingsStore;
 
 // Logs the microphone status and, unless it is authorised, probes again off the
 // main thread as the request; a refusal shows "Mic access required" for 3 s, a
-// sound server that cannot be reached "No sound server — see docs".
+// sound server that cannot be reached "No sound server — see docs", a server
+// without a microphone "No microphone — see docs".
 class MicrophonePermissionCheck {
 public:
     MicrophonePermissionCheck(std::shared_ptr<Permissions> access, AudioRecorder& recorder,
@@ -29,7 +33,20 @@ public:
     ~MicrophonePermissionCheck();
     void checkMicrophonePermission();
 
+    // What stands in the way of recording, as the indicator said it; none when the
+    // last check found a microphone (or has not answered yet).
+    const std::optional<std::string>& problem() const { return problem_; }
+    // Probes again off the main thread while a problem is known, so that one mended
+    // since (a sound server started, a microphone plugged in) is forgotten; `changed`
+    // runs on the main thread when the answer differs.
+    void recheck(std::function<void()> changed);
+
 private:
+    // The problem the session shows now; none when a microphone can be recorded from.
+    static std::optional<std::string> probe(Permissions& access, const std::string& source, bool log);
+
+    std::optional<std::string> problem_;
+    bool rechecking_ = false;
     std::shared_ptr<Permissions> access_;
     AudioRecorder& recorder_;
     FloatingIndicator& indicator_;
@@ -40,7 +57,7 @@ private:
 };
 
 // Shown when the sound server cannot be reached at start-up.
-inline constexpr const char* kNoSoundServerMessage = "No sound server — see docs";
+inline constexpr const char* kNoSoundServerMessage = StatusMenuModel::kNoSoundServerLine;
 
 // Starts the hotkey. When it cannot start (the display lacks XInput 2 or XTest, or
 // the keyboard hook fails), the indicator says so and the start is tried again
@@ -48,7 +65,7 @@ inline constexpr const char* kNoSoundServerMessage = "No sound server — see do
 class AccessibilityHotkeyStartup {
 public:
     static constexpr double kPollSeconds = 2.0;
-    static constexpr const char* kHotkeyFailedMessage = "Hotkey unavailable — see docs";
+    static constexpr const char* kHotkeyFailedMessage = StatusMenuModel::kHotkeyUnavailableLine;
 
     AccessibilityHotkeyStartup(HotkeyManager& hotkey, SettingsStore& settings, std::shared_ptr<Permissions> trust,
                                FloatingIndicator& indicator, MainQueue& queue);
@@ -58,6 +75,8 @@ public:
     void setupAccessibilityAndHotkey(std::function<void()> onKeyDown, std::function<void()> onKeyUp);
     void applyHotkeyChange(int keyCode, const std::string& display);
     bool isPolling() const { return accessibilityTimer_.valid() && !accessibilityTimer_.cancelled(); }
+    // The hook could not start and is being retried.
+    bool hotkeyUnavailable() const { return isPolling(); }
 
 private:
     void hotkeyFailed();

@@ -25,6 +25,19 @@ StatusMenuModel::Inputs StatusMenuModel::read(const ModelManager& models, const 
     return in;
 }
 
+std::string StatusMenuModel::readyLine(std::string_view trigger) {
+    return "Ready \u2014 Hold " + std::string(trigger) + " to speak";
+}
+
+std::string StatusMenuModel::statusLine(const Inputs& in) {
+    if (!in.modelLoaded && in.modelLoadFailed) return kModelMissingLine;
+    if (!in.modelLoaded && in.modelDownloadFailed) return kDownloadFailedLine;
+    if (in.hotkeyUnavailable) return kHotkeyUnavailableLine;
+    if (in.soundProblem) return *in.soundProblem;
+    if (!in.modelLoaded) return kLoadingLine;
+    return readyLine(in.trigger);
+}
+
 std::string StatusMenuModel::recentTitle(const std::string& transcription) {
     if (transcription.empty()) return "(empty)";
     auto clusters = graphemes(transcription);
@@ -38,7 +51,7 @@ std::vector<MenuEntry> StatusMenuModel::build(const Inputs& in, const Actions& a
     std::vector<MenuEntry> menu;
 
     MenuEntry status;
-    status.title = in.modelLoaded ? kReadyLine : in.modelDownloadFailed ? kDownloadFailedLine : kLoadingLine;
+    status.title = statusLine(in);
     status.enabled = false;
     menu.push_back(std::move(status));
     menu.push_back(MenuEntry::separator());

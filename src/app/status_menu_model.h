@@ -1,10 +1,12 @@
 #pragma once
-// The tray icon's menu as plain data: whether a speech model is ready, the installed
-// models with the active one checked, the ten newest transcripts for copying, and
+// The tray icon's menu as plain data: the application's state as the indicator
+// names it (or, with everything working, the key to hold), the installed models
+// with the active one checked, the ten newest transcripts for copying, and
 // the settings, update and quit items. Built from scratch on every rebuild; it keeps
 // no state of its own. Main thread.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/presenters.h"
@@ -19,20 +21,36 @@ class StatusMenuModel {
 public:
     static constexpr size_t kRecentCount = 10;
     static constexpr size_t kTitleLength = 50;  // grapheme clusters
-    // The status line names the default hotkey whatever key or input method is chosen.
-    static constexpr const char* kReadyLine = "Ready — Hold Right Alt to speak";
+
+    // What the application says about its state: the floating indicator shows these
+    // messages, and the menu's first line says the same while the state lasts.
     static constexpr const char* kLoadingLine = "Loading model...";
-    // No model is loaded because the start-up download of the models failed.
-    static constexpr const char* kDownloadFailedLine = "Model download failed — check connection";
+    static constexpr const char* kModelMissingLine = "Model not found \u2014 see docs";
+    static constexpr const char* kDownloadFailedLine = "Download failed \u2014 check connection";
+    static constexpr const char* kHotkeyUnavailableLine = "Hotkey unavailable \u2014 see docs";
+    static constexpr const char* kNoSoundServerLine = "No sound server \u2014 see docs";
+    static constexpr const char* kNoMicrophoneLine = "No microphone \u2014 see docs";
+    static constexpr const char* kMicAccessLine = "Mic access required";
+    // With everything working: the key (or device button) to hold.
+    static std::string readyLine(std::string_view trigger);
 
     // What the menu shows, read once per rebuild.
     struct Inputs {
         bool modelLoaded = false;
+        bool modelLoadFailed = false;         // the start-up load failed and no model is loaded
         bool modelDownloadFailed = false;     // the start-up download failed
+        bool hotkeyUnavailable = false;       // the keyboard hook cannot start (and is retried)
+        std::optional<std::string> soundProblem;  // one of the sound lines above; none when recording can work
+        std::string trigger = "Right Alt";    // the hotkey's name, or the assigned device button's
         std::vector<std::string> modelNames;  // installed models, in discovery order (by name)
         std::string activeModelName;
         std::vector<std::string> transcripts;  // newest first
     };
+    // The first line: a failure before a state in progress, then the ready line. A
+    // model that cannot load or download comes first (nothing can be dictated), then
+    // the hotkey, then the sound.
+    static std::string statusLine(const Inputs& inputs);
+
     // The current state: the model manager's guarded fields (one read each under its
     // lock), its installed models and the history (null = none).
     static Inputs read(const ModelManager& models, const RecordingStore* history);

@@ -31,6 +31,11 @@ public:
     // answers. Blocks for about a second at most.
     virtual std::optional<std::string> soundServerMissing() = 0;
 
+    // Why the sound server, which answers, offers nothing to record from: only the
+    // monitors of its outputs, or no source at all. None when it has a microphone or
+    // cannot be reached. Blocks for about a second at most.
+    virtual std::optional<std::string> microphoneMissing() = 0;
+
     // Why the hotkey and the paste cannot work; empty when they can. They need an
     // X display with the XInput 2 and XTest extensions and nothing else: the
     // accessibility switch plays no part in them.

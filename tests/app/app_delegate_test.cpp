@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/dictation_flow.h"
@@ -95,8 +96,10 @@ private:
 // A keyboard hook that always runs; it reports each start.
 class StubHook final : public KeyboardHook {
 public:
-    explicit StubHook(std::function<void()> onStart) : onStart_(std::move(onStart)) {}
+    explicit StubHook(std::function<void()> onStart, std::optional<std::string> failure = std::nullopt)
+        : onStart_(std::move(onStart)), failure_(std::move(failure)) {}
     std::optional<std::string> start(uint16_t, Handler) override {
+        if (failure_) return failure_;
         if (onStart_) onStart_();
         return std::nullopt;
     }
@@ -104,6 +107,7 @@ public:
 
 private:
     std::function<void()> onStart_;
+    std::optional<std::string> failure_;
 };
 
 // Microphone answers in turn: the start-up check first, then the request's probe.
@@ -249,6 +253,7 @@ struct Rig {
     std::unique_ptr<CrashReporter> crash;
     bool quitAsked = false;
     bool withFlow = false;  // the dictation flow behind the hotkey and the device buttons
+    std::optional<std::string> hookFailure;  // the keyboard hook cannot start
 
     std::shared_ptr<AppDelegate> delegate;
     std::unique_ptr<BackgroundPool> pool = std::make_unique<BackgroundPool>(2);
@@ -316,10 +321,12 @@ struct Rig {
         s.pool = pool.get();
         s.defaults = defaults.get();
         s.dataDirectory = dir / "data";
-        s.keyboardHook = std::make_unique<StubHook>([this] {
-            effects.push_back(std::string("hotkey, text processor ") +
-                              (delegate && delegate->textProcessor() ? "ready" : "missing"));
-        });
+        s.keyboardHook = std::make_unique<StubHook>(
+            [this] {
+                effects.push_back(std::string("hotkey, text processor ") +
+                                  (delegate && delegate->textProcessor() ? "ready" : "missing"));
+            },
+            hookFailure);
         auto devices = std::make_unique<FakeButtonDevices>();
         buttons = devices.get();
         s.buttonDevices = std::move(devices);
@@ -438,7 +445,7 @@ TEST(AppDelegateStart, TheMenuIsBroughtUpToDateEachTimeItOpens) {
     rig.launch();  // no model installed, no manifest: the download fails
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.state() == Kind::error; }));
     ASSERT_TRUE(rig.menu->aboutToShow);
-    EXPECT_EQ(rig.menu->statusLines.back(), "Model download failed — check connection");
+    EXPECT_EQ(rig.menu->statusLines.back(), "Download failed — check connection");
     auto modelItems = [&] {
         std::vector<std::string> names;
         for (const auto& e : rig.menu->last)
@@ -511,10 +518,9 @@ TEST(AppDelegateModelLoad, TheFourIndicatorPaths) {
 
         const bool loaded = row.result == Kind::done;
         EXPECT_EQ(rig.delegate->settingsStore().activeModelName(), loaded ? "tiny" : "");
-        // A failed load keeps the loading line; a failed download says what happened.
-        EXPECT_EQ(rig.menu->statusLines.back(), loaded             ? "Ready — Hold Right Alt to speak"
-                                                : row.downloadFails ? "Model download failed — check connection"
-                                                                    : "Loading model...");
+        // The menu's line says what the indicator says.
+        EXPECT_EQ(rig.menu->statusLines.back(), loaded ? std::string("Ready — Hold Right Alt to speak")
+                                                       : std::string(row.errorText));
         if (loaded) {
             EXPECT_EQ(rig.loader.model->calls.load(), 1) << "one warm-up";
             EXPECT_GT(rig.delegate->modelLoader().wordListSeconds(), 0.0);
@@ -619,6 +625,7 @@ struct MicrophoneRow {
     bool showsError;
     std::optional<std::string> noSoundServer = std::nullopt;  // why the sound server cannot be reached
     std::string error = "Mic access required";
+    std::optional<std::string> noMicrophone = std::nullopt;  // why the server offers nothing to record from
 };
 
 TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
@@ -641,12 +648,22 @@ TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
          true,
          "Connection refused",
          "No sound server — see docs"},
+        // A sound server with only the monitors of its outputs: no microphone, no refusal.
+        {{0, 0},
+         {"Mic permission status: 0 (", "Mic permission callback: granted=false",
+          "No microphone found — only monitor sources are available"},
+         true,
+         true,
+         std::nullopt,
+         "No microphone — see docs",
+         "only monitor sources are available"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.answers.front());
         Rig rig;
         rig.permissions->answers = row.answers;
         rig.permissions->noSoundServer = row.noSoundServer;
+        rig.permissions->noMicrophone = row.noMicrophone;
         rig.installModel("tiny");
         rig.loader.hold();  // the indicator stays with the microphone
         LogCapture log;
@@ -656,7 +673,7 @@ TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
         rig.settle(0.1);
         EXPECT_EQ(rig.permissions->microphoneChecks.load(), row.requested ? 2 : 1);
         EXPECT_FALSE(log.contains(row.showsError ? "granted=true" : "Microphone permission denied"));
-        if (row.noSoundServer) EXPECT_FALSE(log.contains("Microphone permission denied"));
+        if (row.noSoundServer || row.noMicrophone) EXPECT_FALSE(log.contains("Microphone permission denied"));
         if (row.showsError) {
             EXPECT_EQ(rig.state(), Kind::error);
             EXPECT_EQ(rig.stateMessage(), row.error);
@@ -666,6 +683,132 @@ TEST(AppDelegateMicrophone, AuthorisedDeniedAndNotDetermined) {
             EXPECT_EQ(rig.state(), Kind::idle);
         }
     }
+}
+
+// ---- The menu's status line
+
+// Each state the application can be in, as the indicator names it and as the first
+// line of the tray menu says it when the user opens the menu.
+struct StatusRow {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    std::string line;        // the menu's first line
+    bool indicatorShowsIt;   // the indicator showed the same words as an error
+    bool installed = true;   // a model in Models before start
+};
+
+TEST(AppDelegateStatusLine, TheMenuSaysWhatTheIndicatorSaysAndNamesTheKeyInUse) {
+    auto noSoundServer = [](Rig& rig) {
+        rig.permissions->answers = {0, 0};
+        rig.permissions->noSoundServer = "Connection refused";
+    };
+    auto hookFails = [](Rig& rig) { rig.hookFailure = "the X server refused the grab"; };
+    const std::vector<StatusRow> rows = {
+        {"model loading", [](Rig& rig) { rig.loader.hold(); }, "Loading model...", false},
+        {"ready", [](Rig&) {}, "Ready — Hold Right Alt to speak", false},
+        {"another key stored without its display text",
+         [](Rig& rig) { rig.defaults->setInt("hotkeyKeyCode", 59); }, "Ready — Hold Left Control to speak", false},
+        {"a stale display text beside the key",
+         [](Rig& rig) {
+             rig.defaults->setInt("hotkeyKeyCode", 55);
+             rig.defaults->setString("hotkeyDisplay", "Right Alt");
+         },
+         "Ready — Hold Left Super to speak", false},
+        {"a device button assigned",
+         [](Rig& rig) {
+             rig.defaults->setString("inputMethod", "device");
+             rig.defaults->setInt("deviceButtonNumber", 3);
+             rig.defaults->setString("deviceButtonName", "Foot Pedal — Button 3");
+         },
+         "Ready — Hold Foot Pedal — Button 3 to speak", false},
+        {"hook fails", hookFails, "Hotkey unavailable — see docs", true},
+        {"hook fails while the model loads",
+         [&](Rig& rig) {
+             hookFails(rig);
+             rig.loader.hold();
+         },
+         "Hotkey unavailable — see docs", true},
+        {"no sound server", noSoundServer, "No sound server — see docs", true},
+        {"no microphone",
+         [](Rig& rig) {
+             rig.permissions->answers = {0, 0};
+             rig.permissions->noMicrophone = "only monitor sources are available";
+         },
+         "No microphone — see docs", true},
+        {"microphone refused", [](Rig& rig) { rig.permissions->answers = {2, 2}; }, "Mic access required", true},
+        {"no sound server while the model loads",
+         [&](Rig& rig) {
+             noSoundServer(rig);
+             rig.loader.hold();
+         },
+         "No sound server — see docs", true},
+        {"model cannot load", [](Rig& rig) { rig.loader.failure = "weights are broken"; },
+         "Model not found — see docs", true},
+        {"model cannot load, no sound server",
+         [&](Rig& rig) {
+             noSoundServer(rig);
+             rig.loader.failure = "weights are broken";
+         },
+         "Model not found — see docs", true},
+        {"first download fails", [](Rig&) {}, "Download failed — check connection", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.defaults->setBool("hideIndicator", true);  // states only, no animation
+        if (row.installed) rig.installModel("tiny");
+        row.arrange(rig);
+        rig.create();
+        std::set<std::string> shown;
+        rig.delegate->indicator().onStateChange = [&](const IndicatorState& state) {
+            if (state.kind == Kind::error) shown.insert(state.message);
+        };
+        rig.launch();
+        // Start-up's background work answers (the held load does not).
+        auto& loader = rig.delegate->modelLoader();
+        const bool expectsSound = rig.permissions->answers.front() != 3;
+        const bool held = row.line == "Loading model..." || std::string(row.name).ends_with("while the model loads");
+        rig.pumpUntil([&] {
+            const bool model = held ? rig.loader.loads.load() > 0
+                                    : rig.delegate->modelManager().isModelLoaded() || loader.loadFailed() ||
+                                          loader.downloadFailed();
+            return model && (!expectsSound || rig.delegate->microphoneCheck().problem());
+        });
+        rig.settle();
+        ASSERT_TRUE(rig.menu->aboutToShow);
+        rig.menu->aboutToShow();  // the user opens the menu
+        EXPECT_EQ(rig.menu->statusLines.back(), row.line);
+        EXPECT_FALSE(rig.menu->last.front().enabled);
+        EXPECT_EQ(shown.count(row.line) == 1, row.indicatorShowsIt) << "the indicator showed the line";
+    }
+}
+
+// A problem mended while the application runs is not reported any longer: the
+// opening of the menu probes again, and the next opening says so.
+TEST(AppDelegateStatusLine, ASoundServerStartedLaterIsNoticedWhenTheMenuOpens) {
+    Rig rig;
+    rig.defaults->setBool("hideIndicator", true);
+    rig.installModel("tiny");
+    rig.permissions->answers = {0, 0, 0};
+    rig.permissions->noSoundServer = "Connection refused";
+    LogCapture log;
+    rig.launch();
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.delegate->microphoneCheck().problem().has_value(); }));
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.delegate->modelManager().isModelLoaded(); }));
+    rig.menu->aboutToShow();
+    EXPECT_EQ(rig.menu->statusLines.back(), "No sound server — see docs");
+    rig.settle();
+    rig.menu->aboutToShow();  // the server is still missing
+    EXPECT_EQ(rig.menu->statusLines.back(), "No sound server — see docs");
+
+    rig.permissions->noSoundServer.reset();
+    rig.permissions->answers = {3};
+    rig.settle();
+    rig.menu->aboutToShow();  // starts the probe that finds the server
+    ASSERT_TRUE(rig.pumpUntil([&] { return !rig.delegate->microphoneCheck().problem(); }));
+    EXPECT_TRUE(log.contains("Microphone available again")) << log.text();
+    rig.menu->aboutToShow();
+    EXPECT_EQ(rig.menu->statusLines.back(), "Ready — Hold Right Alt to speak");
 }
 
 // ---- Onboarding

@@ -85,7 +85,7 @@ TEST(StatusMenuModelTest, BlocksFollowWhatIsInstalledAndRecorded) {
     // After a failed first download the status line says so, until a model is loaded.
     StatusMenuModel::Inputs failed;
     failed.modelDownloadFailed = true;
-    EXPECT_EQ(StatusMenuModel::build(failed, actions)[0].title, "Model download failed — check connection");
+    EXPECT_EQ(StatusMenuModel::build(failed, actions)[0].title, "Download failed — check connection");
     EXPECT_FALSE(StatusMenuModel::build(failed, actions)[0].enabled);
     failed.modelLoaded = true;
     EXPECT_EQ(StatusMenuModel::build(failed, actions)[0].title, "Ready — Hold Right Alt to speak");
@@ -282,7 +282,7 @@ protected:
     std::shared_ptr<AppDelegate> delegate_;
 };
 
-TEST_F(DelegateActions, MenuNamesTheDefaultKeyWhateverHotkeyAndCopiesTheWholeText) {
+TEST_F(DelegateActions, MenuNamesTheKeyInUseAndCopiesTheWholeText) {
     installModel("alpha");
     installModel("beta");
     defaults_.setInt("hotkeyKeyCode", 55);  // Left Super
@@ -294,7 +294,7 @@ TEST_F(DelegateActions, MenuNamesTheDefaultKeyWhateverHotkeyAndCopiesTheWholeTex
     delegate_->rebuildMenu();
 
     const auto& m = menu_->entries;
-    EXPECT_EQ(m[0].title, "Ready — Hold Right Alt to speak");
+    EXPECT_EQ(m[0].title, "Ready — Hold Left Super to speak");
     const MenuEntry* model = menu_->find("Model");
     ASSERT_TRUE(model);
     ASSERT_EQ(model->submenu.size(), 2u);
@@ -569,7 +569,7 @@ TEST_F(DelegateActions, AFailedFirstDownloadIsNamedAndModelsInstalledLaterAreLis
     ASSERT_TRUE(waitFor([&] { return indicator() == IndicatorState::Kind::error; }));
     waitIdle();
     ASSERT_FALSE(menu_->entries.empty());
-    EXPECT_EQ(menu_->entries[0].title, "Model download failed — check connection");
+    EXPECT_EQ(menu_->entries[0].title, "Download failed — check connection");
     EXPECT_FALSE(menu_->entries[0].enabled);
     EXPECT_FALSE(menu_->find("Model"));
 
@@ -584,7 +584,7 @@ TEST_F(DelegateActions, AFailedFirstDownloadIsNamedAndModelsInstalledLaterAreLis
     ASSERT_TRUE(model);
     ASSERT_EQ(model->submenu.size(), 1u);
     EXPECT_EQ(model->submenu[0].title, "late");
-    EXPECT_EQ(menu_->entries[0].title, "Model download failed — check connection");
+    EXPECT_EQ(menu_->entries[0].title, "Download failed — check connection");
 
     // A folder put in place by hand shows at the next rebuild, in the menu and on the page.
     installModel("handmade");

@@ -14,6 +14,7 @@ public:
         return micStatus.load();
     }
     std::optional<std::string> soundServerMissing() override { return noSoundServer; }
+    std::optional<std::string> microphoneMissing() override { return noMicrophone; }
     std::string hotkeyMissing() override {
         ++hotkeyChecks;
         std::lock_guard lock(mutex);
@@ -42,6 +43,7 @@ public:
 
     std::atomic<int> micStatus{0};
     std::optional<std::string> noSoundServer;  // set before use
+    std::optional<std::string> noMicrophone;   // set before use
     std::mutex mutex;
     std::string hotkeyWhy;  // empty: the hotkey and paste can work
     std::atomic<int> hotkeyChecks{0};

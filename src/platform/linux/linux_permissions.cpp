@@ -51,6 +51,12 @@ public:
 
     // Why the server could not be reached at all, after run(); empty when it answered.
     const std::string& serverProblem() const { return serverProblem_; }
+    // Why the server listed nothing to record from, after run(); empty when it listed a
+    // microphone or the listing did not finish.
+    std::string microphoneProblem() const {
+        if (!sourcesListed_ || !microphones_.empty()) return {};
+        return monitors_ > 0 ? "only monitor sources are available" : "the sound server has no sources";
+    }
 
 private:
     int talk(pa_mainloop* loop, pa_context* context) {
@@ -151,9 +157,13 @@ private:
     }
 
     static void onSource(pa_context*, const pa_source_info* info, int eol, void* self) {
-        if (eol || !info) return;
         auto* probe = static_cast<MicrophoneProbe*>(self);
-        if (info->monitor_of_sink == PA_INVALID_INDEX && info->name) probe->microphones_.emplace_back(info->name);
+        if (eol > 0) probe->sourcesListed_ = true;
+        if (eol || !info) return;
+        if (info->monitor_of_sink == PA_INVALID_INDEX && info->name)
+            probe->microphones_.emplace_back(info->name);
+        else
+            ++probe->monitors_;
     }
 
     static void onServer(pa_context*, const pa_server_info* info, void* self) {
@@ -164,6 +174,8 @@ private:
 
     std::string preferred_;
     std::vector<std::string> microphones_;
+    int monitors_ = 0;
+    bool sourcesListed_ = false;
     std::string defaultSource_;
     bool haveServerInfo_ = false;
     pa_stream* stream_ = nullptr;
@@ -202,6 +214,14 @@ public:
         probe.run();
         if (probe.serverProblem().empty()) return std::nullopt;
         return probe.serverProblem();
+    }
+
+    std::optional<std::string> microphoneMissing() override {
+        MicrophoneProbe probe({});
+        probe.run();
+        std::string problem = probe.microphoneProblem();
+        if (problem.empty()) return std::nullopt;
+        return problem;
     }
 
     std::string hotkeyMissing() override { return displayMissing(); }
