@@ -218,14 +218,15 @@ int main(int argc, char** argv) {
     const auto launched = Clock::now();
     delegate->applicationDidFinishLaunching();
     const double returnedMs = ms(Clock::now() - launched);
-    if (!testing::PasteTarget::waitUntil([&] { return delegate->modelLoader().warmUpSeconds() > 0; }, 120,
-                                         [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }))
+    auto& loader = delegate->modelLoader();
+    if (!testing::PasteTarget::waitUntil([&] { return loader.warmUpSeconds() > 0 && loader.wordListSeconds() > 0; },
+                                         120, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }))
         return fail("the in-process delegate never warmed its model");
     const double readyMs = ms(Clock::now() - launched);
     std::printf("in process: applicationDidFinishLaunching returned after %.1f ms; ready after %.1f ms\n",
                 returnedMs, readyMs);
-    std::printf("  warm-up (1 s of silence, main thread): %.1f ms\n", delegate->modelLoader().warmUpSeconds() * 1000);
-    std::printf("  first dictionary-word check (word list load): %.1f ms\n",
+    std::printf("  warm-up (1 s of silence, background pool): %.1f ms\n", delegate->modelLoader().warmUpSeconds() * 1000);
+    std::printf("  first dictionary-word check (word list load, background pool): %.1f ms\n",
                 delegate->modelLoader().wordListSeconds() * 1000);
     delegate->applicationWillTerminate();
     return 0;

@@ -59,11 +59,34 @@ void InitialModelLoader::startModelLoad() {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        queue->post([this, alive, failure] {
+        // The warm-up runs here too, so that the first dictation finds a warm model
+        // while the main thread stays free for a key press; a dictation started
+        // meanwhile waits for the model behind its lock.
+        double warmUp = 0;
+        if (!failure && manager->isModelLoaded()) {
+            auto start = std::chrono::steady_clock::now();
+            try {
+                const std::vector<float> silence(16000, 0.0f);
+                (void)manager->transcribe(silence);
+            } catch (const std::exception&) {
+            }
+            warmUp = secondsSince(start);
+        }
+        // The first dictionary-word check reads the system word list (and the spelling
+        // dictionary behind it) before the first dictation needs it.
+        double wordList = 0;
+        if (!failure) {
+            auto start = std::chrono::steady_clock::now();
+            (void)PhoneticMatcher::isDictionaryWord("warmup");
+            wordList = secondsSince(start);
+        }
+        queue->post([this, alive, failure, warmUp, wordList] {
             if (alive.expired()) return;
             if (failure) {
                 modelLoadFailed(*failure);
             } else {
+                warmUpSeconds_ = warmUp;
+                wordListSeconds_ = wordList;
                 modelLoaded();
             }
         });
@@ -71,25 +94,10 @@ void InitialModelLoader::startModelLoad() {
 }
 
 void InitialModelLoader::modelLoaded() {
-    // Held on the main thread once per start, so the first dictation finds a warm model.
-    if (d_.modelManager.isModelLoaded()) {
-        auto start = std::chrono::steady_clock::now();
-        try {
-            const std::vector<float> silence(16000, 0.0f);
-            (void)d_.modelManager.transcribe(silence);
-        } catch (const std::exception&) {
-        }
-        warmUpSeconds_ = secondsSince(start);
-    }
     const std::string version = d_.appVersion.empty() ? "unknown" : d_.appVersion;
     const std::string model = d_.modelManager.activeModelName();
     if (d_.defaults.boolValue("crashReportingEnabled"))
         d_.crashReporter.configureScope([&](CrashScope& scope) { setCrashReportTags(scope, version, model); });
-    {
-        auto start = std::chrono::steady_clock::now();
-        (void)PhoneticMatcher::isDictionaryWord("warmup");
-        wordListSeconds_ = secondsSince(start);
-    }
     logRaw("Model pre-warmed");
     d_.settings.setActiveModelName(d_.modelManager.activeModelName());
     if (d_.rebuildMenu) d_.rebuildMenu();

@@ -1,10 +1,10 @@
 #pragma once
 // Makes a speech model ready for the first dictation at start-up: loads the active
 // installed model (or first downloads the models of the manifest when none is
-// installed), warms it and the system word list up on the main thread, hands the
-// model's name to the crash reports and the settings store and rebuilds the menu;
-// and downloads the grammar model in the background when the manifest lists one that
-// is not installed. The floating indicator shows each phase. Returns at once; the
+// installed), warms it and the system word list up on the background pool, hands
+// the model's name to the crash reports and the settings store and rebuilds the
+// menu; and downloads the grammar model in the background when the manifest lists
+// one that is not installed. The floating indicator shows each phase. Returns at once; the
 // blocking parts run on the background pool and hop back to the main queue.
 #include <functional>
 #include <memory>

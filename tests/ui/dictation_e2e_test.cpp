@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "app/app_delegate.h"
 #include "app/custom_word.h"
 #include "app/dictation_flow.h"
+#include "app/neighbour_services.h"
 #include "app/dictionary_page_model.h"
 #include "app/floating_indicator.h"
 #include "app/settings_store.h"
@@ -254,6 +256,7 @@ protected:
         };
         // Launch at login writes into a folder of the test, not the user's autostart folder.
         services.loginItem = std::make_shared<XdgLoginItem>(dir_ / "autostart", "/bin/true");
+        if (adjustServices_) adjustServices_(services);
         delegate_ = AppDelegate::create(std::move(services));
         ASSERT_TRUE(delegate_->dictation());
         delegate_->applicationDidFinishLaunching();
@@ -410,6 +413,7 @@ protected:
     int hotkeyKeycode_ = kRightAltKeycode;  // the X keycode that key() presses
     std::shared_ptr<GatedModel> gate_;
     GECToRDimensions grammarDimensions_ = GECToRDimensions::base();
+    std::function<void(AppServices&)> adjustServices_;  // applied before the delegate is made
 };
 
 TEST_F(DictationEndToEnd, HoldSpeakAndReleasePastesTheFinishedText) {
@@ -840,6 +844,89 @@ public:
 
 TEST_F(ControlHotkey, LeftControlPastesAndTheNextPressRecords) { dictateTwice(59, XK_Control_L); }
 TEST_F(ControlHotkey, RightControlPastesAndTheNextPressRecords) { dictateTwice(62, XK_Control_R); }
+
+// The accessibility walk of the front window, run again and again on the real
+// registry until the test lets it end: the start-up vocabulary pass lasts as long
+// as the test needs to press the hotkey during it.
+class LingeringWalker final : public VocabularyWalker {
+public:
+    explicit LingeringWalker(std::shared_ptr<VocabularyWalker> walker) : walker_(std::move(walker)) {}
+    void loadKnownWords(const fs::path& folder) override { walker_->loadKnownWords(folder); }
+    std::optional<DynamicVocabulary> buildDynamicVocabulary(pid_t pid, const std::string& bundle) override {
+        std::optional<DynamicVocabulary> built;
+        walking_ = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            built = walker_->buildDynamicVocabulary(pid, bundle);
+            ++walks_;
+        } while (!released_ && std::chrono::steady_clock::now() < until);
+        walking_ = false;
+        return built;
+    }
+    bool walking() const { return walking_; }
+    int walks() const { return walks_; }
+    void release() { released_ = true; }
+
+private:
+    std::shared_ptr<VocabularyWalker> walker_;
+    std::atomic<bool> walking_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<int> walks_{0};
+};
+
+// A press while the start-up vocabulary pass walks the front window is handled at
+// once: the pass runs beside the main thread, which starts the recording (and reads
+// the focused field for it) while the walk goes on. The time from the press to the
+// recording's start is printed, beside that of a press after the pass.
+TEST_F(DictationEndToEnd, AKeyDownDuringTheStartUpVocabularyPassIsHandledWhileThePassRuns) {
+    if (!desktop_->bus) GTEST_SKIP() << "no accessibility bus: " << desktop_->busWhyNot;
+    std::shared_ptr<LingeringWalker> walker;
+    adjustServices_ = [&](AppServices& services) {
+        walker = std::make_shared<LingeringWalker>(services.vocabularyWalker);
+        services.vocabularyWalker = walker;
+    };
+    openTarget(VOCALET_PASTE_TARGET, "Ask ZorbLax about the plan");
+    LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    launch();
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return walker->walking() && walker->walks() >= 1; }, 20, pump))
+        << "the start-up pass never walked the front window\n" << log.text();
+    const double passAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    // Presses the hotkey; the seconds until the recording started, or none.
+    auto press = [&](size_t recordings) -> std::optional<double> {
+        const auto pressed = std::chrono::steady_clock::now();
+        key(true);
+        if (!PasteTarget::waitUntil([&] { return log.count("Recording: context=") >= recordings; }, 10, pump))
+            return std::nullopt;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    };
+    auto speakAndLetGo = [&] {
+        play(speechWav(kSpoken));
+        key(false);
+    };
+
+    const auto during = press(1);
+    const bool stillWalking = walker->walking();
+    const int walksBefore = walker->walks();
+    ASSERT_TRUE(during) << log.text();
+    EXPECT_TRUE(stillWalking) << "the press was handled only after the pass";
+    speakAndLetGo();
+    ASSERT_TRUE(waitForText(kExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+    EXPECT_GT(walker->walks(), walksBefore) << "the pass went on during the dictation";
+
+    walker->release();
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return !walker->walking(); }, 20, pump));
+    ASSERT_TRUE(waitForEntries(1));
+    pumpFor(0.5);
+    const auto after = press(2);
+    ASSERT_TRUE(after) << log.text();
+    speakAndLetGo();
+    ASSERT_TRUE(waitForEntries(2));
+    std::cout << fmt::format("key-down to recording start: {:.1f} ms during the vocabulary pass ({} walks, the pass "
+                             "began {:.2f} s after launch), {:.1f} ms after it\n",
+                             *during * 1000.0, walker->walks(), passAt, *after * 1000.0);
+}
 
 // The first dictation a moment after the warm-up, with the accessibility switch
 // off (the hotkey runs without it), keeps all of its audio.
