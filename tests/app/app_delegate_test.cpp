@@ -907,7 +907,8 @@ TEST(AppDelegateLifecycle, QuittingWhileDuckedPutsTheVolumeBackQuietlyAndRelease
     rig.installModel("tiny");
     LogCapture log;
     rig.launch();
-    ASSERT_TRUE(rig.pumpUntil([&] { return rig.delegate->modelManager().isModelLoaded(); }));
+    // Start-up's model work is over (the load, the warm-up and their lines).
+    ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Model pre-warmed"); }));
     AudioDucker::duck();
     ASSERT_TRUE(AudioDucker::isDucked());
     EXPECT_FLOAT_EQ(*volume->volume("speakers", 1), 0.15f);
