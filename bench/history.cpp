@@ -99,7 +99,7 @@ std::vector<Recording> dailyEntries(int days) {
     return list;
 }
 
-// The streak as a scan of every entry for each day of it.
+// The streak as a scan of every entry for each day of it, as it was counted before.
 int streakByDailyScan(const std::vector<Recording>& recordings) {
     auto day = local_calendar::startOfDay(std::chrono::system_clock::now());
     int streak = 0;
@@ -134,7 +134,7 @@ int benchStreaks(const fs::path& dir) {
             fmt::print("the streak of {} daily entries came out as {}\n", days, streak);
             return 1;
         }
-        std::string before = "day-by-day scan not run (minutes)";
+        std::string before = "day-by-day scan skipped (it grows with the square of the days)";
         if (days == 20000) {
             const auto start = Clock::now();
             const int scanned = streakByDailyScan(store.recordings);

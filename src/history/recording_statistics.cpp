@@ -1,6 +1,8 @@
 // Read-only statistics over the history, in the local calendar at the moment of the call.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <set>
 #include <vector>
 
@@ -43,6 +45,45 @@ double RecordingStore::wordsPerMinute() const {
     return static_cast<double>(totalWords()) / minutes;
 }
 
+namespace {
+
+// The UTC offset at a whole second and whether the local clock shows 00:00:00
+// there, read with localtime_r alone: unlike mktime, it does not look at the time
+// zone file again on every call.
+struct LocalClock {
+    bool ok = false;
+    long offset = 0;
+    bool midnight = false;
+};
+
+LocalClock localClock(TimePoint time) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(time);
+    if (whole != time) return {};
+    const auto t = static_cast<std::time_t>(whole.time_since_epoch().count());
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return {};
+    return {true, tm.tm_gmtoff, tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0};
+}
+
+// The local midnight a calendar day before the local midnight `day`, where that is
+// plainly 24 hours earlier: both show 00:00:00 and the UTC offset is the same from
+// three hours before the one to three hours after the other, so no clock change
+// makes either midnight missing or doubled. The calendar then gives the same day
+// before, and `day` as the day after it. Elsewhere nothing, and the calendar is asked.
+std::optional<TimePoint> plainDayBefore(TimePoint day) {
+    using std::chrono::hours;
+    const TimePoint before = day - hours(24);
+    const LocalClock a = localClock(before), b = localClock(day);
+    if (!a.ok || !b.ok || !a.midnight || !b.midnight || a.offset != b.offset) return std::nullopt;
+    for (TimePoint t : {before - hours(3), before + hours(3), day - hours(3), day + hours(3)}) {
+        const LocalClock c = localClock(t);
+        if (!c.ok || c.offset != a.offset) return std::nullopt;
+    }
+    return before;
+}
+
+}  // namespace
+
 int RecordingStore::currentStreakDays() const {
     VOCALET_ASSERT_MAIN_THREAD();
     auto day = local_calendar::startOfDay(clock_());
@@ -53,15 +94,21 @@ int RecordingStore::currentStreakDays() const {
     times.reserve(recordings.size());
     for (const auto& r : recordings) times.push_back(r.timestamp);
     std::sort(times.begin(), times.end());
+    auto next = local_calendar::addDays(*day, 1);
     int streak = 0;
     for (;;) {
-        const auto next = local_calendar::addDays(*day, 1);
         if (!next) return streak;
         const auto first = std::lower_bound(times.begin(), times.end(), *day);
         if (first == times.end() || !(*first < *next)) return streak;
         ++streak;
+        if (auto before = plainDayBefore(*day)) {
+            next = *day;
+            day = *before;
+            continue;
+        }
         day = local_calendar::addDays(*day, -1);
         if (!day) return streak;
+        next = local_calendar::addDays(*day, 1);
     }
 }
 

@@ -122,9 +122,10 @@ int streakDayByDay(const std::vector<Recording>& recordings, TimePoint now) {
 }
 
 TEST(RecordingStatistics, StreakMatchesTheDayByDayCount) {
-    // Central Europe; Newfoundland (a half-hour offset); and a zone whose clocks
-    // skip and repeat the hour after midnight.
-    const char* zones[] = {testing::kCentralEurope, "NST3:30NDT,M3.2.0,M11.1.0", "<-03>3<-02>,M10.3.0/0,M2.3.0/0"};
+    // Central Europe; Newfoundland (a half-hour offset); a zone whose clocks skip
+    // midnight and repeat the hour before it; one that skips midnight and repeats it.
+    const char* zones[] = {testing::kCentralEurope, "NST3:30NDT,M3.2.0,M11.1.0", "<-03>3<-02>,M10.3.0/0,M2.3.0/0",
+                           "CST5CDT,M3.2.0/0,M11.1.0/1"};
     // Each entry: days before the day of "now" (negative: later), hour, minute.
     struct At {
         int daysBack, hour, minute;
