@@ -24,9 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a thread with nothing to do spins before it sleeps: long enough to meet
-// the next loop of a model that posts them back to back, short enough that its serial
-// steps (and a straggler the system has descheduled) cost no CPU.
+// How long a thread with nothing to do spins without seeing a piece finish before it
+// sleeps: long enough to meet the next loop of a model that posts them back to back,
+// short enough that its serial steps cost no CPU and that a thread waiting for a
+// descheduled one soon gives its core up (the system may then move the descheduled
+// thread there).
 constexpr auto kSpin = std::chrono::microseconds(50);
 // Pieces per thread: small pieces let the threads that run take over the share of
 // one that is late or descheduled.
@@ -42,14 +44,23 @@ void futexWake(std::atomic<uint32_t>& word, int count) {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Spins until `done` holds or kSpin has passed; true when it holds.
-template <class Done>
-bool spinFor(Done done) {
-    const auto until = Clock::now() + kSpin;
+// Spins until `done` holds, or until kSpin passes without `progress` changing (no
+// piece of the loop watched has finished meanwhile: whoever runs them was
+// descheduled, or the loop is over and no other follows); true when done holds.
+template <class Done, class Progress>
+bool spinFor(Done done, Progress progress) {
+    auto last = progress();
+    auto until = Clock::now() + kSpin;
     for (;;) {
         if (done()) return true;
         for (int i = 0; i < 32; ++i) VOCALET_CPU_PAUSE();
-        if (Clock::now() >= until) return done();
+        const auto now = Clock::now();
+        if (auto p = progress(); p != last) {
+            last = p;
+            until = now + kSpin;
+        } else if (now >= until) {
+            return done();
+        }
     }
 }
 
@@ -90,7 +101,7 @@ struct ComputePool::Job {
     // Returns once every claimed piece has finished.
     void waitForPieces() {
         auto done = [this] { return unfinished.load(std::memory_order_acquire) == 0; };
-        if (spinFor(done)) return;
+        if (spinFor(done, [this] { return unfinished.load(std::memory_order_relaxed); })) return;
         callerAsleep.store(true, std::memory_order_seq_cst);
         for (uint32_t left; (left = unfinished.load(std::memory_order_seq_cst)) != 0;) futexWait(unfinished, left);
     }
@@ -149,6 +160,7 @@ std::shared_ptr<ComputePool::Job> ComputePool::openJob() {
 }
 
 void ComputePool::workerLoop() {
+    std::shared_ptr<Job> watched;
     for (;;) {
         // The generation is read before the list: a job posted after this read changes
         // it, so the wait below cannot miss one.
@@ -156,9 +168,14 @@ void ComputePool::workerLoop() {
         if (stopping_.load(std::memory_order_relaxed)) return;
         if (auto job = openJob()) {
             job->run();
+            watched = std::move(job);
             continue;
         }
-        if (spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; })) continue;
+        // While the loop this worker last ran still progresses, the next one is near.
+        const bool posted = spinFor([&] { return generation_.load(std::memory_order_acquire) != seen; },
+                                    [&] { return watched ? watched->unfinished.load(std::memory_order_relaxed) : 0u; });
+        watched.reset();
+        if (posted) continue;
         // A worker counts itself a sleeper before it last looks at the generation, so
         // either it sees the new one or the poster sees it counted and wakes it.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
