@@ -40,19 +40,22 @@ struct Panels {
     int bits = 0;
 };
 
-// Input rows quantized for the products: codes [rows][ld], and per row and group of
-// `groupSize` inputs the step a, the low l and the sum X of the float32 values (each
-// [rows][in / groupSize]).
+// Input rows quantized for the products: codes in blocks of kRowBlock rows, block b
+// holding for every 4 inputs 4t … 4t + 3 the 4 codes of each of its rows in turn (code
+// k of row 12b + r at codes + 12 · in · b + 48 · (k / 4) + 4r + k % 4), so one pointer
+// reaches every row of a block; and per row and group of `groupSize` inputs the step
+// a, the low l and the sum X of the float32 values (each [rows][in / groupSize]).
+constexpr int64_t kRowBlock = 12;
 struct Rows {
     const uint8_t* codes = nullptr;
-    int64_t ld = 0;
     const float* steps = nullptr;
     const float* lows = nullptr;
     const float* groupSums = nullptr;
     int64_t groupSize = 0;
 };
 
-// y[r][c] = alpha · (x · Wᵀ)[r][c] + beta · y[r][c] for rows [0, rows) and the
+// y[r][c] = alpha · (x · Wᵀ)[r][c] + beta · y[r][c] for rows [0, rows) (x starting
+// on a whole block) and the
 // columns of panels [panelBegin, panelEnd); with beta 0, y is only written. The
 // rows' groupSize must be the weight's.
 using ProductFn = void (*)(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, int64_t panelEnd,

@@ -12,7 +12,7 @@
 
 namespace vocalet::runtime::int8::avx256 {
 
-constexpr int kRows = 6;
+constexpr int kRows = 6;  // divides kRowBlock
 
 static inline int32_t word(const uint8_t* p) {
     int32_t v;
@@ -24,6 +24,8 @@ template <class Dot, int R, int Bits>
 void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, const float* S, const float* B,
            const float* C, float alpha, float beta, float* y, int64_t ldy, int64_t columns) {
     const int64_t G = w.in / w.groupSize, steps = w.groupSize / 8;
+    // Rows r0 … r0 + R − 1 lie in one block, from row r0 % kRowBlock on.
+    const uint8_t* xb = x.codes + (r0 / kRowBlock) * kRowBlock * w.in + (r0 % kRowBlock) * 4;
     const __m256i low = _mm256_set1_epi8(0x0F), centre = _mm256_set1_epi8(8);
     __m256 f[R];
     for (int r = 0; r < R; ++r) f[r] = _mm256_setzero_ps();
@@ -43,10 +45,10 @@ void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, con
                 b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kStepBytes));
                 p += 2 * kStepBytes;
             }
+            const uint8_t* xk = xb + k * kRowBlock;
             for (int r = 0; r < R; ++r) {
-                const uint8_t* xk = x.codes + (r0 + r) * x.ld + k;
-                acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk)), a);
-                acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk + 4)), b);
+                acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk + 4 * r)), a);
+                acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk + 4 * kRowBlock + 4 * r)), b);
             }
         }
         const __m256 s = _mm256_loadu_ps(S + g * kPanelColumns), bias = _mm256_loadu_ps(B + g * kPanelColumns),

@@ -16,7 +16,7 @@
 namespace vocalet::runtime::int8::avx512vnni {
 namespace {
 
-constexpr int kRows = 12;
+constexpr int kRows = static_cast<int>(kRowBlock);
 
 inline int32_t word(const uint8_t* p) {
     int32_t v;
@@ -31,11 +31,11 @@ template <int R, int Bits>
 void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, const float* S, const float* B,
            const float* C, float alpha, float beta, float* y, int64_t ldy, __mmask16 columns) {
     const int64_t G = w.in / w.groupSize, steps = w.groupSize / 8;
-    const uint8_t* xr[R];
+    static_assert(R <= kRowBlock);
+    const uint8_t* xb = x.codes + r0 * w.in;  // r0 starts a block
     const float *rowSteps[R], *lows[R], *sums[R];
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
-        xr[r] = x.codes + (r0 + r) * x.ld;
         rowSteps[r] = x.steps + (r0 + r) * G;
         lows[r] = x.lows + (r0 + r) * G;
         sums[r] = x.groupSums + (r0 + r) * G;
@@ -61,10 +61,11 @@ void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, con
                 b = _mm512_loadu_si512(p + kStepBytes);
                 p += 2 * kStepBytes;
             }
+            const uint8_t* xk = xb + k * kRowBlock;
 #pragma GCC unroll 12
             for (int r = 0; r < R; ++r) {
-                acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_set1_epi32(word(xr[r] + k)), a);
-                acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_set1_epi32(word(xr[r] + k + 4)), b);
+                acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_set1_epi32(word(xk + 4 * r)), a);
+                acc[r] = _mm512_dpbusd_epi32(acc[r], _mm512_set1_epi32(word(xk + 4 * kRowBlock + 4 * r)), b);
             }
         }
         const __m512 s = _mm512_loadu_ps(S + g * kPanelColumns), bias = _mm512_loadu_ps(B + g * kPanelColumns),

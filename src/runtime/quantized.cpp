@@ -148,11 +148,8 @@ bool int8Layout(int bits, int64_t group, int64_t in) {
            matmulKernelSupported(MatmulKernel::Int8Avx2);
 }
 
-// One input row quantized for the integer kernels, group by group: integers of 0 to
-// `limit` above the group's least value, with the group's step, least value and
-// float32 sum (runtime/int8_gemm.h).
-VOCALET_VECTORIZED void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t* codes,
-                                    float* steps, float* lows, float* groupSums) {
+VOCALET_VECTORIZED void quantizeGroups(const float* x, int64_t K, int64_t group, float limit, uint8_t* codes,
+                                       float* steps, float* lows, float* groupSums) {
     for (int64_t g = 0; g < K / group; ++g) {
         const float* v = x + g * group;
         float lo = v[0], hi = v[0], sum = 0.0f;
@@ -163,13 +160,24 @@ VOCALET_VECTORIZED void quantizeRow(const float* x, int64_t K, int64_t group, fl
         }
         const float a = hi > lo ? (hi - lo) / limit : 1.0f, inverse = 1.0f / a;
         for (int64_t k = 0; k < group; ++k) {
-            const float u = std::clamp(std::nearbyint((v[k] - lo) * inverse), 0.0f, limit);
-            codes[g * group + k] = static_cast<uint8_t>(u);
+            const float u = std::min(std::max((v[k] - lo) * inverse + 0.5f, 0.0f), limit);
+            codes[g * group + k] = static_cast<uint8_t>(static_cast<int>(u));
         }
         steps[g] = a;
         lows[g] = lo;
         groupSums[g] = sum;
     }
+}
+
+// One input row quantized for the integer kernels, group by group: integers of 0 to
+// `limit` above the group's least value, with the group's step, least value and
+// float32 sum (runtime/int8_gemm.h). Every 4 codes go to `codes` + 4 · kRowBlock · (k / 4).
+void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t* codes, float* steps, float* lows,
+                 float* groupSums) {
+    thread_local std::vector<uint8_t> row;
+    row.resize(static_cast<size_t>(K));
+    quantizeGroups(x, K, group, limit, row.data(), steps, lows, groupSums);
+    for (int64_t t = 0; t < K / 4; ++t) std::memcpy(codes + t * 4 * int8::kRowBlock, row.data() + 4 * t, 4);
 }
 
 int8::ProductFn int8Product(MatmulKernel kernel) {
@@ -492,7 +500,10 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     const int64_t tileCount = static_cast<int64_t>(tiles.size());
     if (tileCount * rowBlocks < threads * 2 && M >= 64)
         rowBlocks = std::max(rowBlocks, std::min<int64_t>((threads * 2 + tileCount - 1) / tileCount, M / 32));
-    const int64_t rowStep = (M + rowBlocks - 1) / rowBlocks;
+    int64_t rowStep = (M + rowBlocks - 1) / rowBlocks;
+    // The integer kernels take their input in blocks of int8::kRowBlock rows.
+    if (int8Product(matmulKernel()))
+        rowStep = (rowStep + int8::kRowBlock - 1) / int8::kRowBlock * int8::kRowBlock;
     rowBlocks = (M + rowStep - 1) / rowStep;
 
     // The bfloat16 kernel takes the input rounded once for every tile, and for
@@ -546,7 +557,8 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     thread_local FloatBuffer inputSteps, inputLows, inputSums;
     int8::Rows rows8;
     if (int8Group) {
-        if (inputCodes.size() < static_cast<size_t>(M * K)) inputCodes = AlignedBuffer<uint8_t>(static_cast<size_t>(M * K));
+        const int64_t held = (M + int8::kRowBlock - 1) / int8::kRowBlock * int8::kRowBlock * K;
+        if (inputCodes.size() < static_cast<size_t>(held)) inputCodes = AlignedBuffer<uint8_t>(static_cast<size_t>(held));
         if (inputSteps.size() < static_cast<size_t>(M * G8)) inputSteps = FloatBuffer(static_cast<size_t>(M * G8));
         if (inputSums.size() < static_cast<size_t>(M * G8)) inputSums = FloatBuffer(static_cast<size_t>(M * G8));
         if (inputLows.size() < static_cast<size_t>(M * G8)) inputLows = FloatBuffer(static_cast<size_t>(M * G8));
@@ -556,10 +568,11 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
         float* lows = inputLows.data();
         parallelFor(static_cast<size_t>(M), static_cast<size_t>(std::max<int64_t>(1, 65536 / K)), [&](size_t b, size_t e) {
             for (int64_t r = static_cast<int64_t>(b); r < static_cast<int64_t>(e); ++r)
-                quantizeRow(x + r * K, K, int8Group, static_cast<float>(limit), codes + r * K, steps + r * G8,
-                            lows + r * G8, sums + r * G8);
+                quantizeRow(x + r * K, K, int8Group, static_cast<float>(limit),
+                            codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4,
+                            steps + r * G8, lows + r * G8, sums + r * G8);
         });
-        rows8 = {codes, K, steps, lows, sums, int8Group};
+        rows8 = {codes, steps, lows, sums, int8Group};
     }
 
     parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {
@@ -582,7 +595,7 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                     }
                     beta = 1.0f;
                 }
-                const int8::Rows part{rows8.codes + m0 * K,       K, rows8.steps + m0 * G8, rows8.lows + m0 * G8,
+                const int8::Rows part{rows8.codes + m0 * K, rows8.steps + m0 * G8, rows8.lows + m0 * G8,
                                       rows8.groupSums + m0 * G8, int8Group};
                 product(w.int8Panels(), part, m, tile.row0 / int8::kPanelColumns,
                         (tile.row1 + int8::kPanelColumns - 1) / int8::kPanelColumns, job.alpha, beta, y, job.ldy);
