@@ -41,10 +41,14 @@ TEST(PermissionsMicrophone, AuthorisedWithAMicrophoneAndNotOtherwise) {
     EXPECT_EQ(permissions->microphoneStatus("vmic"), Permissions::microphoneAuthorized);
     // A source that is gone falls back to the default microphone.
     EXPECT_EQ(permissions->microphoneStatus("no-such-source"), Permissions::microphoneAuthorized);
+    EXPECT_EQ(permissions->microphoneMissing(), std::nullopt);
+    EXPECT_EQ(permissions->soundServerMissing(), std::nullopt);
 
-    // Only the monitor of the output is left: no microphone.
+    // Only the monitor of the output is left: no microphone, and the server says so.
     ASSERT_EQ(pulse->pactl({"unload-module", "module-remap-source"}), 0);
     EXPECT_EQ(permissions->microphoneStatus(), Permissions::microphoneNotDetermined);
+    EXPECT_EQ(permissions->soundServerMissing(), std::nullopt);
+    EXPECT_EQ(permissions->microphoneMissing(), "only monitor sources are available");
 }
 
 TEST(PermissionsMicrophone, NoSoundServerIsNotAuthorised) {
@@ -53,6 +57,9 @@ TEST(PermissionsMicrophone, NoSoundServerIsNotAuthorised) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(makeSystemPermissions(nullptr)->microphoneStatus(), Permissions::microphoneNotDetermined);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // What is missing is the server, not a microphone on it.
+    EXPECT_TRUE(makeSystemPermissions(nullptr)->soundServerMissing());
+    EXPECT_EQ(makeSystemPermissions(nullptr)->microphoneMissing(), std::nullopt);
 }
 
 TEST(PermissionsAccessibility, TheSwitchDecidesAndCanBeTurnedOn) {
