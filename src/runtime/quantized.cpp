@@ -169,6 +169,55 @@ VOCALET_VECTORIZED void quantizeGroups(const float* x, int64_t K, int64_t group,
     }
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float reduceAvx2(__m256 v, int op) {
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    if (op < 0) x = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    if (op > 0) x = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    __m128 y = _mm_movehl_ps(x, x);
+    x = op < 0 ? _mm_min_ps(x, y) : op > 0 ? _mm_max_ps(x, y) : _mm_add_ps(x, y);
+    y = _mm_shuffle_ps(x, x, 1);
+    x = op < 0 ? _mm_min_ss(x, y) : op > 0 ? _mm_max_ss(x, y) : _mm_add_ss(x, y);
+    return _mm_cvtss_f32(x);
+}
+
+__attribute__((target("avx2,fma"))) inline __m256i codesAvx2(const float* p, __m256 lo, __m256 inverse, __m256 half,
+                                                               __m256 zero, __m256 top) {
+    const __m256 u = _mm256_fmadd_ps(_mm256_sub_ps(_mm256_loadu_ps(p), lo), inverse, half);
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(u, zero), top));
+}
+
+// quantizeGroups for groups of a multiple of 32 inputs.
+__attribute__((target("avx2,fma"))) void quantizeGroupsAvx2(const float* x, int64_t K, int64_t group, float limit,
+                                                              uint8_t* codes, float* steps, float* lows,
+                                                              float* groupSums) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int64_t g = 0; g < K / group; ++g) {
+        const float* v = x + g * group;
+        __m256 lo = _mm256_loadu_ps(v), hi = lo, sum = _mm256_setzero_ps();
+        for (int64_t k = 0; k < group; k += 8) {
+            const __m256 a = _mm256_loadu_ps(v + k);
+            lo = _mm256_min_ps(lo, a);
+            hi = _mm256_max_ps(hi, a);
+            sum = _mm256_add_ps(sum, a);
+        }
+        const float l = reduceAvx2(lo, -1), h = reduceAvx2(hi, 1);
+        const float a = h > l ? (h - l) / limit : 1.0f, inverse = 1.0f / a;
+        const __m256 vl = _mm256_set1_ps(l), vi = _mm256_set1_ps(inverse), half = _mm256_set1_ps(0.5f),
+                     top = _mm256_set1_ps(limit), zero = _mm256_setzero_ps();
+        for (int64_t k = 0; k < group; k += 32) {
+            const __m256i p01 = _mm256_packus_epi32(codesAvx2(v + k, vl, vi, half, zero, top), codesAvx2(v + k + 8, vl, vi, half, zero, top));
+            const __m256i p23 = _mm256_packus_epi32(codesAvx2(v + k + 16, vl, vi, half, zero, top), codesAvx2(v + k + 24, vl, vi, half, zero, top));
+            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23), order);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + g * group + k), bytes);
+        }
+        steps[g] = a;
+        lows[g] = l;
+        groupSums[g] = reduceAvx2(sum, 0);
+    }
+}
+#endif
+
 // One input row quantized for the integer kernels, group by group: integers of 0 to
 // `limit` above the group's least value, with the group's step, least value and
 // float32 sum (runtime/int8_gemm.h). Every 4 codes go to `codes` + 4 · kRowBlock · (k / 4).
@@ -176,7 +225,15 @@ void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t*
                  float* groupSums) {
     thread_local std::vector<uint8_t> row;
     row.resize(static_cast<size_t>(K));
+#if defined(__x86_64__)
+    if (group % 32 == 0 && cpuHasAvx2Fma()) {
+        quantizeGroupsAvx2(x, K, group, limit, row.data(), steps, lows, groupSums);
+    } else {
+        quantizeGroups(x, K, group, limit, row.data(), steps, lows, groupSums);
+    }
+#else
     quantizeGroups(x, K, group, limit, row.data(), steps, lows, groupSums);
+#endif
     for (int64_t t = 0; t < K / 4; ++t) std::memcpy(codes + t * 4 * int8::kRowBlock, row.data() + 4 * t, 4);
 }
 
