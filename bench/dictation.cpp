@@ -45,6 +45,7 @@
 #include "pipeline/model_manager.h"
 #include "pipeline/pasteboard_manager.h"
 #include "platform/login_item.h"
+#include "runtime/tensor.h"
 #include "support/desktop_session.h"
 #include "support/services.h"
 #include "support/speech_fixtures.h"
@@ -372,8 +373,9 @@ int main(int argc, char** argv) {
     }
     pumpFor(1.0);
     std::printf("resident: %.0f MB with the model loaded, before dictating; %.0f MB after the dictations; "
-                "%.0f MB after a switch to a second copy of the model\n",
-                residentBeforeDictations, residentAfterDictations, bench::memoryMb().first);
+                "%.0f MB after a switch to a second copy of the model (%.0f MB of it in blocks kept for reuse)\n",
+                residentBeforeDictations, residentAfterDictations, bench::memoryMb().first,
+                runtime::detail::keptBlockBytes() / 1048576.0);
     delegate->applicationWillTerminate();
     XCloseDisplay(display);
     (void)text;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,13 +103,24 @@ BlockCache& blockCache() {
     return *cache;
 }
 
-void freeAll(const std::vector<std::pair<size_t, void*>>& blocks) {
-    for (const auto& b : blocks) std::free(b.second);
+// Gives the blocks back and trims the allocator on a thread of its own: every page
+// goes back to the system, which takes milliseconds for the cache's ~100 MB, and the
+// caller is on its way to paste a dictation's text.
+void freeAll(std::vector<std::pair<size_t, void*>> blocks) {
+    auto release = [](const std::vector<std::pair<size_t, void*>>& kept) {
+        for (const auto& b : kept) std::free(b.second);
 #ifdef __GLIBC__
-    // glibc keeps freed memory in its arenas (one per thread that allocated); the
-    // model calls ran on several threads.
-    ::malloc_trim(0);
+        // glibc keeps freed memory in its arenas (one per thread that allocated); the
+        // model calls ran on several threads.
+        ::malloc_trim(0);
 #endif
+    };
+    auto task = [release, kept = std::move(blocks)] { release(kept); };
+    try {
+        std::thread(task).detach();
+    } catch (const std::system_error&) {
+        task();  // no thread to be had: here, then
+    }
 }
 
 }  // namespace
@@ -154,7 +167,7 @@ BlockReuse::~BlockReuse() {
         release = --cache.calls == 0 && cache.releaseAtEnd;
         if (release) released = cache.takeAll();
     }
-    if (release) detail::freeAll(released);
+    if (release) detail::freeAll(std::move(released));
 }
 
 void releaseKeptBlocks() {
@@ -168,7 +181,7 @@ void releaseKeptBlocks() {
         }
         released = cache.takeAll();
     }
-    detail::freeAll(released);
+    detail::freeAll(std::move(released));
 }
 
 Tensor::Tensor(Shape shape) : shape_(std::move(shape)), buffer_(elementCount(shape_)) {

@@ -44,8 +44,9 @@ public:
 };
 
 // Gives the kept blocks back to the system, and the memory the allocator holds
-// free. While a model call runs, this waits for the last one to end (it keeps
-// reusing its blocks) and happens then, on its thread.
+// free (on a thread of its own, so the caller does not wait for it). While a model
+// call runs, this waits for the last one to end (it keeps reusing its blocks) and
+// happens then.
 void releaseKeptBlocks();
 
 template <class T>
