@@ -3,7 +3,9 @@
 // concurrent use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -426,6 +428,32 @@ TEST(ParakeetModel, EveryKernelKeepsTheFullSizeEncoderCloseToFp32) {
             EXPECT_GT(error, 0.0) << matmulKernelName(kernel) << " really differs from fp32";
         }
     }
+}
+
+// The load keeps a kernel the CPU runs, or the one VOCALET_MATMUL_KERNEL names; a
+// name the CPU cannot run, or no kernel's name, is measured past.
+TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = 4;
+    auto supported = [](MatmulKernel k) {
+        const auto all = supportedMatmulKernels();
+        return std::find(all.begin(), all.end(), k) != all.end();
+    };
+    ::unsetenv("VOCALET_MATMUL_KERNEL");
+    auto model = writeAndLoad(dir, "m", dims);
+    EXPECT_TRUE(supported(model->chosenKernel()));
+    for (MatmulKernel kernel : supportedMatmulKernels()) {
+        ::setenv("VOCALET_MATMUL_KERNEL", matmulKernelName(kernel), 1);
+        EXPECT_EQ(ParakeetModel::load(dir / "m")->chosenKernel(), kernel) << matmulKernelName(kernel);
+    }
+    for (const char* name : {"int8-nonsense", ""}) {
+        ::setenv("VOCALET_MATMUL_KERNEL", name, 1);
+        EXPECT_TRUE(supported(ParakeetModel::load(dir / "m")->chosenKernel())) << name;
+    }
+    ::unsetenv("VOCALET_MATMUL_KERNEL");
+    EXPECT_EQ(matmulKernelFromName("int8-avx2"), MatmulKernel::Int8Avx2);
+    EXPECT_FALSE(matmulKernelFromName("int8"));
 }
 
 TEST(ParakeetModel, TinyFoldersGiveTheSameTokensWithEveryKernel) {
