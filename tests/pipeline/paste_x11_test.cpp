@@ -30,12 +30,7 @@ TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
     manager.setNoticeCallback([&](const std::string& message) { notices.push_back(message); });
 
     PasteTarget target(VOCALET_PASTE_TARGET, "Hi", 2);
-    ASSERT_TRUE(PasteTarget::waitUntil(
-        [&] {
-            auto front = workspace->frontmostApplication();
-            return front && front->processIdentifier == target.pid() && target.text() == "Hi";
-        },
-        20, pump))
+    ASSERT_TRUE(target.waitUntilFront(*workspace, "Hi", pump))
         << "the test window never became the active window";
     // The field shows up on the accessibility bus a moment after the window.
     bool readable = desktop->bus && PasteTarget::waitUntil([&] { return manager.needsLeadingSpace(target.pid()); }, 20, pump);
@@ -83,12 +78,7 @@ TEST(PasteX11Test, TwoPastesAtOnceArriveEachWithItsOwnTextInOrder) {
     manager.setNoticeCallback([&](const std::string& message) { notices.push_back(message); });
 
     PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
-    ASSERT_TRUE(PasteTarget::waitUntil(
-        [&] {
-            auto front = workspace->frontmostApplication();
-            return front && front->processIdentifier == target.pid() && target.text() == "";
-        },
-        20, pump))
+    ASSERT_TRUE(target.waitUntilFront(*workspace, "", pump))
         << "the test window never became the active window";
 
     manager.paste("first", false);

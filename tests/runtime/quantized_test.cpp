@@ -153,8 +153,9 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
                 EXPECT_EQ(w.memoryBytes(), static_cast<size_t>(c.out * c.in) * (c.bits < 0 ? 2 : 4));
             }
             Tensor wd = w.toDense();
-            if (c.bits <= 0)
+            if (c.bits <= 0) {
                 for (int64_t i = 0; i < c.out * c.in; ++i) ASSERT_EQ(wd[i], wv[i]) << "dense values kept exactly";
+            }
             auto bias = randomVector(c.out);
             // Two outputs side by side in one buffer: y = x·Wᵀ + b, and z = 0.5·(x·Wᵀ) + z.
             const int64_t ld = 2 * c.out + 3;

@@ -52,4 +52,13 @@ bool PasteTarget::waitUntil(const std::function<bool()>& done, double seconds, c
     return done();
 }
 
+bool PasteTarget::waitUntilFront(Workspace& workspace, const std::string& shown, const std::function<void()>& pump) {
+    return waitUntil(
+        [&] {
+            auto front = workspace.frontmostApplication();
+            return front && front->processIdentifier == pid() && text() == shown;
+        },
+        20, pump);
+}
+
 }  // namespace vocalet::testing

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/workspace.h"
 #include "support/services.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +35,8 @@ public:
     std::optional<std::string> text() const;
     // Calls `pump` until `done` holds or the time is up; true when it held.
     static bool waitUntil(const std::function<bool()>& done, double seconds, const std::function<void()>& pump);
+    // Waits (20 s at most) until this window is the front application and reports `shown`.
+    bool waitUntilFront(Workspace& workspace, const std::string& shown, const std::function<void()>& pump);
 
 private:
     TempDir dir_;

@@ -63,12 +63,7 @@ TEST(CorrectionLearningDesktop, ACorrectedPasteIsReadBackOverAccessibilityAndThe
     CorrectionTracker& tracker = service->tracker();
 
     PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
-    ASSERT_TRUE(PasteTarget::waitUntil(
-        [&] {
-            auto front = workspace->frontmostApplication();
-            return front && front->processIdentifier == target.pid() && target.text() == "";
-        },
-        20, pump))
+    ASSERT_TRUE(target.waitUntilFront(*workspace, "", pump))
         << "the test window never became the active window";
     // The field shows up on the accessibility bus a moment after the window.
     ASSERT_TRUE(PasteTarget::waitUntil(

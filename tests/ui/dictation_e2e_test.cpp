@@ -275,12 +275,7 @@ protected:
     void openTarget(const std::string& program = VOCALET_PASTE_TARGET, const std::string& label = {}) {
         target_ = std::make_unique<PasteTarget>(program, "", 0, std::nullopt, label);
         auto workspace = makeSystemWorkspace();
-        ASSERT_TRUE(PasteTarget::waitUntil(
-            [&] {
-                auto front = workspace->frontmostApplication();
-                return front && front->processIdentifier == target_->pid() && target_->text() == "";
-            },
-            20, pump))
+        ASSERT_TRUE(target_->waitUntilFront(*workspace, "", pump))
             << "the test window never became the active window";
         pumpFor(0.5);
     }

@@ -96,12 +96,7 @@ TEST(QuitAfterPaste, ADictationPastedJustBeforeSigtermIsInTheHistoryAtTheNextSta
 
     PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
     auto workspace = makeSystemWorkspace();
-    ASSERT_TRUE(PasteTarget::waitUntil(
-        [&] {
-            auto front = workspace->frontmostApplication();
-            return front && front->processIdentifier == target.pid() && target.text() == "";
-        },
-        20, idle))
+    ASSERT_TRUE(target.waitUntilFront(*workspace, "", idle))
         << "the test window never became the active window";
 
     Display* display = XOpenDisplay(desktop->display->display().c_str());
