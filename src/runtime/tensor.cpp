@@ -1,6 +1,7 @@
 #include "runtime/tensor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -103,9 +104,12 @@ BlockCache& blockCache() {
     return *cache;
 }
 
-// Gives the blocks back and trims the allocator on a thread of its own: every page
-// goes back to the system, which takes milliseconds for the cache's ~100 MB, and the
-// caller is on its way to paste a dictation's text.
+// Gives the blocks back and trims the allocator on a thread of its own, a moment
+// later: every page goes back to the system, which for the cache's ~100 MB takes
+// milliseconds and holds up the process's other threads (unmapping and trimming
+// stall their page faults), while the caller is on its way to paste a dictation's text.
+constexpr auto kReleaseDelay = std::chrono::milliseconds(500);
+
 void freeAll(std::vector<std::pair<size_t, void*>> blocks) {
     auto release = [](const std::vector<std::pair<size_t, void*>>& kept) {
         for (const auto& b : kept) std::free(b.second);
@@ -117,7 +121,10 @@ void freeAll(std::vector<std::pair<size_t, void*>> blocks) {
     };
     auto task = [release, kept = std::move(blocks)] { release(kept); };
     try {
-        std::thread(task).detach();
+        std::thread([task] {
+            std::this_thread::sleep_for(kReleaseDelay);
+            task();
+        }).detach();
     } catch (const std::system_error&) {
         task();  // no thread to be had: here, then
     }
