@@ -26,6 +26,18 @@ double processCpuSeconds() {
            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
+// Waits (5 s at most) until the process is quiet, using under 2 ms of CPU in 50 ms, so
+// that only the pool's threads are counted: OpenBLAS starts threads of its own when the
+// library loads and lets them spin-yield a while, far longer on a loaded machine.
+void waitUntilTheProcessIsQuiet() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const double before = processCpuSeconds();
+        std::this_thread::sleep_for(50ms);
+        if (processCpuSeconds() - before < 0.002) return;
+    }
+}
+
 // A gate the blocked pieces wait at until it opens (or 10 s pass, so a fault fails
 // the test instead of hanging it).
 class Gate {
@@ -93,6 +105,7 @@ TEST(ComputePoolPieces, AStuckWorkerHoldsOnlyItsOwnPieceAndTheOthersWaitAsleep) 
     std::atomic<bool> stuckTaken{false};
     std::atomic<size_t> stuckItems{0}, othersDone{0};
     bool allOthersDoneBeforeRelease = false;
+    waitUntilTheProcessIsQuiet();
     const double cpuBefore = processCpuSeconds();
     const auto started = std::chrono::steady_clock::now();
     pool.parallelFor(kCount, 1, [&](size_t b, size_t e) {
@@ -160,6 +173,7 @@ TEST(ComputePoolPieces, WorkersSleepBetweenLoops) {
                 for (size_t i = b; i < e; ++i) s += static_cast<double>(i) * 0.5;
                 sink.store(s, std::memory_order_relaxed);
             });
+        if (round == 0) waitUntilTheProcessIsQuiet();
         const double before = processCpuSeconds();
         std::this_thread::sleep_for(200ms);
         const double cpu = processCpuSeconds() - before;
