@@ -24,10 +24,10 @@ void ScriptedModel::hold() {
 }
 
 void ScriptedModel::release() {
-    {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-    }
+    // Notified under the lock: the released call may drop the last reference to this
+    // model as soon as it runs on, so nothing here may touch the model after the unlock.
+    std::lock_guard lock(mutex_);
+    held_ = false;
     cv_.notify_all();
 }
 

@@ -308,7 +308,10 @@ TEST(ModelManagerLoadTest, ASwitchGivesTheKeptMemoryBackAndSoDoesTheLastUserOfTh
     EXPECT_EQ(runtime::detail::keptBlockBytes(), 0u);
 
     std::weak_ptr<testing::ScriptedModel> b = f.lastModel;
-    f.lastModel->hold();
+    // Released through a plain pointer: a temporary reference taken here could outlive
+    // the inference's own and keep the old model alive when that inference ends.
+    testing::ScriptedModel* heldModel = f.lastModel.get();
+    heldModel->hold();
     std::thread inference([&] {
         std::vector<float> samples(16000, 0.0f);
         (void)manager->transcribe(samples);
@@ -318,7 +321,7 @@ TEST(ModelManagerLoadTest, ASwitchGivesTheKeptMemoryBackAndSoDoesTheLastUserOfTh
     f.lastModel.reset();
     keepABlock();  // as the inference's own steps would
     ASSERT_GT(runtime::detail::keptBlockBytes(), 0u);
-    b.lock()->release();
+    heldModel->release();
     inference.join();
     EXPECT_TRUE(b.expired());
     EXPECT_EQ(runtime::detail::keptBlockBytes(), 0u) << "the old model's last user kept the memory";
