@@ -159,17 +159,8 @@ int main(int argc, char** argv) {
         defaults.setBool("hasSeenOnboarding", true);
     }
 
-    std::vector<std::string> environment = {"DISPLAY=" + desktop->display->display(),
-                                            "HOME=" + (dir / "home").string(),
-                                            "XDG_DATA_HOME=" + (dir / "data").string(),
-                                            "XDG_STATE_HOME=" + (dir / "state").string(),
-                                            "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                            "GSETTINGS_BACKEND=memory",
-                                            "TERM=dumb",
-                                            "PATH=/usr/bin:/bin",
-                                            "PULSE_SERVER=" + pulse->server()};
-    if (desktop->bus) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop->bus->address());
+    std::vector<std::string> environment = testing::applicationEnvironment(*desktop, dir.path());
+    environment.push_back("PULSE_SERVER=" + pulse->server());
     // The machine's BLAS settings (a CPU type the library cannot detect in a VM, for
     // example) hold for the application as for this process.
     for (char** e = environ; *e; ++e)

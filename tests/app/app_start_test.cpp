@@ -38,16 +38,7 @@ protected:
     }
 
     std::vector<std::string> env(const std::string& pulseServer) const {
-        std::vector<std::string> e = {"DISPLAY=" + desktop_->display->display(),
-                                      "HOME=" + (dir_ / "home").string(),
-                                      "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                                      "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                                      "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                      "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                      "GSETTINGS_BACKEND=memory",
-                                      "TERM=dumb",
-                                      "PATH=/usr/bin:/bin"};
-        if (desktop_->bus) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop_->bus->address());
+        std::vector<std::string> e = applicationEnvironment(*desktop_, dir_.path());
         e.push_back("PULSE_SERVER=" + (pulseServer.empty() ? std::string("unix:/nonexistent") : pulseServer));
         return e;
     }

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "pipeline/pasteboard_manager.h"
 #include "support/desktop_session.h"
 #include "support/qt_desktop.h"
@@ -16,18 +18,30 @@ using testing::PasteTarget;
 bool startQt(std::string& whyNot) { return testing::startQtOnSharedDesktop(whyNot); }
 void pump() { testing::pumpQtEvents(); }
 
+// The system's pasteboard, workspace, accessibility and key sender behind a manager
+// that runs on a manual main queue (its clock moves only when the test says).
+struct RealPaste {
+    std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
+    std::shared_ptr<MainQueue> previousQueue = setMainQueue(queue);
+    std::shared_ptr<Pasteboard> pasteboard = makeSystemPasteboard();
+    std::shared_ptr<Workspace> workspace = makeSystemWorkspace();
+    PasteboardManager manager{pasteboard, workspace, makeSystemAccessibility(), makeSystemKeySender(), *queue};
+    std::vector<std::string> notices;
+
+    RealPaste() {
+        manager.setNoticeCallback([this](const std::string& message) { notices.push_back(message); });
+    }
+    ~RealPaste() { setMainQueue(previousQueue); }
+    auto parts() { return std::tie(queue, pasteboard, workspace, manager, notices); }
+};
+
 TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
     std::string whyNot;
     if (!startQt(whyNot)) GTEST_SKIP() << whyNot;
     testing::DesktopSession* desktop = testing::sharedDesktop(whyNot);
 
-    auto queue = std::make_shared<ManualMainQueue>();
-    auto previousQueue = setMainQueue(queue);
-    auto pasteboard = makeSystemPasteboard();
-    auto workspace = makeSystemWorkspace();
-    PasteboardManager manager(pasteboard, workspace, makeSystemAccessibility(), makeSystemKeySender(), *queue);
-    std::vector<std::string> notices;
-    manager.setNoticeCallback([&](const std::string& message) { notices.push_back(message); });
+    RealPaste real;
+    auto [queue, pasteboard, workspace, manager, notices] = real.parts();
 
     PasteTarget target(VOCALET_PASTE_TARGET, "Hi", 2);
     ASSERT_TRUE(target.waitUntilFront(*workspace, "Hi", pump))
@@ -59,7 +73,6 @@ TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
     EXPECT_EQ(pasteboard->string(), pasted);
     queue->advance(1.5);
     EXPECT_EQ(pasteboard->string(), std::nullopt);
-    setMainQueue(previousQueue);
 }
 
 
@@ -69,13 +82,8 @@ TEST(PasteX11Test, TwoPastesAtOnceArriveEachWithItsOwnTextInOrder) {
     std::string whyNot;
     if (!startQt(whyNot)) GTEST_SKIP() << whyNot;
 
-    auto queue = std::make_shared<ManualMainQueue>();
-    auto previousQueue = setMainQueue(queue);
-    auto pasteboard = makeSystemPasteboard();
-    auto workspace = makeSystemWorkspace();
-    PasteboardManager manager(pasteboard, workspace, makeSystemAccessibility(), makeSystemKeySender(), *queue);
-    std::vector<std::string> notices;
-    manager.setNoticeCallback([&](const std::string& message) { notices.push_back(message); });
+    RealPaste real;
+    auto [queue, pasteboard, workspace, manager, notices] = real.parts();
 
     PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
     ASSERT_TRUE(target.waitUntilFront(*workspace, "", pump))
@@ -101,7 +109,6 @@ TEST(PasteX11Test, TwoPastesAtOnceArriveEachWithItsOwnTextInOrder) {
     PasteTarget::waitUntil([] { return false; }, 0.3, pump);
     EXPECT_TRUE(arrived()) << "the window holds \"" << target.text().value_or("") << "\"";
     EXPECT_TRUE(notices.empty());
-    setMainQueue(previousQueue);
 }
 
 }  // namespace

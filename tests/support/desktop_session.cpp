@@ -42,6 +42,20 @@ std::optional<std::string> PasteTarget::text() const {
     return slurp(out_);
 }
 
+std::vector<std::string> applicationEnvironment(const DesktopSession& desktop, const std::filesystem::path& dir) {
+    std::vector<std::string> env = {"DISPLAY=" + desktop.display->display(),
+                                    "HOME=" + (dir / "home").string(),
+                                    "XDG_DATA_HOME=" + (dir / "data").string(),
+                                    "XDG_STATE_HOME=" + (dir / "state").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                    "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                    "GSETTINGS_BACKEND=memory",
+                                    "TERM=dumb",
+                                    "PATH=/usr/bin:/bin"};
+    if (desktop.bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus->address());
+    return env;
+}
+
 bool PasteTarget::waitUntil(const std::function<bool()>& done, double seconds, const std::function<void()>& pump) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {

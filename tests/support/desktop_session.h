@@ -2,6 +2,7 @@
 // A desktop for the tests that need one: an X server with a window manager and
 // an accessibility bus, started once per test process on first use and kept
 // until the process ends; and the paste_target window program.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@ struct DesktopSession {
 
 // The process's desktop; null with the reason when no X server can start.
 DesktopSession* sharedDesktop(std::string& whyNot);
+
+// The environment of a Vocalet started on `desktop` with folders of its own under `dir`
+// (home, data, state, config, run), no terminal and the desktop's accessibility bus;
+// the sound server is the caller's to add.
+std::vector<std::string> applicationEnvironment(const DesktopSession& desktop, const std::filesystem::path& dir);
 
 // The paste_target program: a focused line edit whose text is mirrored to a file.
 class PasteTarget {

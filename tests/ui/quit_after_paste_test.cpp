@@ -69,17 +69,8 @@ TEST(QuitAfterPaste, ADictationPastedJustBeforeSigtermIsInTheHistoryAtTheNextSta
     const fs::path wav = dir / "speech.wav";
     testing::writeWav16(wav, samples, 16000, 1);
 
-    std::vector<std::string> env = {"DISPLAY=" + desktop->display->display(),
-                                    "HOME=" + (dir / "home").string(),
-                                    "XDG_DATA_HOME=" + (dir / "data").string(),
-                                    "XDG_STATE_HOME=" + (dir / "state").string(),
-                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                    "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-                                    "GSETTINGS_BACKEND=memory",
-                                    "PULSE_SERVER=" + pulse->server(),
-                                    "TERM=dumb",
-                                    "PATH=/usr/bin:/bin"};
-    if (desktop->bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop->bus->address());
+    std::vector<std::string> env = testing::applicationEnvironment(*desktop, dir.path());
+    env.push_back("PULSE_SERVER=" + pulse->server());
     std::string cmd = "exec env -i";
     for (const auto& e : env) cmd += " " + shellQuote(e);
     const fs::path log = dir / "vocalet.log";
