@@ -31,6 +31,23 @@ inline void dot(__m512i& acc, __m512i u, __m512i c) {
     asm("vpdpbusd %[c], %[u], %[acc]" : [acc] "+v"(acc) : [u] "v"(u), [c] "v"(c));
 }
 
+// The codes of one step (8 inputs of 16 columns) at p: two vectors of 4 inputs each,
+// 4-bit nibbles centred on zero or 8-bit codes as they are.
+template <int Bits>
+inline void stepCodes(const uint8_t* p, __m512i& a, __m512i& b) {
+    if constexpr (Bits == 4) {
+        const __m512i v = _mm512_loadu_si512(p), low = _mm512_set1_epi8(0x0F), centre = _mm512_set1_epi8(8);
+        a = _mm512_sub_epi8(_mm512_and_si512(v, low), centre);
+        b = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(v, 4), low), centre);
+    } else {
+        a = _mm512_loadu_si512(p);
+        b = _mm512_loadu_si512(p + kStepBytes);
+    }
+}
+// Bytes of one step's codes in a panel.
+template <int Bits>
+constexpr int64_t kStepCodeBytes = Bits == 4 ? kStepBytes : 2 * kStepBytes;
+
 // R rows against one panel of 16 columns: per group, R integer sums held in
 // registers over the group's inputs, then scaled into R float32 sums. 4-bit codes
 // are unpacked and centred (q − 8) once for all R rows.
@@ -50,7 +67,6 @@ void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, con
     __m512 f[R];
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) f[r] = _mm512_setzero_ps();
-    const __m512i low = _mm512_set1_epi8(0x0F), centre = _mm512_set1_epi8(8);
     const uint8_t* p = panel;
     for (int64_t g = 0; g < G; ++g) {
         __m512i acc[R];
@@ -58,16 +74,8 @@ void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, con
         for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_si512();
         for (int64_t t = 0, k = g * w.groupSize; t < steps; ++t, k += 8) {
             __m512i a, b;
-            if constexpr (Bits == 4) {
-                const __m512i v = _mm512_loadu_si512(p);
-                a = _mm512_sub_epi8(_mm512_and_si512(v, low), centre);
-                b = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(v, 4), low), centre);
-                p += kStepBytes;
-            } else {
-                a = _mm512_loadu_si512(p);
-                b = _mm512_loadu_si512(p + kStepBytes);
-                p += 2 * kStepBytes;
-            }
+            stepCodes<Bits>(p, a, b);
+            p += kStepCodeBytes<Bits>;
             const uint8_t* xk = xb + k * kRowBlock;
 #pragma GCC unroll 12
             for (int r = 0; r < R; ++r) {
@@ -108,7 +116,6 @@ void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* p
     __m512 f0[R], f1[R];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) f0[r] = f1[r] = _mm512_setzero_ps();
-    const __m512i low = _mm512_set1_epi8(0x0F), centre = _mm512_set1_epi8(8);
     const uint8_t* p = panel;
     for (int64_t g = 0; g < G; ++g) {
         __m512i acc0[R], acc1[R];
@@ -116,20 +123,9 @@ void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* p
         for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
         for (int64_t t = 0, k = g * w.groupSize; t < steps; ++t, k += 8) {
             __m512i a0, b0, a1, b1;
-            if constexpr (Bits == 4) {
-                const __m512i v0 = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + panelStride);
-                a0 = _mm512_sub_epi8(_mm512_and_si512(v0, low), centre);
-                b0 = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(v0, 4), low), centre);
-                a1 = _mm512_sub_epi8(_mm512_and_si512(v1, low), centre);
-                b1 = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(v1, 4), low), centre);
-                p += kStepBytes;
-            } else {
-                a0 = _mm512_loadu_si512(p);
-                b0 = _mm512_loadu_si512(p + kStepBytes);
-                a1 = _mm512_loadu_si512(p + panelStride);
-                b1 = _mm512_loadu_si512(p + panelStride + kStepBytes);
-                p += 2 * kStepBytes;
-            }
+            stepCodes<Bits>(p, a0, b0);
+            stepCodes<Bits>(p + panelStride, a1, b1);
+            p += kStepCodeBytes<Bits>;
             const uint8_t* xk = xb + k * kRowBlock;
 #pragma GCC unroll 6
             for (int r = 0; r < R; ++r) {
