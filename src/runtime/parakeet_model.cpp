@@ -364,6 +364,47 @@ MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfi
     return kernels[chosen];
 }
 
+// Times each attention path the CPU runs on the model's own heads at the length of a
+// 10 s window (at a 2.7 s chunk the paths take about the same time; they part as the
+// window grows), in rounds that take each path once, until about 10 ms have passed;
+// keeps the fastest.
+AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetConfig& c) {
+    const std::vector<AttentionPath> paths = supportedAttentionPaths();
+    if (w.layers.empty() || paths.size() == 1) return paths.front();
+    using Clock = std::chrono::steady_clock;
+    const auto& L = w.layers.front();
+    const int64_t T = 126, D = c.dModel;
+    Tensor qkv = Tensor::uninitialized({T, 3 * D}), positions = Tensor::uninitialized({2 * T - 1, D}),
+           context = Tensor::uninitialized({T, D});
+    uint32_t state = 7;
+    for (Tensor* t : {&qkv, &positions})
+        for (float& v : t->values()) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<int32_t>(state)) * 0x1p-31f;
+        }
+    std::vector<double> best(paths.size(), 1e30);
+    auto run = [&](size_t i) {
+        const auto a = Clock::now();
+        relativeAttention(qkv.data(), T, D, c.heads, positions.data(), L.posBiasU, L.posBiasV, context.data(), paths[i]);
+        best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - a).count());
+    };
+    for (size_t i = 0; i < paths.size(); ++i) run(i);  // warm-up
+    std::fill(best.begin(), best.end(), 1e30);
+    const auto start = Clock::now();
+    for (int round = 0; round < 12; ++round) {
+        for (size_t i = 0; i < paths.size(); ++i) run(i);
+        if (round >= 2 && Clock::now() - start > std::chrono::milliseconds(10)) break;
+    }
+    size_t chosen = 0;
+    for (size_t i = 1; i < paths.size(); ++i)
+        if (best[i] < best[chosen]) chosen = i;
+    std::string times;
+    for (size_t i = 0; i < paths.size(); ++i)
+        times += fmt::format("{}{} {:.2f} ms", i ? ", " : "", attentionPathName(paths[i]), best[i] * 1e3);
+    logLine("ParakeetModel", fmt::format("attention {} ({})", attentionPathName(paths[chosen]), times));
+    return paths[chosen];
+}
+
 // The kernel VOCALET_MATMUL_KERNEL names, when the CPU runs it.
 std::optional<MatmulKernel> kernelFromEnvironment() {
     const char* name = std::getenv("VOCALET_MATMUL_KERNEL");
@@ -427,6 +468,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         }
     auto model = std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
     model->kernel_ = *kernel;
+    model->attention_ = measureAttention(*model->weights_, model->config_);
     return model;
 }
 
@@ -551,7 +593,8 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
                                          {&L.v, ptr(L.vBias), qkv.data() + 2 * D, 3 * D, 1.0f, 0.0f}};
         linearForward(normed.data(), T, projections);
         linearForward(pe.data(), 2 * T - 1, LinearJob{&L.pos, nullptr, positions.data(), D, 1.0f, 0.0f});
-        relativeAttention(qkv.data(), T, D, config_.heads, positions.data(), L.posBiasU, L.posBiasV, context.data());
+        relativeAttention(qkv.data(), T, D, config_.heads, positions.data(), L.posBiasU, L.posBiasV, context.data(),
+                          attention_);
         linearForward(context.data(), T, LinearJob{&L.o, ptr(L.oBias), x.data(), D, 1.0f, 1.0f});
 
         layerNormRows(x.data(), normed.data(), T, D, L.convNormWeight.data(), L.convNormBias.data(), 1e-5f);

@@ -15,6 +15,7 @@
 #include "runtime/mel_frontend.h"
 #include "runtime/parakeet_config.h"
 #include "runtime/quantized.h"
+#include "runtime/relative_attention.h"
 #include "runtime/speech_runtime.h"
 #include "runtime/tensor.h"
 #include "runtime/token_merge.h"
@@ -63,6 +64,8 @@ public:
     size_t weightBytes() const;
     // The kernel the model's products use unless a ScopedMatmulKernel forces another.
     MatmulKernel chosenKernel() const { return kernel_; }
+    // The attention path the encoder uses, chosen by timing at load.
+    AttentionPath chosenAttention() const { return attention_; }
 
     struct Weights;
 
@@ -77,6 +80,7 @@ private:
     LogMelFrontEnd frontEnd_;
     std::unique_ptr<Weights> weights_;
     MatmulKernel kernel_ = MatmulKernel::Fp32;
+    AttentionPath attention_ = AttentionPath::Library;
 };
 
 }  // namespace vocalet::runtime

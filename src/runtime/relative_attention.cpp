@@ -183,10 +183,22 @@ Tensor relativePositions(int64_t T, int64_t D) {
 }
 
 
-void relativeAttention(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
-                       const Tensor& biasU, const Tensor& biasV, float* context) {
+const char* attentionPathName(AttentionPath path) {
+    return path == AttentionPath::Panels ? "panels" : "library";
+}
+
+std::vector<AttentionPath> supportedAttentionPaths() {
+    std::vector<AttentionPath> paths{AttentionPath::Library};
 #if defined(__x86_64__)
-    if (cpuHasAvx512f()) {
+    if (cpuHasAvx512f()) paths.push_back(AttentionPath::Panels);
+#endif
+    return paths;
+}
+
+void relativeAttention(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
+                       const Tensor& biasU, const Tensor& biasV, float* context, AttentionPath path) {
+#if defined(__x86_64__)
+    if (path == AttentionPath::Panels && cpuHasAvx512f()) {
         attentionPanels(qkv, T, D, heads, positions, biasU, biasV, context);
         return;
     }

@@ -443,6 +443,8 @@ TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
     ::unsetenv("VOCALET_MATMUL_KERNEL");
     auto model = writeAndLoad(dir, "m", dims);
     EXPECT_TRUE(supported(model->chosenKernel()));
+    const auto paths = supportedAttentionPaths();
+    EXPECT_NE(std::find(paths.begin(), paths.end(), model->chosenAttention()), paths.end());
     for (MatmulKernel kernel : supportedMatmulKernels()) {
         ::setenv("VOCALET_MATMUL_KERNEL", matmulKernelName(kernel), 1);
         EXPECT_EQ(ParakeetModel::load(dir / "m")->chosenKernel(), kernel) << matmulKernelName(kernel);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "runtime/relative_attention.h"
 
@@ -43,8 +45,13 @@ TEST(RelativeAttention, DirectIndexingEqualsTheRelShiftFormulation) {
         };
         Tensor qkv = fill(Tensor({T, 3 * D})), pos = fill(Tensor({2 * T - 1, D}));
         Tensor u = fill(Tensor({H, dk})), v = fill(Tensor({H, dk}));
-        Tensor got({T, D});
-        relativeAttention(qkv.data(), T, D, H, pos.data(), u, v, got.data());
+        // Every path the CPU runs: the panel kernel and the library's products.
+        std::vector<std::pair<AttentionPath, Tensor>> outputs;
+        for (AttentionPath path : supportedAttentionPaths()) {
+            Tensor got({T, D});
+            relativeAttention(qkv.data(), T, D, H, pos.data(), u, v, got.data(), path);
+            outputs.emplace_back(path, std::move(got));
+        }
 
         for (int64_t h = 0; h < H; ++h) {
             // Full position scores [T, 2T−1], then pad a zero column on the left, view
@@ -75,7 +82,9 @@ TEST(RelativeAttention, DirectIndexingEqualsTheRelShiftFormulation) {
                 for (int64_t d = 0; d < dk; ++d) {
                     double o = 0;
                     for (int64_t j = 0; j < T; ++j) o += score[j] / sum * qkv.at(j, 2 * D + h * dk + d);
-                    ASSERT_NEAR(got.at(i, h * dk + d), o, 1e-4) << "T " << T << " D " << D << " head " << h << " query " << i;
+                    for (const auto& [path, got] : outputs)
+                        ASSERT_NEAR(got.at(i, h * dk + d), o, 1e-4) << attentionPathName(path) << ": T " << T << " D "
+                                                                    << D << " head " << h << " query " << i;
                 }
             }
         }
