@@ -102,11 +102,12 @@ void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, con
 }
 
 // R rows (at most half a block, starting at row `half` · 6 of the block at r0) against
-// two neighbouring panels: every input word is broadcast once for both panels.
+// two neighbouring panels: every input word is broadcast once for both panels. With
+// `ahead`, one cache line from there per group is fetched into L2 as the rows go.
 template <int R, int Bits>
 void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* panel, int64_t panelStride,
           const float* S, const float* B, const float* C, int64_t tableStride, float alpha, float beta, float* y,
-          int64_t ldy, __mmask16 columns) {
+          int64_t ldy, __mmask16 columns, const uint8_t* ahead) {
     const int64_t G = w.in / w.groupSize, steps = w.groupSize / 8;
     const uint8_t* xb = x.codes + r0 * w.in + 4 * kRows / 2 * half;
     const int64_t row0 = r0 + kRows / 2 * half;
@@ -118,6 +119,7 @@ void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* p
     for (int r = 0; r < R; ++r) f0[r] = f1[r] = _mm512_setzero_ps();
     const uint8_t* p = panel;
     for (int64_t g = 0; g < G; ++g) {
+        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + g * 64), _MM_HINT_T1);
         __m512i acc0[R], acc1[R];
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
@@ -168,7 +170,7 @@ void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* p
 }
 
 using Pair = void (*)(const Panels&, const Rows&, int64_t, int, const uint8_t*, int64_t, const float*, const float*,
-                      const float*, int64_t, float, float, float*, int64_t, __mmask16);
+                      const float*, int64_t, float, float, float*, int64_t, __mmask16, const uint8_t*);
 
 template <int Bits, int... R>
 constexpr Pair pairFor(int rows, std::integer_sequence<int, R...>) {
@@ -190,8 +192,11 @@ constexpr Block blockFor(int rows, std::integer_sequence<int, R...>) {
 void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, int64_t panelEnd, float alpha,
              float beta, float* y, int64_t ldy) {
     const int64_t G = w.in / w.groupSize, bytes = panelBytes(w.in, w.bits);
+    const int64_t panels = (w.out + kPanelColumns - 1) / kPanelColumns;
     int64_t p = panelBegin;
-    // Two panels at a time, half a block of rows at a time.
+    // Two panels at a time, half a block of rows at a time. The codes of the next two
+    // panels come from memory while these are multiplied: each half block fetches the
+    // next G lines of them, so that a pair's first rows do not wait on memory.
     for (; p + 2 <= panelEnd; p += 2) {
         const int64_t col0 = p * kPanelColumns, n = w.out - col0 - kPanelColumns;
         const __mmask16 columns = static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
@@ -203,8 +208,13 @@ void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, i
                 const int m = static_cast<int>(left < kRows / 2 ? left : kRows / 2);
                 const Pair run = w.bits == 4 ? pairFor<4>(m, std::make_integer_sequence<int, kRows / 2>{})
                                              : pairFor<8>(m, std::make_integer_sequence<int, kRows / 2>{});
+                const int64_t part = r0 / (kRows / 2) + half, next = p + 2;
+                const int64_t nextBytes = (panels - next < 2 ? panels - next : 2) * bytes;
+                const uint8_t* ahead = next < panels && (part + 1) * G * 64 <= nextBytes
+                                           ? w.codes + next * bytes + part * G * 64
+                                           : nullptr;
                 run(w, x, r0, half, w.codes + p * bytes, bytes, w.scales + table, w.biases + table, w.codeSums + table,
-                    G * kPanelColumns, alpha, beta, y + col0, ldy, columns);
+                    G * kPanelColumns, alpha, beta, y + col0, ldy, columns, ahead);
             }
     }
     for (; p < panelEnd; ++p) {
