@@ -196,10 +196,16 @@ TEST(TokenMerge, RandomStreamsLoseDuplicateAndReorderNothing) {
         for (size_t k = 0; k < truth.size(); ++k) {
             const bool byA = a.heard[k] != kMissed, byB = b.heard[k] != kMissed;
             // Outside the shared span the one window that heard a token keeps it.
-            if (byA && a.tokens[a.position[k]].start < sharedStart) EXPECT_EQ(keptAs[k], 0) << "lost token " << k;
-            if (byB && b.tokens[b.position[k]].start >= sharedEnd) EXPECT_EQ(keptAs[k], 1) << "lost token " << k;
+            if (byA && a.tokens[a.position[k]].start < sharedStart) {
+                EXPECT_EQ(keptAs[k], 0) << "lost token " << k;
+            }
+            if (byB && b.tokens[b.position[k]].start >= sharedEnd) {
+                EXPECT_EQ(keptAs[k], 1) << "lost token " << k;
+            }
             // A token both windows heard, rightly or not, is kept once.
-            if (byA && byB) EXPECT_GE(keptAs[k], 0) << "lost token " << k << " heard by both";
+            if (byA && byB) {
+                EXPECT_GE(keptAs[k], 0) << "lost token " << k << " heard by both";
+            }
             // Where they disagree, the window the token lies deeper in decides, at least
             // wherever a token both heard alike lies between it and the span's middle.
             if (a.heard[k] == b.heard[k] && a.heard[k] != kWrong) continue;
@@ -292,8 +298,11 @@ TEST(TokenMerge, RepeatedWordsSecondsApartAreNeverPaired) {
     for (size_t k = 5; k < 30; k += 7) b[k].id = 7;  // and mishears a few tokens
     const auto merged = mergeOverlappingTokens(a, b, 105.0, 120.0);
     expectTimeOrder(merged);
-    for (const auto& t : b)
-        if (t.start >= 120.0) EXPECT_TRUE(contains(merged, t)) << t.start;
+    for (const auto& t : b) {
+        if (t.start >= 120.0) {
+            EXPECT_TRUE(contains(merged, t)) << t.start;
+        }
+    }
     // No moment is said twice: no two kept tokens start within a frame of each other.
     for (size_t i = 1; i < merged.size(); ++i) EXPECT_GT(merged[i].start - merged[i - 1].start, 0.2) << i;
 }
