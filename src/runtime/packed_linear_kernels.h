@@ -31,6 +31,8 @@ namespace avx512 {
 // given as row blocks and y rows of `out` values.
 void multiplyAddPanels(const float* panels, int64_t out, int64_t in, const float* xBlocks, int64_t rows, float* y,
                        int64_t panelBegin, int64_t panelEnd);
+// packWeightPanel through 16 × 16 transposes in registers (cols a multiple of 16).
+void packWeightPanel(const float* rows, int64_t ld, int64_t n, int64_t cols, int64_t p, float* panel);
 }  // namespace avx512
 
 }  // namespace vocalet::runtime

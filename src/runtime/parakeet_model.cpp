@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -324,84 +325,86 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
     return w;
 }
 
+// Values in [−1, 1) from a fixed sequence, for timing runs.
+void fillForTiming(Tensor& t, uint32_t seed) {
+    for (float& v : t.values()) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(seed)) * 0x1p-31f;
+    }
+}
+
+// Times run(i) for every i < names.size() in rounds that take each once, after a
+// warm-up round (caches, pages, the pool's workers), until `budget` has passed after
+// at least three rounds or twelve are done; logs "<what> <fastest> (<name> <time>, …)"
+// and returns the index of the fastest best time.
+size_t fastestByTiming(const std::vector<std::string>& names, const std::function<void(size_t)>& run,
+                       std::chrono::milliseconds budget, const char* what) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> best(names.size(), 1e30);
+    auto timed = [&](size_t i) {
+        const auto a = Clock::now();
+        run(i);
+        best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - a).count());
+    };
+    for (size_t i = 0; i < names.size(); ++i) timed(i);
+    std::fill(best.begin(), best.end(), 1e30);
+    const auto start = Clock::now();
+    for (int round = 0; round < 12; ++round) {
+        for (size_t i = 0; i < names.size(); ++i) timed(i);
+        if (round >= 2 && Clock::now() - start > budget) break;
+    }
+    size_t chosen = 0;
+    for (size_t i = 1; i < names.size(); ++i)
+        if (best[i] < best[chosen]) chosen = i;
+    std::string times;
+    for (size_t i = 0; i < names.size(); ++i) times += fmt::format("{}{} {:.2f} ms", i ? ", " : "", names[i], best[i] * 1e3);
+    logLine("ParakeetModel", fmt::format("{} {} ({})", what, names[chosen], times));
+    return chosen;
+}
+
 // Times every kernel the CPU runs on the first feed-forward layer's inner product
-// at the length of a 2.7 s chunk, in rounds that take each kernel once, until about
-// 30 ms have passed; keeps the fastest of each kernel's best times (fp32 among them,
-// so no kernel slower than fp32 is kept).
+// at the length of a 2.7 s chunk for about 30 ms and keeps the fastest (fp32 among
+// them, so no kernel slower than fp32 is kept).
 MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c) {
     const std::vector<MatmulKernel> kernels = supportedMatmulKernels();
     if (w.layers.empty() || kernels.size() == 1) return MatmulKernel::Fp32;
-    using Clock = std::chrono::steady_clock;
     const auto& ff = w.layers.front().ff1;
     const int64_t T = 34, D = c.dModel, F = c.ffHidden;
     Tensor x = Tensor::uninitialized({T, D}), y = Tensor::uninitialized({T, F});
-    uint32_t state = 1;
-    for (float& v : x.values()) {
-        state = state * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<int32_t>(state)) * 0x1p-31f;
-    }
-    std::vector<double> best(kernels.size(), 1e30);
-    auto run = [&](size_t i) {
-        ScopedMatmulKernel use(kernels[i]);
-        const auto a = Clock::now();
-        linearForward(x.data(), T, LinearJob{&ff.in, ptr(ff.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
-        best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - a).count());
-    };
-    const auto start = Clock::now();
-    for (size_t i = 0; i < kernels.size(); ++i) run(i);  // warm-up: caches, pages, the pool's workers
-    std::fill(best.begin(), best.end(), 1e30);
-    for (int round = 0; round < 12; ++round) {
-        for (size_t i = 0; i < kernels.size(); ++i) run(i);
-        if (round >= 2 && Clock::now() - start > std::chrono::milliseconds(30)) break;
-    }
-    size_t chosen = 0;
-    for (size_t i = 1; i < kernels.size(); ++i)
-        if (best[i] < best[chosen]) chosen = i;
-    std::string times;
-    for (size_t i = 0; i < kernels.size(); ++i)
-        times += fmt::format("{}{} {:.2f} ms", i ? ", " : "", matmulKernelName(kernels[i]), best[i] * 1e3);
-    logLine("ParakeetModel", fmt::format("kernel {} ({})", matmulKernelName(kernels[chosen]), times));
+    fillForTiming(x, 1);
+    std::vector<std::string> names;
+    for (MatmulKernel k : kernels) names.emplace_back(matmulKernelName(k));
+    const size_t chosen = fastestByTiming(
+        names,
+        [&](size_t i) {
+            ScopedMatmulKernel use(kernels[i]);
+            linearForward(x.data(), T, LinearJob{&ff.in, ptr(ff.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
+        },
+        std::chrono::milliseconds(30), "kernel");
     return kernels[chosen];
 }
 
 // Times each attention path the CPU runs on the model's own heads at the length of a
 // 10 s window (at a 2.7 s chunk the paths take about the same time; they part as the
-// window grows), in rounds that take each path once, until about 10 ms have passed;
-// keeps the fastest.
+// window grows) for about 10 ms and keeps the fastest.
 AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetConfig& c) {
     const std::vector<AttentionPath> paths = supportedAttentionPaths();
     if (w.layers.empty() || paths.size() == 1) return paths.front();
-    using Clock = std::chrono::steady_clock;
     const auto& L = w.layers.front();
     const int64_t T = 126, D = c.dModel;
     Tensor qkv = Tensor::uninitialized({T, 3 * D}), positions = Tensor::uninitialized({2 * T - 1, D}),
            context = Tensor::uninitialized({T, D});
-    uint32_t state = 7;
-    for (Tensor* t : {&qkv, &positions})
-        for (float& v : t->values()) {
-            state = state * 1664525u + 1013904223u;
-            v = static_cast<float>(static_cast<int32_t>(state)) * 0x1p-31f;
-        }
-    std::vector<double> best(paths.size(), 1e30);
-    auto run = [&](size_t i) {
-        const auto a = Clock::now();
-        relativeAttention(qkv.data(), T, D, c.heads, positions.data(), L.posBiasU, L.posBiasV, context.data(), paths[i]);
-        best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - a).count());
-    };
-    for (size_t i = 0; i < paths.size(); ++i) run(i);  // warm-up
-    std::fill(best.begin(), best.end(), 1e30);
-    const auto start = Clock::now();
-    for (int round = 0; round < 12; ++round) {
-        for (size_t i = 0; i < paths.size(); ++i) run(i);
-        if (round >= 2 && Clock::now() - start > std::chrono::milliseconds(10)) break;
-    }
-    size_t chosen = 0;
-    for (size_t i = 1; i < paths.size(); ++i)
-        if (best[i] < best[chosen]) chosen = i;
-    std::string times;
-    for (size_t i = 0; i < paths.size(); ++i)
-        times += fmt::format("{}{} {:.2f} ms", i ? ", " : "", attentionPathName(paths[i]), best[i] * 1e3);
-    logLine("ParakeetModel", fmt::format("attention {} ({})", attentionPathName(paths[chosen]), times));
+    fillForTiming(qkv, 7);
+    fillForTiming(positions, 11);
+    std::vector<std::string> names;
+    for (AttentionPath p : paths) names.emplace_back(attentionPathName(p));
+    const size_t chosen = fastestByTiming(
+        names,
+        [&](size_t i) {
+            relativeAttention(qkv.data(), T, D, c.heads, positions.data(), L.posBiasU, L.posBiasV, context.data(),
+                              paths[i]);
+        },
+        std::chrono::milliseconds(10), "attention");
     return paths[chosen];
 }
 

@@ -65,7 +65,13 @@ int64_t panelsFor(int64_t n) { return (n + kPanelWidth - 1) / kPanelWidth; }
 // rows [n, cols] (row stride ld) as the panels of a weight [n, cols]: panel p holds
 // for every column k the values of rows 32p … 32p + 31 (zero past n).
 void packAsWeight(const float* rows, int64_t ld, int64_t n, int64_t cols, float* panels) {
-    for (int64_t p = 0; p < panelsFor(n); ++p) packWeightPanel(rows, ld, n, cols, p, panels + p * cols * kPanelWidth);
+    for (int64_t p = 0; p < panelsFor(n); ++p) {
+        if (cols % 16 == 0) {
+            avx512::packWeightPanel(rows, ld, n, cols, p, panels + p * cols * kPanelWidth);
+        } else {
+            packWeightPanel(rows, ld, n, cols, p, panels + p * cols * kPanelWidth);
+        }
+    }
 }
 
 // rows [n, cols] (row stride ld) as the panels of a weight [cols, n], that is the
