@@ -555,24 +555,6 @@ void LinearWeight::centredCodesBf16(int64_t row0, int64_t row1, uint16_t* out) c
     }
 }
 
-void LinearWeight::centredBiases(int64_t row0, int64_t row1, float* out) const {
-    const int64_t groups = in_ / groupSize_;
-    const float centre = static_cast<float>(1 << (bits_ - 1));
-    if (packed_.size() == 0) {
-        for (int64_t r = row0; r < row1; ++r) {
-            float* o = out + (r - row0) * groups;
-            for (int64_t g = 0; g < groups; ++g) {
-                const int64_t at = ((r / int8::kPanelColumns) * groups + g) * int8::kPanelColumns + r % int8::kPanelColumns;
-                o[g] = panelBiases_.data()[at];  // the panels hold the centred biases
-            }
-        }
-        return;
-    }
-    const float* s = scales_.data() + row0 * groups;
-    const float* b = biases_.data() + row0 * groups;
-    for (int64_t i = 0; i < (row1 - row0) * groups; ++i) out[i] = b[i] + centre * s[i];
-}
-
 Tensor LinearWeight::toDense() const {
     if (!isQuantized() && (dense16_.size() == 0)) return dense_;
     Tensor t = Tensor::uninitialized({out_, in_});
@@ -746,12 +728,15 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                 beta = 1.0f;
             }
             if (codes) {
-                float* shifted = biasScratch(static_cast<size_t>(3 * n * G));
-                float* scales = shifted + n * G;
-                w.groupParameters(tile.row0, tile.row1, scales, scales + n * G);
+                // The codes enter centred (c = q − 2^(bits−1)), so each group's bias
+                // becomes b + 2^(bits−1) · s, multiplied by the input's group sums.
+                float* scales = biasScratch(static_cast<size_t>(2 * n * G));
+                float* biases = scales + n * G;
+                w.groupParameters(tile.row0, tile.row1, scales, biases);
                 bf16::gemmNTGrouped(m, n, K, sumGroup, job.alpha, xb + m0 * K, K, wbIn, K, scales, G, beta, y, job.ldy);
-                w.centredBiases(tile.row0, tile.row1, shifted);
-                gemmSerial(false, true, m, n, G, job.alpha, xs + m0 * G, G, shifted, G, 1.0f, y, job.ldy);
+                const float centre = static_cast<float>(1 << (w.bits() - 1));
+                for (int64_t i = 0; i < n * G; ++i) biases[i] += centre * scales[i];
+                gemmSerial(false, true, m, n, G, job.alpha, xs + m0 * G, G, biases, G, 1.0f, y, job.ldy);
             } else if (useBf16) {
                 bf16::gemmNT(m, n, K, job.alpha, xb + m0 * K, K, wbIn, K, beta, y, job.ldy);
             } else {

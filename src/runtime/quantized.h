@@ -66,8 +66,6 @@ public:
     // exact in bfloat16, with w = s · c + (b + 2^(bits−1) · s) per group.
     bool hasCentredCodes() const;
     void centredCodesBf16(int64_t row0, int64_t row1, uint16_t* out) const;
-    // b + 2^(bits−1) · s for the groups of rows [row0, row1), (row1 − row0) × in / groupSize values.
-    void centredBiases(int64_t row0, int64_t row1, float* out) const;
     // The scales and biases of the groups of rows [row0, row1), (row1 − row0) × in / groupSize each.
     void groupParameters(int64_t row0, int64_t row1, float* scales, float* biases) const;
     Tensor toDense() const;
