@@ -80,9 +80,10 @@ struct DictationFlow::Task {
 
 // A delivered dictation until its history entry is added.
 struct DictationFlow::PendingHistory {
-    HistoryEntry entry;
-    bool audioPending = false;  // under AudioWrites::mutex once the write is submitted
-    std::atomic<bool> abandoned{false};
+    HistoryEntry entry;  // main thread
+    // Where its audio write is, under AudioWrites::mutex; a write given up at quit
+    // before it started never starts.
+    enum class Audio { None, Queued, Writing, Done, GivenUp } audio = Audio::None;
     bool added = false;  // main thread
 };
 
@@ -631,14 +632,19 @@ void DictationFlow::finishTranscription(Delivery delivery) {
     if (d_.store && pending->entry.hasAudio) {
         // The audio is encoded on the pool while the main thread hands the text
         // over to the target application; the entry and the totals follow here.
-        pending->audioPending = true;
+        pending->audio = PendingHistory::Audio::Queued;
         d_.pool.submit([writer = d_.store->audioWriter(), samples = std::move(delivery.samples),
                         id = pending->entry.id, pending, writes = audioWrites_, addEntry, &queue = d_.queue] {
-            // Given up at quit before it started: the process is ending.
-            if (!pending->abandoned.load()) writer.save(samples, id);
             {
                 std::lock_guard lock(writes->mutex);
-                pending->audioPending = false;
+                // Given up at quit before it started: the process is ending.
+                if (pending->audio == PendingHistory::Audio::GivenUp) return;
+                pending->audio = PendingHistory::Audio::Writing;
+            }
+            writer.save(samples, id);
+            {
+                std::lock_guard lock(writes->mutex);
+                pending->audio = PendingHistory::Audio::Done;
             }
             writes->done.notify_all();
             queue.post(addEntry);
@@ -657,15 +663,19 @@ void DictationFlow::addPendingHistory(const std::shared_ptr<PendingHistory>& pen
 
 void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
     if (pendingHistory_.empty()) return;
+    using Audio = PendingHistory::Audio;
     const auto pendingAudio = [&] {
         return std::count_if(pendingHistory_.begin(), pendingHistory_.end(),
-                             [](const auto& p) { return p->audioPending; });
+                             [](const auto& p) { return p->audio == Audio::Queued || p->audio == Audio::Writing; });
     };
     {
         std::unique_lock lock(audioWrites_->mutex);
         audioWrites_->done.wait_for(lock, bound, [&] { return pendingAudio() == 0; });
         if (const auto late = pendingAudio(); late > 0) {
-            for (const auto& p : pendingHistory_) p->abandoned = true;
+            // A write not yet started never starts, so its entry names no audio; one
+            // under way may still finish before the process ends.
+            for (const auto& p : pendingHistory_)
+                if (p->audio == Audio::Queued) p->audio = Audio::GivenUp, p->entry.hasAudio = false;
             logRaw(fmt::format("History: gave up after {} ms waiting for the audio of {} dictation{} at quit; "
                                "{} added without waiting",
                                bound.count(), late, late == 1 ? "" : "s", late == 1 ? "its entry is" : "their entries are"));

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include <signal.h>
 
@@ -1003,6 +1005,43 @@ TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
         EXPECT_EQ(rig.store.recordings.size(), 1u);
         EXPECT_EQ(rig.settings.totalRecordings(), 1);
     }
+}
+
+// An audio write still waiting for a pool thread when termination gives up never
+// starts: its entry is added without audio rather than naming a file never written.
+TEST(DictationFlowQuit, AnAudioWriteThatNeverStartedLeavesItsEntryWithoutAudio) {
+    Rig rig;
+    rig.model->script({}, "hello there");
+    rig.down();
+    rig.wait(0.35);
+    rig.speak(1.0);
+    rig.up();
+    // Behind the last transcription, a task holds the pool's threads, so the audio
+    // write the delivery submits waits in the queue.
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> opened = promise.get_future().share();
+        bool isOpen = false;
+        void open() {
+            if (!std::exchange(isOpen, true)) promise.set_value();
+        }
+        ~Gate() { open(); }  // whatever fails, the pool's threads are let go
+    } gate;
+    for (int i = 0; i < 2; ++i) rig.pool.submit([opened = gate.opened] { opened.wait(); });
+    ASSERT_TRUE(rig.runUntil([&] { return rig.pasteboard->string() == "Hello there."; }));
+    ASSERT_EQ(rig.flow->historySavesInFlight(), 1u);
+
+    LogCapture log;
+    rig.flow->finishHistorySaves(std::chrono::milliseconds(100));
+    ASSERT_EQ(rig.store.recordings.size(), 1u);
+    const auto entry = rig.store.recordings[0];
+    EXPECT_FALSE(entry.hasAudio);
+    EXPECT_TRUE(log.contains("History: gave up after 100 ms waiting for the audio of 1 dictation at quit"))
+        << log.text();
+    gate.open();
+    rig.settleBackground();
+    EXPECT_FALSE(rig.store.loadAudio(entry.id));
+    EXPECT_EQ(rig.store.recordings.size(), 1u);
 }
 
 // With nothing in flight, termination neither waits nor logs.
