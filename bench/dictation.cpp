@@ -257,13 +257,7 @@ int main(int argc, char** argv) {
         Figures& f = loaded ? busy : idle;
         PasteTarget target(VOCALET_PASTE_TARGET, "", 0);
         auto workspace = makeSystemWorkspace();
-        if (!PasteTarget::waitUntil(
-                [&] {
-                    auto front = workspace->frontmostApplication();
-                    return front && front->processIdentifier == target.pid() && target.text() == "";
-                },
-                20, pump))
-            return fail("the target window never became active");
+        if (!target.waitUntilFront(*workspace, "", pump)) return fail("the target window never became active");
         std::optional<BusyCore> spinner;
         if (loaded) {
             spinner.emplace();

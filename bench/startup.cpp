@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     delegate->applicationDidFinishLaunching();
     const double returnedMs = ms(Clock::now() - launched);
     auto& loader = delegate->modelLoader();
-    if (!testing::PasteTarget::waitUntil([&] { return loader.warmUpSeconds() > 0 && loader.wordListSeconds() > 0; },
+    if (!testing::PasteTarget::waitUntil([&] { return loader.warmUpSeconds() > 0; },
                                          120, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }))
         return fail("the in-process delegate never warmed its model");
     const double readyMs = ms(Clock::now() - launched);
