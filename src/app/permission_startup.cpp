@@ -135,7 +135,7 @@ void AccessibilityHotkeyStartup::hotkeyFailed() {
     waitingForAccess_ = !missing.empty();
     errorShownAgain_ = false;
     if (waitingForAccess_) logRaw("Accessibility not granted — " + missing);
-    indicator_.setState(IndicatorState::error(kHotkeyFailedMessage));
+    indicator_.setState(IndicatorState::error(StatusMenuModel::kHotkeyUnavailableLine));
     if (isPolling()) return;
     std::weak_ptr<int> alive = lifetime_;
     accessibilityTimer_ = queue_.repeatEvery(kPollSeconds, [this, alive] {
@@ -150,7 +150,7 @@ void AccessibilityHotkeyStartup::tick() {
     auto stillFailing = [this] {
         if (errorShownAgain_ || indicator_.currentState().kind != IndicatorState::Kind::idle) return;
         errorShownAgain_ = true;
-        indicator_.setState(IndicatorState::error(kHotkeyFailedMessage));
+        indicator_.setState(IndicatorState::error(StatusMenuModel::kHotkeyUnavailableLine));
     };
     if (!trust_ || !trust_->hotkeyMissing().empty()) return stillFailing();
     // Access is there: start the hook now (a failure that repeats is logged once).

@@ -56,16 +56,12 @@ private:
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
-// Shown when the sound server cannot be reached at start-up.
-inline constexpr const char* kNoSoundServerMessage = StatusMenuModel::kNoSoundServerLine;
-
 // Starts the hotkey. When it cannot start (the display lacks XInput 2 or XTest, or
 // the keyboard hook fails), the indicator says so and the start is tried again
 // every 2 s until the hook runs.
 class AccessibilityHotkeyStartup {
 public:
     static constexpr double kPollSeconds = 2.0;
-    static constexpr const char* kHotkeyFailedMessage = StatusMenuModel::kHotkeyUnavailableLine;
 
     AccessibilityHotkeyStartup(HotkeyManager& hotkey, SettingsStore& settings, std::shared_ptr<Permissions> trust,
                                FloatingIndicator& indicator, MainQueue& queue);
