@@ -102,12 +102,7 @@ void RecordingStore::load() {
         // entries that cannot be read is left in place.
         const bool keptAside = keepDamagedFileAside(metadataFile_, kLog).has_value();
         recordings = readableEntries(bytes);
-        if (recordings.size() > kMaxRecordings) {
-            // The entries past 200 go with their audio, as after an addition.
-            for (size_t i = kMaxRecordings; i < recordings.size(); ++i)
-                if (recordings[i].hasAudio) deleteAudio(recordings[i].id);
-            recordings.resize(kMaxRecordings);
-        }
+        dropPastMax();  // as after an addition
         logLine(kLog, "recovered " + std::to_string(recordings.size()) + " entries from the damaged index");
         // A new index at once, so that a kill before the next change loses nothing.
         if (keptAside && !recordings.empty()) persist();
@@ -175,12 +170,15 @@ void RecordingStore::addSavedRecording(const std::string& id, const std::string&
     entry.cloudProvider = std::move(cloudProvider);
     entry.cloudModel = std::move(cloudModel);
     recordings.insert(recordings.begin(), std::move(entry));
-    if (recordings.size() > kMaxRecordings) {
-        for (size_t i = kMaxRecordings; i < recordings.size(); ++i)
-            if (recordings[i].hasAudio) deleteAudio(recordings[i].id);
-        recordings.resize(kMaxRecordings);
-    }
+    dropPastMax();
     persist();
+}
+
+void RecordingStore::dropPastMax() {
+    if (recordings.size() <= kMaxRecordings) return;
+    for (size_t i = kMaxRecordings; i < recordings.size(); ++i)
+        if (recordings[i].hasAudio) deleteAudio(recordings[i].id);
+    recordings.resize(kMaxRecordings);
 }
 
 std::optional<std::filesystem::path> RecordingStore::audioURL(const std::string& id) const {

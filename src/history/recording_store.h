@@ -98,6 +98,8 @@ public:
     std::optional<std::vector<float>> loadAudio(const std::string& id) const;
     // Removes <id>.m4a and <id>.wav; failures are ignored.
     void deleteAudio(const std::string& id);
+    // The entries past kMaxRecordings go, with their audio.
+    void dropPastMax();
     // Writes recordings.json atomically; a failure is logged and the list stays.
     // After a read error at start the write is left out (logged).
     void persist();

@@ -253,7 +253,7 @@ TEST_F(RecordingStoreTest, ClearAllRemovesEveryAudioFileAndEveryKeptIndexCopy) {
     const std::string cutShort = makeRecordingId();
     std::string lowerCase = makeRecordingId();
     for (auto& ch : lowerCase) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const std::string name : {readable.id + ".m4a", unreadable.id + ".m4a", unreadable.id + ".wav",
+    for (const std::string& name : {readable.id + ".m4a", unreadable.id + ".m4a", unreadable.id + ".wav",
                                    cutShort + ".m4a", lowerCase + ".wav", std::string("notes.txt")})
         dir.write("data/Recordings/" + name, "bytes");
 
