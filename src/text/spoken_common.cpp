@@ -100,6 +100,15 @@ bool isPluralScaleWord(const std::string& lower) {
     return words.count(lower) > 0;
 }
 
+std::vector<size_t> zerosBefore(const std::vector<Word>& words) {
+    std::vector<size_t> start(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+        const bool zero = i > 0 && words[i - 1].clean() && (words[i - 1].lower == "o" || words[i - 1].lower == "oh");
+        start[i] = zero ? start[i - 1] : i;
+    }
+    return start;
+}
+
 bool isNumberRunWord(const std::string& lower) {
     if (lower == "oh") return false;
     return numberWordValue(lower) || multiplierValue(lower) || compoundNumberValue(lower) || isPluralScaleWord(lower);

@@ -48,6 +48,11 @@ bool isPluralScaleWord(const std::string& lower);
 // number stay in words.
 bool isNumberRunWord(const std::string& lower);
 
+// For every word i, where the spoken zeros ("o" or "oh", no punctuation) right
+// before it begin: i itself when word i − 1 is none. One pass, so that steps asking
+// it of every word stay linear however long a run of zeros is.
+std::vector<size_t> zerosBefore(const std::vector<Word>& words);
+
 // The twelve lower-case month names.
 bool isMonthName(const std::string& lower);
 // Month names and the abbreviations "jan".."dec" (with "sept", without "may").

@@ -141,13 +141,10 @@ std::string convertTimes(const std::string& text) {
     // before it ("one two three four five six seven eight pm", "point five o six
     // pm", "five oh six seven pm"): a time read from word i would take the end of
     // the run and leave the rest in words.
+    const std::vector<size_t> zerosStart = detail::zerosBefore(words);
     auto continuesARun = [&](size_t i) {
-        size_t k = i;
-        bool zeros = false;
-        while (k > 0 && words[k - 1].clean() && (words[k - 1].lower == "o" || words[k - 1].lower == "oh")) {
-            --k;
-            zeros = true;
-        }
+        const size_t k = zerosStart[i];
+        const bool zeros = k < i;
         if (k == 0 || !words[k - 1].clean()) return false;
         const std::string& before = words[k - 1].lower;
         return before == "point" || (detail::isNumberRunWord(before) && (zeros || hourValue(words[i].lower)));

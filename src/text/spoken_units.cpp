@@ -151,6 +151,7 @@ std::string convertFractions(const std::string& text) {
     static const std::unordered_set<std::string> relations = {"to", "till", "past", "of"};
 
     const std::vector<Word> words = detail::splitWords(text);
+    const std::vector<size_t> zerosStart = detail::zerosBefore(words);
     const size_t n = words.size();
     if (n < 2) return text;
     auto lookup = [](const std::unordered_map<std::string, int>& table, const Word& w) -> std::optional<int> {
@@ -168,8 +169,7 @@ std::string convertFractions(const std::string& text) {
         // A numerator that ends a run of number words or a decimal left in words
         // ("one two three four thirds", "point five thirds") would leave the rest
         // of the run in words: the run stays whole.
-        size_t k = i;
-        while (k > 0 && words[k - 1].clean() && (words[k - 1].lower == "o" || words[k - 1].lower == "oh")) --k;
+        const size_t k = zerosStart[i];
         const bool endsARun = k > 0 && words[k - 1].clean() &&
                               (detail::isNumberRunWord(words[k - 1].lower) || words[k - 1].lower == "point");
         if (!num || endsARun || detail::lastWordIsIn(out, determiners)) {
