@@ -99,17 +99,15 @@ void PasteboardManager::notice() {
 
 void PasteboardManager::paste(const std::string& text, bool clearAfterDelay) {
     VOCALET_ASSERT_MAIN_THREAD();
-    Request request{text, clearAfterDelay, workspace_->frontmostApplication(), false};
-    if (busy()) {
-        shortcut_->waiting.push_back(std::move(request));
-        return;
-    }
-    perform(request);
+    submit(Request{text, clearAfterDelay, workspace_->frontmostApplication(), false});
 }
 
 void PasteboardManager::copy(const std::string& text) {
     VOCALET_ASSERT_MAIN_THREAD();
-    Request request{text, false, std::nullopt, true};
+    submit(Request{text, false, std::nullopt, true});
+}
+
+void PasteboardManager::submit(Request request) {
     if (busy()) {
         shortcut_->waiting.push_back(std::move(request));
         return;

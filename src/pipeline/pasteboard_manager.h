@@ -97,6 +97,8 @@ private:
     };
 
     bool busy() const { return shortcut_->held || !shortcut_->waiting.empty(); }
+    // Runs the request now, or queues it behind the shortcut still held.
+    void submit(Request request);
     void perform(const Request& request);
     void write(const std::string& text);
     void notice();
