@@ -326,6 +326,10 @@ void RecordingStore::removeUnnamedAudio(TimePoint cutoff, int days) {
     if (indexUnreadable_) return;
     std::set<std::string> named;
     for (const auto& r : recordings) named.insert(upper(r.id));
+    std::vector<std::filesystem::path> unnamed;
+    for (const auto& file : audioFiles())
+        if (!named.count(upper(file.stem().string()))) unnamed.push_back(file);
+    if (unnamed.empty()) return;  // the usual start: no copy needs reading
     // The audio of entries that could not be read stays while a kept-aside index
     // that names them exists.
     for (const auto& copy : keptCopies(metadataFile_)) {
@@ -338,7 +342,7 @@ void RecordingStore::removeUnnamedAudio(TimePoint cutoff, int days) {
         collectIds(*read.bytes, named);
     }
     size_t removedFiles = 0;
-    for (const auto& file : audioFiles()) {
+    for (const auto& file : unnamed) {
         if (named.count(upper(file.stem().string()))) continue;
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) continue;
