@@ -15,16 +15,11 @@ namespace vocalet {
 namespace {
 
 using testing::ChildProcess;
+using testing::shellQuote;
 using testing::TempDir;
 
 const std::string kVocalet = VOCALET_BINARY_DIR "/vocalet";
 const std::string kMakeTinyModel = VOCALET_BINARY_DIR "/tools/make_tiny_model";
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 class AppStart : public ::testing::Test {
 protected:
@@ -45,10 +40,7 @@ protected:
 
     // Starts vocalet with its standard error in `log`.
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& environment, const std::string& log) const {
-        std::string cmd = "exec env -i";
-        for (const auto& e : environment) cmd += " " + shellQuote(e);
-        cmd += " " + shellQuote(kVocalet) + " >/dev/null 2>" + shellQuote(log);
-        return std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", cmd});
+        return testing::startWithEnvironment(kVocalet, environment, log);
     }
 
     void installTinyModel() const {

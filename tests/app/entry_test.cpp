@@ -17,6 +17,7 @@ namespace vocalet {
 namespace {
 
 using testing::ChildProcess;
+using testing::shellQuote;
 using testing::TempDir;
 using testing::runCommand;
 using testing::slurp;
@@ -54,18 +55,6 @@ struct Home {
     Home() { std::filesystem::create_directories(dir / "run"); }
     std::filesystem::path log() const { return dir / "state" / "Vocalet" / "Vocalet.log"; }
 };
-
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
 
 // Runs vocalet to its end with exactly `env`; standard error is returned in `err`,
 // standard output is discarded (neither is a terminal).

@@ -102,6 +102,20 @@ int ChildProcess::wait(double timeoutSeconds) {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
 
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::unique_ptr<ChildProcess> startWithEnvironment(const std::string& program, const std::vector<std::string>& environment,
+                                                   const std::filesystem::path& log) {
+    std::string cmd = "exec env -i";
+    for (const auto& e : environment) cmd += " " + shellQuote(e);
+    cmd += " " + shellQuote(program) + " >/dev/null 2>" + shellQuote(log.string());
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"sh", "-c", cmd});
+}
+
 int runCommand(const std::vector<std::string>& argv, std::string* output, double timeoutSeconds) {
     int pipeFds[2] = {-1, -1};
     if (output && pipe(pipeFds) != 0) return -1;

@@ -39,6 +39,13 @@ private:
 int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr, double timeoutSeconds = 60);
 bool commandExists(const std::string& name);
 
+// `s` quoted for sh.
+std::string shellQuote(const std::string& s);
+// Starts `program` with only `environment` ("NAME=value" entries, through env -i),
+// its standard output to /dev/null and its standard error to `log`.
+std::unique_ptr<ChildProcess> startWithEnvironment(const std::string& program, const std::vector<std::string>& environment,
+                                                   const std::filesystem::path& log);
+
 // Xvfb on a free display; sets DISPLAY for this process while it lives.
 class XvfbSession {
 public:

@@ -36,12 +36,6 @@ const std::string kSpoken = "um the meeting is at three thirty pm";
 const std::string kExpected = "The meeting is at 3:30 PM";
 constexpr int kRightAltKeycode = 108;
 
-std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 void idle() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
 
 TEST(QuitAfterPaste, ADictationPastedJustBeforeSigtermIsInTheHistoryAtTheNextStart) {
@@ -71,11 +65,8 @@ TEST(QuitAfterPaste, ADictationPastedJustBeforeSigtermIsInTheHistoryAtTheNextSta
 
     std::vector<std::string> env = testing::applicationEnvironment(*desktop, dir.path());
     env.push_back("PULSE_SERVER=" + pulse->server());
-    std::string cmd = "exec env -i";
-    for (const auto& e : env) cmd += " " + shellQuote(e);
     const fs::path log = dir / "vocalet.log";
-    cmd += " " + shellQuote(kVocalet) + " >/dev/null 2>" + shellQuote(log.string());
-    auto app = std::make_unique<testing::ChildProcess>(std::vector<std::string>{"sh", "-c", cmd});
+    auto app = testing::startWithEnvironment(kVocalet, env, log);
     ASSERT_TRUE(PasteTarget::waitUntil(
         [&] {
             const std::string text = testing::slurp(log);
