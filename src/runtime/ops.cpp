@@ -409,12 +409,67 @@ int64_t convOutputSize(int64_t inSize, int64_t kernel, int stride, int padding, 
 
 namespace {
 
-VOCALET_VECTORIZED void multiplyAdd(float* y, const float* w, const float* x, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) y[i] += w[i] * x[i];
-}
+// 16 floats, read and written where they lie (unaligned, any type's memory).
+typedef float Floats16 __attribute__((vector_size(64), aligned(4), may_alias));
+#define VOCALET_AT16(p) (*reinterpret_cast<Floats16*>(p))
+#define VOCALET_IN16(p) (*reinterpret_cast<const Floats16*>(p))
 
-VOCALET_VECTORIZED void scaledAdd(float* y, const float* w, float x, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) y[i] += w[i] * x;
+// The taps of one output position of a convolution, added in registers 128 channels
+// at a time (eight independent sums, enough to keep both multiply-add units busy), so
+// that y is written once however many taps there are, from `start` (the bias, y
+// itself, or zeros when null) and, with `relu`, clamped at zero:
+//   y[0, n) = start + Σ_j w[j][0, n) · x[j][0, n)   (one input channel per output channel)
+//   y[0, n) = start + Σ_j w[j][0, n) · s[j]          (every input value to all outputs)
+// PerChannel picks the first form.
+template <bool PerChannel>
+__attribute__((always_inline)) inline void addTaps(float* y, const float* start, const float* const* w,
+                                                   const void* x, int64_t taps, int64_t n, bool relu) {
+    const float* const* xv = static_cast<const float* const*>(x);  // PerChannel: a row per tap
+    const float* xs = static_cast<const float*>(x);                 // else: a value per tap
+    const Floats16 zero = {};
+    int64_t c = 0;
+    for (; c + 128 <= n; c += 128) {
+        Floats16 a[8];
+        for (int v = 0; v < 8; ++v) a[v] = start ? VOCALET_IN16(start + c + 16 * v) : zero;
+        for (int64_t j = 0; j < taps; ++j) {
+            const float* wj = w[j] + c;
+            if constexpr (PerChannel) {
+                const float* xj = xv[j] + c;
+                for (int v = 0; v < 8; ++v) a[v] += VOCALET_IN16(wj + 16 * v) * VOCALET_IN16(xj + 16 * v);
+            } else {
+                const float sj = xs[j];
+                for (int v = 0; v < 8; ++v) a[v] += VOCALET_IN16(wj + 16 * v) * sj;
+            }
+        }
+        if (relu)
+            for (int v = 0; v < 8; ++v) a[v] = a[v] > zero ? a[v] : zero;
+        for (int v = 0; v < 8; ++v) VOCALET_AT16(y + c + 16 * v) = a[v];
+    }
+    for (; c + 16 <= n; c += 16) {
+        Floats16 a = start ? VOCALET_IN16(start + c) : zero;
+        for (int64_t j = 0; j < taps; ++j) {
+            if constexpr (PerChannel) {
+                a += VOCALET_IN16(w[j] + c) * VOCALET_IN16(xv[j] + c);
+            } else {
+                a += VOCALET_IN16(w[j] + c) * xs[j];
+            }
+        }
+        if (relu) a = a > zero ? a : zero;
+        VOCALET_AT16(y + c) = a;
+    }
+    for (; c < n; ++c) {
+        float a = start ? start[c] : 0.0f;
+        for (int64_t j = 0; j < taps; ++j) a += w[j][c] * (PerChannel ? xv[j][c] : xs[j]);
+        y[c] = relu ? std::max(a, 0.0f) : a;
+    }
+}
+VOCALET_VECTORIZED void multiplyAddTaps(float* y, const float* start, const float* const* w, const float* const* x,
+                                        int64_t taps, int64_t n, bool relu) {
+    addTaps<true>(y, start, w, x, taps, n, relu);
+}
+VOCALET_VECTORIZED void scaledAddTaps(float* y, const float* start, const float* const* w, const float* x,
+                                      int64_t taps, int64_t n, bool relu) {
+    addTaps<false>(y, start, w, x, taps, n, relu);
 }
 
 }  // namespace
@@ -447,13 +502,16 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias, int
         for (int64_t c = 0; c < cin; ++c)
             for (int64_t k = 0; k < K; ++k) wt[k * cin + c] = weight.data()[c * K + k];
         parallelFor(static_cast<size_t>(lout), rowGrain(cin * K), [&](size_t b, size_t e) {
+            std::vector<const float*> w(static_cast<size_t>(K)), xs(static_cast<size_t>(K));
             for (size_t tt = b; tt < e; ++tt) {
-                int64_t t = static_cast<int64_t>(tt);
+                int64_t t = static_cast<int64_t>(tt), count = 0;
                 for (int64_t k = 0; k < K; ++k) {
                     int64_t src = t * stride - padding + k * dilation;
                     if (src < 0 || src >= L) continue;
-                    multiplyAdd(y.row(t), wt.data() + k * cin, x + src * cin, cin);
+                    w[static_cast<size_t>(count)] = wt.data() + k * cin;
+                    xs[static_cast<size_t>(count++)] = x + src * cin;
                 }
+                multiplyAddTaps(y.row(t), y.row(t), w.data(), xs.data(), count, cin, false);
             }
         });
         return y;
@@ -495,36 +553,46 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
         if (r < inRow0 || r >= inRow0 + inRowsHeld) throw std::logic_error("conv2dRows: input row not held");
         return input + (r - inRow0) * rowValues;
     };
-    // Start every output from the bias.
     const int64_t outPositions = outRows * outW;
-    for (int64_t p = 0; p < outPositions; ++p) {
-        float* y = output + p * outC;
-        if (bias) {
-            std::memcpy(y, bias, outC * sizeof(float));
-        } else {
-            std::fill(y, y + outC, 0.0f);
-        }
-    }
     if (outPositions == 0 || outC == 0) return;
+    // The products below start every output from the bias, and clamp it at the end.
+    auto startFromBias = [&] {
+        for (int64_t p = 0; p < outPositions; ++p) {
+            float* y = output + p * outC;
+            if (bias) {
+                std::memcpy(y, bias, outC * sizeof(float));
+            } else {
+                std::fill(y, y + outC, 0.0f);
+            }
+        }
+    };
+    auto clamp = [&] {
+        if (o.relu) reluInPlace(std::span<float>(output, static_cast<size_t>(outPositions * outC)));
+    };
 
-    // Visits every (output position, kernel tap) pair whose input position lies inside
-    // the image, in parallel over output rows: fn(y, tap, x) with y the output's
-    // channels, tap = kh * kW + kw and x the input's channels there.
-    auto forEachTap = [&](auto&& fn) {
+    // Visits every output position, in parallel over output rows: fn(y, taps, x, count)
+    // with y the output's channels, the kernel taps
+    // (tap = kh * kW + kw) whose input lies inside the image and the input's channels
+    // at each, `count` of them.
+    auto forEachPosition = [&](auto&& fn) {
         parallelFor(static_cast<size_t>(outRows), 1, [&](size_t b, size_t e) {
+            std::vector<int64_t> taps(static_cast<size_t>(kH * kW));
+            std::vector<const float*> xs(static_cast<size_t>(kH * kW));
             for (size_t rr = b; rr < e; ++rr) {
-                int64_t oh = outRow0 + static_cast<int64_t>(rr);
-                for (int64_t kh = 0; kh < kH; ++kh) {
-                    const float* src = heldRow(oh * o.strideH - o.padH + kh);
-                    if (!src) continue;
-                    for (int64_t ow = 0; ow < outW; ++ow) {
-                        float* y = output + (static_cast<int64_t>(rr) * outW + ow) * outC;
+                const int64_t oh = outRow0 + static_cast<int64_t>(rr);
+                for (int64_t ow = 0; ow < outW; ++ow) {
+                    int64_t count = 0;
+                    for (int64_t kh = 0; kh < kH; ++kh) {
+                        const float* src = heldRow(oh * o.strideH - o.padH + kh);
+                        if (!src) continue;
                         for (int64_t kw = 0; kw < kW; ++kw) {
-                            int64_t iw = ow * o.strideW - o.padW + kw;
+                            const int64_t iw = ow * o.strideW - o.padW + kw;
                             if (iw < 0 || iw >= inW) continue;
-                            fn(y, kh * kW + kw, src + iw * inC);
+                            taps[static_cast<size_t>(count)] = kh * kW + kw;
+                            xs[static_cast<size_t>(count++)] = src + iw * inC;
                         }
                     }
+                    fn(output + (static_cast<int64_t>(rr) * outW + ow) * outC, taps.data(), xs.data(), count);
                 }
             }
         });
@@ -534,26 +602,50 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
         std::vector<float> wt(static_cast<size_t>(kH * kW * inC));
         for (int64_t c = 0; c < inC; ++c)
             for (int64_t k = 0; k < kH * kW; ++k) wt[k * inC + c] = weight[c * kH * kW + k];
-        forEachTap([&](float* y, int64_t tap, const float* x) { multiplyAdd(y, wt.data() + tap * inC, x, inC); });
+        forEachPosition([&](float* y, const int64_t* taps, const float* const* xs, int64_t count) {
+            const float* w[64];
+            int64_t j0 = 0;
+            do {
+                const int64_t m = std::min<int64_t>(64, count - j0);
+                for (int64_t j = 0; j < m; ++j) w[j] = wt.data() + taps[j0 + j] * inC;
+                multiplyAddTaps(y, j0 ? y : bias, w, xs + j0, m, inC, o.relu && j0 + m == count);
+                j0 += m;
+            } while (j0 < count);
+        });
         return;
     }
     if (groups == 1 && inC <= 4) {
         // Few input channels (a spectrogram as an image): every tap and input channel
-        // is one vector multiply-add over the output channels.
+        // scales a row of weights over the output channels.
         const int64_t taps = kH * kW * inC;
         std::vector<float> wt(static_cast<size_t>(taps * outC));
         for (int64_t oc = 0; oc < outC; ++oc)
             for (int64_t k = 0; k < taps; ++k) wt[k * outC + oc] = weight[oc * taps + k];
-        forEachTap([&](float* y, int64_t tap, const float* x) {
-            for (int64_t ci = 0; ci < inC; ++ci) scaledAdd(y, wt.data() + (tap * inC + ci) * outC, x[ci], outC);
+        forEachPosition([&](float* y, const int64_t* tapList, const float* const* xs, int64_t count) {
+            const float* w[64];
+            float v[64];
+            int64_t m = 0, done = 0;
+            const int64_t all = count * inC;
+            for (int64_t j = 0; j < count; ++j)
+                for (int64_t ci = 0; ci < inC; ++ci) {
+                    w[m] = wt.data() + (tapList[j] * inC + ci) * outC;
+                    v[m++] = xs[j][ci];
+                    if (m == 64 || done + m == all) {
+                        scaledAddTaps(y, done ? y : bias, w, v, m, outC, o.relu && done + m == all);
+                        done += m, m = 0;
+                    }
+                }
+            if (all == 0) scaledAddTaps(y, bias, w, v, 0, outC, o.relu);
         });
         return;
     }
     if (groups == 1 && kH == 1 && kW == 1 && o.strideH == 1 && o.strideW == 1 && o.padH == 0 && o.padW == 0) {
         // Pointwise: one product over all positions when every row is held.
+        startFromBias();
         if (outRow0 >= 0 && outRow0 + outRows <= inH && outRow0 >= inRow0 && outRow0 + outRows <= inRow0 + inRowsHeld) {
             gemm(false, true, outRows * inW, outC, inC, 1.0f, input + (outRow0 - inRow0) * rowValues, inC, weight, inC,
                  1.0f, output, outC);
+            clamp();
             return;
         }
         for (int64_t rr = 0; rr < outRows; ++rr) {
@@ -561,11 +653,13 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
             if (!src) continue;
             gemm(false, true, inW, outC, inC, 1.0f, src, inC, weight, inC, 1.0f, output + rr * outW * outC, outC);
         }
+        clamp();
         return;
     }
     const int64_t cols = kH * kW * cinG;
     const int64_t block = std::max<int64_t>(1, (int64_t{1} << 20) / std::max<int64_t>(cols * outW, 1));
     std::vector<float> patch;
+    startFromBias();
     for (int64_t g = 0; g < groups; ++g) {
         const float* wg = weight + g * coutG * cols;
         for (int64_t r0 = 0; r0 < outRows; r0 += block) {
@@ -590,6 +684,7 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
                  output + r0 * outW * outC + g * coutG, outC);
         }
     }
+    clamp();
 }
 
 Tensor conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const Conv2dOptions& o) {

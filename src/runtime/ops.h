@@ -87,6 +87,7 @@ struct Conv2dOptions {
     int strideH = 1, strideW = 1;
     int padH = 0, padW = 0;
     int groups = 1;
+    bool relu = false;  // outputs clamped at zero (a ReLU after the convolution)
 };
 // input [H, W, Cin], weight [Cout, kH, kW, Cin/groups], bias [Cout] or none.
 Tensor conv2d(const Tensor& input, const Tensor& weight, const Tensor* bias, const Conv2dOptions& options);

@@ -19,6 +19,7 @@
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
 #include "runtime/ops.h"
+#include "runtime/packed_linear.h"
 #include "runtime/relative_attention.h"
 #include "runtime/safetensors.h"
 
@@ -29,7 +30,8 @@ namespace vocalet::runtime {
 struct ParakeetModel::Weights {
     struct SubsamplingStage {
         Tensor depthwise, depthwiseBias;  // [C, 3, 3, 1], [C]
-        Tensor pointwise, pointwiseBias;  // [C, 1, 1, C], [C]
+        PackedLinear pointwise;           // [C, C]: a linear layer over every position's channels
+        Tensor pointwiseBias;             // [C]
     };
     struct FeedForward {
         Tensor normWeight, normBias;
@@ -74,7 +76,8 @@ struct ParakeetModel::Weights {
         auto t = [&](const Tensor& x) { total += x.size() * sizeof(float); };
         auto l = [&](const LinearWeight& w) { total += w.memoryBytes(); };
         t(conv0), t(conv0Bias), l(subsamplingOut), t(subsamplingOutBias);
-        for (const auto& s : stages) t(s.depthwise), t(s.depthwiseBias), t(s.pointwise), t(s.pointwiseBias);
+        for (const auto& s : stages) t(s.depthwise), t(s.depthwiseBias), total += static_cast<size_t>(s.pointwise.outputs() * s.pointwise.inputs()) * sizeof(float),
+                t(s.pointwiseBias);
         for (const auto& L : layers) {
             for (const FeedForward* f : {&L.ff1, &L.ff2})
                 t(f->normWeight), t(f->normBias), l(f->in), l(f->out), t(f->inBias), t(f->outBias);
@@ -234,7 +237,7 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
         const std::string dw = pre + "conv." + std::to_string(3 * s - 1), pw = pre + "conv." + std::to_string(3 * s);
         st.depthwise = in.conv(dw, {C, 3, 3, 1});
         st.depthwiseBias = in.floats(dw + ".bias", {C});
-        st.pointwise = in.conv(pw, {C, 1, 1, C});
+        st.pointwise = PackedLinear(in.conv(pw, {C, 1, 1, C}).reshaped({C, C}));
         st.pointwiseBias = in.floats(pw + ".bias", {C});
         w->stages.push_back(std::move(st));
         freq = convOutputSize(freq, 3, 2, 1);
@@ -464,11 +467,12 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     std::optional<MatmulKernel> kernel = kernelFromEnvironment();
     if (!kernel) kernel = measureKernels(*weights, config);
     // The integer kernels also take the pointwise convolutions, requantized to 8 bits.
-    if (isInt8Kernel(*kernel))
+    if (isInt8Kernel(*kernel)) {
         for (auto& L : weights->layers) {
             L.pointwise1.addInt8Panels();
             L.pointwise2.addInt8Panels();
         }
+    }
     auto model = std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
     model->kernel_ = *kernel;
     model->attention_ = measureAttention(*model->weights_, model->config_);
@@ -519,7 +523,7 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
     }
     const int64_t Tout = len[S], Fs = freq[S];
     Tensor flat = Tensor::uninitialized({Tout, C * Fs});
-    const Conv2dOptions strided{2, 2, 1, 1, 1}, depthwise{2, 2, 1, 1, static_cast<int>(C)}, pointwise{};
+    const Conv2dOptions strided{2, 2, 1, 1, 1, true}, depthwise{2, 2, 1, 1, static_cast<int>(C)};
     // Blocks of output frames, each computed from the rows it needs at every stage, so
     // that the wide early stages never exist for the whole input at once.
     constexpr int64_t kBlock = 64;
@@ -544,15 +548,17 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
         int64_t rows = hi[1] - lo[1];
         conv2dRows(mel.row(lo[0]), lo[0], hi[0] - lo[0], len[0], freq[0], 1, w.conv0.data(), C, 3, 3,
                    w.conv0Bias.data(), strided, lo[1], rows, current.data());
-        relu(current.data(), static_cast<size_t>(rows * freq[1] * C));
         for (int k = 2; k <= S; ++k) {
             const auto& st = w.stages[k - 2];
             int64_t n = hi[k] - lo[k];
             conv2dRows(current.data(), lo[k - 1], hi[k - 1] - lo[k - 1], len[k - 1], freq[k - 1], C,
                        st.depthwise.data(), C, 3, 3, st.depthwiseBias.data(), depthwise, lo[k], n, depth.data());
-            conv2dRows(depth.data(), lo[k], n, len[k], freq[k], C, st.pointwise.data(), C, 1, 1,
-                       st.pointwiseBias.data(), pointwise, lo[k], n, current.data());
-            relu(current.data(), static_cast<size_t>(n * freq[k] * C));
+            // The pointwise convolution is one product over all n · freq positions.
+            const int64_t positions = n * freq[k];
+            for (int64_t p = 0; p < positions; ++p)
+                std::memcpy(current.data() + p * C, st.pointwiseBias.data(), static_cast<size_t>(C) * sizeof(float));
+            st.pointwise.multiplyAdd(depth.data(), positions, current.data());
+            relu(current.data(), static_cast<size_t>(positions * C));
         }
         // [t, f, c] → [t, c, f], the order the output projection expects.
         for (int64_t t = lo[S]; t < hi[S]; ++t) {

@@ -282,6 +282,8 @@ TEST(Convolution, Conv1dGeneralGroupedDepthwiseAndPointwise) {
         {"dilated", 15, 2, 3, 3, 1, 2, 1, 2, true},    {"grouped", 9, 6, 4, 3, 1, 1, 2, 1, true},
         {"depthwise", 17, 8, 8, 9, 1, 4, 8, 1, false}, {"depthwise strided", 16, 5, 5, 3, 2, 1, 5, 1, true},
         {"pointwise", 10, 7, 9, 1, 1, 0, 1, 1, true},  {"kernel longer than input", 2, 2, 2, 5, 1, 0, 1, 1, false},
+        // 150 channels: a block of 128, one of 16 and 6 single ones.
+        {"depthwise, 150 channels", 12, 150, 150, 9, 1, 4, 150, 1, true},
     };
     uint32_t seed = 100;
     for (const auto& c : cases) {
@@ -316,7 +318,7 @@ std::vector<float> referenceConv2d(const Tensor& x, const Tensor& w, const Tenso
                         for (int64_t i = 0; i < cinG; ++i)
                             s += double(w[((oc * kH + a) * kW + bb) * cinG + i]) * x[(ih * W + iw) * cin + g * cinG + i];
                     }
-                y[(r * ow + q) * cout + oc] = static_cast<float>(s);
+                y[(r * ow + q) * cout + oc] = static_cast<float>(o.relu ? std::max(s, 0.0) : s);
             }
     (void)cin;
     return y;
@@ -335,6 +337,11 @@ TEST(Convolution, Conv2dGeneralGroupedDepthwiseAndPointwise) {
         {"grouped", 6, 6, 4, 6, 3, 3, {1, 2, 1, 1, 2}, true},
         {"depthwise stride 2", 9, 8, 6, 6, 3, 3, {2, 2, 1, 1, 6}, true},
         {"pointwise", 5, 4, 6, 3, 1, 1, {1, 1, 0, 0, 1}, true},
+        // 150 output channels: a block of 128, one of 16 and 6 single ones; with ReLU.
+        {"one channel in, 150 out, ReLU", 9, 10, 1, 150, 3, 3, {2, 2, 1, 1, 1, true}, true},
+        {"depthwise, 150 channels, ReLU", 7, 6, 150, 150, 3, 3, {2, 2, 1, 1, 150, true}, true},
+        {"general, ReLU", 7, 6, 3, 4, 3, 2, {1, 1, 1, 0, 1, true}, false},
+        {"pointwise, ReLU", 5, 4, 6, 3, 1, 1, {1, 1, 0, 0, 1, true}, true},
     };
     uint32_t seed = 200;
     for (const auto& c : cases) {
