@@ -574,6 +574,33 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
     return x;
 }
 
+namespace {
+// Windows up to this many encoder frames (30 s, the longest chunk dictation sends)
+// take their position projections from the table kept across windows: about
+// 2 · 376 · d_model floats per layer at most, 74 MB for the 0.6B model, 24 MB while
+// no window is longer than 10 s.
+constexpr int64_t kProjectedPositionFrames = 376;
+}  // namespace
+
+std::shared_ptr<const ParakeetModel::ProjectedPositions> ParakeetModel::projectedPositions(int64_t T) const {
+    if (T > kProjectedPositionFrames) return nullptr;
+    std::lock_guard lock(positionsMutex_);
+    if (positions_ && positions_->frames >= T) return positions_;
+    // Grow by half at least, so that slowly lengthening windows make few tables.
+    const int64_t frames = std::min(kProjectedPositionFrames, std::max(T, positions_ ? positions_->frames * 3 / 2 : T));
+    const int64_t D = config_.dModel;
+    auto table = std::make_shared<ProjectedPositions>();
+    table->frames = frames;
+    const Tensor pe = relativePositions(frames, D);
+    for (const auto& L : weights_->layers) {
+        Tensor projected = Tensor::uninitialized({2 * frames - 1, D});
+        linearForward(pe.data(), 2 * frames - 1, LinearJob{&L.pos, nullptr, projected.data(), D, 1.0f, 0.0f});
+        table->layers.push_back(std::move(projected));
+    }
+    positions_ = table;
+    return positions_;
+}
+
 Tensor ParakeetModel::encode(const Tensor& mel) const {
     DefaultMatmulKernel kernel(kernel_);
     const Weights& w = *weights_;
@@ -587,13 +614,18 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
         const float s = std::sqrt(static_cast<float>(D));
         for (float& v : x.values()) v *= s;
     }
-    const Tensor pe = relativePositions(T, D);
+    // The position projections come from the kept table when the products run on the
+    // model's own kernel (a kernel a test forces computes them afresh).
+    const std::shared_ptr<const ProjectedPositions> table =
+        matmulKernel() == kernel_ ? projectedPositions(T) : nullptr;
+    const Tensor pe = table ? Tensor() : relativePositions(T, D);
     Tensor normed = Tensor::uninitialized({T, D});
     Tensor hidden = Tensor::uninitialized({T, std::max<int64_t>(F, 2 * D)});
     Tensor qkv = Tensor::uninitialized({T, 3 * D});
-    Tensor positions = Tensor::uninitialized({2 * T - 1, D});
+    Tensor positions = table ? Tensor() : Tensor::uninitialized({2 * T - 1, D});
     Tensor context = Tensor::uninitialized({T, D});
-    for (const auto& L : w.layers) {
+    for (size_t layer = 0; layer < w.layers.size(); ++layer) {
+        const auto& L = w.layers[layer];
         feedForward(L.ff1, x.data(), normed.data(), hidden.data(), T, D, F);
 
         layerNormRows(x.data(), normed.data(), T, D, L.attNormWeight.data(), L.attNormBias.data(), 1e-5f);
@@ -601,8 +633,10 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
                                          {&L.k, ptr(L.kBias), qkv.data() + D, 3 * D, 1.0f, 0.0f},
                                          {&L.v, ptr(L.vBias), qkv.data() + 2 * D, 3 * D, 1.0f, 0.0f}};
         linearForward(normed.data(), T, projections);
-        linearForward(pe.data(), 2 * T - 1, LinearJob{&L.pos, nullptr, positions.data(), D, 1.0f, 0.0f});
-        relativeAttention(qkv.data(), T, D, config_.heads, positions.data(), L.posBiasU, L.posBiasV, context.data(),
+        // Position T − 1 − i in row i: a window of T frames starts frames − T rows into the table.
+        const float* projected = table ? table->layers[layer].row(table->frames - T) : positions.data();
+        if (!table) linearForward(pe.data(), 2 * T - 1, LinearJob{&L.pos, nullptr, positions.data(), D, 1.0f, 0.0f});
+        relativeAttention(qkv.data(), T, D, config_.heads, projected, L.posBiasU, L.posBiasV, context.data(),
                           attention_);
         linearForward(context.data(), T, LinearJob{&L.o, ptr(L.oBias), x.data(), D, 1.0f, 1.0f});
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,11 +77,25 @@ private:
     std::vector<AlignedToken> transcribeWindow(std::span<const float> samples, double offsetSeconds,
                                                int maxTokens) const;
 
+    // Every layer's projection of the relative positions of a window of `frames`
+    // encoder frames, [2 · frames − 1, d_model] each. They depend on the window's
+    // length alone, and the rows of a shorter window are the middle rows of a longer
+    // one's, so one table serves every window up to its length.
+    struct ProjectedPositions {
+        int64_t frames = 0;
+        std::vector<Tensor> layers;
+    };
+    // The table for windows of at least T frames, made (or made longer) on first use;
+    // null past kProjectedPositionFrames.
+    std::shared_ptr<const ProjectedPositions> projectedPositions(int64_t T) const;
+
     ParakeetConfig config_;
     LogMelFrontEnd frontEnd_;
     std::unique_ptr<Weights> weights_;
     MatmulKernel kernel_ = MatmulKernel::Fp32;
     AttentionPath attention_ = AttentionPath::Library;
+    mutable std::mutex positionsMutex_;
+    mutable std::shared_ptr<const ProjectedPositions> positions_;
 };
 
 }  // namespace vocalet::runtime

@@ -385,6 +385,24 @@ TEST(ParakeetModel, ConcurrentTranscriptionsMatchSequentialOnes) {
         }
 }
 
+// The position projections kept from a longer window serve a shorter one: its rows
+// are the middle of the table, and the encoder output is the one a model that never
+// saw the longer window gives.
+TEST(ParakeetModel, PositionsKeptFromALongerWindowServeAShorterOne) {
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = 4;
+    ParakeetFolderBuilder(dims).write(dir / "m");
+    auto seasoned = ParakeetModel::load(dir / "m");
+    auto fresh = ParakeetModel::load(dir / "m");
+    ASSERT_EQ(seasoned->chosenKernel(), fresh->chosenKernel()) << "the two loads timed different kernels";
+    const Tensor shortMel = seasoned->features(noise(12000, 21)), longMel = seasoned->features(noise(52000, 22));
+    seasoned->encode(longMel);
+    const Tensor got = seasoned->encode(shortMel), want = fresh->encode(shortMel);
+    ASSERT_EQ(got.shape(), want.shape());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::abs(want[i]))) << i;
+}
+
 // ---- the bfloat16 kernel against the float32 one ----
 
 double relativeFrobenius(const Tensor& got, const Tensor& want) {
