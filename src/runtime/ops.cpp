@@ -471,6 +471,8 @@ VOCALET_VECTORIZED void scaledAddTaps(float* y, const float* start, const float*
                                       int64_t taps, int64_t n, bool relu) {
     addTaps<false>(y, start, w, x, taps, n, relu);
 }
+#undef VOCALET_AT16
+#undef VOCALET_IN16
 
 }  // namespace
 
@@ -571,9 +573,8 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
     };
 
     // Visits every output position, in parallel over output rows: fn(y, taps, x, count)
-    // with y the output's channels, the kernel taps
-    // (tap = kh * kW + kw) whose input lies inside the image and the input's channels
-    // at each, `count` of them.
+    // with y the output's channels, the `count` kernel taps (tap = kh * kW + kw) whose
+    // input lies inside the image, and the input's channels at each of them.
     auto forEachPosition = [&](auto&& fn) {
         parallelFor(static_cast<size_t>(outRows), 1, [&](size_t b, size_t e) {
             std::vector<int64_t> taps(static_cast<size_t>(kH * kW));

@@ -75,9 +75,9 @@ struct ParakeetModel::Weights {
         size_t total = 0;
         auto t = [&](const Tensor& x) { total += x.size() * sizeof(float); };
         auto l = [&](const LinearWeight& w) { total += w.memoryBytes(); };
+        auto p = [&](const PackedLinear& w) { total += static_cast<size_t>(w.outputs() * w.inputs()) * sizeof(float); };
         t(conv0), t(conv0Bias), l(subsamplingOut), t(subsamplingOutBias);
-        for (const auto& s : stages) t(s.depthwise), t(s.depthwiseBias), total += static_cast<size_t>(s.pointwise.outputs() * s.pointwise.inputs()) * sizeof(float),
-                t(s.pointwiseBias);
+        for (const auto& s : stages) t(s.depthwise), t(s.depthwiseBias), p(s.pointwise), t(s.pointwiseBias);
         for (const auto& L : layers) {
             for (const FeedForward* f : {&L.ff1, &L.ff2})
                 t(f->normWeight), t(f->normBias), l(f->in), l(f->out), t(f->inBias), t(f->outBias);
@@ -467,12 +467,11 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     std::optional<MatmulKernel> kernel = kernelFromEnvironment();
     if (!kernel) kernel = measureKernels(*weights, config);
     // The integer kernels also take the pointwise convolutions, requantized to 8 bits.
-    if (isInt8Kernel(*kernel)) {
+    if (isInt8Kernel(*kernel))
         for (auto& L : weights->layers) {
             L.pointwise1.addInt8Panels();
             L.pointwise2.addInt8Panels();
         }
-    }
     auto model = std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
     model->kernel_ = *kernel;
     model->attention_ = measureAttention(*model->weights_, model->config_);
