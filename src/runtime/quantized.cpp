@@ -258,6 +258,51 @@ __attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int
         groupSums[g] = _mm512_reduce_add_ps(sum);
     }
 }
+
+// quantizeGroupsAvx512 for four rows that lie side by side in a block (row r0 + i at
+// x + i · ld), each group of each row exactly as there; their codes for every 4 inputs
+// are one 16-byte store instead of four 4-byte ones per row.
+__attribute__((target("avx512f"))) void quantizeFourRowsAvx512(const float* x, int64_t ld, int64_t K, int64_t group,
+                                                               float limit, uint8_t* codes, float* steps, float* lows,
+                                                               float* groupSums, int64_t ldg) {
+    constexpr int64_t kWordStride = 4 * int8::kRowBlock;
+    const __m512 half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(limit), zero = _mm512_setzero_ps();
+    for (int64_t g = 0; g < K / group; ++g) {
+        __m512 vl[4], vi[4];
+        for (int i = 0; i < 4; ++i) {
+            const float* v = x + i * ld + g * group;
+            __m512 lo = _mm512_loadu_ps(v), hi = lo, sum = _mm512_setzero_ps();
+            for (int64_t k = 0; k < group; k += 16) {
+                const __m512 a = _mm512_loadu_ps(v + k);
+                lo = _mm512_min_ps(lo, a);
+                hi = _mm512_max_ps(hi, a);
+                sum = _mm512_add_ps(sum, a);
+            }
+            const float l = _mm512_reduce_min_ps(lo), h = _mm512_reduce_max_ps(hi);
+            const float a = h > l ? (h - l) / limit : 1.0f, inverse = 1.0f / a;
+            vl[i] = _mm512_set1_ps(l);
+            vi[i] = _mm512_set1_ps(inverse);
+            steps[i * ldg + g] = a;
+            lows[i * ldg + g] = l;
+            groupSums[i * ldg + g] = _mm512_reduce_add_ps(sum);
+        }
+        for (int64_t k = g * group; k < (g + 1) * group; k += 16) {
+            __m128i bytes[4];
+            for (int i = 0; i < 4; ++i) {
+                const __m512 u = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i * ld + k), vl[i]), vi[i], half);
+                bytes[i] = _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(u, zero), top)));
+            }
+            // [row][step] words to [step][row].
+            const __m128i r01l = _mm_unpacklo_epi32(bytes[0], bytes[1]), r01h = _mm_unpackhi_epi32(bytes[0], bytes[1]);
+            const __m128i r23l = _mm_unpacklo_epi32(bytes[2], bytes[3]), r23h = _mm_unpackhi_epi32(bytes[2], bytes[3]);
+            uint8_t* out = codes + k / 4 * kWordStride;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(r01l, r23l));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kWordStride), _mm_unpackhi_epi64(r01l, r23l));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * kWordStride), _mm_unpacklo_epi64(r01h, r23h));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kWordStride), _mm_unpackhi_epi64(r01h, r23h));
+        }
+    }
+}
 #endif
 
 // One input row quantized for the integer kernels, group by group: integers of 0 to
@@ -655,11 +700,28 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
         float* steps = inputSteps.data();
         float* sums = inputSums.data();
         float* lows = inputLows.data();
-        parallelFor(static_cast<size_t>(M), static_cast<size_t>(std::max<int64_t>(1, 65536 / K)), [&](size_t b, size_t e) {
-            for (int64_t r = static_cast<int64_t>(b); r < static_cast<int64_t>(e); ++r)
-                quantizeRow(x + r * K, K, int8Group, static_cast<float>(limit),
-                            codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4,
-                            steps + r * G8, lows + r * G8, sums + r * G8, kernel == MatmulKernel::Int8Avx512Vnni);
+        // Four rows at a time where a block holds them side by side (the AVX-512 kernel's
+        // rows), else one at a time.
+        static_assert(int8::kRowBlock % 4 == 0, "four rows never straddle two blocks");
+        const bool four = kernel == MatmulKernel::Int8Avx512Vnni && int8Group % 16 == 0 && cpuHasAvx512f();
+        const int64_t quads = (M + 3) / 4;
+        parallelFor(static_cast<size_t>(quads), static_cast<size_t>(std::max<int64_t>(1, 16384 / K)), [&](size_t b, size_t e) {
+            for (int64_t q = static_cast<int64_t>(b); q < static_cast<int64_t>(e); ++q) {
+                const int64_t r0 = 4 * q, n = std::min<int64_t>(4, M - r0);
+                auto at = [&](int64_t r) {
+                    return codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4;
+                };
+#if defined(__x86_64__)
+                if (four && n == 4) {
+                    quantizeFourRowsAvx512(x + r0 * K, K, K, int8Group, static_cast<float>(limit), at(r0),
+                                           steps + r0 * G8, lows + r0 * G8, sums + r0 * G8, G8);
+                    continue;
+                }
+#endif
+                for (int64_t r = r0; r < r0 + n; ++r)
+                    quantizeRow(x + r * K, K, int8Group, static_cast<float>(limit), at(r), steps + r * G8,
+                                lows + r * G8, sums + r * G8, kernel == MatmulKernel::Int8Avx512Vnni);
+            }
         });
         rows8 = {codes, steps, lows, sums, int8Group};
     }
