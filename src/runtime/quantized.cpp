@@ -222,6 +222,23 @@ __attribute__((target("avx2,fma"))) void quantizeGroupsAvx2(const float* x, int6
     }
 }
 
+// One group's least value l, step a, 1 / a and float32 sum, as quantizeGroups finds them.
+struct GroupStats {
+    float low, step, inverse, sum;
+};
+__attribute__((target("avx512f"))) inline GroupStats groupStatsAvx512(const float* v, int64_t group, float limit) {
+    __m512 lo = _mm512_loadu_ps(v), hi = lo, sum = _mm512_setzero_ps();
+    for (int64_t k = 0; k < group; k += 16) {
+        const __m512 a = _mm512_loadu_ps(v + k);
+        lo = _mm512_min_ps(lo, a);
+        hi = _mm512_max_ps(hi, a);
+        sum = _mm512_add_ps(sum, a);
+    }
+    const float l = _mm512_reduce_min_ps(lo), h = _mm512_reduce_max_ps(hi);
+    const float a = h > l ? (h - l) / limit : 1.0f;
+    return {l, a, 1.0f / a, _mm512_reduce_add_ps(sum)};
+}
+
 // quantizeGroups for groups of a multiple of 16 inputs, writing every 4 codes straight
 // to `codes` + 4 · kRowBlock · (k / 4), the layout the kernels read (1.6 times as fast
 // as the AVX2 loop and its copy on 1024- and 4096-wide rows).
@@ -231,16 +248,8 @@ __attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int
     constexpr int64_t kWordStride = 4 * int8::kRowBlock;
     for (int64_t g = 0; g < K / group; ++g) {
         const float* v = x + g * group;
-        __m512 lo = _mm512_loadu_ps(v), hi = lo, sum = _mm512_setzero_ps();
-        for (int64_t k = 0; k < group; k += 16) {
-            const __m512 a = _mm512_loadu_ps(v + k);
-            lo = _mm512_min_ps(lo, a);
-            hi = _mm512_max_ps(hi, a);
-            sum = _mm512_add_ps(sum, a);
-        }
-        const float l = _mm512_reduce_min_ps(lo), h = _mm512_reduce_max_ps(hi);
-        const float a = h > l ? (h - l) / limit : 1.0f, inverse = 1.0f / a;
-        const __m512 vl = _mm512_set1_ps(l), vi = _mm512_set1_ps(inverse), half = _mm512_set1_ps(0.5f),
+        const GroupStats st = groupStatsAvx512(v, group, limit);
+        const __m512 vl = _mm512_set1_ps(st.low), vi = _mm512_set1_ps(st.inverse), half = _mm512_set1_ps(0.5f),
                      top = _mm512_set1_ps(limit), zero = _mm512_setzero_ps();
         for (int64_t k = 0; k < group; k += 16) {
             const __m512 u = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_loadu_ps(v + k), vl), vi, half);
@@ -253,9 +262,9 @@ __attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int
             std::memcpy(out + 2 * kWordStride, &w2, 4);
             std::memcpy(out + 3 * kWordStride, &w3, 4);
         }
-        steps[g] = a;
-        lows[g] = l;
-        groupSums[g] = _mm512_reduce_add_ps(sum);
+        steps[g] = st.step;
+        lows[g] = st.low;
+        groupSums[g] = st.sum;
     }
 }
 
@@ -270,21 +279,12 @@ __attribute__((target("avx512f"))) void quantizeFourRowsAvx512(const float* x, i
     for (int64_t g = 0; g < K / group; ++g) {
         __m512 vl[4], vi[4];
         for (int i = 0; i < 4; ++i) {
-            const float* v = x + i * ld + g * group;
-            __m512 lo = _mm512_loadu_ps(v), hi = lo, sum = _mm512_setzero_ps();
-            for (int64_t k = 0; k < group; k += 16) {
-                const __m512 a = _mm512_loadu_ps(v + k);
-                lo = _mm512_min_ps(lo, a);
-                hi = _mm512_max_ps(hi, a);
-                sum = _mm512_add_ps(sum, a);
-            }
-            const float l = _mm512_reduce_min_ps(lo), h = _mm512_reduce_max_ps(hi);
-            const float a = h > l ? (h - l) / limit : 1.0f, inverse = 1.0f / a;
-            vl[i] = _mm512_set1_ps(l);
-            vi[i] = _mm512_set1_ps(inverse);
-            steps[i * ldg + g] = a;
-            lows[i * ldg + g] = l;
-            groupSums[i * ldg + g] = _mm512_reduce_add_ps(sum);
+            const GroupStats st = groupStatsAvx512(x + i * ld + g * group, group, limit);
+            vl[i] = _mm512_set1_ps(st.low);
+            vi[i] = _mm512_set1_ps(st.inverse);
+            steps[i * ldg + g] = st.step;
+            lows[i * ldg + g] = st.low;
+            groupSums[i * ldg + g] = st.sum;
         }
         for (int64_t k = g * group; k < (g + 1) * group; k += 16) {
             __m128i bytes[4];
