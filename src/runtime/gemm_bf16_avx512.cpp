@@ -11,7 +11,10 @@
 #pragma GCC diagnostic pop
 
 #include <array>
+#include <cstring>
 #include <utility>
+
+#include "runtime/panel_rows_avx512.h"
 
 namespace vocalet::runtime::bf16 {
 namespace {
@@ -276,6 +279,169 @@ void gemvWidened(int64_t rows, int64_t K, const uint16_t* A, int64_t lda, const 
             return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
         },
         x, beta, y);
+}
+
+// ---- panels ----
+
+namespace {
+
+constexpr int64_t kPanel = 32, kRows = 12;
+
+inline uint16_t roundBf16(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((u >> 16) | 0x40);  // NaN stays NaN
+    u += 0x7FFFu + ((u >> 16) & 1u);
+    return static_cast<uint16_t>(u >> 16);
+}
+
+// Rows r0 … r0 + Rows − 1 of a block against one panel: 24 float32 sums in registers
+// over all the input pairs, added onto y.
+template <int Rows>
+void panelKernel(const uint32_t* a, const uint16_t* b, int64_t pairs, float* y, int64_t ldy, int64_t columns) {
+    __m512 lo[Rows], hi[Rows];
+#pragma GCC unroll 12
+    for (int r = 0; r < Rows; ++r) lo[r] = hi[r] = _mm512_setzero_ps();
+    for (int64_t t = 0; t < pairs; ++t) {
+        const __m512bh b0 = loadBf16(b + t * 2 * kPanel), b1 = loadBf16(b + t * 2 * kPanel + kPanel);
+        const uint32_t* at = a + t * Rows;
+#pragma GCC unroll 12
+        for (int r = 0; r < Rows; ++r) {
+            const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(at[r]));
+            lo[r] = _mm512_dpbf16_ps(lo[r], av, b0);
+            hi[r] = _mm512_dpbf16_ps(hi[r], av, b1);
+        }
+    }
+    addPanelRows<Rows>(lo, hi, y, ldy, columns);
+}
+
+using PanelFn = void (*)(const uint32_t*, const uint16_t*, int64_t, float*, int64_t, int64_t);
+template <int... R>
+constexpr PanelFn panelKernelFor(int rows, std::integer_sequence<int, R...>) {
+    constexpr PanelFn table[] = {panelKernel<R + 1>...};
+    return table[rows - 1];
+}
+
+}  // namespace
+
+int64_t panelValuesBf16(int64_t n, int64_t cols) { return (n + kPanel - 1) / kPanel * ((cols + 1) / 2) * 2 * kPanel; }
+
+// 32 floats from p (n of them, zeros past) as 32 bfloat16 in order.
+inline __m512i bf16x32(const float* p, int64_t n) {
+    const __mmask16 m0 = n >= 16 ? __mmask16(0xFFFF) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1);
+    const __mmask16 m1 = n >= 32 ? __mmask16(0xFFFF) : n <= 16 ? __mmask16(0) : __mmask16((1u << (n - 16)) - 1);
+    return (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(m1, p + 16), _mm512_maskz_loadu_ps(m0, p));
+}
+
+// Transposes the 16 × 16 block of 32-bit words in r (row i in r[i]) in place.
+inline void transpose16(__m512i r[16]) {
+    __m512i t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+        r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+        r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+        r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int b = 0; b < 4; ++b) {
+        const __m512i x0 = _mm512_shuffle_i32x4(r[b], r[4 + b], 0x88), x1 = _mm512_shuffle_i32x4(r[b], r[4 + b], 0xDD);
+        const __m512i x2 = _mm512_shuffle_i32x4(r[8 + b], r[12 + b], 0x88), x3 = _mm512_shuffle_i32x4(r[8 + b], r[12 + b], 0xDD);
+        t[b] = _mm512_shuffle_i32x4(x0, x2, 0x88);
+        t[8 + b] = _mm512_shuffle_i32x4(x0, x2, 0xDD);
+        t[4 + b] = _mm512_shuffle_i32x4(x1, x3, 0x88);
+        t[12 + b] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
+    }
+    for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+void packPanelsBf16(const float* rows, int64_t rowStride, int64_t colStride, int64_t n, int64_t cols,
+                    uint16_t* panels) {
+    const int64_t pairs = (cols + 1) / 2;
+    for (int64_t p = 0; p < (n + kPanel - 1) / kPanel; ++p) {
+        uint16_t* panel = panels + p * pairs * 2 * kPanel;
+        if (colStride == 1) {
+            // Rows lie along memory: 16 rows × 16 pairs at a time, each row's pairs one
+            // vector of words, transposed so that every pair's 16 rows are one store.
+            for (int64_t half = 0; half < 2; ++half) {
+                const int64_t first = p * kPanel + 16 * half;
+                for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
+                    __m512i r[16];
+                    for (int64_t j = 0; j < 16; ++j)
+                        r[j] = first + j < n ? bf16x32(rows + (first + j) * rowStride + 2 * t0, cols - 2 * t0)
+                                             : _mm512_setzero_si512();
+                    transpose16(r);
+                    for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t)
+                        _mm512_storeu_si512(panel + t * 2 * kPanel + 32 * half, r[t - t0]);
+                }
+            }
+        } else if (rowStride == 1) {
+            // Columns lie along memory (a matrix packed transposed): input pair t is two
+            // memory rows, interleaved.
+            const int64_t first = p * kPanel, width = n - first;
+            for (int64_t t = 0; t < pairs; ++t) {
+                const __m512i a = bf16x32(rows + 2 * t * colStride + first, width);
+                const __m512i b = 2 * t + 1 < cols ? bf16x32(rows + (2 * t + 1) * colStride + first, width)
+                                                   : _mm512_setzero_si512();
+                // Words (a_j, b_j) for j = 0 … 31, in order across the two stores.
+                const __m512i lo = _mm512_unpacklo_epi16(a, b), hi = _mm512_unpackhi_epi16(a, b);
+                // unpack works within 128-bit lanes: lanes of lo hold j 0-3, 8-11, …; put them in order.
+                const __m512i order0 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+                const __m512i order1 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+                _mm512_storeu_si512(panel + t * 2 * kPanel, _mm512_permutex2var_epi64(lo, order0, hi));
+                _mm512_storeu_si512(panel + t * 2 * kPanel + kPanel, _mm512_permutex2var_epi64(lo, order1, hi));
+            }
+        } else {
+            for (int64_t j = 0; j < kPanel; ++j) {
+                const int64_t i = p * kPanel + j;
+                for (int64_t k = 0; k < 2 * pairs; ++k)
+                    panel[(k / 2) * 2 * kPanel + 2 * j + k % 2] =
+                        i < n && k < cols ? roundBf16(rows[i * rowStride + k * colStride]) : uint16_t{0};
+            }
+        }
+    }
+}
+
+void packRowBlocksBf16(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
+                       uint32_t* blocks) {
+    const int64_t pairs = (in + 1) / 2;
+    const __m512 factor = _mm512_set1_ps(scale);
+    for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
+        const int64_t n = rows - r0 < kRows ? rows - r0 : kRows;
+        uint32_t* block = blocks + r0 * pairs;
+        for (int64_t r = 0; r < n; ++r) {
+            const float* src = x + (r0 + r) * ld;
+            for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
+                const int64_t k0 = 2 * t0, m = in - k0 < 32 ? in - k0 : 32;
+                const __mmask16 m0 = m >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << m) - 1);
+                const __mmask16 m1 = m >= 32 ? __mmask16(0xFFFF) : m <= 16 ? __mmask16(0) : __mmask16((1u << (m - 16)) - 1);
+                __m512 v0 = _mm512_maskz_loadu_ps(m0, src + k0), v1 = _mm512_maskz_loadu_ps(m1, src + k0 + 16);
+                if (bias) {
+                    v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, bias + k0));
+                    v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, bias + k0 + 16));
+                }
+                alignas(64) uint32_t words[16];
+                _mm512_store_si512(words, (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(v1, factor), _mm512_mul_ps(v0, factor)));
+                for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t) block[t * n + r] = words[t - t0];
+            }
+        }
+    }
+}
+
+void multiplyAddPanelsBf16(const uint16_t* panels, int64_t out, int64_t in, const uint32_t* xBlocks, int64_t rows,
+                           float* y, int64_t panelBegin, int64_t panelEnd) {
+    const int64_t pairs = (in + 1) / 2;
+    for (int64_t p = panelBegin; p < panelEnd; ++p) {
+        const uint16_t* b = panels + p * pairs * 2 * kPanel;
+        const int64_t col0 = p * kPanel, columns = out - col0 < kPanel ? out - col0 : kPanel;
+        for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
+            const int64_t n = rows - r0 < kRows ? rows - r0 : kRows;
+            panelKernelFor(static_cast<int>(n), std::make_integer_sequence<int, kRows>{})(
+                xBlocks + r0 * pairs, b, pairs, y + r0 * out + col0, out, columns);
+        }
+    }
 }
 
 }  // namespace vocalet::runtime::bf16

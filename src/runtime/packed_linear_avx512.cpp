@@ -12,6 +12,8 @@
 
 #include <utility>
 
+#include "runtime/panel_rows_avx512.h"
+
 namespace vocalet::runtime::avx512 {
 namespace {
 
@@ -32,15 +34,7 @@ __attribute__((target("avx512f"))) void panelKernel(const float* a, const float*
             hi[r] = _mm512_fmadd_ps(av, b1, hi[r]);
         }
     }
-    const __mmask16 m0 = columns >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << columns) - 1);
-    const __mmask16 m1 = columns >= 32 ? __mmask16(0xFFFF) : columns <= 16 ? __mmask16(0)
-                                                                          : __mmask16((1u << (columns - 16)) - 1);
-#pragma GCC unroll 12
-    for (int r = 0; r < Rows; ++r) {
-        float* yr = y + r * ldy;
-        _mm512_mask_storeu_ps(yr, m0, _mm512_add_ps(_mm512_maskz_loadu_ps(m0, yr), lo[r]));
-        _mm512_mask_storeu_ps(yr + 16, m1, _mm512_add_ps(_mm512_maskz_loadu_ps(m1, yr + 16), hi[r]));
-    }
+    addPanelRows<Rows>(lo, hi, y, ldy, columns);
 }
 
 using Kernel = void (*)(const float*, const float*, int64_t, float*, int64_t, int64_t);

@@ -5,6 +5,7 @@
 
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
+#include "runtime/gemm_bf16.h"
 #include "runtime/ops.h"
 #include "runtime/packed_linear_kernels.h"
 
@@ -106,53 +107,99 @@ void packRowBlocks(const float* x, int64_t ld, int64_t rows, int64_t in, const f
     }
 }
 
+// How the scores' two products run on the AVX-512 path: float32 panels, or bfloat16
+// panels with float32 sums (twice the multiply-adds per instruction). The softmax
+// weights times the values stay float32 either way (in bfloat16 they moved a tiny
+// model's tokens).
+struct Fp32Scores {
+    using Value = float;  // a packed key or position
+    using Word = float;   // a packed query value
+    static int64_t panelValues(int64_t n, int64_t cols) { return panelsFor(n) * cols * kPanelWidth; }
+    static void pack(const float* rows, int64_t ld, int64_t n, int64_t cols, Value* panels) {
+        packAsWeight(rows, ld, n, cols, panels);
+    }
+    static int64_t rowWords(int64_t rows, int64_t in) { return rows * in; }
+    static void packRows(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
+                         Word* blocks) {
+        packRowBlocks(x, ld, rows, in, bias, scale, blocks);
+    }
+    static void multiplyAdd(const Value* panels, int64_t out, int64_t in, const Word* x, int64_t rows, float* y,
+                            int64_t p0, int64_t p1) {
+        avx512::multiplyAddPanels(panels, out, in, x, rows, y, p0, p1);
+    }
+};
+struct Bf16Scores {
+    using Value = uint16_t;
+    using Word = uint32_t;  // two inputs
+    static int64_t panelValues(int64_t n, int64_t cols) { return bf16::panelValuesBf16(n, cols); }
+    static void pack(const float* rows, int64_t ld, int64_t n, int64_t cols, Value* panels) {
+        bf16::packPanelsBf16(rows, ld, 1, n, cols, panels);
+    }
+    static int64_t rowWords(int64_t rows, int64_t in) { return rows * ((in + 1) / 2); }
+    static void packRows(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
+                         Word* blocks) {
+        bf16::packRowBlocksBf16(x, ld, rows, in, bias, scale, blocks);
+    }
+    static void multiplyAdd(const Value* panels, int64_t out, int64_t in, const Word* x, int64_t rows, float* y,
+                            int64_t p0, int64_t p1) {
+        bf16::multiplyAddPanelsBf16(panels, out, in, x, rows, y, p0, p1);
+    }
+};
+
 // The AVX-512 path: the keys, positions and values of every head are packed once as
 // panels, and each block of queries runs the panel kernel against them (no library
 // call, so the threads share no lock).
+template <class Scores>
 void attentionPanels(const float* qkv, int64_t T, int64_t D, int64_t heads, const float* positions,
                      const Tensor& biasU, const Tensor& biasV, float* context) {
+    using Value = typename Scores::Value;
+    using Word = typename Scores::Word;
     const int64_t dk = D / heads, ld = 3 * D, P = 2 * T - 1;
     const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    const int64_t keySize = panelsFor(T) * dk * kPanelWidth, posSize = panelsFor(P) * dk * kPanelWidth,
-                  valueSize = panelsFor(dk) * T * kPanelWidth, headSize = keySize + posSize + valueSize;
-    FloatBuffer packed(static_cast<size_t>(heads * headSize));
-    float* all = packed.data();
+    const int64_t keySize = Scores::panelValues(T, dk), posSize = Scores::panelValues(P, dk),
+                  valueSize = panelsFor(dk) * T * kPanelWidth;
+    AlignedBuffer<Value> keysAndPositions(static_cast<size_t>(heads * (keySize + posSize)));
+    FloatBuffer valuePanels(static_cast<size_t>(heads * valueSize));
     parallelFor(static_cast<size_t>(heads * 3), 1, [&](size_t begin, size_t end) {
         for (size_t task = begin; task < end; ++task) {
             const int64_t h = static_cast<int64_t>(task) / 3, kind = static_cast<int64_t>(task) % 3;
-            float* head = all + h * headSize;
-            if (kind == 0) packAsWeight(qkv + D + h * dk, ld, T, dk, head);
-            if (kind == 1) packAsWeight(positions + h * dk, D, P, dk, head + keySize);
-            if (kind == 2) packAsWeightTransposed(qkv + 2 * D + h * dk, ld, T, dk, head + keySize + posSize);
+            Value* head = keysAndPositions.data() + h * (keySize + posSize);
+            if (kind == 0) Scores::pack(qkv + D + h * dk, ld, T, dk, head);
+            if (kind == 1) Scores::pack(positions + h * dk, D, P, dk, head + keySize);
+            if (kind == 2) packAsWeightTransposed(qkv + 2 * D + h * dk, ld, T, dk, valuePanels.data() + h * valueSize);
         }
     });
     parallelFor(static_cast<size_t>(heads * blocks), 1, [&](size_t begin, size_t end) {
+        thread_local AlignedBuffer<Word> queryWords;
         for (size_t task = begin; task < end; ++task) {
             const int64_t h = static_cast<int64_t>(task) / blocks, blk = static_cast<int64_t>(task) % blocks;
             const int64_t i0 = blk * kQueryBlock, i1 = std::min(T, i0 + kQueryBlock), nb = i1 - i0;
             const int64_t p0 = T - i1, width = T + nb - 1;
-            const float* keys = all + h * headSize;
-            const float* pos = keys + keySize;
-            const float* values = pos + posSize;
-            float* scratch = threadScratch(static_cast<size_t>(2 * nb * dk + 2 * nb * T + nb * P + nb * dk));
-            float* qu = scratch;
-            float* qv = qu + nb * dk;
-            float* scores = qv + nb * dk;
+            const Value* keys = keysAndPositions.data() + h * (keySize + posSize);
+            const Value* pos = keys + keySize;
+            const float* values = valuePanels.data() + h * valueSize;
+            float* scratch = threadScratch(static_cast<size_t>(2 * nb * T + nb * P + nb * dk));
+            float* scores = scratch;
             float* posScores = scores + nb * T;  // [nb, P], only the columns this block reads
             float* weights = posScores + nb * P;
             float* out = weights + nb * T;
+            const int64_t words = Scores::rowWords(nb, dk);
+            if (queryWords.size() < static_cast<size_t>(2 * words))
+                queryWords = AlignedBuffer<Word>(static_cast<size_t>(2 * words));
+            Word* qu = queryWords.data();
+            Word* qv = qu + words;
             const float* q = qkv + i0 * ld + h * dk;
-            packRowBlocks(q, ld, nb, dk, biasU.row(h), scale, qu);
-            packRowBlocks(q, ld, nb, dk, biasV.row(h), scale, qv);
+            Scores::packRows(q, ld, nb, dk, biasU.row(h), scale, qu);
+            Scores::packRows(q, ld, nb, dk, biasV.row(h), scale, qv);
             // Content term (q + u)·k and position term (q + v)·p(i − j), the latter over
             // the positions p0 … p0 + width − 1 that queries i0 … i1 − 1 meet.
             std::fill(scores, scores + nb * T, 0.0f);
-            avx512::multiplyAddPanels(keys, T, dk, qu, nb, scores, 0, panelsFor(T));
+            Scores::multiplyAdd(keys, T, dk, qu, nb, scores, 0, panelsFor(T));
             const int64_t pb = p0 / kPanelWidth, pe = panelsFor(p0 + width);
             const int64_t c0 = pb * kPanelWidth, c1 = std::min(P, pe * kPanelWidth);
             for (int64_t r = 0; r < nb; ++r) std::fill(posScores + r * P + c0, posScores + r * P + c1, 0.0f);
-            avx512::multiplyAddPanels(pos, P, dk, qv, nb, posScores, pb, pe);
+            Scores::multiplyAdd(pos, P, dk, qv, nb, posScores, pb, pe);
             for (int64_t r = 0; r < nb; ++r) {
                 float* row = scores + r * T;
                 const float* prow = posScores + r * P + p0 + (nb - 1 - r);
@@ -190,13 +237,18 @@ Tensor relativePositions(int64_t T, int64_t D) {
 
 
 const char* attentionPathName(AttentionPath path) {
-    return path == AttentionPath::Panels ? "panels" : "library";
+    switch (path) {
+        case AttentionPath::Panels: return "panels";
+        case AttentionPath::Bf16Panels: return "bf16-panels";
+        default: return "library";
+    }
 }
 
 std::vector<AttentionPath> supportedAttentionPaths() {
     std::vector<AttentionPath> paths{AttentionPath::Library};
 #if defined(__x86_64__)
     if (cpuHasAvx512f()) paths.push_back(AttentionPath::Panels);
+    if (matmulKernelSupported(MatmulKernel::Bf16Avx512)) paths.push_back(AttentionPath::Bf16Panels);
 #endif
     return paths;
 }
@@ -205,7 +257,11 @@ void relativeAttention(const float* qkv, int64_t T, int64_t D, int64_t heads, co
                        const Tensor& biasU, const Tensor& biasV, float* context, AttentionPath path) {
 #if defined(__x86_64__)
     if (path == AttentionPath::Panels && cpuHasAvx512f()) {
-        attentionPanels(qkv, T, D, heads, positions, biasU, biasV, context);
+        attentionPanels<Fp32Scores>(qkv, T, D, heads, positions, biasU, biasV, context);
+        return;
+    }
+    if (path == AttentionPath::Bf16Panels && matmulKernelSupported(MatmulKernel::Bf16Avx512)) {
+        attentionPanels<Bf16Scores>(qkv, T, D, heads, positions, biasU, biasV, context);
         return;
     }
 #endif

@@ -13,8 +13,10 @@ namespace vocalet::runtime {
 Tensor relativePositions(int64_t T, int64_t D);
 
 // How the products of attention run: the AVX-512 panel kernel (keys, positions and
-// values packed once per call) or three OpenBLAS products per block of queries.
-enum class AttentionPath { Panels, Library };
+// values packed once per call), the same with the two products of the scores in
+// bfloat16 with float32 sums (AVX-512 BF16), or three OpenBLAS products per block of
+// queries.
+enum class AttentionPath { Panels, Library, Bf16Panels };
 const char* attentionPathName(AttentionPath path);
 // Every path the CPU runs, the library's first.
 std::vector<AttentionPath> supportedAttentionPaths();

@@ -386,19 +386,18 @@ TEST(ParakeetModel, ConcurrentTranscriptionsMatchSequentialOnes) {
 }
 
 // The position projections kept from a longer window serve a shorter one: its rows
-// are the middle of the table, and the encoder output is the one a model that never
-// saw the longer window gives.
+// are the middle of the table, and the encoder output is the one the model gave that
+// window before it had seen the longer one (a table made for it alone).
 TEST(ParakeetModel, PositionsKeptFromALongerWindowServeAShorterOne) {
     TempDir dir;
     ParakeetDims dims = ParakeetDims::tiny();
     dims.quantBits = 4;
     ParakeetFolderBuilder(dims).write(dir / "m");
-    auto seasoned = ParakeetModel::load(dir / "m");
-    auto fresh = ParakeetModel::load(dir / "m");
-    ASSERT_EQ(seasoned->chosenKernel(), fresh->chosenKernel()) << "the two loads timed different kernels";
-    const Tensor shortMel = seasoned->features(noise(12000, 21)), longMel = seasoned->features(noise(52000, 22));
-    seasoned->encode(longMel);
-    const Tensor got = seasoned->encode(shortMel), want = fresh->encode(shortMel);
+    auto model = ParakeetModel::load(dir / "m");
+    const Tensor shortMel = model->features(noise(12000, 21)), longMel = model->features(noise(52000, 22));
+    const Tensor want = model->encode(shortMel);
+    model->encode(longMel);
+    const Tensor got = model->encode(shortMel);
     ASSERT_EQ(got.shape(), want.shape());
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::abs(want[i]))) << i;
 }

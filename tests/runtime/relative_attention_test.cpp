@@ -45,7 +45,8 @@ TEST(RelativeAttention, DirectIndexingEqualsTheRelShiftFormulation) {
         };
         Tensor qkv = fill(Tensor({T, 3 * D})), pos = fill(Tensor({2 * T - 1, D}));
         Tensor u = fill(Tensor({H, dk})), v = fill(Tensor({H, dk}));
-        // Every path the CPU runs: the panel kernel and the library's products.
+        // Every path the CPU runs: the panel kernel in float32 and bfloat16, and the
+        // library's products.
         std::vector<std::pair<AttentionPath, Tensor>> outputs;
         for (AttentionPath path : supportedAttentionPaths()) {
             Tensor got({T, D});
@@ -82,9 +83,10 @@ TEST(RelativeAttention, DirectIndexingEqualsTheRelShiftFormulation) {
                 for (int64_t d = 0; d < dk; ++d) {
                     double o = 0;
                     for (int64_t j = 0; j < T; ++j) o += score[j] / sum * qkv.at(j, 2 * D + h * dk + d);
+                    // bfloat16 keeps 8 bits of each product's inputs.
                     for (const auto& [path, got] : outputs)
-                        ASSERT_NEAR(got.at(i, h * dk + d), o, 1e-4) << attentionPathName(path) << ": T " << T << " D "
-                                                                    << D << " head " << h << " query " << i;
+                        ASSERT_NEAR(got.at(i, h * dk + d), o, path == AttentionPath::Bf16Panels ? 3e-2 : 1e-4)
+                            << attentionPathName(path) << ": T " << T << " D " << D << " head " << h << " query " << i;
                 }
             }
         }
