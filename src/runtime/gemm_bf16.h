@@ -35,13 +35,12 @@ void gemvF32(int64_t rows, int64_t K, const float* A, int64_t lda, const float* 
 void gemvWidened(int64_t rows, int64_t K, const uint16_t* A, int64_t lda, const float* x, float beta, float* y);
 
 // The panel layout of runtime/packed_linear_kernels.h in bfloat16, two inputs to a
-// 32-bit word so that vdpbf16ps takes them at once. A weight [n, cols] is ⌈n / 32⌉
-// panels of ⌈cols / 2⌉ pairs × 64 values: input pair t of row 32p + j at t · 64 + 2j
-// (+ 1 for the odd input), zero past the last row and input. Its value (i, k) is read
-// at rows[i · rowStride + k · colStride], so a matrix packs as itself or transposed.
+// 32-bit word so that vdpbf16ps takes them at once. A weight [n, cols] (row stride ld)
+// is ⌈n / 32⌉ panels of ⌈cols / 2⌉ pairs × 64 values: input pair t of row 32p + j at
+// t · 64 + 2j (+ 1 for the odd input), zero past the last row and input; rounded to
+// nearest, ties to even.
 int64_t panelValuesBf16(int64_t n, int64_t cols);
-void packPanelsBf16(const float* rows, int64_t rowStride, int64_t colStride, int64_t n, int64_t cols,
-                    uint16_t* panels);
+void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint16_t* panels);
 // x [rows, in] (row stride ld), `bias` added when given and times `scale`, as blocks of
 // up to 12 rows: block r0 holds the pair t of row r0 + r as the word r0 · ⌈in / 2⌉ + t · n + r.
 void packRowBlocksBf16(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,

@@ -11,7 +11,6 @@
 #pragma GCC diagnostic pop
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "runtime/panel_rows_avx512.h"
@@ -287,14 +286,6 @@ namespace {
 
 constexpr int64_t kPanel = 32, kRows = 12;
 
-inline uint16_t roundBf16(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    if ((u & 0x7FFFFFFFu) > 0x7F800000u) return static_cast<uint16_t>((u >> 16) | 0x40);  // NaN stays NaN
-    u += 0x7FFFu + ((u >> 16) & 1u);
-    return static_cast<uint16_t>(u >> 16);
-}
-
 // Rows r0 … r0 + Rows − 1 of a block against one panel: 24 float32 sums in registers
 // over all the input pairs, added onto y.
 template <int Rows>
@@ -357,48 +348,21 @@ inline void transpose16(__m512i r[16]) {
     for (int i = 0; i < 16; ++i) r[i] = t[i];
 }
 
-void packPanelsBf16(const float* rows, int64_t rowStride, int64_t colStride, int64_t n, int64_t cols,
-                    uint16_t* panels) {
+void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint16_t* panels) {
+    // 16 rows × 16 pairs at a time: each row's pairs one vector of words, transposed so
+    // that every pair's 16 rows are one store.
     const int64_t pairs = (cols + 1) / 2;
     for (int64_t p = 0; p < (n + kPanel - 1) / kPanel; ++p) {
         uint16_t* panel = panels + p * pairs * 2 * kPanel;
-        if (colStride == 1) {
-            // Rows lie along memory: 16 rows × 16 pairs at a time, each row's pairs one
-            // vector of words, transposed so that every pair's 16 rows are one store.
-            for (int64_t half = 0; half < 2; ++half) {
-                const int64_t first = p * kPanel + 16 * half;
-                for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
-                    __m512i r[16];
-                    for (int64_t j = 0; j < 16; ++j)
-                        r[j] = first + j < n ? bf16x32(rows + (first + j) * rowStride + 2 * t0, cols - 2 * t0)
-                                             : _mm512_setzero_si512();
-                    transpose16(r);
-                    for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t)
-                        _mm512_storeu_si512(panel + t * 2 * kPanel + 32 * half, r[t - t0]);
-                }
-            }
-        } else if (rowStride == 1) {
-            // Columns lie along memory (a matrix packed transposed): input pair t is two
-            // memory rows, interleaved.
-            const int64_t first = p * kPanel, width = n - first;
-            for (int64_t t = 0; t < pairs; ++t) {
-                const __m512i a = bf16x32(rows + 2 * t * colStride + first, width);
-                const __m512i b = 2 * t + 1 < cols ? bf16x32(rows + (2 * t + 1) * colStride + first, width)
-                                                   : _mm512_setzero_si512();
-                // Words (a_j, b_j) for j = 0 … 31, in order across the two stores.
-                const __m512i lo = _mm512_unpacklo_epi16(a, b), hi = _mm512_unpackhi_epi16(a, b);
-                // unpack works within 128-bit lanes: lanes of lo hold j 0-3, 8-11, …; put them in order.
-                const __m512i order0 = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
-                const __m512i order1 = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
-                _mm512_storeu_si512(panel + t * 2 * kPanel, _mm512_permutex2var_epi64(lo, order0, hi));
-                _mm512_storeu_si512(panel + t * 2 * kPanel + kPanel, _mm512_permutex2var_epi64(lo, order1, hi));
-            }
-        } else {
-            for (int64_t j = 0; j < kPanel; ++j) {
-                const int64_t i = p * kPanel + j;
-                for (int64_t k = 0; k < 2 * pairs; ++k)
-                    panel[(k / 2) * 2 * kPanel + 2 * j + k % 2] =
-                        i < n && k < cols ? roundBf16(rows[i * rowStride + k * colStride]) : uint16_t{0};
+        for (int64_t half = 0; half < 2; ++half) {
+            const int64_t first = p * kPanel + 16 * half;
+            for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
+                __m512i r[16];
+                for (int64_t j = 0; j < 16; ++j)
+                    r[j] = first + j < n ? bf16x32(rows + (first + j) * ld + 2 * t0, cols - 2 * t0) : _mm512_setzero_si512();
+                transpose16(r);
+                for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t)
+                    _mm512_storeu_si512(panel + t * 2 * kPanel + 32 * half, r[t - t0]);
             }
         }
     }

@@ -133,7 +133,7 @@ struct Bf16Scores {
     using Word = uint32_t;  // two inputs
     static int64_t panelValues(int64_t n, int64_t cols) { return bf16::panelValuesBf16(n, cols); }
     static void pack(const float* rows, int64_t ld, int64_t n, int64_t cols, Value* panels) {
-        bf16::packPanelsBf16(rows, ld, 1, n, cols, panels);
+        bf16::packPanelsBf16(rows, ld, n, cols, panels);
     }
     static int64_t rowWords(int64_t rows, int64_t in) { return rows * ((in + 1) / 2); }
     static void packRows(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
