@@ -13,7 +13,7 @@
 #include <array>
 #include <utility>
 
-#include "runtime/panel_rows_avx512.h"
+#include "runtime/panel_avx512.h"
 
 namespace vocalet::runtime::bf16 {
 namespace {
@@ -324,30 +324,6 @@ inline __m512i bf16x32(const float* p, int64_t n) {
     return (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(m1, p + 16), _mm512_maskz_loadu_ps(m0, p));
 }
 
-// Transposes the 16 × 16 block of 32-bit words in r (row i in r[i]) in place.
-inline void transpose16(__m512i r[16]) {
-    __m512i t[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 16; i += 4) {
-        r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
-        r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
-        r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
-        r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
-    }
-    for (int b = 0; b < 4; ++b) {
-        const __m512i x0 = _mm512_shuffle_i32x4(r[b], r[4 + b], 0x88), x1 = _mm512_shuffle_i32x4(r[b], r[4 + b], 0xDD);
-        const __m512i x2 = _mm512_shuffle_i32x4(r[8 + b], r[12 + b], 0x88), x3 = _mm512_shuffle_i32x4(r[8 + b], r[12 + b], 0xDD);
-        t[b] = _mm512_shuffle_i32x4(x0, x2, 0x88);
-        t[8 + b] = _mm512_shuffle_i32x4(x0, x2, 0xDD);
-        t[4 + b] = _mm512_shuffle_i32x4(x1, x3, 0x88);
-        t[12 + b] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
-    }
-    for (int i = 0; i < 16; ++i) r[i] = t[i];
-}
-
 void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint16_t* panels) {
     // 16 rows × 16 pairs at a time: each row's pairs one vector of words, transposed so
     // that every pair's 16 rows are one store.
@@ -357,12 +333,13 @@ void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint
         for (int64_t half = 0; half < 2; ++half) {
             const int64_t first = p * kPanel + 16 * half;
             for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
-                __m512i r[16];
+                __m512 r[16];
                 for (int64_t j = 0; j < 16; ++j)
-                    r[j] = first + j < n ? bf16x32(rows + (first + j) * ld + 2 * t0, cols - 2 * t0) : _mm512_setzero_si512();
+                    r[j] = first + j < n ? _mm512_castsi512_ps(bf16x32(rows + (first + j) * ld + 2 * t0, cols - 2 * t0))
+                                         : _mm512_setzero_ps();
                 transpose16(r);
                 for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t)
-                    _mm512_storeu_si512(panel + t * 2 * kPanel + 32 * half, r[t - t0]);
+                    _mm512_storeu_ps(panel + t * 2 * kPanel + 32 * half, r[t - t0]);
             }
         }
     }

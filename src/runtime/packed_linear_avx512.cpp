@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "runtime/panel_rows_avx512.h"
+#include "runtime/panel_avx512.h"
 
 namespace vocalet::runtime::avx512 {
 namespace {
@@ -45,31 +45,6 @@ constexpr Kernel kernelFor(int rows, std::integer_sequence<int, R...>) {
     return table[rows - 1];
 }
 
-// Transposes the 16 × 16 block in r (row i in r[i]) in place.
-__attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
-    __m512 t[16];
-    for (int i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 16; i += 4) {
-        r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
-        r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
-        r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
-        r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
-    }
-    // Now r[4a + b] holds, in 128-bit lane L, the elements b of rows 4a … 4a + 3 of
-    // columns 4L … 4L + 3; gather the lanes across the four groups.
-    for (int b = 0; b < 4; ++b) {
-        const __m512 x0 = _mm512_shuffle_f32x4(r[b], r[4 + b], 0x88), x1 = _mm512_shuffle_f32x4(r[b], r[4 + b], 0xDD);
-        const __m512 x2 = _mm512_shuffle_f32x4(r[8 + b], r[12 + b], 0x88), x3 = _mm512_shuffle_f32x4(r[8 + b], r[12 + b], 0xDD);
-        t[b] = _mm512_shuffle_f32x4(x0, x2, 0x88);
-        t[8 + b] = _mm512_shuffle_f32x4(x0, x2, 0xDD);
-        t[4 + b] = _mm512_shuffle_f32x4(x1, x3, 0x88);
-        t[12 + b] = _mm512_shuffle_f32x4(x1, x3, 0xDD);
-    }
-    for (int i = 0; i < 16; ++i) r[i] = t[i];
-}
 
 }  // namespace
 
