@@ -1,6 +1,7 @@
 #include "runtime/packed_linear.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -21,12 +22,51 @@ int64_t panelCount(int64_t out) { return (out + kPanelWidth - 1) / kPanelWidth; 
 
 }  // namespace
 
-PackedLinear::PackedLinear(Tensor weight) {
+const PackedLinear::Measurement& PackedLinear::measuredLayout() {
+    static const Measurement measured = [] {
+        Measurement m;
+#if defined(__x86_64__)
+        if (!cpuHasAvx512f()) return m;
+        constexpr int64_t rows = 1024, n = 256;
+        Tensor w = Tensor::uninitialized({n, n}), x = Tensor::uninitialized({rows, n}), y({rows, n});
+        uint32_t state = 5;
+        for (Tensor* t : {&w, &x})
+            for (float& v : t->values()) {
+                state = state * 1664525u + 1013904223u;
+                v = static_cast<float>(static_cast<int32_t>(state)) * 0x1p-31f;
+            }
+        const PackedLinear panels(w, PackedLayout::Panels);
+        ComputePool one(1);
+        ScopedComputePool scope(one);
+        double best[2] = {1e30, 1e30};
+        for (int round = 0; round < 4; ++round)  // the first warms caches and pages
+            for (int path = 0; path < 2; ++path) {
+                const auto a = std::chrono::steady_clock::now();
+                if (path == 0) {
+                    gemmSerial(false, true, rows, n, n, 1.0f, x.data(), n, w.data(), n, 1.0f, y.data(), n);
+                } else {
+                    panels.multiplyAdd(x.data(), rows, y.data());
+                }
+                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+                if (round > 0) best[path] = std::min(best[path], t);
+            }
+        m = {best[1] < best[0], best[0] * 1e3, best[1] * 1e3};
+#endif
+        return m;
+    }();
+    return measured;
+}
+
+PackedLinear::PackedLinear(Tensor weight, PackedLayout layout) {
     if (weight.rank() != 2) throw Error("a linear weight must have rank 2, got shape " + shapeText(weight.shape()));
     outputs_ = weight.dim(0);
     inputs_ = weight.dim(1);
 #if defined(__x86_64__)
-    panels_ = cpuHasAvx512f();
+    panels_ = layout == PackedLayout::Panels ? cpuHasAvx512f()
+              : layout == PackedLayout::Measured ? measuredLayout().panels
+                                                 : false;
+#else
+    (void)layout;
 #endif
     if (!panels_) {
         data_ = std::move(weight);

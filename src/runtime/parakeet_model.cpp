@@ -475,6 +475,10 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     auto model = std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
     model->kernel_ = *kernel;
     model->attention_ = measureAttention(*model->weights_, model->config_);
+    // The subsampling's pointwise products took the layout measured for them.
+    if (const auto& m = PackedLinear::measuredLayout(); m.libraryMs > 0)
+        logLine("ParakeetModel", fmt::format("pointwise {} (library {:.2f} ms, panels {:.2f} ms)",
+                                             m.panels ? "panels" : "library", m.libraryMs, m.panelsMs));
     return model;
 }
 

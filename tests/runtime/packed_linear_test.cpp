@@ -25,9 +25,11 @@ TEST(PackedLinear, AddsTheProductOntoTheOutputForEverySize) {
         int64_t rows, out, in;
     } cases[] = {{1, 1, 1}, {3, 2, 768}, {11, 31, 7}, {12, 32, 16}, {13, 33, 40}, {25, 65, 129}, {40, 200, 300}};
     ComputePool single(1), several(4);
+    // Both layouts, whichever this CPU measured faster, and the measured one.
+    for (PackedLayout layout : {PackedLayout::Panels, PackedLayout::Plain, PackedLayout::Measured})
     for (const auto& c : cases) {
         Tensor w = randomTensor({c.out, c.in}, 1), x = randomTensor({c.rows, c.in}, 2), y0 = randomTensor({c.rows, c.out}, 3);
-        PackedLinear packed(w);
+        PackedLinear packed(w, layout);
         EXPECT_EQ(packed.outputs(), c.out);
         EXPECT_EQ(packed.inputs(), c.in);
         EXPECT_EQ(packed.weight().shape(), w.shape());
@@ -41,7 +43,8 @@ TEST(PackedLinear, AddsTheProductOntoTheOutputForEverySize) {
                     double want = y0.at(r, o);
                     for (int64_t k = 0; k < c.in; ++k) want += double(x.at(r, k)) * w.at(o, k);
                     ASSERT_NEAR(y.at(r, o), want, 1e-5 * (1 + std::abs(want)) * std::sqrt(double(c.in)))
-                        << c.rows << "x" << c.out << "x" << c.in << " at " << r << "," << o;
+                        << c.rows << "x" << c.out << "x" << c.in << " at " << r << "," << o << ", layout "
+                        << static_cast<int>(layout);
                 }
         }
     }
