@@ -45,7 +45,6 @@ constexpr Kernel kernelFor(int rows, std::integer_sequence<int, R...>) {
     return table[rows - 1];
 }
 
-
 }  // namespace
 
 __attribute__((target("avx512f"))) void packWeightPanel(const float* rows, int64_t ld, int64_t n, int64_t cols,

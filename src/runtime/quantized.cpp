@@ -332,6 +332,23 @@ void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t*
     for (int64_t t = 0; t < K / 4; ++t) std::memcpy(codes + t * 4 * int8::kRowBlock, row.data() + 4 * t, 4);
 }
 
+// Rows r … r + n − 1 (n ≤ 4, side by side in one block: row r + i's codes at codes + 4i)
+// quantized as quantizeRow does each, the AVX-512 kernel's four at once; steps, lows and
+// sums of row r + i at ldg · i.
+static_assert(int8::kRowBlock % 4 == 0, "four rows from a multiple of 4 never straddle two blocks");
+void quantizeRows(const float* x, int64_t n, int64_t K, int64_t group, float limit, uint8_t* codes, float* steps,
+                  float* lows, float* groupSums, int64_t ldg, bool avx512) {
+#if defined(__x86_64__)
+    if (n == 4 && avx512 && group % 16 == 0 && cpuHasAvx512f()) {
+        quantizeFourRowsAvx512(x, K, K, group, limit, codes, steps, lows, groupSums, ldg);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < n; ++i)
+        quantizeRow(x + i * K, K, group, limit, codes + 4 * i, steps + i * ldg, lows + i * ldg, groupSums + i * ldg,
+                    avx512);
+}
+
 int8::ProductFn int8Product(MatmulKernel kernel) {
     switch (kernel) {
         case MatmulKernel::Int8Avx512Vnni: return int8::avx512vnni::product;
@@ -700,27 +717,14 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
         float* steps = inputSteps.data();
         float* sums = inputSums.data();
         float* lows = inputLows.data();
-        // Four rows at a time where a block holds them side by side (the AVX-512 kernel's
-        // rows), else one at a time.
-        static_assert(int8::kRowBlock % 4 == 0, "four rows never straddle two blocks");
-        const bool four = kernel == MatmulKernel::Int8Avx512Vnni && int8Group % 16 == 0 && cpuHasAvx512f();
+        // Four rows at a time (a block holds them side by side).
         const int64_t quads = (M + 3) / 4;
         parallelFor(static_cast<size_t>(quads), static_cast<size_t>(std::max<int64_t>(1, 16384 / K)), [&](size_t b, size_t e) {
             for (int64_t q = static_cast<int64_t>(b); q < static_cast<int64_t>(e); ++q) {
-                const int64_t r0 = 4 * q, n = std::min<int64_t>(4, M - r0);
-                auto at = [&](int64_t r) {
-                    return codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4;
-                };
-#if defined(__x86_64__)
-                if (four && n == 4) {
-                    quantizeFourRowsAvx512(x + r0 * K, K, K, int8Group, static_cast<float>(limit), at(r0),
-                                           steps + r0 * G8, lows + r0 * G8, sums + r0 * G8, G8);
-                    continue;
-                }
-#endif
-                for (int64_t r = r0; r < r0 + n; ++r)
-                    quantizeRow(x + r * K, K, int8Group, static_cast<float>(limit), at(r), steps + r * G8,
-                                lows + r * G8, sums + r * G8, kernel == MatmulKernel::Int8Avx512Vnni);
+                const int64_t r = 4 * q;
+                quantizeRows(x + r * K, std::min<int64_t>(4, M - r), K, int8Group, static_cast<float>(limit),
+                             codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4,
+                             steps + r * G8, lows + r * G8, sums + r * G8, G8, kernel == MatmulKernel::Int8Avx512Vnni);
             }
         });
         rows8 = {codes, steps, lows, sums, int8Group};
