@@ -347,26 +347,40 @@ void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint
 
 void packRowBlocksBf16(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
                        uint32_t* blocks) {
+    // 16 pairs of the block's rows at a time, transposed so that each pair's n words are
+    // one store.
     const int64_t pairs = (in + 1) / 2;
     const __m512 factor = _mm512_set1_ps(scale);
     for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
         const int64_t n = rows - r0 < kRows ? rows - r0 : kRows;
+        const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1u);
         uint32_t* block = blocks + r0 * pairs;
-        for (int64_t r = 0; r < n; ++r) {
-            const float* src = x + (r0 + r) * ld;
-            for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
-                const int64_t k0 = 2 * t0, m = in - k0 < 32 ? in - k0 : 32;
-                const __mmask16 m0 = m >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << m) - 1);
-                const __mmask16 m1 = m >= 32 ? __mmask16(0xFFFF) : m <= 16 ? __mmask16(0) : __mmask16((1u << (m - 16)) - 1);
+        for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
+            const int64_t k0 = 2 * t0, m = in - k0 < 32 ? in - k0 : 32;
+            const __mmask16 m0 = m >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << m) - 1);
+            const __mmask16 m1 = m >= 32 ? __mmask16(0xFFFF) : m <= 16 ? __mmask16(0) : __mmask16((1u << (m - 16)) - 1);
+            __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+            if (bias) {
+                b0 = _mm512_maskz_loadu_ps(m0, bias + k0);
+                b1 = _mm512_maskz_loadu_ps(m1, bias + k0 + 16);
+            }
+            __m512 r[16];
+            for (int64_t j = 0; j < 16; ++j) {
+                if (j >= n) {
+                    r[j] = _mm512_setzero_ps();
+                    continue;
+                }
+                const float* src = x + (r0 + j) * ld;
                 __m512 v0 = _mm512_maskz_loadu_ps(m0, src + k0), v1 = _mm512_maskz_loadu_ps(m1, src + k0 + 16);
                 if (bias) {
-                    v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, bias + k0));
-                    v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, bias + k0 + 16));
+                    v0 = _mm512_add_ps(v0, b0);
+                    v1 = _mm512_add_ps(v1, b1);
                 }
-                alignas(64) uint32_t words[16];
-                _mm512_store_si512(words, (__m512i)_mm512_cvtne2ps_pbh(_mm512_mul_ps(v1, factor), _mm512_mul_ps(v0, factor)));
-                for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t) block[t * n + r] = words[t - t0];
+                r[j] = (__m512)_mm512_cvtne2ps_pbh(_mm512_mul_ps(v1, factor), _mm512_mul_ps(v0, factor));
             }
+            transpose16(r);
+            for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t)
+                _mm512_mask_storeu_ps(block + t * n, lanes, r[t - t0]);
         }
     }
 }

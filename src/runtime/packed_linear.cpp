@@ -102,15 +102,8 @@ void PackedLinear::multiplyAdd(const float* x, int64_t rows, float* y) const {
     }
 #if defined(__x86_64__)
     // x in blocks of rows, input by input, so that the kernel reads each block as one stream.
-    std::vector<float> blocks(static_cast<size_t>(rows * in));
-    for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
-        const int64_t n = std::min(kRowBlock, rows - r0);
-        float* block = blocks.data() + r0 * in;
-        for (int64_t r = 0; r < n; ++r) {
-            const float* row = x + (r0 + r) * in;
-            for (int64_t k = 0; k < in; ++k) block[k * n + r] = row[k];
-        }
-    }
+    FloatBuffer blocks(static_cast<size_t>(rows * in));
+    avx512::packRowBlocks(x, in, rows, in, nullptr, 1.0f, blocks.data());
     const int64_t panels = panelCount(out);
     const int64_t panelWork = rows * in * kPanelWidth;
     if (rows * in * out < kParallelWork) {

@@ -31,6 +31,10 @@ namespace avx512 {
 // given as row blocks and y rows of `out` values.
 void multiplyAddPanels(const float* panels, int64_t out, int64_t in, const float* xBlocks, int64_t rows, float* y,
                        int64_t panelBegin, int64_t panelEnd);
+// x [rows, in] (row stride ld), times `scale` after adding `bias` (when given), as the
+// row blocks the panel kernels read: block r0 holds x[r0 + r][k] at r0 · in + k · n + r.
+void packRowBlocks(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
+                   float* blocks);
 // packWeightPanel through 16 × 16 transposes in registers (cols a multiple of 16).
 void packWeightPanel(const float* rows, int64_t ld, int64_t n, int64_t cols, int64_t p, float* panel);
 }  // namespace avx512

@@ -90,23 +90,6 @@ void packAsWeightTransposed(const float* rows, int64_t ld, int64_t n, int64_t co
     }
 }
 
-// x [rows, in] (row stride ld), times `scale` after adding `bias` (when given), as the
-// row blocks the panel kernel reads: block r0 holds x[r0 + r][k] at r0 · in + k · n + r.
-void packRowBlocks(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
-                   float* blocks) {
-    for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
-        const int64_t n = std::min(kRowBlock, rows - r0);
-        float* block = blocks + r0 * in;
-        for (int64_t r = 0; r < n; ++r) {
-            const float* row = x + (r0 + r) * ld;
-            if (bias)
-                for (int64_t k = 0; k < in; ++k) block[k * n + r] = (row[k] + bias[k]) * scale;
-            else
-                for (int64_t k = 0; k < in; ++k) block[k * n + r] = row[k] * scale;
-        }
-    }
-}
-
 // How the scores' two products run on the AVX-512 path: float32 panels, or bfloat16
 // panels with float32 sums (twice the multiply-adds per instruction). The softmax
 // weights times the values stay float32 either way (in bfloat16 they moved a tiny
@@ -121,7 +104,7 @@ struct Fp32Scores {
     static int64_t rowWords(int64_t rows, int64_t in) { return rows * in; }
     static void packRows(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
                          Word* blocks) {
-        packRowBlocks(x, ld, rows, in, bias, scale, blocks);
+        avx512::packRowBlocks(x, ld, rows, in, bias, scale, blocks);
     }
     static void multiplyAdd(const Value* panels, int64_t out, int64_t in, const Word* x, int64_t rows, float* y,
                             int64_t p0, int64_t p1) {
@@ -206,7 +189,7 @@ void attentionPanels(const float* qkv, int64_t T, int64_t D, int64_t heads, cons
                 for (int64_t j = 0; j < T; ++j) row[j] += prow[j];
                 softmaxRow(row, T);
             }
-            packRowBlocks(scores, T, nb, T, nullptr, 1.0f, weights);
+            avx512::packRowBlocks(scores, T, nb, T, nullptr, 1.0f, weights);
             std::fill(out, out + nb * dk, 0.0f);
             avx512::multiplyAddPanels(values, dk, T, weights, nb, out, 0, panelsFor(dk));
             for (int64_t r = 0; r < nb; ++r)
