@@ -5,6 +5,7 @@
 // provider in node (bench/onnx_reference/run_encoder.mjs) on the same CPUs, interleaved
 // with our encoder run by run.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,36 @@ inline uint64_t encoderParameters(const std::filesystem::path& folder, const run
     return count;
 }
 
+// While it lives, the calling thread (and every process it starts) runs on one CPU
+// alone: the first it may use. On a virtual machine the CPUs differ in speed, by a
+// quarter here, and which is fast changes from minute to minute, so two one-thread
+// runs left to the scheduler may well be timed on CPUs of different speed.
+class OneCpu {
+public:
+    OneCpu() {
+        CPU_ZERO(&before_);
+        if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &before_)) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(c, &one);
+                if (sched_setaffinity(0, sizeof one, &one) == 0) cpu_ = c;
+                break;
+            }
+    }
+    ~OneCpu() {
+        if (cpu_ >= 0) sched_setaffinity(0, sizeof before_, &before_);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+    int cpu() const { return cpu_; }  // -1 when the thread could not be moved
+
+private:
+    cpu_set_t before_;
+    int cpu_ = -1;
+};
+
 struct PeerPaths {
     std::filesystem::path sourceDir, onnxDir;
     std::filesystem::path runner() const { return sourceDir / "bench/onnx_reference/run_encoder.mjs"; }
@@ -263,6 +294,9 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
     if (cores > 1) threadCounts.push_back(cores);
     bool peer = missing.empty();
     for (int threads : threadCounts) {
+        // One thread: ours and the peer's runner on the same CPU (the runner inherits it).
+        std::optional<OneCpu> oneCpu;
+        if (threads == 1) oneCpu.emplace();
         runtime::ComputePool pool(static_cast<unsigned>(threads));
         runtime::ScopedComputePool scope(pool);
         std::unique_ptr<PeerSession> fp32, int8;
@@ -271,8 +305,11 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
             try {
                 fp32 = std::make_unique<PeerSession>(paths.runner(), paths.fp32(), threads, frames10);
                 int8 = std::make_unique<PeerSession>(paths.runner(), paths.int8(), threads, frames10);
-                settings.push_back(fmt::format("{} thread{}: fp32 {}\n              int8 {}", threads,
-                                               threads == 1 ? "" : "s", fp32->settings(), int8->settings()));
+                const std::string where = oneCpu && oneCpu->cpu() >= 0
+                                              ? fmt::format(" (both engines on CPU {})", oneCpu->cpu())
+                                              : std::string();
+                settings.push_back(fmt::format("{} thread{}{}: fp32 {}\n              int8 {}", threads,
+                                               threads == 1 ? "" : "s", where, fp32->settings(), int8->settings()));
             } catch (const std::exception& e) {
                 fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
                 peer = false, fp32.reset(), int8.reset();
