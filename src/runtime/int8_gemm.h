@@ -45,9 +45,6 @@ struct Panels {
 // k of row 12b + r at codes + 12 · in · b + 48 · (k / 4) + 4r + k % 4), so one pointer
 // reaches every row of a block; and per row and group of `groupSize` inputs the step
 // a, the low l and the sum X of the float32 values (each [rows][in / groupSize]).
-// With stepSpan 2 the groups go in pairs quantized with one step and low (both groups'
-// entries hold them; X stays each group's own), which lets a kernel take its float
-// step once a pair; any kernel reads such rows right.
 constexpr int64_t kRowBlock = 12;
 struct Rows {
     const uint8_t* codes = nullptr;
@@ -55,7 +52,6 @@ struct Rows {
     const float* lows = nullptr;
     const float* groupSums = nullptr;
     int64_t groupSize = 0;
-    int64_t stepSpan = 1;
 };
 
 // y[r][c] = alpha · (x · Wᵀ)[r][c] + beta · y[r][c] for rows [0, rows) (x starting

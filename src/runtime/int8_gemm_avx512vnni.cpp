@@ -101,43 +101,10 @@ void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, con
     }
 }
 
-// The integer sums of one group of R rows against two neighbouring panels, from the
-// group's first input k (p at its codes in the first panel): every input word is
-// broadcast once for both panels.
-template <int R, int Bits>
-__attribute__((always_inline)) inline void pairGroup(const uint8_t*& p, int64_t panelStride, const uint8_t* xb,
-                                                     int64_t k, int64_t steps, __m512i (&acc0)[R], __m512i (&acc1)[R]) {
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
-    for (int64_t t = 0; t < steps; ++t, k += 8) {
-        __m512i a0, b0, a1, b1;
-        stepCodes<Bits>(p, a0, b0);
-        stepCodes<Bits>(p + panelStride, a1, b1);
-        p += kStepCodeBytes<Bits>;
-        const uint8_t* xk = xb + k * kRowBlock;
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const __m512i u = _mm512_set1_epi32(word(xk + 4 * r));
-            dot(acc0[r], u, a0);
-            dot(acc1[r], u, a1);
-        }
-#pragma GCC unroll 6
-        for (int r = 0; r < R; ++r) {
-            const __m512i u = _mm512_set1_epi32(word(xk + 4 * kRowBlock + 4 * r));
-            dot(acc0[r], u, b0);
-            dot(acc1[r], u, b1);
-        }
-    }
-}
-
 // R rows (at most half a block, starting at row `half` · 6 of the block at r0) against
-// two neighbouring panels. With `ahead`, one cache line from there per group is
-// fetched into L2 as the rows go. With Span 2 the rows' groups go in pairs that share
-// one step and low (x.stepSpan 2), and the float step is taken once a pair: the two
-// groups' sums, each times its weight scales, are added before the input's step
-// multiplies them, which saves a multiply and the low's multiply-add per group
-// (the multiplies are what these kernels wait on, on the same ports as vpdpbusd).
-template <int R, int Bits, int Span>
+// two neighbouring panels: every input word is broadcast once for both panels. With
+// `ahead`, one cache line from there per group is fetched into L2 as the rows go.
+template <int R, int Bits>
 void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* panel, int64_t panelStride,
           const float* S, const float* B, const float* C, int64_t tableStride, float alpha, float beta, float* y,
           int64_t ldy, __mmask16 columns, const uint8_t* ahead) {
@@ -151,56 +118,42 @@ void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* p
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) f0[r] = f1[r] = _mm512_setzero_ps();
     const uint8_t* p = panel;
-    for (int64_t g = 0; g < G; g += Span) {
+    for (int64_t g = 0; g < G; ++g) {
+        if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + g * 64), _MM_HINT_T1);
         __m512i acc0[R], acc1[R];
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm512_setzero_si512();
+        for (int64_t t = 0, k = g * w.groupSize; t < steps; ++t, k += 8) {
+            __m512i a0, b0, a1, b1;
+            stepCodes<Bits>(p, a0, b0);
+            stepCodes<Bits>(p + panelStride, a1, b1);
+            p += kStepCodeBytes<Bits>;
+            const uint8_t* xk = xb + k * kRowBlock;
+#pragma GCC unroll 6
+            for (int r = 0; r < R; ++r) {
+                const __m512i u = _mm512_set1_epi32(word(xk + 4 * r));
+                dot(acc0[r], u, a0);
+                dot(acc1[r], u, a1);
+            }
+#pragma GCC unroll 6
+            for (int r = 0; r < R; ++r) {
+                const __m512i u = _mm512_set1_epi32(word(xk + 4 * kRowBlock + 4 * r));
+                dot(acc0[r], u, b0);
+                dot(acc1[r], u, b1);
+            }
+        }
         const int64_t at = g * kPanelColumns;
-        if constexpr (Span == 1) {
-            if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + g * 64), _MM_HINT_T1);
-            pairGroup<R, Bits>(p, panelStride, xb, g * w.groupSize, steps, acc0, acc1);
 #pragma GCC unroll 6
-            for (int r = 0; r < R; ++r) {
-                const __m512 step = _mm512_set1_ps(rowSteps[r * G + g]), l = _mm512_set1_ps(lows[r * G + g]),
-                             sum = _mm512_set1_ps(sums[r * G + g]);
-                f0[r] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc0[r]), step), _mm512_loadu_ps(S + at), f0[r]);
-                f0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(C + at), l, f0[r]);
-                f0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + at), sum, f0[r]);
-                f1[r] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc1[r]), step),
-                                        _mm512_loadu_ps(S + tableStride + at), f1[r]);
-                f1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(C + tableStride + at), l, f1[r]);
-                f1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + tableStride + at), sum, f1[r]);
-            }
-        } else {
-            if (ahead) {
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + g * 64), _MM_HINT_T1);
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + g * 64 + 64), _MM_HINT_T1);
-            }
-            // Held in registers over the second group: the first group's sums, scaled.
-            __m512 t0[R], t1[R];
-            pairGroup<R, Bits>(p, panelStride, xb, g * w.groupSize, steps, acc0, acc1);
-#pragma GCC unroll 6
-            for (int r = 0; r < R; ++r) {
-                t0[r] = _mm512_mul_ps(_mm512_cvtepi32_ps(acc0[r]), _mm512_loadu_ps(S + at));
-                t1[r] = _mm512_mul_ps(_mm512_cvtepi32_ps(acc1[r]), _mm512_loadu_ps(S + tableStride + at));
-            }
-            pairGroup<R, Bits>(p, panelStride, xb, (g + 1) * w.groupSize, steps, acc0, acc1);
-            const int64_t next = at + kPanelColumns;
-            const __m512 c0 = _mm512_add_ps(_mm512_loadu_ps(C + at), _mm512_loadu_ps(C + next));
-            const __m512 c1 = _mm512_add_ps(_mm512_loadu_ps(C + tableStride + at), _mm512_loadu_ps(C + tableStride + next));
-#pragma GCC unroll 6
-            for (int r = 0; r < R; ++r) {
-                const __m512 step = _mm512_set1_ps(rowSteps[r * G + g]), l = _mm512_set1_ps(lows[r * G + g]),
-                             sumA = _mm512_set1_ps(sums[r * G + g]), sumB = _mm512_set1_ps(sums[r * G + g + 1]);
-                t0[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc0[r]), _mm512_loadu_ps(S + next), t0[r]);
-                f0[r] = _mm512_fmadd_ps(t0[r], step, f0[r]);
-                f0[r] = _mm512_fmadd_ps(c0, l, f0[r]);
-                f0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + at), sumA, f0[r]);
-                f0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + next), sumB, f0[r]);
-                t1[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc1[r]), _mm512_loadu_ps(S + tableStride + next), t1[r]);
-                f1[r] = _mm512_fmadd_ps(t1[r], step, f1[r]);
-                f1[r] = _mm512_fmadd_ps(c1, l, f1[r]);
-                f1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + tableStride + at), sumA, f1[r]);
-                f1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + tableStride + next), sumB, f1[r]);
-            }
+        for (int r = 0; r < R; ++r) {
+            const __m512 step = _mm512_set1_ps(rowSteps[r * G + g]), l = _mm512_set1_ps(lows[r * G + g]),
+                         sum = _mm512_set1_ps(sums[r * G + g]);
+            f0[r] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc0[r]), step), _mm512_loadu_ps(S + at), f0[r]);
+            f0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(C + at), l, f0[r]);
+            f0[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + at), sum, f0[r]);
+            f1[r] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc1[r]), step),
+                                    _mm512_loadu_ps(S + tableStride + at), f1[r]);
+            f1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(C + tableStride + at), l, f1[r]);
+            f1[r] = _mm512_fmadd_ps(_mm512_loadu_ps(B + tableStride + at), sum, f1[r]);
         }
     }
 #pragma GCC unroll 6
@@ -219,9 +172,9 @@ void pair(const Panels& w, const Rows& x, int64_t r0, int half, const uint8_t* p
 using Pair = void (*)(const Panels&, const Rows&, int64_t, int, const uint8_t*, int64_t, const float*, const float*,
                       const float*, int64_t, float, float, float*, int64_t, __mmask16, const uint8_t*);
 
-template <int Bits, int Span, int... R>
+template <int Bits, int... R>
 constexpr Pair pairFor(int rows, std::integer_sequence<int, R...>) {
-    constexpr Pair table[] = {pair<R + 1, Bits, Span>...};
+    constexpr Pair table[] = {pair<R + 1, Bits>...};
     return table[rows - 1];
 }
 
@@ -241,7 +194,6 @@ void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, i
     const int64_t G = w.in / w.groupSize, bytes = panelBytes(w.in, w.bits);
     const int64_t panels = (w.out + kPanelColumns - 1) / kPanelColumns;
     int64_t p = panelBegin;
-    const bool paired = x.stepSpan == 2 && G % 2 == 0;
     // Two panels at a time, half a block of rows at a time. The codes of the next two
     // panels come from memory while these are multiplied: each half block fetches the
     // next G lines of them, so that a pair's first rows do not wait on memory.
@@ -254,9 +206,8 @@ void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, i
                 const int64_t left = rows - r0 - kRows / 2 * half;
                 if (left <= 0) break;
                 const int m = static_cast<int>(left < kRows / 2 ? left : kRows / 2);
-                constexpr auto halves = std::make_integer_sequence<int, kRows / 2>{};
-                const Pair run = paired ? (w.bits == 4 ? pairFor<4, 2>(m, halves) : pairFor<8, 2>(m, halves))
-                                        : (w.bits == 4 ? pairFor<4, 1>(m, halves) : pairFor<8, 1>(m, halves));
+                const Pair run = w.bits == 4 ? pairFor<4>(m, std::make_integer_sequence<int, kRows / 2>{})
+                                             : pairFor<8>(m, std::make_integer_sequence<int, kRows / 2>{});
                 const int64_t part = r0 / (kRows / 2) + half, next = p + 2;
                 const int64_t nextBytes = (panels - next < 2 ? panels - next : 2) * bytes;
                 const uint8_t* ahead = next < panels && (part + 1) * G * 64 <= nextBytes

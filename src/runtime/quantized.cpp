@@ -222,11 +222,11 @@ __attribute__((target("avx2,fma"))) void quantizeGroupsAvx2(const float* x, int6
     }
 }
 
-// One group's least and greatest value and float32 sum.
-struct GroupRange {
-    float low, high, sum;
+// One group's least value l, step a, 1 / a and float32 sum, as quantizeGroups finds them.
+struct GroupStats {
+    float low, step, inverse, sum;
 };
-__attribute__((target("avx512f"))) inline GroupRange groupRangeAvx512(const float* v, int64_t group) {
+__attribute__((target("avx512f"))) inline GroupStats groupStatsAvx512(const float* v, int64_t group, float limit) {
     __m512 lo = _mm512_loadu_ps(v), hi = lo, sum = _mm512_setzero_ps();
     for (int64_t k = 0; k < group; k += 16) {
         const __m512 a = _mm512_loadu_ps(v + k);
@@ -234,44 +234,24 @@ __attribute__((target("avx512f"))) inline GroupRange groupRangeAvx512(const floa
         hi = _mm512_max_ps(hi, a);
         sum = _mm512_add_ps(sum, a);
     }
-    return {_mm512_reduce_min_ps(lo), _mm512_reduce_max_ps(hi), _mm512_reduce_add_ps(sum)};
+    const float l = _mm512_reduce_min_ps(lo), h = _mm512_reduce_max_ps(hi);
+    const float a = h > l ? (h - l) / limit : 1.0f;
+    return {l, a, 1.0f / a, _mm512_reduce_add_ps(sum)};
 }
 
-// The step a and least value l shared by `span` neighbouring groups (span 1 or 2) of
-// the row at v, as quantizeGroups finds them over those inputs, and each group's sum.
-struct SpanStats {
-    float low, step, inverse, sums[2];
-};
-__attribute__((target("avx512f"))) inline SpanStats spanStatsAvx512(const float* v, int64_t group, int64_t span,
-                                                                    float limit) {
-    GroupRange r = groupRangeAvx512(v, group);
-    SpanStats st{r.low, 0.0f, 0.0f, {r.sum, 0.0f}};
-    float high = r.high;
-    if (span == 2) {
-        r = groupRangeAvx512(v + group, group);
-        st.low = std::min(st.low, r.low);
-        high = std::max(high, r.high);
-        st.sums[1] = r.sum;
-    }
-    st.step = high > st.low ? (high - st.low) / limit : 1.0f;
-    st.inverse = 1.0f / st.step;
-    return st;
-}
-
-// quantizeGroups for groups of a multiple of 16 inputs, `span` groups at a time sharing
-// one step and low, writing every 4 codes straight to `codes` + 4 · kRowBlock · (k / 4),
-// the layout the kernels read (1.6 times as fast as the AVX2 loop and its copy on 1024-
-// and 4096-wide rows).
-__attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int64_t K, int64_t group, int64_t span,
-                                                             float limit, uint8_t* codes, float* steps, float* lows,
+// quantizeGroups for groups of a multiple of 16 inputs, writing every 4 codes straight
+// to `codes` + 4 · kRowBlock · (k / 4), the layout the kernels read (1.6 times as fast
+// as the AVX2 loop and its copy on 1024- and 4096-wide rows).
+__attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int64_t K, int64_t group, float limit,
+                                                             uint8_t* codes, float* steps, float* lows,
                                                              float* groupSums) {
     constexpr int64_t kWordStride = 4 * int8::kRowBlock;
-    for (int64_t g = 0; g < K / group; g += span) {
+    for (int64_t g = 0; g < K / group; ++g) {
         const float* v = x + g * group;
-        const SpanStats st = spanStatsAvx512(v, group, span, limit);
+        const GroupStats st = groupStatsAvx512(v, group, limit);
         const __m512 vl = _mm512_set1_ps(st.low), vi = _mm512_set1_ps(st.inverse), half = _mm512_set1_ps(0.5f),
                      top = _mm512_set1_ps(limit), zero = _mm512_setzero_ps();
-        for (int64_t k = 0; k < span * group; k += 16) {
+        for (int64_t k = 0; k < group; k += 16) {
             const __m512 u = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_loadu_ps(v + k), vl), vi, half);
             const __m128i bytes = _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(u, zero), top)));
             uint8_t* out = codes + (g * group + k) / 4 * kWordStride;
@@ -282,11 +262,9 @@ __attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int
             std::memcpy(out + 2 * kWordStride, &w2, 4);
             std::memcpy(out + 3 * kWordStride, &w3, 4);
         }
-        for (int64_t j = 0; j < span; ++j) {
-            steps[g + j] = st.step;
-            lows[g + j] = st.low;
-            groupSums[g + j] = st.sums[j];
-        }
+        steps[g] = st.step;
+        lows[g] = st.low;
+        groupSums[g] = st.sum;
     }
 }
 
@@ -294,24 +272,21 @@ __attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int
 // x + i · ld), each group of each row exactly as there; their codes for every 4 inputs
 // are one 16-byte store instead of four 4-byte ones per row.
 __attribute__((target("avx512f"))) void quantizeFourRowsAvx512(const float* x, int64_t ld, int64_t K, int64_t group,
-                                                               int64_t span, float limit, uint8_t* codes,
-                                                               float* steps, float* lows, float* groupSums,
-                                                               int64_t ldg) {
+                                                               float limit, uint8_t* codes, float* steps, float* lows,
+                                                               float* groupSums, int64_t ldg) {
     constexpr int64_t kWordStride = 4 * int8::kRowBlock;
     const __m512 half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(limit), zero = _mm512_setzero_ps();
-    for (int64_t g = 0; g < K / group; g += span) {
+    for (int64_t g = 0; g < K / group; ++g) {
         __m512 vl[4], vi[4];
         for (int i = 0; i < 4; ++i) {
-            const SpanStats st = spanStatsAvx512(x + i * ld + g * group, group, span, limit);
+            const GroupStats st = groupStatsAvx512(x + i * ld + g * group, group, limit);
             vl[i] = _mm512_set1_ps(st.low);
             vi[i] = _mm512_set1_ps(st.inverse);
-            for (int64_t j = 0; j < span; ++j) {
-                steps[i * ldg + g + j] = st.step;
-                lows[i * ldg + g + j] = st.low;
-                groupSums[i * ldg + g + j] = st.sums[j];
-            }
+            steps[i * ldg + g] = st.step;
+            lows[i * ldg + g] = st.low;
+            groupSums[i * ldg + g] = st.sum;
         }
-        for (int64_t k = g * group; k < (g + span) * group; k += 16) {
+        for (int64_t k = g * group; k < (g + 1) * group; k += 16) {
             __m128i bytes[4];
             for (int i = 0; i < 4; ++i) {
                 const __m512 u = _mm512_fmadd_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i * ld + k), vl[i]), vi[i], half);
@@ -333,14 +308,13 @@ __attribute__((target("avx512f"))) void quantizeFourRowsAvx512(const float* x, i
 // One input row quantized for the integer kernels, group by group: integers of 0 to
 // `limit` above the group's least value, with the group's step, least value and
 // float32 sum (runtime/int8_gemm.h). Every 4 codes go to `codes` + 4 · kRowBlock · (k / 4).
-// The AVX-512 kernel's rows (`span` > 0) go through an AVX-512 loop, `span` groups (1
-// or 2, see int8::Rows::stepSpan) to a step; the other kernels' rows (span 0) take the
-// AVX2 one, which runs on their CPUs too, a step a group.
+// With `avx512` (the AVX-512 kernel's rows) an AVX-512 loop writes them; the other
+// kernels' rows take the AVX2 one, which runs on their CPUs too.
 void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t* codes, float* steps, float* lows,
-                 float* groupSums, int64_t span) {
+                 float* groupSums, bool avx512) {
 #if defined(__x86_64__)
-    if (span > 0) {
-        quantizeGroupsAvx512(x, K, group, span, limit, codes, steps, lows, groupSums);
+    if (avx512 && group % 16 == 0 && cpuHasAvx512f()) {
+        quantizeGroupsAvx512(x, K, group, limit, codes, steps, lows, groupSums);
         return;
     }
 #endif
@@ -363,16 +337,16 @@ void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t*
 // sums of row r + i at ldg · i.
 static_assert(int8::kRowBlock % 4 == 0, "four rows from a multiple of 4 never straddle two blocks");
 void quantizeRows(const float* x, int64_t n, int64_t K, int64_t group, float limit, uint8_t* codes, float* steps,
-                  float* lows, float* groupSums, int64_t ldg, int64_t span) {
+                  float* lows, float* groupSums, int64_t ldg, bool avx512) {
 #if defined(__x86_64__)
-    if (n == 4 && span > 0) {
-        quantizeFourRowsAvx512(x, K, K, group, span, limit, codes, steps, lows, groupSums, ldg);
+    if (n == 4 && avx512 && group % 16 == 0 && cpuHasAvx512f()) {
+        quantizeFourRowsAvx512(x, K, K, group, limit, codes, steps, lows, groupSums, ldg);
         return;
     }
 #endif
     for (int64_t i = 0; i < n; ++i)
         quantizeRow(x + i * K, K, group, limit, codes + 4 * i, steps + i * ldg, lows + i * ldg, groupSums + i * ldg,
-                    span);
+                    avx512);
 }
 
 int8::ProductFn int8Product(MatmulKernel kernel) {
@@ -730,15 +704,6 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                     limit = std::min(limit, int8::inputLimit(kernel == MatmulKernel::Int8Avx2, p.maxMagnitude));
             }
     const int64_t G8 = int8Group ? K / int8Group : 0;
-    // The AVX-512 kernel's rows: an AVX-512 quantizer, and one step for every two groups
-    // where they pair up. The speech encoder's distance from float32 stays within the
-    // spread it shows across thread counts with a step a group (1.2 to 1.6e-2 either
-    // way); four groups to a step moved it to 1.65e-2.
-    int64_t span = 0;
-#if defined(__x86_64__)
-    if (int8Group && kernel == MatmulKernel::Int8Avx512Vnni && int8Group % 16 == 0 && cpuHasAvx512f())
-        span = G8 % 2 == 0 ? 2 : 1;
-#endif
     thread_local AlignedBuffer<uint8_t> inputCodes;
     thread_local FloatBuffer inputSteps, inputLows, inputSums;
     int8::Rows rows8;
@@ -759,10 +724,10 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                 const int64_t r = 4 * q;
                 quantizeRows(x + r * K, std::min<int64_t>(4, M - r), K, int8Group, static_cast<float>(limit),
                              codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4,
-                             steps + r * G8, lows + r * G8, sums + r * G8, G8, span);
+                             steps + r * G8, lows + r * G8, sums + r * G8, G8, kernel == MatmulKernel::Int8Avx512Vnni);
             }
         });
-        rows8 = {codes, steps, lows, sums, int8Group, std::max<int64_t>(span, 1)};
+        rows8 = {codes, steps, lows, sums, int8Group};
     }
 
     parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {
@@ -786,7 +751,7 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                     beta = 1.0f;
                 }
                 const int8::Rows part{rows8.codes + m0 * K, rows8.steps + m0 * G8, rows8.lows + m0 * G8,
-                                      rows8.groupSums + m0 * G8, int8Group, rows8.stepSpan};
+                                      rows8.groupSums + m0 * G8, int8Group};
                 product(w.int8Panels(), part, m, tile.row0 / int8::kPanelColumns,
                         (tile.row1 + int8::kPanelColumns - 1) / int8::kPanelColumns, job.alpha, beta, y, job.ldy);
                 if (job.activation != Activation::None) {
