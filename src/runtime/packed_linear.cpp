@@ -1,7 +1,6 @@
 #include "runtime/packed_linear.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "runtime/cpu_features.h"
 #include "runtime/ops.h"
 #include "runtime/packed_linear_kernels.h"
+#include "runtime/timing.h"
 
 namespace vocalet::runtime {
 namespace {
@@ -29,27 +29,22 @@ const PackedLinear::Measurement& PackedLinear::measuredLayout() {
         if (!cpuHasAvx512f()) return m;
         constexpr int64_t rows = 1024, n = 256;
         Tensor w = Tensor::uninitialized({n, n}), x = Tensor::uninitialized({rows, n}), y({rows, n});
-        uint32_t state = 5;
-        for (Tensor* t : {&w, &x})
-            for (float& v : t->values()) {
-                state = state * 1664525u + 1013904223u;
-                v = static_cast<float>(static_cast<int32_t>(state)) * 0x1p-31f;
-            }
+        fillForTiming(w, 5);
+        fillForTiming(x, 6);
         const PackedLinear panels(w, PackedLayout::Panels);
         ComputePool one(1);
         ScopedComputePool scope(one);
-        double best[2] = {1e30, 1e30};
-        for (int round = 0; round < 4; ++round)  // the first warms caches and pages
-            for (int path = 0; path < 2; ++path) {
-                const auto a = std::chrono::steady_clock::now();
+        BlockReuse reuse;  // the panels' copy of the rows comes from kept blocks, as in a model call
+        const std::vector<double> best = bestTimes(
+            2,
+            [&](size_t path) {
                 if (path == 0) {
                     gemmSerial(false, true, rows, n, n, 1.0f, x.data(), n, w.data(), n, 1.0f, y.data(), n);
                 } else {
                     panels.multiplyAdd(x.data(), rows, y.data());
                 }
-                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-                if (round > 0) best[path] = std::min(best[path], t);
-            }
+            },
+            std::chrono::milliseconds(10));
         m = {best[1] < best[0], best[0] * 1e3, best[1] * 1e3};
 #endif
         return m;

@@ -22,6 +22,7 @@
 #include "runtime/packed_linear.h"
 #include "runtime/relative_attention.h"
 #include "runtime/safetensors.h"
+#include "runtime/timing.h"
 
 namespace vocalet::runtime {
 
@@ -328,34 +329,11 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
     return w;
 }
 
-// Values in [−1, 1) from a fixed sequence, for timing runs.
-void fillForTiming(Tensor& t, uint32_t seed) {
-    for (float& v : t.values()) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<int32_t>(seed)) * 0x1p-31f;
-    }
-}
-
-// Times run(i) for every i < names.size() in rounds that take each once, after a
-// warm-up round (caches, pages, the pool's workers), until `budget` has passed after
-// at least three rounds or twelve are done; logs "<what> <fastest> (<name> <time>, …)"
-// and returns the index of the fastest best time.
+// The index of the fastest of run(i), i < names.size(), timed by bestTimes; logs
+// "<what> <fastest> (<name> <time>, …)".
 size_t fastestByTiming(const std::vector<std::string>& names, const std::function<void(size_t)>& run,
                        std::chrono::milliseconds budget, const char* what) {
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> best(names.size(), 1e30);
-    auto timed = [&](size_t i) {
-        const auto a = Clock::now();
-        run(i);
-        best[i] = std::min(best[i], std::chrono::duration<double>(Clock::now() - a).count());
-    };
-    for (size_t i = 0; i < names.size(); ++i) timed(i);
-    std::fill(best.begin(), best.end(), 1e30);
-    const auto start = Clock::now();
-    for (int round = 0; round < 12; ++round) {
-        for (size_t i = 0; i < names.size(); ++i) timed(i);
-        if (round >= 2 && Clock::now() - start > budget) break;
-    }
+    const std::vector<double> best = bestTimes(names.size(), run, budget);
     size_t chosen = 0;
     for (size_t i = 1; i < names.size(); ++i)
         if (best[i] < best[chosen]) chosen = i;
