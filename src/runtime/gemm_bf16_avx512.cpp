@@ -319,9 +319,8 @@ int64_t panelValuesBf16(int64_t n, int64_t cols) { return (n + kPanel - 1) / kPa
 
 // 32 floats from p (n of them, zeros past) as 32 bfloat16 in order.
 inline __m512i bf16x32(const float* p, int64_t n) {
-    const __mmask16 m0 = n >= 16 ? __mmask16(0xFFFF) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1);
-    const __mmask16 m1 = n >= 32 ? __mmask16(0xFFFF) : n <= 16 ? __mmask16(0) : __mmask16((1u << (n - 16)) - 1);
-    return (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(m1, p + 16), _mm512_maskz_loadu_ps(m0, p));
+    return (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(firstLanes(n - 16), p + 16),
+                                        _mm512_maskz_loadu_ps(firstLanes(n), p));
 }
 
 void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint16_t* panels) {
@@ -347,42 +346,22 @@ void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint
 
 void packRowBlocksBf16(const float* x, int64_t ld, int64_t rows, int64_t in, const float* bias, float scale,
                        uint32_t* blocks) {
-    // 16 pairs of the block's rows at a time, transposed so that each pair's n words are
-    // one store.
-    const int64_t pairs = (in + 1) / 2;
+    static_assert(kRows == 12, "the blocks packRowBlocksOf makes");
     const __m512 factor = _mm512_set1_ps(scale);
-    for (int64_t r0 = 0; r0 < rows; r0 += kRows) {
-        const int64_t n = rows - r0 < kRows ? rows - r0 : kRows;
-        const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1u);
-        uint32_t* block = blocks + r0 * pairs;
-        for (int64_t t0 = 0; t0 < pairs; t0 += 16) {
-            const int64_t k0 = 2 * t0, m = in - k0 < 32 ? in - k0 : 32;
-            const __mmask16 m0 = m >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << m) - 1);
-            const __mmask16 m1 = m >= 32 ? __mmask16(0xFFFF) : m <= 16 ? __mmask16(0) : __mmask16((1u << (m - 16)) - 1);
-            __m512 b0 = _mm512_setzero_ps(), b1 = _mm512_setzero_ps();
+    packRowBlocksOf(
+        rows, (in + 1) / 2,
+        [&](int64_t r, int64_t t0) {
+            const int64_t k0 = 2 * t0;
+            const __mmask16 m0 = firstLanes(in - k0), m1 = firstLanes(in - k0 - 16);
+            const float* src = x + r * ld;
+            __m512 v0 = _mm512_maskz_loadu_ps(m0, src + k0), v1 = _mm512_maskz_loadu_ps(m1, src + k0 + 16);
             if (bias) {
-                b0 = _mm512_maskz_loadu_ps(m0, bias + k0);
-                b1 = _mm512_maskz_loadu_ps(m1, bias + k0 + 16);
+                v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, bias + k0));
+                v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, bias + k0 + 16));
             }
-            __m512 r[16];
-            for (int64_t j = 0; j < 16; ++j) {
-                if (j >= n) {
-                    r[j] = _mm512_setzero_ps();
-                    continue;
-                }
-                const float* src = x + (r0 + j) * ld;
-                __m512 v0 = _mm512_maskz_loadu_ps(m0, src + k0), v1 = _mm512_maskz_loadu_ps(m1, src + k0 + 16);
-                if (bias) {
-                    v0 = _mm512_add_ps(v0, b0);
-                    v1 = _mm512_add_ps(v1, b1);
-                }
-                r[j] = (__m512)_mm512_cvtne2ps_pbh(_mm512_mul_ps(v1, factor), _mm512_mul_ps(v0, factor));
-            }
-            transpose16(r);
-            for (int64_t t = t0; t < t0 + 16 && t < pairs; ++t)
-                _mm512_mask_storeu_ps(block + t * n, lanes, r[t - t0]);
-        }
-    }
+            return (__m512)_mm512_cvtne2ps_pbh(_mm512_mul_ps(v1, factor), _mm512_mul_ps(v0, factor));
+        },
+        blocks);
 }
 
 void multiplyAddPanelsBf16(const uint16_t* panels, int64_t out, int64_t in, const uint32_t* xBlocks, int64_t rows,

@@ -61,33 +61,25 @@ __attribute__((target("avx512f"))) void packWeightPanel(const float* rows, int64
     }
 }
 
+namespace {
+// One row's 16 inputs from k0 for packRowBlocks, with the bias added and scaled.
+struct ScaledInputs {
+    const float *x, *bias;
+    int64_t ld, in;
+    float scale;
+    __attribute__((target("avx512f"))) __m512 operator()(int64_t r, int64_t k0) const {
+        const __mmask16 inputs = firstLanes(in - k0);
+        __m512 v = _mm512_maskz_loadu_ps(inputs, x + r * ld + k0);
+        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(inputs, bias + k0));
+        return _mm512_mul_ps(v, _mm512_set1_ps(scale));
+    }
+};
+}  // namespace
+
 __attribute__((target("avx512f"))) void packRowBlocks(const float* x, int64_t ld, int64_t rows, int64_t in,
                                                       const float* bias, float scale, float* blocks) {
-    // 16 inputs of the block's rows at a time, transposed so that each input's n values
-    // are one store.
-    const __m512 factor = _mm512_set1_ps(scale);
-    for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock) {
-        const int64_t n = rows - r0 < kRowBlock ? rows - r0 : kRowBlock;
-        const __mmask16 lanes = static_cast<__mmask16>((1u << n) - 1u);
-        float* block = blocks + r0 * in;
-        for (int64_t k0 = 0; k0 < in; k0 += 16) {
-            const int64_t m = in - k0 < 16 ? in - k0 : 16;
-            const __mmask16 inputs = static_cast<__mmask16>(m == 16 ? 0xFFFFu : (1u << m) - 1u);
-            const __m512 b = bias ? _mm512_maskz_loadu_ps(inputs, bias + k0) : _mm512_setzero_ps();
-            __m512 r[16];
-            for (int64_t j = 0; j < 16; ++j) {
-                if (j >= n) {
-                    r[j] = _mm512_setzero_ps();
-                    continue;
-                }
-                __m512 v = _mm512_maskz_loadu_ps(inputs, x + (r0 + j) * ld + k0);
-                if (bias) v = _mm512_add_ps(v, b);
-                r[j] = _mm512_mul_ps(v, factor);
-            }
-            transpose16(r);
-            for (int64_t i = 0; i < m; ++i) _mm512_mask_storeu_ps(block + (k0 + i) * n, lanes, r[i]);
-        }
-    }
+    static_assert(kRowBlock == 12, "the blocks packRowBlocksOf makes");
+    packRowBlocksOf(rows, in, ScaledInputs{x, bias, ld, in, scale}, blocks);
 }
 
 void multiplyAddPanels(const float* panels, int64_t out, int64_t in, const float* xBlocks, int64_t rows, float* y,

@@ -33,14 +33,39 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
     for (int i = 0; i < 16; ++i) r[i] = t[i];
 }
 
+// The first n of 16 lanes: none for n ≤ 0, all for n ≥ 16.
+inline __mmask16 firstLanes(int64_t n) {
+    return n >= 16 ? __mmask16(0xFFFF) : n <= 0 ? __mmask16(0) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// Rows [0, rows) of 32-bit words, `words` to a row, as the row blocks the panel
+// kernels read: block r0 (up to 12 rows) holds word w of row r0 + r at
+// r0 · words + w · n + r. row(r, w0) gives the words w0 … w0 + 15 of row r (anything
+// past `words`); 16 of them for each row of a block go through one transpose, and
+// each word's n values are one store.
+template <class Row>
+__attribute__((target("avx512f"))) inline void packRowBlocksOf(int64_t rows, int64_t words, const Row& row,
+                                                                void* blocks) {
+    constexpr int64_t kBlockRows = 12;
+    for (int64_t r0 = 0; r0 < rows; r0 += kBlockRows) {
+        const int64_t n = rows - r0 < kBlockRows ? rows - r0 : kBlockRows;
+        const __mmask16 lanes = firstLanes(n);
+        float* block = static_cast<float*>(blocks) + r0 * words;
+        for (int64_t w0 = 0; w0 < words; w0 += 16) {
+            __m512 r[16];
+            for (int64_t j = 0; j < 16; ++j) r[j] = j < n ? row(r0 + j, w0) : _mm512_setzero_ps();
+            transpose16(r);
+            for (int64_t i = 0; i < 16 && w0 + i < words; ++i) _mm512_mask_storeu_ps(block + (w0 + i) * n, lanes, r[i]);
+        }
+    }
+}
+
 // The last step of a panel kernel: Rows rows of 32 float32 sums, held as two vectors
 // each, added onto y (rows ldy apart, the first `columns` of the 32).
 template <int Rows>
 __attribute__((target("avx512f"))) inline void addPanelRows(const __m512 (&lo)[Rows], const __m512 (&hi)[Rows],
                                                              float* y, int64_t ldy, int64_t columns) {
-    const __mmask16 m0 = columns >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << columns) - 1);
-    const __mmask16 m1 = columns >= 32 ? __mmask16(0xFFFF) : columns <= 16 ? __mmask16(0)
-                                                                          : __mmask16((1u << (columns - 16)) - 1);
+    const __mmask16 m0 = firstLanes(columns), m1 = firstLanes(columns - 16);
 #pragma GCC unroll 12
     for (int r = 0; r < Rows; ++r) {
         float* yr = y + r * ldy;
