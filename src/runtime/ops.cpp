@@ -16,6 +16,15 @@
 #include "runtime/cpu_features.h"
 #include "runtime/gemm_bf16.h"
 
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers trip its own -Wuninitialized (_mm512_undefined_ps).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 namespace vocalet::runtime {
 namespace {
 
@@ -186,10 +195,56 @@ VOCALET_VECTORIZED void reluInPlace(std::span<float> x) {
     for (size_t i = 0; i < n; ++i) p[i] = p[i] > 0.0f ? p[i] : 0.0f;
 }
 
-VOCALET_VECTORIZED void siluInPlace(std::span<float> x) {
-    float* p = x.data();
-    size_t n = x.size();
+namespace {
+
+VOCALET_VECTORIZED void siluSpan(float* p, size_t n) {
     for (size_t i = 0; i < n; ++i) p[i] = p[i] / (1.0f + fastExp(-p[i]));
+}
+
+#if defined(__x86_64__)
+// siluSpan in AVX-512: e^−x as fastExp finds it (the same clamp, reduction and
+// polynomial, the power of two applied by vscalefps), and 1 / (1 + e^−x) from the
+// 14-bit reciprocal and one Newton step instead of a division, which the compiled
+// loop pays for three times over (its masked forms).
+__attribute__((target("avx512f"))) inline __m512 siluAvx512(__m512 x) {
+    const __m512 t = _mm512_min_ps(_mm512_max_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(-87.33654f)),
+                                   _mm512_set1_ps(88.37626f));
+    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(0.693145751953125f), t);
+    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(1.428606765330187045e-06f), r);
+    __m512 q = _mm512_fmadd_ps(_mm512_set1_ps(1.0f / 720.0f), r, _mm512_set1_ps(1.0f / 120.0f));
+    q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(1.0f / 24.0f));
+    q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(1.0f / 6.0f));
+    q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(0.5f));
+    q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(1.0f));
+    q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(1.0f));
+    const __m512 d = _mm512_add_ps(_mm512_set1_ps(1.0f), _mm512_scalef_ps(q, k));
+    __m512 y = _mm512_rcp14_ps(d);
+    y = _mm512_mul_ps(y, _mm512_fnmadd_ps(d, y, _mm512_set1_ps(2.0f)));
+    return _mm512_mul_ps(x, y);
+}
+
+__attribute__((target("avx512f"))) void siluSpanAvx512(float* p, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(p + i, siluAvx512(_mm512_loadu_ps(p + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        _mm512_mask_storeu_ps(p + i, m, siluAvx512(_mm512_maskz_loadu_ps(m, p + i)));
+    }
+}
+#endif
+
+}  // namespace
+
+void siluInPlace(std::span<float> x) {
+#if defined(__x86_64__)
+    if (cpuHasAvx512f()) {
+        siluSpanAvx512(x.data(), x.size());
+        return;
+    }
+#endif
+    siluSpan(x.data(), x.size());
 }
 
 VOCALET_VECTORIZED void sigmoidInPlace(std::span<float> x) {
