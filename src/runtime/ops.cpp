@@ -202,11 +202,11 @@ VOCALET_VECTORIZED void siluSpan(float* p, size_t n) {
 }
 
 #if defined(__x86_64__)
-// siluSpan in AVX-512: e^−x as fastExp finds it (the same clamp, reduction and
-// polynomial, the power of two applied by vscalefps), and 1 / (1 + e^−x) from the
-// 14-bit reciprocal and one Newton step instead of a division, which the compiled
-// loop pays for three times over (its masked forms).
-__attribute__((target("avx512f"))) inline __m512 siluAvx512(__m512 x) {
+// v · σ(x) in AVX-512, for siluSpan (v = x) and gluRow: e^−x as fastExp finds it (the
+// same clamp, reduction and polynomial, the power of two applied by vscalefps), and
+// 1 / (1 + e^−x) from the 14-bit reciprocal and one Newton step instead of a
+// division, which the compiled loops pay for three times over (their masked forms).
+__attribute__((target("avx512f"))) inline __m512 timesSigmoidAvx512(__m512 v, __m512 x) {
     const __m512 t = _mm512_min_ps(_mm512_max_ps(_mm512_sub_ps(_mm512_setzero_ps(), x), _mm512_set1_ps(-87.33654f)),
                                    _mm512_set1_ps(88.37626f));
     const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.44269504088896341f)),
@@ -222,8 +222,10 @@ __attribute__((target("avx512f"))) inline __m512 siluAvx512(__m512 x) {
     const __m512 d = _mm512_add_ps(_mm512_set1_ps(1.0f), _mm512_scalef_ps(q, k));
     __m512 y = _mm512_rcp14_ps(d);
     y = _mm512_mul_ps(y, _mm512_fnmadd_ps(d, y, _mm512_set1_ps(2.0f)));
-    return _mm512_mul_ps(x, y);
+    return _mm512_mul_ps(v, y);
 }
+
+__attribute__((target("avx512f"))) inline __m512 siluAvx512(__m512 x) { return timesSigmoidAvx512(x, x); }
 
 __attribute__((target("avx512f"))) void siluSpanAvx512(float* p, size_t n) {
     size_t i = 0;
@@ -296,9 +298,12 @@ namespace {
 
 namespace {
 
-// Reductions keep this many partial results, one per vector lane, so that the loops
-// vectorise: the compiler does not reorder float additions of one accumulator.
+// Reductions keep partial results, one per vector lane, so that the loops vectorise:
+// the compiler does not reorder float additions of one accumulator. Over rows of
+// hundreds of values (a layer norm's) four vectors' worth of them, so that four
+// additions are under way at once rather than each waiting on the last.
 constexpr int64_t kLanes = 16;
+constexpr int64_t kWide = 4 * kLanes;
 
 inline float sumRow(const float* x, int64_t n) {
     float acc[kLanes] = {};
@@ -311,18 +316,45 @@ inline float sumRow(const float* x, int64_t n) {
     return s;
 }
 
+inline float longRowSum(const float* x, int64_t n) {
+    float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
+    int64_t i = 0;
+    for (; i + kWide <= n; i += kWide)
+        for (int64_t l = 0; l < kLanes; ++l) {
+            a0[l] += x[i + l];
+            a1[l] += x[i + kLanes + l];
+            a2[l] += x[i + 2 * kLanes + l];
+            a3[l] += x[i + 3 * kLanes + l];
+        }
+    for (; i + kLanes <= n; i += kLanes)
+        for (int64_t l = 0; l < kLanes; ++l) a0[l] += x[i + l];
+    float s = 0.0f;
+    for (; i < n; ++i) s += x[i];
+    for (int64_t l = 0; l < kLanes; ++l) s += (a0[l] + a1[l]) + (a2[l] + a3[l]);
+    return s;
+}
+
 // Σ (x − c)².
 inline float sumSquaredDeviations(const float* x, int64_t n, float c) {
-    float acc[kLanes] = {};
+    float a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
     int64_t i = 0;
+    for (; i + kWide <= n; i += kWide)
+        for (int64_t l = 0; l < kLanes; ++l) {
+            const float d0 = x[i + l] - c, d1 = x[i + kLanes + l] - c, d2 = x[i + 2 * kLanes + l] - c,
+                        d3 = x[i + 3 * kLanes + l] - c;
+            a0[l] += d0 * d0;
+            a1[l] += d1 * d1;
+            a2[l] += d2 * d2;
+            a3[l] += d3 * d3;
+        }
     for (; i + kLanes <= n; i += kLanes)
         for (int64_t l = 0; l < kLanes; ++l) {
-            float d = x[i + l] - c;
-            acc[l] += d * d;
+            const float d = x[i + l] - c;
+            a0[l] += d * d;
         }
     float s = 0.0f;
     for (; i < n; ++i) s += (x[i] - c) * (x[i] - c);
-    for (int64_t l = 0; l < kLanes; ++l) s += acc[l];
+    for (int64_t l = 0; l < kLanes; ++l) s += (a0[l] + a1[l]) + (a2[l] + a3[l]);
     return s;
 }
 
@@ -354,7 +386,7 @@ namespace {
 
 VOCALET_VECTORIZED void layerNormRow(const float* x, float* y, int64_t n, const float* gamma, const float* beta,
                                      float eps) {
-    const float mean = sumRow(x, n) / static_cast<float>(n);
+    const float mean = longRowSum(x, n) / static_cast<float>(n);
     const float var = sumSquaredDeviations(x, n, mean) / static_cast<float>(n);
     float inv = 1.0f / std::sqrt(var + eps);
     if (gamma && beta) {
@@ -369,8 +401,32 @@ VOCALET_VECTORIZED void layerNormRow(const float* x, float* y, int64_t n, const 
     }
 }
 
-VOCALET_VECTORIZED void gluRow(const float* x, float* y, int64_t c) {
+VOCALET_VECTORIZED void gluRowPortable(const float* x, float* y, int64_t c) {
     for (int64_t i = 0; i < c; ++i) y[i] = x[i] / (1.0f + fastExp(-x[c + i]));
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void gluRowAvx512(const float* x, float* y, int64_t c) {
+    int64_t i = 0;
+    for (; i + 16 <= c; i += 16)
+        _mm512_storeu_ps(y + i, timesSigmoidAvx512(_mm512_loadu_ps(x + i), _mm512_loadu_ps(x + c + i)));
+    if (i < c) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (c - i)) - 1u);
+        _mm512_mask_storeu_ps(y + i, m,
+                              timesSigmoidAvx512(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, x + c + i)));
+    }
+}
+#endif
+
+// One row's gated half: x[0, c) · σ(x[c, 2c)).
+void gluRow(const float* x, float* y, int64_t c) {
+#if defined(__x86_64__)
+    if (cpuHasAvx512f()) {
+        gluRowAvx512(x, y, c);
+        return;
+    }
+#endif
+    gluRowPortable(x, y, c);
 }
 
 size_t rowGrain(int64_t cols) { return static_cast<size_t>(std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1))); }
@@ -529,6 +585,59 @@ VOCALET_VECTORIZED void scaledAddTaps(float* y, const float* start, const float*
 #undef VOCALET_AT16
 #undef VOCALET_IN16
 
+#if defined(__x86_64__)
+// A depthwise convolution of stride 1 with K taps over 32 channels from c: the taps'
+// weights of both 16-channel halves stay in registers down the whole sequence, so
+// every output takes one load per multiply-add (the loop over positions outside
+// reloads the weights for every position). wt [K, C]; bias or null.
+template <int K>
+__attribute__((target("avx512f"))) void depthwiseColumns(const float* x, int64_t L, int64_t C, const float* wt,
+                                                         const float* bias, int64_t padding, int64_t lout, int64_t c,
+                                                         float* y) {
+    __m512 w0[K], w1[K];
+    for (int k = 0; k < K; ++k) {
+        w0[k] = _mm512_loadu_ps(wt + k * C + c);
+        w1[k] = _mm512_loadu_ps(wt + k * C + c + 16);
+    }
+    const __m512 b0 = bias ? _mm512_loadu_ps(bias + c) : _mm512_setzero_ps();
+    const __m512 b1 = bias ? _mm512_loadu_ps(bias + c + 16) : _mm512_setzero_ps();
+    for (int64_t t = 0; t < lout; ++t) {
+        const int64_t first = t - padding;
+        __m512 a0 = b0, a1 = b1;
+        if (first >= 0 && first + K <= L) {
+            const float* xt = x + first * C + c;
+#pragma GCC unroll 32
+            for (int k = 0; k < K; ++k) {
+                a0 = _mm512_fmadd_ps(w0[k], _mm512_loadu_ps(xt + k * C), a0);
+                a1 = _mm512_fmadd_ps(w1[k], _mm512_loadu_ps(xt + k * C + 16), a1);
+            }
+        } else {
+            for (int k = 0; k < K; ++k) {
+                const int64_t src = first + k;
+                if (src < 0 || src >= L) continue;
+                a0 = _mm512_fmadd_ps(w0[k], _mm512_loadu_ps(x + src * C + c), a0);
+                a1 = _mm512_fmadd_ps(w1[k], _mm512_loadu_ps(x + src * C + c + 16), a1);
+            }
+        }
+        _mm512_storeu_ps(y + t * C + c, a0);
+        _mm512_storeu_ps(y + t * C + c + 16, a1);
+    }
+}
+
+using DepthwiseColumns = void (*)(const float*, int64_t, int64_t, const float*, const float*, int64_t, int64_t, int64_t,
+                                  float*);
+// The kernel for K taps, or null where there is none.
+DepthwiseColumns depthwiseColumnsFor(int64_t K) {
+    switch (K) {
+        case 3: return depthwiseColumns<3>;
+        case 5: return depthwiseColumns<5>;
+        case 7: return depthwiseColumns<7>;
+        case 9: return depthwiseColumns<9>;
+        default: return nullptr;
+    }
+}
+#endif
+
 }  // namespace
 
 Tensor conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias, int stride, int padding, int groups,
@@ -544,6 +653,22 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias, int
     requireVector(bias, cout, "conv1d bias");
     int64_t lout = convOutputSize(L, K, stride, padding, dilation);
     Tensor y = Tensor::uninitialized({lout, cout});
+#if defined(__x86_64__)
+    // Depthwise, stride 1, channels in blocks of 32: the weights held in registers.
+    if (DepthwiseColumns columns = depthwiseColumnsFor(K);
+        columns && groups == cin && cout == cin && cinG == 1 && stride == 1 && dilation == 1 && cin % 32 == 0 &&
+        lout > 0 && cpuHasAvx512f()) {
+        std::vector<float> wt(static_cast<size_t>(K * cin));
+        for (int64_t c = 0; c < cin; ++c)
+            for (int64_t k = 0; k < K; ++k) wt[k * cin + c] = weight.data()[c * K + k];
+        const float* b = bias ? bias->data() : nullptr;
+        parallelFor(static_cast<size_t>(cin / 32), 1, [&](size_t first, size_t last) {
+            for (size_t blk = first; blk < last; ++blk)
+                columns(input.data(), L, cin, wt.data(), b, padding, lout, static_cast<int64_t>(blk) * 32, y.data());
+        });
+        return y;
+    }
+#endif
     for (int64_t t = 0; t < lout; ++t) {
         if (bias) {
             std::memcpy(y.row(t), bias->data(), cout * sizeof(float));

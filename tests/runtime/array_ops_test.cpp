@@ -284,6 +284,12 @@ TEST(Convolution, Conv1dGeneralGroupedDepthwiseAndPointwise) {
         {"pointwise", 10, 7, 9, 1, 1, 0, 1, 1, true},  {"kernel longer than input", 2, 2, 2, 5, 1, 0, 1, 1, false},
         // 150 channels: a block of 128, one of 16 and 6 single ones.
         {"depthwise, 150 channels", 12, 150, 150, 9, 1, 4, 150, 1, true},
+        // Channels in blocks of 32 with the weights in registers: positions at both
+        // edges, shorter than the kernel, and unpadded.
+        {"depthwise, 64 channels", 40, 64, 64, 9, 1, 4, 64, 1, true},
+        {"depthwise, 96 channels, 5 taps", 7, 96, 96, 5, 1, 2, 96, 1, false},
+        {"depthwise, shorter than the kernel", 3, 32, 32, 9, 1, 4, 32, 1, true},
+        {"depthwise, unpadded", 20, 32, 32, 7, 1, 0, 32, 1, true},
     };
     uint32_t seed = 100;
     for (const auto& c : cases) {
