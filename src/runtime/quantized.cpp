@@ -268,94 +268,23 @@ __attribute__((target("avx512f"))) void quantizeGroupsAvx512(const float* x, int
     }
 }
 
-// Lane j of the result is op over the 16 lanes of v[j]: sixteen reductions in 46
-// operations (a transposing tree) instead of sixteen trees of 8.
-template <class Op>
-__attribute__((target("avx512f"))) inline __m512 reduceSixteen(const __m512* v, Op op) {
-    __m512 a[8], b[4], c[2];
-    for (int k = 0; k < 8; ++k)
-        a[k] = op(_mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0x44), _mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0xEE));
-    for (int k = 0; k < 4; ++k)
-        b[k] = op(_mm512_shuffle_f32x4(a[2 * k], a[2 * k + 1], 0x88), _mm512_shuffle_f32x4(a[2 * k], a[2 * k + 1], 0xDD));
-    for (int k = 0; k < 2; ++k)
-        c[k] = op(_mm512_shuffle_ps(b[2 * k], b[2 * k + 1], 0x44), _mm512_shuffle_ps(b[2 * k], b[2 * k + 1], 0xEE));
-    // Lane 4q + j now holds v[4j + q].
-    const __m512 d = op(_mm512_shuffle_ps(c[0], c[1], 0x88), _mm512_shuffle_ps(c[0], c[1], 0xDD));
-    return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), d);
-}
-
-struct MinOf {
-    __attribute__((target("avx512f"))) __m512 operator()(__m512 a, __m512 b) const { return _mm512_min_ps(a, b); }
-};
-struct MaxOf {
-    __attribute__((target("avx512f"))) __m512 operator()(__m512 a, __m512 b) const { return _mm512_max_ps(a, b); }
-};
-struct SumOf {
-    __attribute__((target("avx512f"))) __m512 operator()(__m512 a, __m512 b) const { return _mm512_add_ps(a, b); }
-};
-
-// The lows, steps, reciprocal steps and float32 sums of 16 neighbouring groups of a
-// row, as groupStatsAvx512 finds each (the sums added in another order).
-struct SixteenGroups {
-    __m512 low, step, inverse, sum;
-};
-__attribute__((target("avx512f"))) inline SixteenGroups sixteenGroupStatsAvx512(const float* v, int64_t group,
-                                                                                float limit) {
-    __m512 lo[16], hi[16], sum[16];
-    for (int j = 0; j < 16; ++j) {
-        const float* w = v + j * group;
-        lo[j] = hi[j] = _mm512_loadu_ps(w);
-        sum[j] = _mm512_setzero_ps();
-        for (int64_t k = 0; k < group; k += 16) {
-            const __m512 a = _mm512_loadu_ps(w + k);
-            lo[j] = _mm512_min_ps(lo[j], a);
-            hi[j] = _mm512_max_ps(hi[j], a);
-            sum[j] = _mm512_add_ps(sum[j], a);
-        }
-    }
-    const __m512 l = reduceSixteen(lo, MinOf{}), h = reduceSixteen(hi, MaxOf{}), s = reduceSixteen(sum, SumOf{});
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 a = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(h, l, _CMP_GT_OQ), one,
-                                          _mm512_div_ps(_mm512_sub_ps(h, l), _mm512_set1_ps(limit)));
-    return {l, a, _mm512_div_ps(one, a), s};
-}
-
 // quantizeGroupsAvx512 for four rows that lie side by side in a block (row r0 + i at
 // x + i · ld), each group of each row exactly as there; their codes for every 4 inputs
-// are one 16-byte store instead of four 4-byte ones per row. Rows of a multiple of
-// 16 groups find their groups' statistics 16 at a time.
+// are one 16-byte store instead of four 4-byte ones per row.
 __attribute__((target("avx512f"))) void quantizeFourRowsAvx512(const float* x, int64_t ld, int64_t K, int64_t group,
                                                                float limit, uint8_t* codes, float* steps, float* lows,
                                                                float* groupSums, int64_t ldg) {
     constexpr int64_t kWordStride = 4 * int8::kRowBlock;
     const __m512 half = _mm512_set1_ps(0.5f), top = _mm512_set1_ps(limit), zero = _mm512_setzero_ps();
-    const int64_t G = K / group;
-    alignas(64) float lowAt[4][16], inverseAt[4][16];
-    for (int64_t g = 0; g < G; ++g) {
-        const int64_t at = g % 16;
-        if (G % 16 == 0 && at == 0) {
-            for (int i = 0; i < 4; ++i) {
-                const SixteenGroups st = sixteenGroupStatsAvx512(x + i * ld + g * group, group, limit);
-                _mm512_store_ps(lowAt[i], st.low);
-                _mm512_store_ps(inverseAt[i], st.inverse);
-                _mm512_storeu_ps(steps + i * ldg + g, st.step);
-                _mm512_storeu_ps(lows + i * ldg + g, st.low);
-                _mm512_storeu_ps(groupSums + i * ldg + g, st.sum);
-            }
-        } else if (G % 16 != 0) {
-            for (int i = 0; i < 4; ++i) {
-                const GroupStats st = groupStatsAvx512(x + i * ld + g * group, group, limit);
-                lowAt[i][at] = st.low;
-                inverseAt[i][at] = st.inverse;
-                steps[i * ldg + g] = st.step;
-                lows[i * ldg + g] = st.low;
-                groupSums[i * ldg + g] = st.sum;
-            }
-        }
+    for (int64_t g = 0; g < K / group; ++g) {
         __m512 vl[4], vi[4];
         for (int i = 0; i < 4; ++i) {
-            vl[i] = _mm512_set1_ps(lowAt[i][at]);
-            vi[i] = _mm512_set1_ps(inverseAt[i][at]);
+            const GroupStats st = groupStatsAvx512(x + i * ld + g * group, group, limit);
+            vl[i] = _mm512_set1_ps(st.low);
+            vi[i] = _mm512_set1_ps(st.inverse);
+            steps[i * ldg + g] = st.step;
+            lows[i * ldg + g] = st.low;
+            groupSums[i * ldg + g] = st.sum;
         }
         for (int64_t k = g * group; k < (g + 1) * group; k += 16) {
             __m128i bytes[4];
