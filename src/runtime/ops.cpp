@@ -624,6 +624,45 @@ __attribute__((target("avx512f"))) void depthwiseColumns(const float* x, int64_t
     }
 }
 
+// One output row of a depthwise KH × KW convolution over channels in blocks of 32,
+// as depthwiseColumns does it: `rows` the KH input rows it reads (null above or below
+// the image), wt [KH · KW, C]; clamped at zero with `relu`.
+template <int KH, int KW>
+__attribute__((target("avx512f"))) void depthwiseRow(const float* const* rows, int64_t inW, int64_t C, const float* wt,
+                                                     const float* bias, int strideW, int padW, int64_t outW, bool relu,
+                                                     float* y) {
+    const __m512 zero = _mm512_setzero_ps();
+    for (int64_t c = 0; c < C; c += 32) {
+        __m512 w0[KH * KW], w1[KH * KW];
+        for (int k = 0; k < KH * KW; ++k) {
+            w0[k] = _mm512_loadu_ps(wt + k * C + c);
+            w1[k] = _mm512_loadu_ps(wt + k * C + c + 16);
+        }
+        const __m512 b0 = bias ? _mm512_loadu_ps(bias + c) : zero, b1 = bias ? _mm512_loadu_ps(bias + c + 16) : zero;
+        for (int64_t ow = 0; ow < outW; ++ow) {
+            __m512 a0 = b0, a1 = b1;
+#pragma GCC unroll 8
+            for (int kh = 0; kh < KH; ++kh) {
+                if (!rows[kh]) continue;
+#pragma GCC unroll 8
+                for (int kw = 0; kw < KW; ++kw) {
+                    const int64_t iw = ow * strideW - padW + kw;
+                    if (iw < 0 || iw >= inW) continue;
+                    const float* xp = rows[kh] + iw * C + c;
+                    a0 = _mm512_fmadd_ps(w0[kh * KW + kw], _mm512_loadu_ps(xp), a0);
+                    a1 = _mm512_fmadd_ps(w1[kh * KW + kw], _mm512_loadu_ps(xp + 16), a1);
+                }
+            }
+            if (relu) {
+                a0 = _mm512_max_ps(a0, zero);
+                a1 = _mm512_max_ps(a1, zero);
+            }
+            _mm512_storeu_ps(y + ow * C + c, a0);
+            _mm512_storeu_ps(y + ow * C + c + 16, a1);
+        }
+    }
+}
+
 using DepthwiseColumns = void (*)(const float*, int64_t, int64_t, const float*, const float*, int64_t, int64_t, int64_t,
                                   float*);
 // The kernel for K taps, or null where there is none.
@@ -783,6 +822,21 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
         std::vector<float> wt(static_cast<size_t>(kH * kW * inC));
         for (int64_t c = 0; c < inC; ++c)
             for (int64_t k = 0; k < kH * kW; ++k) wt[k * inC + c] = weight[c * kH * kW + k];
+#if defined(__x86_64__)
+        if (kH == 3 && kW == 3 && inC % 32 == 0 && cpuHasAvx512f()) {
+            // 3 × 3 over blocks of 32 channels, the weights in registers along each row.
+            parallelFor(static_cast<size_t>(outRows), 1, [&](size_t b, size_t e) {
+                for (size_t rr = b; rr < e; ++rr) {
+                    const int64_t oh = outRow0 + static_cast<int64_t>(rr);
+                    const float* rows[3];
+                    for (int64_t kh = 0; kh < 3; ++kh) rows[kh] = heldRow(oh * o.strideH - o.padH + kh);
+                    depthwiseRow<3, 3>(rows, inW, inC, wt.data(), bias, o.strideW, o.padW, outW, o.relu,
+                                       output + static_cast<int64_t>(rr) * outW * inC);
+                }
+            });
+            return;
+        }
+#endif
         forEachPosition([&](float* y, const int64_t* taps, const float* const* xs, int64_t count) {
             const float* w[64];
             int64_t j0 = 0;

@@ -348,6 +348,9 @@ TEST(Convolution, Conv2dGeneralGroupedDepthwiseAndPointwise) {
         {"depthwise, 150 channels, ReLU", 7, 6, 150, 150, 3, 3, {2, 2, 1, 1, 150, true}, true},
         {"general, ReLU", 7, 6, 3, 4, 3, 2, {1, 1, 1, 0, 1, true}, false},
         {"pointwise, ReLU", 5, 4, 6, 3, 1, 1, {1, 1, 0, 0, 1, true}, true},
+        // Channels in blocks of 32, the weights in registers along each row.
+        {"depthwise, 64 channels, stride 2, ReLU", 9, 11, 64, 64, 3, 3, {2, 2, 1, 1, 64, true}, true},
+        {"depthwise, 32 channels, unpadded", 5, 6, 32, 32, 3, 3, {1, 1, 0, 0, 32}, false},
     };
     uint32_t seed = 200;
     for (const auto& c : cases) {
@@ -373,6 +376,14 @@ TEST(Convolution, Conv2dRowsFromAHeldWindowMatchTheFullResult) {
     std::vector<float> top(static_cast<size_t>(2 * outW * 4));
     conv2dRows(x.row(0), 0, 4, 21, 10, 3, w.data(), 4, 3, 3, nullptr, o, 0, 2, top.data());
     for (size_t i = 0; i < top.size(); ++i) EXPECT_NEAR(top[i], full[i], 1e-5f) << i;
+
+    // Likewise depthwise over 32 channels (the weights-in-registers rows).
+    Tensor xd = randomTensor({21, 10, 32}, 302), wd = randomTensor({32, 3, 3, 1}, 303);
+    Conv2dOptions od{2, 2, 1, 1, 32};
+    Tensor fulld = conv2d(xd, wd, nullptr, od);
+    std::vector<float> partd(static_cast<size_t>(4 * outW * 32));
+    conv2dRows(xd.row(7), 7, 9, 21, 10, 32, wd.data(), 32, 3, 3, nullptr, od, 4, 4, partd.data());
+    for (size_t i = 0; i < partd.size(); ++i) EXPECT_NEAR(partd[i], fulld.row(4)[i], 1e-5f) << i;
 }
 
 TEST(Recurrent, LstmWithMergedBiasEqualsTheTwoBiasForm) {
