@@ -3,12 +3,7 @@
 // (see CMakeLists.txt); nothing here runs unless the CPU has them.
 #include "runtime/int8_gemm.h"
 
-// GCC 12's AVX-512 headers trip its own -Wuninitialized (_mm512_undefined_ps).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "runtime/intrinsics.h"
 
 #include <cstring>
 #include <utility>

@@ -6,19 +6,11 @@
 #include <cstring>
 #include <functional>
 
-#if defined(__x86_64__)
-// GCC 12's AVX-512 headers trip its own -Wuninitialized (_mm512_undefined_ps).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
-
 #include "base/error.h"
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
 #include "runtime/gemm_bf16.h"
+#include "runtime/intrinsics.h"
 #include "runtime/ops.h"
 
 namespace vocalet::runtime {
