@@ -286,10 +286,6 @@ Tensor geluErf(Tensor x) {
 
 namespace {
 
-}  // namespace
-
-namespace {
-
 // Reductions keep partial results, one per vector lane, so that the loops vectorise:
 // the compiler does not reorder float additions of one accumulator. Over rows of
 // hundreds of values (a layer norm's) four vectors' worth of them, so that four
@@ -578,53 +574,18 @@ VOCALET_VECTORIZED void scaledAddTaps(float* y, const float* start, const float*
 #undef VOCALET_IN16
 
 #if defined(__x86_64__)
-// A depthwise convolution of stride 1 with K taps over 32 channels from c: the taps'
-// weights of both 16-channel halves stay in registers down the whole sequence, so
-// every output takes one load per multiply-add (the loop over positions outside
-// reloads the weights for every position). wt [K, C]; bias or null.
-template <int K>
-__attribute__((target("avx512f"))) void depthwiseColumns(const float* x, int64_t L, int64_t C, const float* wt,
-                                                         const float* bias, int64_t padding, int64_t lout, int64_t c,
-                                                         float* y) {
-    __m512 w0[K], w1[K];
-    for (int k = 0; k < K; ++k) {
-        w0[k] = _mm512_loadu_ps(wt + k * C + c);
-        w1[k] = _mm512_loadu_ps(wt + k * C + c + 16);
-    }
-    const __m512 b0 = bias ? _mm512_loadu_ps(bias + c) : _mm512_setzero_ps();
-    const __m512 b1 = bias ? _mm512_loadu_ps(bias + c + 16) : _mm512_setzero_ps();
-    for (int64_t t = 0; t < lout; ++t) {
-        const int64_t first = t - padding;
-        __m512 a0 = b0, a1 = b1;
-        if (first >= 0 && first + K <= L) {
-            const float* xt = x + first * C + c;
-#pragma GCC unroll 32
-            for (int k = 0; k < K; ++k) {
-                a0 = _mm512_fmadd_ps(w0[k], _mm512_loadu_ps(xt + k * C), a0);
-                a1 = _mm512_fmadd_ps(w1[k], _mm512_loadu_ps(xt + k * C + 16), a1);
-            }
-        } else {
-            for (int k = 0; k < K; ++k) {
-                const int64_t src = first + k;
-                if (src < 0 || src >= L) continue;
-                a0 = _mm512_fmadd_ps(w0[k], _mm512_loadu_ps(x + src * C + c), a0);
-                a1 = _mm512_fmadd_ps(w1[k], _mm512_loadu_ps(x + src * C + c + 16), a1);
-            }
-        }
-        _mm512_storeu_ps(y + t * C + c, a0);
-        _mm512_storeu_ps(y + t * C + c + 16, a1);
-    }
-}
-
-// One output row of a depthwise KH × KW convolution over channels in blocks of 32,
-// as depthwiseColumns does it: `rows` the KH input rows it reads (null above or below
-// the image), wt [KH · KW, C]; clamped at zero with `relu`.
+// One output row of a depthwise KH × KW convolution over the channels [c0, c1), in
+// blocks of 32: each block's tap weights stay in registers along the whole row, so
+// every output takes one load per multiply-add (the loops over positions outside
+// reload the weights at every position). `rows` are the KH input rows it reads (null
+// above or below the image), wt [KH · KW, C], bias or null; clamped at zero with
+// `relu`. A 1-D convolution is the row of an image one row high.
 template <int KH, int KW>
-__attribute__((target("avx512f"))) void depthwiseRow(const float* const* rows, int64_t inW, int64_t C, const float* wt,
-                                                     const float* bias, int strideW, int padW, int64_t outW, bool relu,
-                                                     float* y) {
+__attribute__((target("avx512f"))) void depthwiseRow(const float* const* rows, int64_t inW, int64_t C, int64_t c0,
+                                                     int64_t c1, const float* wt, const float* bias, int strideW,
+                                                     int padW, int64_t outW, bool relu, float* y) {
     const __m512 zero = _mm512_setzero_ps();
-    for (int64_t c = 0; c < C; c += 32) {
+    for (int64_t c = c0; c < c1; c += 32) {
         __m512 w0[KH * KW], w1[KH * KW];
         for (int k = 0; k < KH * KW; ++k) {
             w0[k] = _mm512_loadu_ps(wt + k * C + c);
@@ -633,16 +594,18 @@ __attribute__((target("avx512f"))) void depthwiseRow(const float* const* rows, i
         const __m512 b0 = bias ? _mm512_loadu_ps(bias + c) : zero, b1 = bias ? _mm512_loadu_ps(bias + c + 16) : zero;
         for (int64_t ow = 0; ow < outW; ++ow) {
             __m512 a0 = b0, a1 = b1;
+            const int64_t iw0 = ow * strideW - padW;
+            const bool inside = iw0 >= 0 && iw0 + KW <= inW;  // every column of the taps in the image
 #pragma GCC unroll 8
             for (int kh = 0; kh < KH; ++kh) {
                 if (!rows[kh]) continue;
-#pragma GCC unroll 8
+                const float* xr = rows[kh] + c;
+#pragma GCC unroll 32
                 for (int kw = 0; kw < KW; ++kw) {
-                    const int64_t iw = ow * strideW - padW + kw;
-                    if (iw < 0 || iw >= inW) continue;
-                    const float* xp = rows[kh] + iw * C + c;
-                    a0 = _mm512_fmadd_ps(w0[kh * KW + kw], _mm512_loadu_ps(xp), a0);
-                    a1 = _mm512_fmadd_ps(w1[kh * KW + kw], _mm512_loadu_ps(xp + 16), a1);
+                    const int64_t iw = iw0 + kw;
+                    if (!inside && (iw < 0 || iw >= inW)) continue;
+                    a0 = _mm512_fmadd_ps(w0[kh * KW + kw], _mm512_loadu_ps(xr + iw * C), a0);
+                    a1 = _mm512_fmadd_ps(w1[kh * KW + kw], _mm512_loadu_ps(xr + iw * C + 16), a1);
                 }
             }
             if (relu) {
@@ -655,15 +618,15 @@ __attribute__((target("avx512f"))) void depthwiseRow(const float* const* rows, i
     }
 }
 
-using DepthwiseColumns = void (*)(const float*, int64_t, int64_t, const float*, const float*, int64_t, int64_t, int64_t,
-                                  float*);
-// The kernel for K taps, or null where there is none.
-DepthwiseColumns depthwiseColumnsFor(int64_t K) {
+using DepthwiseRow = void (*)(const float* const*, int64_t, int64_t, int64_t, int64_t, const float*, const float*, int,
+                              int, int64_t, bool, float*);
+// The 1-D kernel for K taps, or null where there is none.
+DepthwiseRow depthwiseRowFor(int64_t K) {
     switch (K) {
-        case 3: return depthwiseColumns<3>;
-        case 5: return depthwiseColumns<5>;
-        case 7: return depthwiseColumns<7>;
-        case 9: return depthwiseColumns<9>;
+        case 3: return depthwiseRow<1, 3>;
+        case 5: return depthwiseRow<1, 5>;
+        case 7: return depthwiseRow<1, 7>;
+        case 9: return depthwiseRow<1, 9>;
         default: return nullptr;
     }
 }
@@ -686,16 +649,17 @@ Tensor conv1d(const Tensor& input, const Tensor& weight, const Tensor* bias, int
     Tensor y = Tensor::uninitialized({lout, cout});
 #if defined(__x86_64__)
     // Depthwise, stride 1, channels in blocks of 32: the weights held in registers.
-    if (DepthwiseColumns columns = depthwiseColumnsFor(K);
-        columns && groups == cin && cout == cin && cinG == 1 && stride == 1 && dilation == 1 && cin % 32 == 0 &&
+    if (DepthwiseRow row = depthwiseRowFor(K);
+        row && groups == cin && cout == cin && cinG == 1 && stride == 1 && dilation == 1 && cin % 32 == 0 &&
         lout > 0 && cpuHasAvx512f()) {
         std::vector<float> wt(static_cast<size_t>(K * cin));
         for (int64_t c = 0; c < cin; ++c)
             for (int64_t k = 0; k < K; ++k) wt[k * cin + c] = weight.data()[c * K + k];
         const float* b = bias ? bias->data() : nullptr;
+        const float* rows[1] = {input.data()};
         parallelFor(static_cast<size_t>(cin / 32), 1, [&](size_t first, size_t last) {
-            for (size_t blk = first; blk < last; ++blk)
-                columns(input.data(), L, cin, wt.data(), b, padding, lout, static_cast<int64_t>(blk) * 32, y.data());
+            row(rows, L, cin, static_cast<int64_t>(first) * 32, static_cast<int64_t>(last) * 32, wt.data(), b, 1,
+                static_cast<int>(padding), lout, false, y.data());
         });
         return y;
     }
@@ -822,7 +786,7 @@ void conv2dRows(const float* input, int64_t inRow0, int64_t inRowsHeld, int64_t 
                     const int64_t oh = outRow0 + static_cast<int64_t>(rr);
                     const float* rows[3];
                     for (int64_t kh = 0; kh < 3; ++kh) rows[kh] = heldRow(oh * o.strideH - o.padH + kh);
-                    depthwiseRow<3, 3>(rows, inW, inC, wt.data(), bias, o.strideW, o.padW, outW, o.relu,
+                    depthwiseRow<3, 3>(rows, inW, inC, 0, inC, wt.data(), bias, o.strideW, o.padW, outW, o.relu,
                                        output + static_cast<int64_t>(rr) * outW * inC);
                 }
             });
