@@ -440,34 +440,41 @@ void LinearWeight::buildPanels(const std::function<void(int64_t, uint8_t*)>& row
     panelCodes_ = AlignedBuffer<uint8_t>(static_cast<size_t>(panels * bytes));
     panelScales_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
     panelBiases_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
+    constexpr int64_t J = int8::kPanelColumns;
     parallelFor(static_cast<size_t>(panels), 1, [&](size_t b, size_t e) {
-        std::vector<uint8_t> q(static_cast<size_t>(in));
+        // The panel's 16 columns' codes, column j at q + j · in; columns past the last
+        // stay zero and are written as zero codes.
+        std::vector<uint8_t> q(static_cast<size_t>(J * in));
         for (int64_t p = static_cast<int64_t>(b); p < static_cast<int64_t>(e); ++p) {
             uint8_t* panel = panelCodes_.data() + p * bytes;
-            float* S = panelScales_.data() + p * G * int8::kPanelColumns;
-            float* B = panelBiases_.data() + p * G * int8::kPanelColumns;
-            float* C = panelCodeSums_.data() + p * G * int8::kPanelColumns;
-            std::memset(panel, 0, static_cast<size_t>(bytes));
-            for (int64_t j = 0; j < int8::kPanelColumns; ++j) {
-                const int64_t n = p * int8::kPanelColumns + j;
-                if (n < out) rowCodes(n, q.data());
+            float* S = panelScales_.data() + p * G * J;
+            float* B = panelBiases_.data() + p * G * J;
+            float* C = panelCodeSums_.data() + p * G * J;
+            const int64_t columns = std::min(J, out - p * J);
+            for (int64_t j = 0; j < J; ++j) {
+                const int64_t n = p * J + j;
+                uint8_t* qj = q.data() + j * in;
+                if (n < out) rowCodes(n, qj);
                 for (int64_t g = 0; g < G; ++g) {
                     const float sg = n < out ? scales[n * G + g] : 0.0f;
-                    S[g * int8::kPanelColumns + j] = sg;
-                    B[g * int8::kPanelColumns + j] = n < out ? biases[n * G + g] + static_cast<float>(centre) * sg : 0.0f;
+                    S[g * J + j] = sg;
+                    B[g * J + j] = n < out ? biases[n * G + g] + static_cast<float>(centre) * sg : 0.0f;
                     int64_t sum = 0;
                     if (n < out)
-                        for (int64_t k = g * group; k < (g + 1) * group; ++k) sum += q[k] - centre;
-                    C[g * int8::kPanelColumns + j] = sg * static_cast<float>(sum);
+                        for (int64_t k = g * group; k < (g + 1) * group; ++k) sum += qj[k] - centre;
+                    C[g * J + j] = sg * static_cast<float>(sum);
                 }
-                if (n >= out) continue;
-                for (int64_t k = 0; k < in; ++k) {
-                    if (bits == 4) {
-                        uint8_t& byte = panel[(k / 8) * int8::kStepBytes + 4 * j + k % 4];
-                        byte = static_cast<uint8_t>(byte | (k % 8 < 4 ? q[k] : q[k] << 4));
-                    } else {
-                        panel[(k / 4) * int8::kStepBytes + 4 * j + k % 4] = static_cast<uint8_t>(q[k] - centre);
-                    }
+            }
+            // Step by step, in the order the panel lies (byte 4j + i of each 64).
+            std::memset(panel, 0, static_cast<size_t>(bytes));
+            const int64_t inputs = bits == 4 ? 8 : 4;
+            for (int64_t t = 0; t < in / inputs; ++t) {
+                uint8_t* step = panel + t * int8::kStepBytes;
+                for (int64_t j = 0; j < columns; ++j) {
+                    const uint8_t* qt = q.data() + j * in + t * inputs;
+                    for (int64_t i = 0; i < 4; ++i)
+                        step[4 * j + i] = bits == 4 ? static_cast<uint8_t>(qt[i] | qt[4 + i] << 4)
+                                                    : static_cast<uint8_t>(qt[i] - centre);
                 }
             }
         }
@@ -521,21 +528,30 @@ void LinearWeight::addInt8Panels() {
         }
     if (!group || !int8Layout(8, group, in_)) return;
     constexpr float kLevels = 255.0f;
-    const Tensor values = toDense();
+    // The float32 values as they are held, or converted once (bfloat16).
+    Tensor converted;
+    const float* values = denseData();
+    if (!values) {
+        converted = toDense();
+        values = converted.data();
+    }
     const int64_t G = in_ / group;
     Tensor scales = Tensor::uninitialized({out_, G}), biases = Tensor::uninitialized({out_, G});
-    for (int64_t n = 0; n < out_; ++n)
-        for (int64_t g = 0; g < G; ++g) {
-            const float* v = values.data() + n * in_ + g * group;
-            const float lo = *std::min_element(v, v + group), hi = *std::max_element(v, v + group);
-            scales.at(n, g) = (hi - lo) / kLevels;
-            biases.at(n, g) = lo;
-        }
+    // Over the compute pool, as the panels are built: a model requantizes 72 M values at load.
+    parallelFor(static_cast<size_t>(out_), 16, [&](size_t b, size_t e) {
+        for (int64_t n = static_cast<int64_t>(b); n < static_cast<int64_t>(e); ++n)
+            for (int64_t g = 0; g < G; ++g) {
+                const float* v = values + n * in_ + g * group;
+                const auto [lo, hi] = std::minmax_element(v, v + group);
+                scales.at(n, g) = (*hi - *lo) / kLevels;
+                biases.at(n, g) = *lo;
+            }
+    });
     buildPanels(
         [&](int64_t n, uint8_t* q) {
             for (int64_t k = 0; k < in_; ++k) {
                 const float s = scales.at(n, k / group), lo = biases.at(n, k / group);
-                const float v = values.data()[n * in_ + k];
+                const float v = values[n * in_ + k];
                 q[k] = s > 0.0f ? static_cast<uint8_t>(std::clamp(std::nearbyint((v - lo) / s), 0.0f, kLevels)) : 0;
             }
         },
