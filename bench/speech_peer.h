@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +81,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { wait(); }
+    pid_t pid() const { return pid_; }
 
     // The next line of its output without the newline; none at its end.
     std::optional<std::string> readLine() {
@@ -139,6 +142,7 @@ public:
         settings_ = line->substr(6);
     }
     const std::string& settings() const { return settings_; }
+    pid_t pid() const { return child_.pid(); }
     // Seconds of one run on `frames` mel frames.
     double run(int64_t frames) {
         if (!child_.writeLine("run " + std::to_string(frames))) throw std::runtime_error("the ONNX Runtime runner quit");
@@ -248,8 +252,64 @@ inline double medianOf(std::vector<double> v) {
     return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
+// The CPU time a process has used so far, every thread of it: the user and system time
+// /proc/PID/stat shows, read from the kernel's CPU clock of the process in nanoseconds
+// (the file counts in clock ticks, as long as the 10 ms windows measured with it).
+class ProcessCpuClock {
+public:
+    explicit ProcessCpuClock(pid_t pid) {
+        if (clock_getcpuclockid(pid, &clock_) != 0) throw std::runtime_error("no CPU clock for a process");
+    }
+    double seconds() const {
+        timespec t{};
+        if (clock_gettime(clock_, &t) != 0) return 0.0;
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+
+private:
+    clockid_t clock_{};
+};
+
+// After a run, waits until every engine's process is idle: a 10 ms window in which all of
+// them together used less than 0.5 ms of CPU (a spinning worker uses 10 ms a window). An
+// engine whose workers keep spinning after a run returns would otherwise be timed with
+// the next engine on the same cores. Gives up after `limit`.
+struct Pause {
+    double waited = 0;  // seconds until the idle window ended
+    bool idle = false;
+};
+inline Pause waitUntilIdle(const std::vector<ProcessCpuClock>& processes,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto window = std::chrono::milliseconds(10);
+    constexpr double idleCpu = 0.5e-3;
+    auto total = [&] {
+        double s = 0;
+        for (const ProcessCpuClock& p : processes) s += p.seconds();
+        return s;
+    };
+    const auto start = Clock::now();
+    Pause pause;
+    double before = total();
+    auto t = Clock::now();
+    while (!pause.idle && t - start < limit) {
+        std::this_thread::sleep_until(t + window);
+        const double now = total();
+        const auto end = Clock::now();
+        // A window the scheduler stretched (a loaded machine) counts by its real length.
+        const double length = std::chrono::duration<double>(end - t).count();
+        pause.idle = now - before < idleCpu * length / 0.010;
+        before = now, t = end;
+    }
+    pause.waited = std::chrono::duration<double>(t - start).count();
+    return pause;
+}
+
 // At 10 s and 60 s, with one thread and with every usable CPU: our encoder, ONNX Runtime
-// float32 and ONNX Runtime int8, one run of each in turn, `runs` rounds; one table of medians.
+// float32 and ONNX Runtime int8, one run of each per round, `runs` rounds. Each engine runs
+// alone: before every run, all three processes are idle (waitUntilIdle), and the order
+// turns by one each round, so that no engine always follows the same one. One table of
+// medians, with the median of the rounds' own ratios beside the ratio of the medians.
 inline void comparePeer(const runtime::ParakeetModel& model, const std::filesystem::path& modelFolder,
                         const PeerPaths& paths, int runs,
                         const std::function<std::vector<float>(double, uint32_t)>& audio) {
@@ -283,10 +343,15 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
         fmt::print("peer: the encoder written with PyTorch, {} parameters (ours {}); {}\n", theirs, ours, checkLine);
     }
 
+    enum { Ours, Fp32, Int8, Engines };
     struct Row {
-        double length;
-        int threads;
-        double ours = 0, fp32 = 0, int8 = 0;
+        double length = 0;
+        int threads = 0;
+        std::vector<double> times[Engines];
+        std::vector<double> ratios;  // ours / int8, round by round
+        std::vector<double> waits[Engines];  // how long each engine's processes took to go idle after its run
+        int pauses = 0, notIdle = 0;
+        double othersCpu = 0;  // the most CPU the idle engines used during another's run
     };
     std::vector<Row> rows;
     std::vector<std::string> settings;
@@ -300,11 +365,14 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
         runtime::ComputePool pool(static_cast<unsigned>(threads));
         runtime::ScopedComputePool scope(pool);
         std::unique_ptr<PeerSession> fp32, int8;
+        std::vector<ProcessCpuClock> clocks{ProcessCpuClock(::getpid())};
         const int64_t frames10 = model.features(audio(10.0, 10)).dim(0);
         if (peer) {
             try {
                 fp32 = std::make_unique<PeerSession>(paths.runner(), paths.fp32(), threads, frames10);
                 int8 = std::make_unique<PeerSession>(paths.runner(), paths.int8(), threads, frames10);
+                clocks.emplace_back(fp32->pid());
+                clocks.emplace_back(int8->pid());
                 const std::string where = oneCpu && oneCpu->cpu() >= 0
                                               ? fmt::format(" (both engines on CPU {})", oneCpu->cpu())
                                               : std::string();
@@ -312,38 +380,115 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
                                                threads == 1 ? "" : "s", where, fp32->settings(), int8->settings()));
             } catch (const std::exception& e) {
                 fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
-                peer = false, fp32.reset(), int8.reset();
+                peer = false, fp32.reset(), int8.reset(), clocks.erase(clocks.begin() + 1, clocks.end());
             }
         }
         for (double length : {10.0, 60.0}) {
             runtime::Tensor mel = model.features(audio(length, static_cast<uint32_t>(length)));
-            model.encode(mel);  // warm-up
-            std::vector<double> a, b, c;
-            for (int r = 0; r < runs; ++r) {
-                auto t0 = Clock::now();
-                model.encode(mel);
-                a.push_back(seconds(t0, Clock::now()));
-                if (!peer) continue;
+            model.encode(mel);  // warm-up; the runners warm up at a length's first run
+            if (peer) {
                 try {
-                    b.push_back(fp32->run(mel.dim(0)));
-                    c.push_back(int8->run(mel.dim(0)));
+                    fp32->run(mel.dim(0)), int8->run(mel.dim(0));
                 } catch (const std::exception& e) {
                     fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
-                    peer = false, b.clear(), c.clear(), fp32.reset(), int8.reset();
+                    peer = false, fp32.reset(), int8.reset(), clocks.erase(clocks.begin() + 1, clocks.end());
                 }
             }
-            rows.push_back({length, threads, medianOf(a), medianOf(b), medianOf(c)});
+            Row row;
+            row.length = length, row.threads = threads;
+            // One timed run of an engine; its time and the CPU the other engines used meanwhile.
+            auto timeRun = [&](int engine) {
+                auto others = [&] {
+                    double s = 0;
+                    for (size_t p = 0; p < clocks.size(); ++p)
+                        if (p != static_cast<size_t>(engine)) s += clocks[p].seconds();
+                    return s;
+                };
+                const double othersBefore = others();
+                double t = 0;
+                if (engine == Ours) {
+                    auto t0 = Clock::now();
+                    model.encode(mel);
+                    t = seconds(t0, Clock::now());
+                } else {
+                    t = (engine == Fp32 ? *fp32 : *int8).run(mel.dim(0));
+                }
+                // Our process's share holds this thread waiting on the runner's pipe: no CPU.
+                row.othersCpu = std::max(row.othersCpu, others() - othersBefore);
+                return t;
+            };
+            // Whatever ran before (the warm-up, the last row) has gone idle before the first run.
+            Pause first = waitUntilIdle(clocks);
+            ++row.pauses, row.notIdle += !first.idle;
+            for (int r = 0; r < runs; ++r) {
+                const int engines = peer ? Engines : 1;
+                double t[Engines] = {0, 0, 0};
+                try {
+                    for (int k = 0; k < engines; ++k) {
+                        const int engine = (r + k) % engines;
+                        t[engine] = timeRun(engine);
+                        Pause after = waitUntilIdle(clocks);
+                        ++row.pauses, row.notIdle += !after.idle;
+                        row.waits[engine].push_back(after.waited);
+                    }
+                } catch (const std::exception& e) {
+                    fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
+                    peer = false, fp32.reset(), int8.reset(), clocks.erase(clocks.begin() + 1, clocks.end());
+                    for (int e = Fp32; e < Engines; ++e) row.times[e].clear(), row.waits[e].clear();
+                    row.ratios.clear();
+                    continue;
+                }
+                for (int e = 0; e < engines; ++e) row.times[e].push_back(t[e]);
+                if (peer) row.ratios.push_back(t[Ours] / t[Int8]);
+            }
+            rows.push_back(std::move(row));
         }
     }
-    auto cell = [](double v) { return v > 0 ? fmt::format("{:.3f} s", v) : std::string("-"); };
-    fmt::print("encoder only, medians of {} runs interleaved (CPUs usable {}):\n", runs, cores);
+    auto cell = [](const std::vector<double>& v) {
+        if (v.empty()) return std::string("-");
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return fmt::format("{:.3f} s ({:.3f}..{:.3f})", medianOf(v), *lo, *hi);
+    };
+    auto ratioCell = [](const std::vector<double>& v) {
+        if (v.empty()) return std::string("-");
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return fmt::format("{:.2f}x ({:.2f}..{:.2f})", medianOf(v), *lo, *hi);
+    };
+    fmt::print("encoder only, medians of {} rounds (min..max); a round runs each engine once, alone, "
+               "the order turning by one each round (CPUs usable {}):\n",
+               runs, cores);
     const std::string oursHeader = fmt::format("ours, {}", kernel);
-    const size_t w = std::max<size_t>(9, oursHeader.size());
-    fmt::print("{:>6}  {:>7}  {:>{}}  {:>9}  {:>9}  {:>13}\n", "length", "threads", oursHeader, w, "ORT fp32", "ORT int8",
-               "ours/ORT int8");
-    for (const Row& r : rows)
-        fmt::print("{:>4.0f} s  {:>7}  {:>{}}  {:>9}  {:>9}  {:>13}\n", r.length, r.threads, cell(r.ours), w, cell(r.fp32),
-                   cell(r.int8), r.int8 > 0 ? fmt::format("{:.2f}x", r.ours / r.int8) : std::string("-"));
+    const size_t w = std::max<size_t>(24, oursHeader.size());
+    fmt::print("{:>6}  {:>7}  {:>{}}  {:>24}  {:>24}  {:>14}  {:>20}\n", "length", "threads", oursHeader, w, "ORT fp32",
+               "ORT int8", "ours/ORT int8", "per-round ratios");
+    for (const Row& r : rows) {
+        const double a = medianOf(r.times[Ours]), c = medianOf(r.times[Int8]);
+        fmt::print("{:>4.0f} s  {:>7}  {:>{}}  {:>24}  {:>24}  {:>14}  {:>20}\n", r.length, r.threads,
+                   cell(r.times[Ours]), w, cell(r.times[Fp32]), cell(r.times[Int8]),
+                   c > 0 ? fmt::format("{:.2f}x", a / c) : std::string("-"), ratioCell(r.ratios));
+    }
+    fmt::print("ours/ORT int8: the ratio of the medians; per-round ratios: the median (min..max) of each round's "
+               "ours/int8\n");
+    // The idle check: how long each engine's processes took to go idle after its runs, and
+    // whether every run started and ended with all of them idle.
+    int pauses = 0, notIdle = 0;
+    double othersCpu = 0;
+    std::vector<double> waits[Engines];
+    for (const Row& r : rows) {
+        pauses += r.pauses, notIdle += r.notIdle, othersCpu = std::max(othersCpu, r.othersCpu);
+        for (int e = 0; e < Engines; ++e) waits[e].insert(waits[e].end(), r.waits[e].begin(), r.waits[e].end());
+    }
+    auto idleAfter = [&](int e) {
+        if (waits[e].empty()) return std::string("-");
+        return fmt::format("{:.0f} ms (at most {:.0f})", 1e3 * medianOf(waits[e]),
+                           1e3 * *std::max_element(waits[e].begin(), waits[e].end()));
+    };
+    fmt::print("idle check (every process below 0.5 ms of CPU per 10 ms window before and after each run): {}; "
+               "idle after a run in: ours {}, ORT fp32 {}, ORT int8 {}; the other engines used at most {:.1f} ms of "
+               "CPU during a run\n",
+               notIdle == 0 ? fmt::format("every engine idle before each of the {} runs", pauses - static_cast<int>(rows.size()))
+                            : fmt::format("NOT idle within 2 s at {} of {} pauses: the table is suspect", notIdle, pauses),
+               idleAfter(Ours), idleAfter(Fp32), idleAfter(Int8), 1e3 * othersCpu);
     for (const std::string& s : settings) fmt::print("peer settings, {}\n", s);
     fmt::print("load average before {}, after {}\n", loadBefore, load());
 }

@@ -16,8 +16,8 @@
 //     --text "TEXT"  hand-set the prediction and joint networks to say TEXT (as bench/dictation's
 //                    model does), so that the decoder runs a dictation's number of tokens
 //     --peer         only the encoder beside its ONNX Runtime peer (float32 and int8) at 10 s and
-//                    60 s, with one thread and with every usable CPU (at least 5 runs each; see
-//                    speech_peer.h); the peer's graphs live in --peer-dir DIR (default
+//                    60 s, with one thread and with every usable CPU (at least 9 rounds, each
+//                    engine run alone; see speech_peer.h); the peer's graphs live in --peer-dir DIR (default
 //                    build/onnx_reference) and are written there when missing
 //     --kernel NAME  the model's matrix kernel (fp32, bf16-avx512, int8-avx512vnni, int8-avxvnni,
 //                    int8-avx2) instead of the one it measures at loading
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     (void)peakBefore;
     (void)peakLoaded;
     if (peer) {
-        vocalet::bench::comparePeer(*model, modelFolder, {VOCALET_SOURCE_DIR, peerDir}, std::max(runs, 5), audio);
+        vocalet::bench::comparePeer(*model, modelFolder, {VOCALET_SOURCE_DIR, peerDir}, std::max(runs, 9), audio);
         std::error_code ec;
         if (!temp.empty()) std::filesystem::remove_all(temp, ec);
         return 0;

@@ -13,7 +13,7 @@
 // Settings are the peer's best: every graph optimization, sequential execution, intra-op
 // threads = the cores used (default: every CPU this process may run on). Spinning of the
 // intra-op threads is ONNX Runtime's default (on); "auto" times both at --frames (3 runs
-// each after a warm-up) and keeps the faster.
+// each after a warm-up, each from idle) and keeps the faster.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -108,7 +108,21 @@ function median(values) {
   return n % 2 ? v[(n - 1) / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Opens the session with the spinning asked for; with "auto", times both and keeps the faster.
+// Waits until this process is idle (under 0.5 ms of CPU, every thread, in a 10 ms window):
+// with spinning on, the intra-op workers keep spinning for tens of milliseconds after a run
+// returns. At most 2 s.
+async function settle() {
+  const start = performance.now();
+  while (performance.now() - start < 2000) {
+    const before = process.cpuUsage(), t0 = performance.now();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    const used = process.cpuUsage(before), window = performance.now() - t0;
+    if ((used.user + used.system) / 1000 < 0.5 * window / 10) return;
+  }
+}
+
+// Opens the session with the spinning asked for; with "auto", times both and keeps the
+// faster, each run starting with the process idle, as bench/speech_runtime times it.
 async function openSession(args) {
   if (args.spinning !== 'auto') {
     const spinning = args.spinning === 'on';
@@ -120,7 +134,10 @@ async function openSession(args) {
     const session = await ort.InferenceSession.create(args.model, options(args.threads, spinning));
     for (let r = 0; r < 2; ++r) await timeRun(session, feeds);
     const times = [];
-    for (let r = 0; r < 3; ++r) times.push(await timeRun(session, feeds));
+    for (let r = 0; r < 3; ++r) {
+      await settle();
+      times.push(await timeRun(session, feeds));
+    }
     timed[spinning] = median(times);
     await session.release();
   }
