@@ -1,6 +1,11 @@
 #include "runtime/cpu_features.h"
 
 #include <array>
+#include <cstdint>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 namespace vocalet::runtime {
 namespace {
@@ -11,48 +16,70 @@ constexpr std::array<MatmulKernel, 5> kAllKernels{MatmulKernel::Fp32, MatmulKern
                                                   MatmulKernel::Int8Avx512Vnni, MatmulKernel::Int8AvxVnni,
                                                   MatmulKernel::Int8Avx2};
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The extended-state components the OS saves on a context switch (XCR0).
+uint64_t savedStateFlags() {
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (uint64_t{hi} << 32) | lo;
+}
+
+bool bit(uint32_t word, int n) { return (word >> n) & 1u; }
+
+// What CPUID reports, kept only where the OS also saves the registers it needs: the
+// upper halves of the YMM registers for AVX (XCR0 bits 1-2), and the opmask and ZMM
+// registers for AVX-512 (bits 5-7).
+CpuFeatures detectCpuFeatures() {
+    CpuFeatures f;
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+    const bool osxsave = bit(c, 27);
+    const uint64_t xcr0 = osxsave ? savedStateFlags() : 0;
+    const bool ymm = (xcr0 & 0x6) == 0x6, zmm = ymm && (xcr0 & 0xE0) == 0xE0;
+    const bool fma = bit(c, 12), avx = bit(c, 28);
+    uint32_t b7 = 0, c7 = 0, a71 = 0;
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        uint32_t subLeaves = 0, d7 = 0, b71 = 0, c71 = 0, d71 = 0;
+        __cpuid_count(7, 0, subLeaves, b7, c7, d7);
+        if (subLeaves >= 1) __cpuid_count(7, 1, a71, b71, c71, d71);
+    }
+    f.avx2Fma = ymm && avx && fma && bit(b7, 5);
+    f.avx512f = zmm && f.avx2Fma && bit(b7, 16);
+    const bool avx512bwvl = f.avx512f && bit(b7, 30) && bit(b7, 31);
+    f.avx512bf16 = avx512bwvl && bit(a71, 5);
+    f.avx512vnni = avx512bwvl && bit(c7, 11);
+    f.avxVnni = f.avx2Fma && bit(a71, 4);
+    return f;
+}
+#else
+CpuFeatures detectCpuFeatures() { return {}; }
+#endif
+
 MatmulKernel usable(int kernel) {
     auto k = static_cast<MatmulKernel>(kernel);
     return matmulKernelSupported(k) ? k : MatmulKernel::Fp32;
 }
 }  // namespace
 
-bool cpuHasAvx2Fma() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-#else
-    return false;
-#endif
-}
+bool cpuHasAvx2Fma() { return cpuFeatures().avx2Fma; }
 
-bool cpuHasAvx512f() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
-#else
-    return false;
-#endif
-}
+bool cpuHasAvx512f() { return cpuFeatures().avx512f; }
 
 bool matmulKernelSupported(MatmulKernel kernel) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    static const bool avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                 __builtin_cpu_supports("avx512vl");
-    static const bool bf16 = avx512bw && __builtin_cpu_supports("avx512bf16");
-    static const bool vnni512 = avx512bw && __builtin_cpu_supports("avx512vnni");
-    static const bool vnni256 = cpuHasAvx2Fma() && __builtin_cpu_supports("avxvnni");
+    const CpuFeatures& cpu = cpuFeatures();
     switch (kernel) {
         case MatmulKernel::Fp32: return true;
-        case MatmulKernel::Bf16Avx512: return bf16;
-        case MatmulKernel::Int8Avx512Vnni: return vnni512;
-        case MatmulKernel::Int8AvxVnni: return vnni256;
-        case MatmulKernel::Int8Avx2: return cpuHasAvx2Fma();
+        case MatmulKernel::Bf16Avx512: return cpu.avx512bf16;
+        case MatmulKernel::Int8Avx512Vnni: return cpu.avx512vnni;
+        case MatmulKernel::Int8AvxVnni: return cpu.avxVnni;
+        case MatmulKernel::Int8Avx2: return cpu.avx2Fma;
     }
     return false;
-#else
-    return kernel == MatmulKernel::Fp32;
-#endif
+}
+
+const CpuFeatures& cpuFeatures() {
+    static const CpuFeatures features = detectCpuFeatures();
+    return features;
 }
 
 std::vector<MatmulKernel> supportedMatmulKernels() {

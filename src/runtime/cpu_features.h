@@ -16,6 +16,17 @@
 
 namespace vocalet::runtime {
 
+// What the CPU and the OS running it support, read from CPUID and the registers the
+// OS saves on a context switch (XGETBV), so that any compiler builds it.
+struct CpuFeatures {
+    bool avx2Fma = false;     // AVX2 and FMA
+    bool avx512f = false;     // AVX-512F (with AVX2 and FMA)
+    bool avx512bf16 = false;  // AVX-512 BF16 with BW and VL
+    bool avx512vnni = false;  // AVX-512 VNNI with BW and VL
+    bool avxVnni = false;     // the 256-bit AVX-VNNI (with AVX2 and FMA)
+};
+const CpuFeatures& cpuFeatures();
+
 // Whether the CPU runs AVX2 with FMA (the fast dequantisation kernels).
 bool cpuHasAvx2Fma();
 // Whether the CPU runs AVX-512F (the packed linear-layer kernel, runtime/packed_linear.h).

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "runtime/cpu_features.h"
 #include "runtime/onnx_reader.h"
 
 namespace vocalet::runtime {
@@ -108,7 +109,7 @@ struct Kernels {
 const Kernels& kernels() {
     static const Kernels chosen = [] {
 #ifdef VOCALET_HAVE_AVX2_KERNELS
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        if (cpuHasAvx2Fma())
             return Kernels{multiply1Avx2, multiply2Avx2, multiply4Avx2};
 #endif
         return Kernels{multiply1Baseline, multiply2Baseline, multiply4Baseline};
