@@ -13,8 +13,10 @@
 namespace vocalet::runtime::bf16 {
 namespace {
 
-// A mask of the first n (0..32) of 32 16-bit lanes.
-inline __mmask32 firstLanes(int64_t n) { return n >= 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1; }
+// The first n of 32 16-bit lanes: none for n ≤ 0, all for n ≥ 32.
+inline __mmask32 firstLanes32(int64_t n) {
+    return n >= 32 ? ~__mmask32{0} : n <= 0 ? __mmask32{0} : (__mmask32{1} << n) - 1;
+}
 
 inline __m512bh loadBf16(const uint16_t* p) { return (__m512bh)_mm512_loadu_si512(p); }
 inline __m512bh loadBf16(const uint16_t* p, __mmask32 mask) { return (__m512bh)_mm512_maskz_loadu_epi16(mask, p); }
@@ -68,7 +70,7 @@ void block(int64_t K, float alpha, const uint16_t* A, int64_t lda, const uint16_
         }
     }
     if (k < K) {
-        const __mmask32 mask = firstLanes(K - k);
+        const __mmask32 mask = firstLanes32(K - k);
         __m512bh a[MR];
         for (int i = 0; i < MR; ++i) a[i] = loadBf16(A + i * lda + k, mask);
         for (int j = 0; j < NR; ++j) {
@@ -314,8 +316,8 @@ int64_t panelValuesBf16(int64_t n, int64_t cols) { return (n + kPanel - 1) / kPa
 
 // 32 floats from p (n of them, zeros past) as 32 bfloat16 in order.
 inline __m512i bf16x32(const float* p, int64_t n) {
-    return (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(firstLanes(n - 16), p + 16),
-                                        _mm512_maskz_loadu_ps(firstLanes(n), p));
+    return (__m512i)_mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(firstLanes16(n - 16), p + 16),
+                                        _mm512_maskz_loadu_ps(firstLanes16(n), p));
 }
 
 void packPanelsBf16(const float* rows, int64_t ld, int64_t n, int64_t cols, uint16_t* panels) {
@@ -347,7 +349,7 @@ void packRowBlocksBf16(const float* x, int64_t ld, int64_t rows, int64_t in, con
         rows, (in + 1) / 2,
         [&](int64_t r, int64_t t0) {
             const int64_t k0 = 2 * t0;
-            const __mmask16 m0 = firstLanes(in - k0), m1 = firstLanes(in - k0 - 16);
+            const __mmask16 m0 = firstLanes16(in - k0), m1 = firstLanes16(in - k0 - 16);
             const float* src = x + r * ld;
             __m512 v0 = _mm512_maskz_loadu_ps(m0, src + k0), v1 = _mm512_maskz_loadu_ps(m1, src + k0 + 16);
             if (bias) {

@@ -17,7 +17,7 @@
 #include "runtime/gemm_bf16.h"
 #include "runtime/intrinsics.h"
 #if defined(__x86_64__)
-#include "runtime/panel_avx512.h"  // firstLanes
+#include "runtime/panel_avx512.h"  // firstLanes16
 #endif
 
 namespace vocalet::runtime {
@@ -226,7 +226,7 @@ __attribute__((target("avx512f"))) void siluSpanAvx512(float* p, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(p + i, siluAvx512(_mm512_loadu_ps(p + i)));
     if (i < n) {
-        const __mmask16 m = firstLanes(static_cast<int64_t>(n - i));
+        const __mmask16 m = firstLanes16(static_cast<int64_t>(n - i));
         _mm512_mask_storeu_ps(p + i, m, siluAvx512(_mm512_maskz_loadu_ps(m, p + i)));
     }
 }
@@ -402,7 +402,7 @@ __attribute__((target("avx512f"))) void gluRowAvx512(const float* x, float* y, i
     for (; i + 16 <= c; i += 16)
         _mm512_storeu_ps(y + i, timesSigmoidAvx512(_mm512_loadu_ps(x + i), _mm512_loadu_ps(x + c + i)));
     if (i < c) {
-        const __mmask16 m = firstLanes(c - i);
+        const __mmask16 m = firstLanes16(c - i);
         _mm512_mask_storeu_ps(y + i, m,
                               timesSigmoidAvx512(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, x + c + i)));
     }

@@ -63,7 +63,7 @@ struct ScaledInputs {
     int64_t ld, in;
     float scale;
     __attribute__((target("avx512f"))) __m512 operator()(int64_t r, int64_t k0) const {
-        const __mmask16 inputs = firstLanes(in - k0);
+        const __mmask16 inputs = firstLanes16(in - k0);
         __m512 v = _mm512_maskz_loadu_ps(inputs, x + r * ld + k0);
         if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(inputs, bias + k0));
         return _mm512_mul_ps(v, _mm512_set1_ps(scale));

@@ -34,7 +34,7 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
 }
 
 // The first n of 16 lanes: none for n ≤ 0, all for n ≥ 16.
-inline __mmask16 firstLanes(int64_t n) {
+inline __mmask16 firstLanes16(int64_t n) {
     return n >= 16 ? __mmask16(0xFFFF) : n <= 0 ? __mmask16(0) : static_cast<__mmask16>((1u << n) - 1u);
 }
 
@@ -49,7 +49,7 @@ __attribute__((target("avx512f"))) inline void packRowBlocksOf(int64_t rows, int
     constexpr int64_t kBlockRows = 12;
     for (int64_t r0 = 0; r0 < rows; r0 += kBlockRows) {
         const int64_t n = rows - r0 < kBlockRows ? rows - r0 : kBlockRows;
-        const __mmask16 lanes = firstLanes(n);
+        const __mmask16 lanes = firstLanes16(n);
         float* block = static_cast<float*>(blocks) + r0 * words;
         for (int64_t w0 = 0; w0 < words; w0 += 16) {
             __m512 r[16];
@@ -65,7 +65,7 @@ __attribute__((target("avx512f"))) inline void packRowBlocksOf(int64_t rows, int
 template <int Rows>
 __attribute__((target("avx512f"))) inline void addPanelRows(const __m512 (&lo)[Rows], const __m512 (&hi)[Rows],
                                                              float* y, int64_t ldy, int64_t columns) {
-    const __mmask16 m0 = firstLanes(columns), m1 = firstLanes(columns - 16);
+    const __mmask16 m0 = firstLanes16(columns), m1 = firstLanes16(columns - 16);
 #pragma GCC unroll 12
     for (int r = 0; r < Rows; ++r) {
         float* yr = y + r * ldy;
