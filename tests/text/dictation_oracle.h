@@ -40,6 +40,9 @@ struct Piece {
     std::vector<std::string> words;
     std::vector<std::vector<std::string>> written;
     bool numeric = false;
+    // For a run of spoken digits, its digits: the run may also come out as one
+    // written group of them ("555-1234", "9:08" after "before").
+    std::string digits;
 };
 
 struct Dictation {
@@ -212,9 +215,7 @@ inline Piece digitRun(Dice& dice) {
     Piece p;
     p.words = words;
     p.numeric = true;
-    if (digits.size() == 7) p.written.push_back({digits.substr(0, 3) + "-" + digits.substr(3)});
-    if (digits.size() == 10)
-        p.written.push_back({digits.substr(0, 3) + "-" + digits.substr(3, 3) + "-" + digits.substr(6)});
+    p.digits = digits;
     return p;
 }
 
@@ -440,6 +441,19 @@ inline std::optional<std::string> findLoss(const Dictation& d, const std::string
     struct Unit {
         std::string said;
         std::vector<std::vector<std::string>> forms;
+        std::string digits;
+    };
+    // A token of digits with "-" or ":" between them, read as its digits alone.
+    auto digitGroup = [](const std::string& token) {
+        std::string digits;
+        for (char c : token) {
+            if (c >= '0' && c <= '9') {
+                digits += c;
+            } else if (c != '-' && c != ':') {
+                return std::string();
+            }
+        }
+        return digits;
     };
     std::vector<Unit> units;
     for (const Piece& piece : d.pieces) {
@@ -447,7 +461,7 @@ inline std::optional<std::string> findLoss(const Dictation& d, const std::string
             for (const auto& w : piece.words) units.push_back({w, {{normalise(w)}}});
             continue;
         }
-        Unit u{join(piece.words), piece.written};
+        Unit u{join(piece.words), piece.written, piece.digits};
         std::vector<std::string> said;
         for (const auto& w : piece.words) said.push_back(normalise(w));
         u.forms.insert(u.forms.begin(), said);
@@ -456,6 +470,12 @@ inline std::optional<std::string> findLoss(const Dictation& d, const std::string
     for (const Unit& unit : units) {
         bool found = false;
         for (size_t at = cursor; at < tokens.size() && !found; ++at) {
+            if (!unit.digits.empty() && digitGroup(tokens[at]) == unit.digits) {
+                if (auto stray = strayNumbers(cursor, at)) return stray;
+                cursor = at + 1;
+                found = true;
+                break;
+            }
             for (const auto& form : unit.forms) {
                 if (at + form.size() > tokens.size()) continue;
                 bool same = true;
