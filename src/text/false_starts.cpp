@@ -5,6 +5,7 @@
 #include "platform/spell_checker.h"
 #include "text/text_processor.h"
 #include "text/word_steps.h"
+#include "text/word_functions.h"
 
 namespace vocalet {
 namespace {
@@ -61,7 +62,8 @@ std::string TextProcessor::removeFalseStarts(std::string_view text) {
     out.reserve(words.size());
     size_t i = 0;
     while (i < words.size()) {
-        if (i + 1 < words.size() && !kept[i]) {
+        // A word with a capital letter ("Jo", "TV") is as the recogniser heard it, never a cut-off start.
+        if (i + 1 < words.size() && !kept[i] && !hasCapital(stripTrailingPunctuation(words[i]).first)) {
             const std::string& f = bares[i];
             const std::string& n = bares[i + 1];
             const size_t fLength = graphemeCount(f);
@@ -90,9 +92,15 @@ std::string TextProcessor::removeRepeatedPhrases(std::string_view text) {
         w.erase(w.begin() + static_cast<long>(from), w.begin() + static_cast<long>(from + count));
         kept.erase(kept.begin() + static_cast<long>(from), kept.begin() + static_cast<long>(from + count));
     };
+    // A copy that holds spoken content, or a word written in capitals where the first
+    // copy has it otherwise ("er we moved ER we moved"), is no repetition.
     auto holdsContent = [&](size_t from, size_t count) {
-        for (size_t k = from; k < from + count; ++k)
+        for (size_t k = from; k < from + count; ++k) {
             if (kept[k]) return true;
+            if (writtenInCapitals(words[k]) &&
+                stripTrailingPunctuation(words[k]).first != stripTrailingPunctuation(words[k - count]).first)
+                return true;
+        }
         return false;
     };
     size_t t = 0;
@@ -126,7 +134,7 @@ std::string TextProcessor::removeTruncatedWords(std::string_view text) {
         const std::string& a = trimmed[d];
         const std::string& b = trimmed[d + 1];
         const size_t aLength = graphemeCount(a), bLength = graphemeCount(b);
-        if (kept[d] || !(aLength >= 2 && aLength < bLength && beginsWith(b, a))) {
+        if (kept[d] || writtenInCapitals(words[d]) || !(aLength >= 2 && aLength < bLength && beginsWith(b, a))) {
             ++d;
             continue;
         }

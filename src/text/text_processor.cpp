@@ -315,6 +315,29 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
     return text;
 }
 
+// A two-letter fragment is the cut-off start of a word said beside it ("th the"):
+// in lower case, and the next word or the word before begins with it.
+bool TextProcessor::isWordStart(const std::string& bare, size_t i, const std::vector<std::string>& outBares,
+                                const std::vector<std::string>& bares) {
+    if (hasCapital(bare)) return false;
+    const std::string lower = toLower(bare);
+    auto begins = [&](const std::string& word) {
+        return word.size() > lower.size() && word.starts_with(lower);
+    };
+    return (i + 1 < bares.size() && begins(bares[i + 1])) || (!outBares.empty() && begins(outBares.back()));
+}
+
+// A word that the dictionaries, the custom words, the known names or the spell
+// checker know is a word, not a fragment.
+bool TextProcessor::isKnownWord(const std::string& lower, const ContextRules& rules) const {
+    for (const auto* dictionary : {compiledCustomWords_.get(), compiledVocabulary_.get(), compiledTechTerms_.get(),
+                                   compiledCodeSymbols_.get()})
+        if (dictionary->tokenMap.count(lower)) return true;
+    if (rules.dynamicVocabEnabled && compiledDynamicVocab_->tokenMap.count(lower)) return true;
+    if (customWords_->count(lower) || phoneticMatcher_.canonicalSet().count(lower)) return true;
+    return !SpellChecker::shared()->isMisspelled(lower);
+}
+
 std::string TextProcessor::processWords(const std::vector<std::string>& words, const ContextRules& rules) {
     const size_t n = words.size();
     std::vector<std::string> bares(n);  // lower bare form of every input word
@@ -343,8 +366,9 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
         auto [b, p] = stripTrailingPunctuation(w);
         const std::string& lb = bares[i];
 
-        // A. Fillers, doubled words, repeated pairs and short fragments.
-        if (rules.removeFillersEnabled && !kept[i]) {
+        // A. Fillers, doubled words, repeated pairs and short fragments. A word the
+        // recogniser wrote in capitals ("TV", "HR", "ER") is never one of them.
+        if (rules.removeFillersEnabled && !kept[i] && !writtenInCapitals(b)) {
             if (fillers_->count(lb) || fillers_->count(toLower(w))) {
                 ++lastFillerCount_;
                 continue;
@@ -365,7 +389,7 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                     for (size_t k = i + 1; k < windowEnd; ++k)
                         if (bares[k] == outBares.back()) recurs = true;
                 if (length != 1) {
-                    if (recurs) continue;
+                    if (recurs && isWordStart(b, i, outBares, bares) && !isKnownWord(lb, rules)) continue;
                 } else {
                     double score = isLower(firstCodePoint(b)) ? 1.0 : -1.0;
                     if (!outBares.empty()) {

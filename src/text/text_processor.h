@@ -133,6 +133,9 @@ public:
 
 private:
     std::string processWords(const std::vector<std::string>& words, const ContextRules& rules);
+    static bool isWordStart(const std::string& bare, size_t i, const std::vector<std::string>& outBares,
+                            const std::vector<std::string>& bares);
+    bool isKnownWord(const std::string& lower, const ContextRules& rules) const;
 
     std::shared_ptr<const WordSet> fillers_;
     std::shared_ptr<const StringMap> contractions_;

@@ -66,6 +66,22 @@ std::string joinWords(const std::vector<std::string>& words) {
 
 std::string bareLower(std::string_view word) { return toLower(stripTrailingPunctuation(word).first); }
 
+bool hasCapital(std::string_view word) {
+    for (char32_t c : toCodePoints(word))
+        if (u_isupper(static_cast<UChar32>(c))) return true;
+    return false;
+}
+
+bool writtenInCapitals(std::string_view word) {
+    size_t letters = 0;
+    for (char32_t c : toCodePoints(word)) {
+        if (!u_isalpha(static_cast<UChar32>(c))) continue;
+        if (!u_isupper(static_cast<UChar32>(c))) return false;
+        ++letters;
+    }
+    return letters >= 2;
+}
+
 namespace {
 
 // Byte length of the code point that starts at `i` and of the one that ends at `end`.
@@ -150,6 +166,17 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
         if (realDigit)
             for (size_t k = i; k < end; ++k) kept[k] = true;
         i = end;
+    }
+    // A repeated digit ("double nine", "triple o") and a zero said as "o" or "oh"
+    // right beside a number word ("two hundred o five"): a repeated number is what
+    // was said, never a stutter.
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& w = lowerBares[i];
+        if ((w == "double" || w == "triple") && i + 1 < n && isDigitWord(lowerBares[i + 1]))
+            kept[i] = kept[i + 1] = true;
+        if (isZeroWord(w) && ((i > 0 && spoken::detail::isNumberRunWord(lowerBares[i - 1])) ||
+                              (i + 1 < n && spoken::detail::isNumberRunWord(lowerBares[i + 1]))))
+            kept[i] = true;
     }
     // A label between two spoken dots of an address ("example dot co dot uk").
     for (size_t i = 1; i + 1 < n; ++i)

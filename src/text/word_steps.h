@@ -18,6 +18,11 @@ std::string joinWords(const std::vector<std::string>& words);
 
 // The word without its trailing run of . , ! ? ; : , lower-cased.
 std::string bareLower(std::string_view word);
+// Whether some letter of the word is upper-case.
+bool hasCapital(std::string_view word);
+// Whether the word has at least two letters and all of them are upper-case ("TV",
+// "MRI", "Q&A"): an acronym as the recogniser wrote it.
+bool writtenInCapitals(std::string_view word);
 // The text with every character of the Unicode punctuation class removed from both ends.
 std::string trimPunctuation(std::string_view text);
 // trimPunctuation of the lower-cased word.
@@ -34,6 +39,7 @@ namespace vocalet {
 // multiplier ("five", "ten", "hundred", "twenty-five"), "oh" or "o" inside a run of
 // spoken digits, a word holding a digit, and a single letter standing in a run of
 // single letters that spells something ("k a t e", "w w w"; "I I" spells nothing),
+// "double" or "triple" before a spoken digit, "o" or "oh" beside a number word,
 // and a word between two spoken dots of an address ("example dot co dot uk").
 std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares);
 
