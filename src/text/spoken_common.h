@@ -48,6 +48,13 @@ bool isPluralScaleWord(const std::string& lower);
 // number stay in words.
 bool isNumberRunWord(const std::string& lower);
 
+// A spoken digit: "zero" to "nine", and "o" or "oh" said for zero.
+bool isSpokenDigitWord(const std::string& lower);
+// A word that belongs to a run of spoken digits or number words: a number run
+// word, a spoken zero, "double" or "triple". A step that reads a number never takes
+// part of such a run: it takes the run whole or leaves it.
+bool isRunWord(const std::string& lower);
+
 // For every word i, where the spoken zeros ("o" or "oh", no punctuation) right
 // before it begin: i itself when word i − 1 is none. One pass, so that steps asking
 // it of every word stay linear however long a run of zeros is.

@@ -179,6 +179,8 @@ std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t
     size_t end = start;  // one past the last word taken into a token
     size_t i = start;
     auto previousIsMultiplier = [&] { return !tokens.empty() && tokens.back().isMultiplier; };
+    bool hundredInGroup = false;       // "hundred" taken since the last larger scale word
+    std::optional<int64_t> lastScale;  // the last scale word of a thousand or more
 
     while (i < n) {
         const Word& w = words[i];
@@ -203,6 +205,22 @@ std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t
             if (!numberWordValue(next) && !multiplierValue(next) && !compoundNumberValue(next)) break;
             ++i;
             continue;
+        }
+
+        // A zero said as "o" or "oh" after a multiplier, before the last digit:
+        // "two hundred o five" is 205, "one thousand o one" 1001. Before anything else
+        // the zero ends the number, and the words after it decide whether the whole
+        // run stays in words.
+        if ((b == "o" || b == "oh") && previousIsMultiplier()) {
+            if (!w.clean() || isLast) break;
+            const Word& digit = words[i + 1];
+            auto v = numberWordValue(digit.lower);
+            if (!v || *v < 1 || *v > 9) break;
+            tokens.push_back({*v, false});
+            lastPunct = digit.punct;
+            i += 2;
+            end = i;
+            break;
         }
 
         if (b == "point") {
@@ -240,6 +258,16 @@ std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t
 
         if (auto m = multiplierValue(b)) {
             if (tokens.empty() && *m > 1000) break;
+            // A second "hundred" in one group, or the same scale again ("two hundred two
+            // hundred", "two thousand three thousand"), begins another number: one
+            // number said twice is never summed.
+            if (*m == 100 ? hundredInGroup : (lastScale && *m == *lastScale)) break;
+            if (*m == 100) {
+                hundredInGroup = true;
+            } else {
+                lastScale = *m;
+                hundredInGroup = false;
+            }
             tokens.push_back({*m, true});
             lastPunct = w.punct;
             end = ++i;
@@ -292,7 +320,13 @@ std::string convertNumberWords(const std::string& text) {
             const Word& lastTaken = words[next - 1];
             // The number stopped at a number word it could not take: the run
             // as a whole is no number ("twenty five six").
-            const bool runGoesOn = lastTaken.clean() && next < n && detail::isNumberRunWord(words[next].lower);
+            // So does a number followed by a zero that goes on with more number words
+            // ("two hundred o twenty five", "twenty five o six").
+            const bool zeroGoesOn = next + 1 < n && words[next].clean() &&
+                                    (words[next].lower == "o" || words[next].lower == "oh") &&
+                                    detail::isNumberRunWord(words[next + 1].lower);
+            const bool runGoesOn =
+                lastTaken.clean() && next < n && (detail::isNumberRunWord(words[next].lower) || zeroGoesOn);
             // "point twenty five" without a whole part stays in words as a whole;
             // after digits ("3 point twenty five") the unit step joins the two.
             const bool afterPoint = pointZero ||

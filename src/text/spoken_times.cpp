@@ -118,7 +118,13 @@ std::string convertTimes(const std::string& text) {
     // marker that follows it when there is one. The trailing punctuation of the
     // last word used (the marker's, when it was taken) follows the time; a
     // marker is only looked for when no punctuation separates it from the time.
-    auto finish = [&](size_t first, size_t last, const std::string& time) {
+    // A time never takes the start of a longer run ("at nine one one", "at five
+    // five five one two three four five"): when another digit or number word follows
+    // its last word, the run stays whole in words.
+    auto finish = [&](size_t first, size_t last, const std::string& time) -> std::optional<TimeMatch> {
+        if (words[last].clean() && last + 1 < n && detail::isRunWord(words[last + 1].lower) &&
+            detail::isRunWord(words[last].lower))
+            return std::nullopt;
         std::optional<AmPm> marker;
         if (words[last].clean()) marker = detail::parseAmPmAt(words, last + 1);
         std::string written = time;
@@ -147,7 +153,7 @@ std::string convertTimes(const std::string& text) {
         const bool zeros = k < i;
         if (k == 0 || !words[k - 1].clean()) return false;
         const std::string& before = words[k - 1].lower;
-        return before == "point" || (detail::isNumberRunWord(before) && (zeros || hourValue(words[i].lower)));
+        return before == "point" || (detail::isRunWord(before) && (zeros || detail::isNumberRunWord(words[i].lower)));
     };
 
     size_t i = 0;

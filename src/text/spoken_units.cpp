@@ -106,7 +106,8 @@ std::string convertUnitNumberWords(const std::string& text) {
             // its own ends any run.
             size_t from = m.begin();
             Word last = previousWord(text, from);
-            if (last.clean() && detail::isNumberRunWord(last.lower)) return m.text();
+            if (last.clean() && (detail::isNumberRunWord(last.lower) || last.lower == "double" || last.lower == "triple"))
+                return m.text();
             // A zero said as "o" or "oh" inside a decimal or a run of digits
             // ("point five o six dollars", "point o five meters", "five oh six
             // minutes"): the run stays in words whole rather than losing its last digit
@@ -171,7 +172,7 @@ std::string convertFractions(const std::string& text) {
         // of the run in words: the run stays whole.
         const size_t k = zerosStart[i];
         const bool endsARun = k > 0 && words[k - 1].clean() &&
-                              (detail::isNumberRunWord(words[k - 1].lower) || words[k - 1].lower == "point");
+                              (detail::isRunWord(words[k - 1].lower) || words[k - 1].lower == "point");
         if (!num || endsARun || detail::lastWordIsIn(out, determiners)) {
             out.push_back(w.text);
             ++i;
