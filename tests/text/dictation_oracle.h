@@ -458,7 +458,7 @@ inline std::optional<std::string> findLoss(const Dictation& d, const std::string
     std::vector<Unit> units;
     for (const Piece& piece : d.pieces) {
         if (!piece.numeric) {
-            for (const auto& w : piece.words) units.push_back({w, {{normalise(w)}}});
+            for (const auto& w : piece.words) units.push_back({w, {{normalise(w)}}, {}});
             continue;
         }
         Unit u{join(piece.words), piece.written, piece.digits};

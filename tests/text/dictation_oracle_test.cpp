@@ -56,11 +56,11 @@ TEST(DictationOracle, GeneratedDictationsLoseNoWordAndRepeatNoDigit) {
 // a lost word, a mixed number, a digit said twice and a stray digit.
 TEST(DictationOracle, TheOracleSeesWhatGoesWrong) {
     oracle::Dictation d;
-    d.pieces.push_back({{"call", "me", "at"}, {}, false});
-    d.pieces.push_back({{"nine", "one", "one"}, {}, true});
-    d.pieces.push_back({{"and", "the"}, {}, false});
-    d.pieces.push_back({{"two", "hundred", "o", "five"}, {{"205"}}, true});
-    d.pieces.push_back({{"TV"}, {}, false});
+    d.pieces.push_back({{"call", "me", "at"}, {}, false, {}});
+    d.pieces.push_back({{"nine", "one", "one"}, {}, true, {}});
+    d.pieces.push_back({{"and", "the"}, {}, false, {}});
+    d.pieces.push_back({{"two", "hundred", "o", "five"}, {{"205"}}, true, {}});
+    d.pieces.push_back({{"TV"}, {}, false, {}});
     EXPECT_EQ(oracle::findLoss(d, "Call me at nine one one and the 205 TV."), std::nullopt);
     EXPECT_EQ(oracle::findLoss(d, "Call me, um, at nine one one and the two hundred o five tv"), std::nullopt);
     EXPECT_NE(oracle::findLoss(d, "Call me at 9:01 one and the 205 TV."), std::nullopt);
