@@ -259,16 +259,17 @@ inline Piece timePiece(Dice& dice) {
     return p;
 }
 
+// The number of an amount: two to ninety-nine, or a cardinal of several words.
+inline std::vector<std::string> amount(Dice& dice, std::string& digits) {
+    if (!dice.chance(50)) return cardinal(dice, digits);
+    const int v = 2 + static_cast<int>(dice.below(98));
+    digits = std::to_string(v);
+    return split(below100(v));
+}
+
 inline Piece moneyPiece(Dice& dice) {
     std::string digits;
-    std::vector<std::string> words;
-    if (dice.chance(50)) {
-        const int v = 2 + static_cast<int>(dice.below(98));
-        digits = std::to_string(v);
-        words = split(below100(v));
-    } else {
-        words = cardinal(dice, digits);
-    }
+    std::vector<std::string> words = amount(dice, digits);
     static const std::vector<std::pair<std::string, std::string>> currencies = {
         {"dollars", "$"}, {"euros", "€"}};
     const auto& [name, sign] = dice.pick(currencies);
@@ -290,14 +291,7 @@ inline Piece moneyPiece(Dice& dice) {
 
 inline Piece unitPiece(Dice& dice) {
     std::string digits;
-    std::vector<std::string> words;
-    if (dice.chance(50)) {
-        const int v = 2 + static_cast<int>(dice.below(98));
-        digits = std::to_string(v);
-        words = split(below100(v));
-    } else {
-        words = cardinal(dice, digits);
-    }
+    std::vector<std::string> words = amount(dice, digits);
     static const std::vector<std::pair<std::string, std::string>> unitWords = {
         {"kilometers", "km"}, {"kilograms", "kg"}, {"centimeters", "cm"}, {"percent", "%"}};
     const auto& [name, symbol] = dice.pick(unitWords);
