@@ -1,8 +1,10 @@
 // The compute pool under contention: pieces handed out to whoever runs, threads the
 // system holds back (here: pieces that block) delaying only their own piece, and
-// threads with nothing to do sleeping instead of spinning.
+// threads with nothing to do sleeping instead of spinning (bench/compute_pool measures
+// how much CPU they use meanwhile).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,23 +21,53 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+using Clock = std::chrono::steady_clock;
+
+// A thread's CPU-time clock, read from any thread while the thread lives.
+clockid_t currentThreadClock() {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    return clock;
 }
 
-// Waits (5 s at most) until the process is quiet, using under 2 ms of CPU in 50 ms, so
-// that only the pool's threads are counted: OpenBLAS starts threads of its own when the
-// library loads and lets them spin-yield a while, far longer on a loaded machine.
-void waitUntilTheProcessIsQuiet() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const double before = processCpuSeconds();
-        std::this_thread::sleep_for(50ms);
-        if (processCpuSeconds() - before < 0.002) return;
+int64_t cpuNanoseconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The CPU clocks of the pool's workers: a loop of one piece per thread whose pieces
+// wait for each other, so that every thread of the pool runs one of them.
+std::vector<clockid_t> workerClocks(ComputePool& pool) {
+    const auto caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<clockid_t> clocks;
+    unsigned arrived = 0;
+    pool.parallelFor(pool.threads(), 1, [&](size_t, size_t) {
+        std::unique_lock lock(mutex);
+        if (std::this_thread::get_id() != caller) clocks.push_back(currentThreadClock());
+        ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return arrived == pool.threads(); });
+    });
+    return clocks;
+}
+
+// Whether the threads stay asleep: a thread asleep in the kernel gains no CPU time at
+// all, however loaded the machine is, while one that spins gains some whenever it runs.
+// Waits (10 s at most) for a stretch of 100 ms in which none of their clocks moves.
+bool threadsComeToRest(const std::vector<clockid_t>& clocks) {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        std::vector<int64_t> before;
+        for (clockid_t c : clocks) before.push_back(cpuNanoseconds(c));
+        std::this_thread::sleep_for(100ms);
+        bool still = true;
+        for (size_t i = 0; i < clocks.size(); ++i) still = still && cpuNanoseconds(clocks[i]) == before[i];
+        if (still) return true;
     }
+    return false;
 }
 
 // A gate the blocked pieces wait at until it opens (or 10 s pass, so a fault fails
@@ -102,33 +134,34 @@ TEST(ComputePoolPieces, AStuckWorkerHoldsOnlyItsOwnPieceAndTheOthersWaitAsleep) 
     ComputePool pool(4);
     constexpr size_t kCount = 256;
     const auto caller = std::this_thread::get_id();
+    std::vector<clockid_t> waiting = workerClocks(pool);
+    waiting.push_back(currentThreadClock());  // the caller's
     std::atomic<bool> stuckTaken{false};
     std::atomic<size_t> stuckItems{0}, othersDone{0};
-    bool allOthersDoneBeforeRelease = false;
-    waitUntilTheProcessIsQuiet();
-    const double cpuBefore = processCpuSeconds();
-    const auto started = std::chrono::steady_clock::now();
+    bool allOthersDoneBeforeRelease = false, othersAsleep = false;
     pool.parallelFor(kCount, 1, [&](size_t b, size_t e) {
         if (std::this_thread::get_id() != caller && !stuckTaken.exchange(true)) {
-            // Stuck until every other piece is done, then a while longer.
+            // Stuck until every other piece is done, then until the threads that wait
+            // (all but this one) are asleep.
             stuckItems = e - b;
-            auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (othersDone.load() + stuckItems.load() < kCount && std::chrono::steady_clock::now() < deadline)
+            auto deadline = Clock::now() + 10s;
+            while (othersDone.load() + stuckItems.load() < kCount && Clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
             allOthersDoneBeforeRelease = othersDone.load() + stuckItems.load() == kCount;
-            std::this_thread::sleep_for(300ms);
+            std::vector<clockid_t> others;
+            const clockid_t mine = currentThreadClock();
+            for (clockid_t c : waiting)
+                if (c != mine) others.push_back(c);
+            othersAsleep = threadsComeToRest(others);
             return;
         }
         std::this_thread::sleep_for(1ms);
         othersDone.fetch_add(e - b);
     });
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const double cpu = processCpuSeconds() - cpuBefore;
     ASSERT_TRUE(stuckTaken.load()) << "no worker took part";
     EXPECT_TRUE(allOthersDoneBeforeRelease) << "the other pieces waited for the stuck worker";
     EXPECT_EQ(othersDone.load() + stuckItems.load(), kCount);
-    // Four threads spinning through the stuck piece would use about 4 × 0.3 s.
-    EXPECT_LT(cpu, 0.1) << "CPU " << cpu << " s over " << wall << " s";
+    EXPECT_TRUE(othersAsleep) << "the caller and the idle workers kept running while the stuck piece held the loop";
 }
 
 // A caller never waits for a free worker: with the caller of one loop and every worker
@@ -161,10 +194,12 @@ TEST(ComputePoolPieces, ACallerFinishesAloneWhileEveryWorkerIsHeld) {
     EXPECT_FALSE(timedOut.load());
 }
 
-// Between loops, as in a model's serial steps, the workers sleep: an idle pool that
-// has just run loops uses no CPU worth counting while its caller does other work.
+// Between loops, as in a model's serial steps, the workers sleep: after a burst of
+// loops every worker comes to rest, and a loop posted later wakes them again.
 TEST(ComputePoolPieces, WorkersSleepBetweenLoops) {
     ComputePool pool(4);
+    const std::vector<clockid_t> workers = workerClocks(pool);
+    ASSERT_EQ(workers.size(), 3u);
     std::atomic<double> sink{0};
     for (int round = 0; round < 3; ++round) {
         for (int loop = 0; loop < 200; ++loop)
@@ -173,13 +208,10 @@ TEST(ComputePoolPieces, WorkersSleepBetweenLoops) {
                 for (size_t i = b; i < e; ++i) s += static_cast<double>(i) * 0.5;
                 sink.store(s, std::memory_order_relaxed);
             });
-        if (round == 0) waitUntilTheProcessIsQuiet();
-        const double before = processCpuSeconds();
-        std::this_thread::sleep_for(200ms);
-        const double cpu = processCpuSeconds() - before;
-        // Three workers spinning through the pause would use about 0.6 s.
-        EXPECT_LT(cpu, 0.03) << "round " << round << ": " << cpu << " s of CPU in a 0.2 s pause";
+        EXPECT_TRUE(threadsComeToRest(workers)) << "round " << round << ": the workers kept spinning after the loops";
     }
+    // The sleepers wake for the next loop: every worker takes part in it.
+    EXPECT_EQ(workerClocks(pool).size(), 3u);
 }
 
 }  // namespace
