@@ -345,11 +345,17 @@ size_t fastestByTiming(const std::vector<std::string>& names, const std::functio
 
 // Times every kernel the CPU runs on the first feed-forward layer's inner product
 // at the length of a 2.7 s chunk for about 30 ms and keeps the fastest (fp32 among
-// them, so no kernel slower than fp32 is kept).
+// them, so no kernel slower than fp32 is kept). The integer kernels multiply only
+// weights with integer panels: they are offered when that layer has them (a 4- or
+// 8-bit model), and not for a float model, where they would run that layer in float32
+// again and their times would be fp32's.
 MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c) {
-    const std::vector<MatmulKernel> kernels = supportedMatmulKernels();
-    if (w.layers.empty() || kernels.size() == 1) return MatmulKernel::Fp32;
+    if (w.layers.empty()) return MatmulKernel::Fp32;
     const auto& ff = w.layers.front().ff1;
+    std::vector<MatmulKernel> kernels;
+    for (MatmulKernel k : supportedMatmulKernels())
+        if (!isInt8Kernel(k) || ff.in.hasInt8Panels()) kernels.push_back(k);
+    if (kernels.size() == 1) return MatmulKernel::Fp32;
     const int64_t T = 34, D = c.dModel, F = c.ffHidden;
     Tensor x = Tensor::uninitialized({T, D}), y = Tensor::uninitialized({T, F});
     fillForTiming(x, 1);

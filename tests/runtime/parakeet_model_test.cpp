@@ -475,6 +475,39 @@ TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
     EXPECT_FALSE(matmulKernelFromName("int8"));
 }
 
+// The load times only what will run: the integer kernels multiply only weights with
+// integer panels, so for a float model they are not offered (their times would be
+// fp32's); for a 4-bit model every kernel the CPU runs is timed. The log names the
+// kernels timed.
+TEST(ParakeetModel, TheLoadTimesOnlyKernelsThatRunOnTheModelsWeights) {
+    ::unsetenv("VOCALET_MATMUL_KERNEL");
+    TempDir dir;
+    for (int bits : {0, 4}) {
+        ParakeetDims dims = ParakeetDims::tiny();
+        dims.quantBits = bits;
+        dims.floatType = bits ? DType::BF16 : DType::F32;
+        LogCapture log;
+        const auto model = writeAndLoad(dir, "k" + std::to_string(bits), dims);
+        std::string timed;  // the parenthesis of "ParakeetModel: kernel <chosen> (<name> <time> ms, …)"
+        for (const std::string& line : log.lines())
+            if (line.starts_with("ParakeetModel: kernel ") && line.find('(') != std::string::npos)
+                timed = line.substr(line.find('('));
+        std::vector<MatmulKernel> offered;
+        for (MatmulKernel k : supportedMatmulKernels())
+            if (bits || !isInt8Kernel(k)) offered.push_back(k);
+        if (offered.size() == 1) {
+            EXPECT_EQ(timed, "") << "nothing to choose between";
+        } else {
+            for (MatmulKernel k : supportedMatmulKernels())
+                EXPECT_EQ(timed.find(std::string(matmulKernelName(k)) + " ") != std::string::npos,
+                          std::find(offered.begin(), offered.end(), k) != offered.end())
+                    << bits << " bits, " << matmulKernelName(k) << ": " << timed;
+        }
+        EXPECT_NE(std::find(offered.begin(), offered.end(), model->chosenKernel()), offered.end())
+            << bits << " bits: " << matmulKernelName(model->chosenKernel());
+    }
+}
+
 TEST(ParakeetModel, TinyFoldersGiveTheSameTokensWithEveryKernel) {
     if (fasterKernels().empty()) GTEST_SKIP() << "the CPU runs no kernel but fp32";
     TempDir dir;
