@@ -642,7 +642,10 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
 }
 
 std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens) const {
-    DefaultMatmulKernel kernel(kernel_);
+    // The joint's and the prediction network's products run in float32 whatever kernel
+    // the encoder takes: they are a small part of a transcription, and the token chosen
+    // at each step is where the rounding of an integer kernel would show.
+    ScopedMatmulKernel fp32(MatmulKernel::Fp32);
     const Weights& w = *weights_;
     const int64_t T = encoded.rank() == 2 ? encoded.dim(0) : 0;
     if (T == 0 || maxTokens <= 0) return {};

@@ -48,7 +48,7 @@ public:
     // The steps of one window, for tests and measurements.
     Tensor features(std::span<const float> samples) const;  // [mel frames, mels]
     Tensor encode(const Tensor& features) const;             // [encoder frames, d_model]
-    std::vector<TdtToken> decode(const Tensor& encoded, int maxTokens) const;
+    std::vector<TdtToken> decode(const Tensor& encoded, int maxTokens) const;  // in float32 whatever the kernel
     std::string detokenize(std::span<const int64_t> ids) const;
     // The tokens of the whole input with their times: windows of at most two minutes,
     // overlapping by at least an eighth and starting on whole encoder frames, each

@@ -16,6 +16,7 @@
 #include "runtime/parakeet_model.h"
 #include "runtime/parakeet_model_writer.h"
 #include "runtime/speech_runtime.h"
+#include "parakeet_reference.h"
 #include "support/temp_dir.h"
 
 namespace vocalet::runtime {
@@ -538,6 +539,45 @@ TEST(ParakeetModel, TinyFoldersGiveTheSameTokensWithEveryKernel) {
             }
         }
     }
+}
+
+// Every kernel the CPU runs, with the model set up for it as a load that chooses it
+// sets it up, gives the tokens of an independent float64 reference on tiny random
+// folders of every precision.
+TEST(ParakeetModel, TinyFoldersGiveTheFloat64ReferenceTokensWithEveryKernel) {
+    TempDir dir;
+    size_t decodes = 0;
+    for (int bits : {0, 4, 8}) {
+        ParakeetDims dims = ParakeetDims::tiny();
+        dims.quantBits = bits;
+        dims.floatType = bits ? DType::BF16 : DType::F32;
+        const std::string name = "r" + std::to_string(bits);
+        ParakeetFolderBuilder(dims).write(dir / name);
+        const ParakeetReference reference(dir / name);
+        std::vector<Tensor> mels;
+        std::vector<std::vector<TdtToken>> want;
+        {
+            ::unsetenv("VOCALET_MATMUL_KERNEL");
+            const auto model = ParakeetModel::load(dir / name);
+            for (uint32_t seed : {31u, 32u, 33u}) {
+                mels.push_back(model->features(noise(16000 + 9000 * seed % 4, seed)));
+                int64_t frames = 0;
+                const std::vector<double> encoded = reference.encode(mels.back(), &frames);
+                want.push_back(reference.decode(encoded, frames, 8192));
+                EXPECT_FALSE(want.back().empty()) << bits << " bits, seed " << seed;
+            }
+        }
+        for (MatmulKernel kernel : supportedMatmulKernels()) {
+            ::setenv("VOCALET_MATMUL_KERNEL", matmulKernelName(kernel), 1);
+            const auto model = ParakeetModel::load(dir / name);
+            ASSERT_EQ(model->chosenKernel(), kernel);
+            for (size_t i = 0; i < mels.size(); ++i, ++decodes)
+                EXPECT_EQ(model->decode(model->encode(mels[i]), 8192), want[i])
+                    << matmulKernelName(kernel) << ", " << bits << " bits, seed " << 31 + i;
+        }
+    }
+    ::unsetenv("VOCALET_MATMUL_KERNEL");
+    EXPECT_EQ(decodes, 9 * supportedMatmulKernels().size());
 }
 
 // ---- loading errors ----
