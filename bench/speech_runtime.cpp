@@ -23,7 +23,8 @@
 //                    int8-avx2) instead of the one it measures at loading
 //
 // Every kernel the CPU runs is also timed on the encoder at each length (interleaved,
-// best of --runs), with its output's relative Frobenius distance from fp32's.
+// best of --runs), with its output's relative Frobenius distance from fp32's, and
+// measured on random products against float64 ones.
 //
 // The 2.7 s chunk is also timed the way the application meets it: on a thread of the
 // background pool, about two seconds after the previous (shorter) chunk, when the compute
@@ -51,6 +52,7 @@
 #include "runtime/cpu_features.h"
 #include "runtime/parakeet_model.h"
 #include "runtime/parakeet_model_writer.h"
+#include "runtime/quantized.h"
 
 namespace {
 
@@ -114,6 +116,59 @@ std::vector<float> audio(double secondsOfAudio, uint32_t seed) {
     return s;
 }
 
+// Every kernel's products on random inputs (126 rows, normal) against float64 ones of
+// the same weights, for the weight forms a model holds: 4-bit codes in groups of 64 (its
+// linear layers), float32 weights requantized to 8 bits (its pointwise convolutions) and
+// 8-bit codes. Prints the relative Frobenius distance of each.
+void randomProductDistances() {
+    struct Form {
+        const char* name;
+        int64_t out, in;
+        int bits;  // 0: float32 weights with 8-bit panels
+    };
+    const Form forms[] = {{"4-bit 4096x1024", 4096, 1024, 4}, {"requantized 2048x1024", 2048, 1024, 0},
+                          {"8-bit 1024x4096", 1024, 4096, 8}};
+    const int64_t M = 126;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> dist;
+    for (const Form& f : forms) {
+        std::vector<float> x(static_cast<size_t>(M * f.in)), wv(static_cast<size_t>(f.out * f.in));
+        for (float& v : x) v = dist(rng);
+        for (float& v : wv) v = 0.05f * dist(rng);
+        LinearWeight w;
+        if (f.bits) {
+            const QuantizedMatrix q = quantizeAffine(wv.data(), f.out, f.in, f.bits, 64);
+            w = LinearWeight::quantized(q.packed, q.scales, q.biases, f.out, f.in, f.bits, 64);
+        } else {
+            w = LinearWeight::dense(Tensor({f.out, f.in}, wv));
+            w.addInt8Panels();
+        }
+        const Tensor wd = w.toDense();
+        std::vector<double> want(static_cast<size_t>(M * f.out));
+        parallelFor(static_cast<size_t>(M), 1, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i)
+                for (int64_t o = 0; o < f.out; ++o) {
+                    double sum = 0;
+                    for (int64_t k = 0; k < f.in; ++k) sum += double(x[i * f.in + k]) * wd.at(o, k);
+                    want[i * f.out + o] = sum;
+                }
+        });
+        std::string line;
+        for (MatmulKernel k : supportedMatmulKernels()) {
+            ScopedMatmulKernel use(k);
+            std::vector<float> y(want.size());
+            linearForward(x.data(), M, LinearJob{&w, nullptr, y.data(), f.out, 1.0f, 0.0f});
+            double diff = 0, norm = 0;
+            for (size_t i = 0; i < y.size(); ++i) {
+                diff += (y[i] - want[i]) * (y[i] - want[i]);
+                norm += want[i] * want[i];
+            }
+            line += fmt::format("{}{} {:.2e}", line.empty() ? "" : ", ", matmulKernelName(k), std::sqrt(diff / norm));
+        }
+        fmt::print("random products {} ({} rows), distance from float64: {}\n", f.name, M, line);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +229,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let OpenBLAS's threads go idle
     };
     if (!peer) sampleSgemm();
+    if (!peer) randomProductDistances();
 
     std::filesystem::path temp;
     if (modelFolder.empty()) {

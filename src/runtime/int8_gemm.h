@@ -35,7 +35,7 @@ struct Panels {
     const float* scales = nullptr;   // [panel][group][16]
     const float* biases = nullptr;   // b', [panel][group][16]
     const float* codeSums = nullptr; // s_g · C_g, [panel][group][16]
-    int maxMagnitude = 0;            // the largest |c| the panels hold
+    int centre = 0;                  // 2^(bits−1): the centred codes lie in [−centre, centre)
     int64_t out = 0, in = 0, groupSize = 0;
     int bits = 0;
 };
@@ -46,12 +46,15 @@ struct Panels {
 // reaches every row of a block; and per row and group of `groupSize` inputs the step
 // a, the low l and the sum X of the float32 values (each [rows][in / groupSize]).
 constexpr int64_t kRowBlock = 12;
+// Centred rows (for the AVX2 kernel, see below) hold signed codes s = u − 127 instead,
+// u ≤ 254 (so x ≈ a · (s + 127) + l).
 struct Rows {
     const uint8_t* codes = nullptr;
     const float* steps = nullptr;
     const float* lows = nullptr;
     const float* groupSums = nullptr;
     int64_t groupSize = 0;
+    bool centred = false;
 };
 
 // y[r][c] = alpha · (x · Wᵀ)[r][c] + beta · y[r][c] for rows [0, rows) (x starting
@@ -69,12 +72,14 @@ namespace avxvnni {
 void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, int64_t panelEnd, float alpha,
              float beta, float* y, int64_t ldy);
 }
-// The largest input code: vpmaddubsw adds two products in 16 bits with saturation,
-// so with codes of magnitude up to c the inputs stay below 32767 / (2c) (127 for
-// 8-bit codes; the full 255 for 4-bit codes or codes of magnitude up to 64).
-constexpr int inputLimit(bool avx2, int maxMagnitude) {
-    return !avx2 || maxMagnitude <= 64 ? 255 : 32767 / (2 * maxMagnitude);
-}
+// AVX2 alone has no 4-way byte dot product: vpmaddubsw multiplies unsigned by signed
+// bytes and adds pairs in 16 bits, with saturation. Against codes of magnitude up to 64
+// (4-bit ones) the unsigned inputs take all 255 levels. Against larger ones (8-bit) such
+// inputs could saturate a pair (2 · 255 · 128 > 32767), so their rows are centred: the
+// kernel multiplies |c| by sign(c) · s, and with |s| ≤ 127 every pair stays within
+// 2 · 128 · 127 = 32512, while the inputs keep 255 levels. It takes centred rows for
+// 4-bit codes too (a call whose weights mix both).
+constexpr bool avx2NeedsCentredRows(int centre) { return centre > 64; }
 namespace avx2 {
 void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, int64_t panelEnd, float alpha,
              float beta, float* y, int64_t ldy);

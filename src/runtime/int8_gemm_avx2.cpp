@@ -1,6 +1,6 @@
-// Integer products for AVX2 alone: vpmaddubsw multiplies the unsigned inputs by the
-// signed codes and adds pairs in 16 bits (the inputs' bound keeps these sums from
-// saturating, see runtime/int8_gemm.h), vpmaddwd adds the pairs into 32 bits. This
+// Integer products for AVX2 alone: vpmaddubsw multiplies unsigned bytes by signed ones
+// and adds pairs in 16 bits (the rows' form keeps these sums from saturating, see
+// runtime/int8_gemm.h), vpmaddwd adds the pairs into 32 bits. This
 // file alone is compiled with -mavx2 -mfma (see CMakeLists.txt).
 #include "runtime/int8_gemm_avx256.h"
 

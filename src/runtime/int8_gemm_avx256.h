@@ -3,6 +3,7 @@
 // includes this is compiled for its own instruction set and supplies Dot, which adds
 // the four byte products of every 32-bit lane (unsigned inputs times signed codes)
 // into an accumulator. 16 registers hold 6 rows against half a panel (8 columns).
+// Only the AVX2 kernel is handed centred rows.
 #include <immintrin.h>
 
 #include <cstring>
@@ -20,7 +21,9 @@ static inline int32_t word(const uint8_t* p) {
     return v;
 }
 
-template <class Dot, int R, int Bits>
+// With Centred, the rows' codes are signed (Rows::centred): each product is taken as
+// |c| · (sign(c) · s), so that the unsigned operand is the code's magnitude.
+template <class Dot, int R, int Bits, bool Centred>
 void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, const float* S, const float* B,
            const float* C, float alpha, float beta, float* y, int64_t ldy, int64_t columns) {
     const int64_t G = w.in / w.groupSize, steps = w.groupSize / 8;
@@ -46,17 +49,27 @@ void block(const Panels& w, const Rows& x, int64_t r0, const uint8_t* panel, con
                 p += 2 * kStepBytes;
             }
             const uint8_t* xk = xb + k * kRowBlock;
-            for (int r = 0; r < R; ++r) {
-                acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk + 4 * r)), a);
-                acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk + 4 * kRowBlock + 4 * r)), b);
+            if constexpr (Centred) {
+                const __m256i ma = _mm256_abs_epi8(a), mb = _mm256_abs_epi8(b);
+                for (int r = 0; r < R; ++r) {
+                    acc[r] = Dot::add(acc[r], ma, _mm256_sign_epi8(_mm256_set1_epi32(word(xk + 4 * r)), a));
+                    acc[r] = Dot::add(acc[r], mb, _mm256_sign_epi8(_mm256_set1_epi32(word(xk + 4 * kRowBlock + 4 * r)), b));
+                }
+            } else {
+                for (int r = 0; r < R; ++r) {
+                    acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk + 4 * r)), a);
+                    acc[r] = Dot::add(acc[r], _mm256_set1_epi32(word(xk + 4 * kRowBlock + 4 * r)), b);
+                }
             }
         }
         const __m256 s = _mm256_loadu_ps(S + g * kPanelColumns), bias = _mm256_loadu_ps(B + g * kPanelColumns),
                      codeSum = _mm256_loadu_ps(C + g * kPanelColumns);
         for (int r = 0; r < R; ++r) {
-            const __m256 sum = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_set1_ps(x.steps[(r0 + r) * G + g]));
+            const float step = x.steps[(r0 + r) * G + g];
+            const __m256 sum = _mm256_mul_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_set1_ps(step));
             f[r] = _mm256_fmadd_ps(sum, s, f[r]);
             f[r] = _mm256_fmadd_ps(codeSum, _mm256_set1_ps(x.lows[(r0 + r) * G + g]), f[r]);
+            if constexpr (Centred) f[r] = _mm256_fmadd_ps(codeSum, _mm256_set1_ps(127.0f * step), f[r]);
             f[r] = _mm256_fmadd_ps(bias, _mm256_set1_ps(x.groupSums[(r0 + r) * G + g]), f[r]);
         }
     }
@@ -73,12 +86,14 @@ void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, i
              float beta, float* y, int64_t ldy) {
     using Block = void (*)(const Panels&, const Rows&, int64_t, const uint8_t*, const float*, const float*,
                            const float*, float, float, float*, int64_t, int64_t);
-    auto table = []<int... R>(int bits, std::integer_sequence<int, R...>) {
-        static constexpr Block four[] = {block<Dot, R + 1, 4>...};
-        static constexpr Block eight[] = {block<Dot, R + 1, 8>...};
-        return bits == 4 ? four : eight;
+    auto table = []<int... R>(int bits, bool centred, std::integer_sequence<int, R...>) {
+        static constexpr Block four[] = {block<Dot, R + 1, 4, false>...};
+        static constexpr Block eight[] = {block<Dot, R + 1, 8, false>...};
+        static constexpr Block fourCentred[] = {block<Dot, R + 1, 4, true>...};
+        static constexpr Block eightCentred[] = {block<Dot, R + 1, 8, true>...};
+        return centred ? (bits == 4 ? fourCentred : eightCentred) : (bits == 4 ? four : eight);
     };
-    const Block* blocks = table(w.bits, std::make_integer_sequence<int, kRows>{});
+    const Block* blocks = table(w.bits, x.centred, std::make_integer_sequence<int, kRows>{});
     const int64_t G = w.in / w.groupSize, bytes = panelBytes(w.in, w.bits);
     for (int64_t p = panelBegin; p < panelEnd; ++p) {
         for (int64_t half = 0; half < 2; ++half) {

@@ -132,6 +132,11 @@ void unpackCodes(const uint32_t* words, int64_t in, int bits, uint8_t* q) {
     }
 }
 
+// u truncated to an integer of 0 to `limit`, and 0 for NaN (which a NaN or infinite
+// input gives, or a group of denormal values whose step has no finite inverse), as the
+// vector loops' maximum with zero gives: NaN cast to an integer would be undefined.
+inline int clampedCode(float u, float limit) { return u > 0.0f ? static_cast<int>(std::min(u, limit)) : 0; }
+
 VOCALET_VECTORIZED void affineRow(const uint8_t* q, const float* scales, const float* biases, int64_t in,
                                   int64_t group, float* out) {
     for (int64_t g = 0; g < in / group; ++g) {
@@ -145,8 +150,11 @@ bool int8Layout(int bits, int64_t group, int64_t in) {
            matmulKernelSupported(MatmulKernel::Int8Avx2);
 }
 
-VOCALET_VECTORIZED void quantizeGroups(const float* x, int64_t K, int64_t group, float limit, uint8_t* codes,
-                                       float* steps, float* lows, float* groupSums) {
+// With `centred`, the codes are written as signed bytes u − 127 (runtime/int8_gemm.h),
+// and a constant group's step is 0, so that its codes (−127) add nothing.
+VOCALET_VECTORIZED void quantizeGroups(const float* x, int64_t K, int64_t group, float limit, bool centred,
+                                       uint8_t* codes, float* steps, float* lows, float* groupSums) {
+    const int offset = centred ? 127 : 0;
     for (int64_t g = 0; g < K / group; ++g) {
         const float* v = x + g * group;
         float lo = v[0], hi = v[0], sum = 0.0f;
@@ -157,10 +165,9 @@ VOCALET_VECTORIZED void quantizeGroups(const float* x, int64_t K, int64_t group,
         }
         const float a = hi > lo ? (hi - lo) / limit : 1.0f, inverse = 1.0f / a;
         for (int64_t k = 0; k < group; ++k) {
-            const float u = std::min(std::max((v[k] - lo) * inverse + 0.5f, 0.0f), limit);
-            codes[g * group + k] = static_cast<uint8_t>(static_cast<int>(u));
+            codes[g * group + k] = static_cast<uint8_t>(clampedCode((v[k] - lo) * inverse + 0.5f, limit) - offset);
         }
-        steps[g] = a;
+        steps[g] = centred && !(hi > lo) ? 0.0f : a;
         lows[g] = lo;
         groupSums[g] = sum;
     }
@@ -186,8 +193,9 @@ __attribute__((target("avx2,fma"))) inline __m256i codesAvx2(const float* p, __m
 
 // quantizeGroups for groups of a multiple of 32 inputs.
 __attribute__((target("avx2,fma"))) void quantizeGroupsAvx2(const float* x, int64_t K, int64_t group, float limit,
-                                                              uint8_t* codes, float* steps, float* lows,
+                                                              bool centred, uint8_t* codes, float* steps, float* lows,
                                                               float* groupSums) {
+    const __m256i offset = _mm256_set1_epi32(centred ? 127 : 0);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     for (int64_t g = 0; g < K / group; ++g) {
         const float* v = x + g * group;
@@ -203,12 +211,15 @@ __attribute__((target("avx2,fma"))) void quantizeGroupsAvx2(const float* x, int6
         const __m256 vl = _mm256_set1_ps(l), vi = _mm256_set1_ps(inverse), half = _mm256_set1_ps(0.5f),
                      top = _mm256_set1_ps(limit), zero = _mm256_setzero_ps();
         for (int64_t k = 0; k < group; k += 32) {
-            const __m256i p01 = _mm256_packus_epi32(codesAvx2(v + k, vl, vi, half, zero, top), codesAvx2(v + k + 8, vl, vi, half, zero, top));
-            const __m256i p23 = _mm256_packus_epi32(codesAvx2(v + k + 16, vl, vi, half, zero, top), codesAvx2(v + k + 24, vl, vi, half, zero, top));
-            const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(p01, p23), order);
+            __m256i c[4];
+            for (int i = 0; i < 4; ++i) c[i] = _mm256_sub_epi32(codesAvx2(v + k + 8 * i, vl, vi, half, zero, top), offset);
+            // Centred codes pack with signed saturation (they lie in −127 … 127), the others unsigned.
+            const __m256i packed = centred ? _mm256_packs_epi16(_mm256_packs_epi32(c[0], c[1]), _mm256_packs_epi32(c[2], c[3]))
+                                           : _mm256_packus_epi16(_mm256_packus_epi32(c[0], c[1]), _mm256_packus_epi32(c[2], c[3]));
+            const __m256i bytes = _mm256_permutevar8x32_epi32(packed, order);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + g * group + k), bytes);
         }
-        steps[g] = a;
+        steps[g] = centred && !(h > l) ? 0.0f : a;
         lows[g] = l;
         groupSums[g] = reduceAvx2(sum, 0);
     }
@@ -308,11 +319,12 @@ __attribute__((target("avx512f"))) void quantizeFourRowsAvx512(const float* x, i
 // `limit` above the group's least value, with the group's step, least value and
 // float32 sum (runtime/int8_gemm.h). Every 4 codes go to `codes` + 4 · kRowBlock · (k / 4).
 // With `avx512` (the AVX-512 kernel's rows) an AVX-512 loop writes them; the other
-// kernels' rows take the AVX2 one, which runs on their CPUs too.
-void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t* codes, float* steps, float* lows,
-                 float* groupSums, bool avx512) {
+// kernels' rows take the AVX2 one, which runs on their CPUs too; `centred` rows (the AVX2
+// kernel's, for 8-bit codes) hold signed codes of 255 levels (limit 254).
+void quantizeRow(const float* x, int64_t K, int64_t group, float limit, bool centred, uint8_t* codes, float* steps,
+                 float* lows, float* groupSums, bool avx512) {
 #if defined(__x86_64__)
-    if (avx512 && group % 16 == 0 && cpuHasAvx512f()) {
+    if (avx512 && !centred && group % 16 == 0 && cpuHasAvx512f()) {
         quantizeGroupsAvx512(x, K, group, limit, codes, steps, lows, groupSums);
         return;
     }
@@ -321,12 +333,12 @@ void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t*
     row.resize(static_cast<size_t>(K));
 #if defined(__x86_64__)
     if (group % 32 == 0 && cpuHasAvx2Fma()) {
-        quantizeGroupsAvx2(x, K, group, limit, row.data(), steps, lows, groupSums);
+        quantizeGroupsAvx2(x, K, group, limit, centred, row.data(), steps, lows, groupSums);
     } else {
-        quantizeGroups(x, K, group, limit, row.data(), steps, lows, groupSums);
+        quantizeGroups(x, K, group, limit, centred, row.data(), steps, lows, groupSums);
     }
 #else
-    quantizeGroups(x, K, group, limit, row.data(), steps, lows, groupSums);
+    quantizeGroups(x, K, group, limit, centred, row.data(), steps, lows, groupSums);
 #endif
     for (int64_t t = 0; t < K / 4; ++t) std::memcpy(codes + t * 4 * int8::kRowBlock, row.data() + 4 * t, 4);
 }
@@ -335,17 +347,17 @@ void quantizeRow(const float* x, int64_t K, int64_t group, float limit, uint8_t*
 // quantized as quantizeRow does each, the AVX-512 kernel's four at once; steps, lows and
 // sums of row r + i at ldg · i.
 static_assert(int8::kRowBlock % 4 == 0, "four rows from a multiple of 4 never straddle two blocks");
-void quantizeRows(const float* x, int64_t n, int64_t K, int64_t group, float limit, uint8_t* codes, float* steps,
-                  float* lows, float* groupSums, int64_t ldg, bool avx512) {
+void quantizeRows(const float* x, int64_t n, int64_t K, int64_t group, float limit, bool centred, uint8_t* codes,
+                  float* steps, float* lows, float* groupSums, int64_t ldg, bool avx512) {
 #if defined(__x86_64__)
-    if (n == 4 && avx512 && group % 16 == 0 && cpuHasAvx512f()) {
+    if (n == 4 && avx512 && !centred && group % 16 == 0 && cpuHasAvx512f()) {
         quantizeFourRowsAvx512(x, K, K, group, limit, codes, steps, lows, groupSums, ldg);
         return;
     }
 #endif
     for (int64_t i = 0; i < n; ++i)
-        quantizeRow(x + i * K, K, group, limit, codes + 4 * i, steps + i * ldg, lows + i * ldg, groupSums + i * ldg,
-                    avx512);
+        quantizeRow(x + i * K, K, group, limit, centred, codes + 4 * i, steps + i * ldg, lows + i * ldg,
+                    groupSums + i * ldg, avx512);
 }
 
 int8::ProductFn int8Product(MatmulKernel kernel) {
@@ -552,14 +564,15 @@ void LinearWeight::addInt8Panels() {
             for (int64_t k = 0; k < in_; ++k) {
                 const float s = scales.at(n, k / group), lo = biases.at(n, k / group);
                 const float v = values[n * in_ + k];
-                q[k] = s > 0.0f ? static_cast<uint8_t>(std::clamp(std::nearbyint((v - lo) / s), 0.0f, kLevels)) : 0;
+                q[k] = s > 0.0f ? static_cast<uint8_t>(clampedCode(std::nearbyint((v - lo) / s), kLevels)) : 0;
             }
         },
         scales.data(), biases.data(), 8, group, 128);
 }
 
 size_t LinearWeight::memoryBytes() const {
-    const size_t panels = panelCodes_.size() + (panelScales_.size() + panelBiases_.size()) * sizeof(float);
+    const size_t panels =
+        panelCodes_.size() + (panelScales_.size() + panelBiases_.size() + panelCodeSums_.size()) * sizeof(float);
     if (!(dense16_.size() == 0)) return dense16_.size() * sizeof(uint16_t) + panels;
     if (!isQuantized()) return dense_.size() * sizeof(float) + panels;
     return packed_.size() * sizeof(uint32_t) + (scales_.size() + biases_.size()) * sizeof(float) + panels;
@@ -709,15 +722,16 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     const MatmulKernel kernel = matmulKernel();
     const int8::ProductFn product = int8Product(kernel);
     int64_t int8Group = 0;
-    int limit = 255;
+    bool centred = false;
     if (product)
         for (const auto& j : jobs)
             if (j.weight->hasInt8Panels()) {
                 const int8::Panels p = j.weight->int8Panels();
                 if (!int8Group) int8Group = p.groupSize;
-                if (p.groupSize == int8Group)
-                    limit = std::min(limit, int8::inputLimit(kernel == MatmulKernel::Int8Avx2, p.maxMagnitude));
+                if (p.groupSize == int8Group && kernel == MatmulKernel::Int8Avx2)
+                    centred = centred || int8::avx2NeedsCentredRows(p.centre);
             }
+    const float limit = centred ? 254.0f : 255.0f;
     const int64_t G8 = int8Group ? K / int8Group : 0;
     thread_local AlignedBuffer<uint8_t> inputCodes;
     thread_local FloatBuffer inputSteps, inputLows, inputSums;
@@ -737,12 +751,12 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
         parallelFor(static_cast<size_t>(quads), static_cast<size_t>(std::max<int64_t>(1, 16384 / K)), [&](size_t b, size_t e) {
             for (int64_t q = static_cast<int64_t>(b); q < static_cast<int64_t>(e); ++q) {
                 const int64_t r = 4 * q;
-                quantizeRows(x + r * K, std::min<int64_t>(4, M - r), K, int8Group, static_cast<float>(limit),
+                quantizeRows(x + r * K, std::min<int64_t>(4, M - r), K, int8Group, limit, centred,
                              codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4,
                              steps + r * G8, lows + r * G8, sums + r * G8, G8, kernel == MatmulKernel::Int8Avx512Vnni);
             }
         });
-        rows8 = {codes, steps, lows, sums, int8Group};
+        rows8 = {codes, steps, lows, sums, int8Group, centred};
     }
 
     parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {
@@ -766,7 +780,7 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                     beta = 1.0f;
                 }
                 const int8::Rows part{rows8.codes + m0 * K, rows8.steps + m0 * G8, rows8.lows + m0 * G8,
-                                      rows8.groupSums + m0 * G8, int8Group};
+                                      rows8.groupSums + m0 * G8, int8Group, centred};
                 product(w.int8Panels(), part, m, tile.row0 / int8::kPanelColumns,
                         (tile.row1 + int8::kPanelColumns - 1) / int8::kPanelColumns, job.alpha, beta, y, job.ldy);
                 if (job.activation != Activation::None) {
@@ -852,7 +866,7 @@ QuantizedMatrix quantizeAffine(const float* w, int64_t rows, int64_t cols, int b
             q.scales.at(r, g) = s;
             q.biases.at(r, g) = lo;
             for (int64_t k = 0; k < groupSize; ++k) {
-                uint32_t code = s > 0.0f ? static_cast<uint32_t>(std::clamp(std::nearbyint((src[k] - lo) / s), 0.0f, levels)) : 0u;
+                uint32_t code = s > 0.0f ? static_cast<uint32_t>(clampedCode(std::nearbyint((src[k] - lo) / s), levels)) : 0u;
                 int64_t bit = (g * groupSize + k) * bits;
                 // Little-endian stream: low bits first, spilling into the next byte.
                 uint32_t shifted = code << (bit & 7);

@@ -2,8 +2,12 @@
 // dequantize tile by tile.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 
 #include "base/error.h"
@@ -25,12 +29,12 @@ struct DotBound {
 
 // 1e-3 in float32; with both factors rounded to bfloat16 (8 significant bits) each
 // term may be off by 2^-8 of its size; with the input rounded to integer steps of
-// at most 2 · peak / limit each input may be off by half a step (limit 255, or 127
-// for 8-bit codes with AVX2 alone).
+// at most 2 · peak / limit each input may be off by half a step (limit 255, or 254
+// for 8-bit codes with AVX2 alone, whose inputs are centred).
 double productTolerance(MatmulKernel kernel, const DotBound& d, int bits = 4) {
     if (kernel == MatmulKernel::Fp32) return 1e-3;
     if (kernel == MatmulKernel::Bf16Avx512) return 1e-4 + d.sumOfMagnitudes / 256.0;
-    const double limit = kernel == MatmulKernel::Int8Avx2 && bits == 8 ? 127.0 : 255.0;
+    const double limit = kernel == MatmulKernel::Int8Avx2 && bits == 8 ? 254.0 : 255.0;
     return 1e-3 + d.inputPeak / limit * d.weightMagnitude * 1.001;
 }
 
@@ -97,17 +101,124 @@ TEST(Quantized, QuantizeRoundTripsWithinHalfAStep) {
         for (int64_t r = 0; r < rows; ++r)
             for (int64_t j = 0; j < cols; ++j)
                 ASSERT_LE(std::fabs(d.at(r, j) - w[r * cols + j]), 0.5f * q.scales.at(r, j / 64) * 1.001f + 1e-6f);
-        // Packed 4-bit values take an eighth of the float bytes plus the group parameters
-        // (for whole panels of 16 rows when the integer kernels' panels hold them).
-        const size_t held = lw.hasInt8Panels() ? 16 : rows;
-        size_t expected = held * cols * bits / 8 + 2 * held * (cols / 64) * sizeof(float);
-        EXPECT_EQ(lw.memoryBytes(), expected);
     }
     // A constant group keeps its value exactly.
     std::vector<float> flat(64, 0.75f);
     auto q = quantizeAffine(flat.data(), 1, 64, 4, 64);
     Tensor d = LinearWeight::quantized(q.packed, q.scales, q.biases, 1, 64, 4, 64).toDense();
     for (float v : d.values()) EXPECT_EQ(v, 0.75f);
+}
+
+// The bytes the heap has handed out and not had back: every arena's, and the blocks
+// mapped on their own.
+size_t heapBytesInUse() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// memoryBytes() is what a weight really holds: while it lives, the heap holds that
+// much more, up to each block's rounding and bookkeeping.
+TEST(Quantized, MemoryBytesAreTheHeapAWeightHolds) {
+    {
+        std::vector<char> probe(1 << 20, 1);
+        if (heapBytesInUse() < probe.size()) GTEST_SKIP() << "the allocator keeps no statistics here";
+    }
+    std::mt19937 rng(17);
+    std::normal_distribution<float> dist;
+    const int64_t rows = 64, cols = 256;
+    std::vector<float> values(rows * cols);
+    for (float& v : values) v = dist(rng);
+    std::vector<float> bf16Values = values;
+    for (float& v : bf16Values) {
+        uint32_t u;
+        std::memcpy(&u, &v, 4);
+        u &= 0xFFFF0000u;
+        std::memcpy(&v, &u, 4);
+    }
+    struct Case {
+        const char* name;
+        std::function<LinearWeight()> make;
+    };
+    const QuantizedMatrix q4 = quantizeAffine(values.data(), rows, cols, 4, 64),
+                          q8 = quantizeAffine(values.data(), rows, cols, 8, 32),
+                          q3 = quantizeAffine(values.data(), rows, cols, 3, 64);
+    const Case cases[] = {
+        {"4-bit in groups of 64", [&] { return LinearWeight::quantized(q4.packed, q4.scales, q4.biases, rows, cols, 4, 64); }},
+        {"8-bit in groups of 32", [&] { return LinearWeight::quantized(q8.packed, q8.scales, q8.biases, rows, cols, 8, 32); }},
+        {"3-bit in groups of 64", [&] { return LinearWeight::quantized(q3.packed, q3.scales, q3.biases, rows, cols, 3, 64); }},
+        {"float32", [&] { return LinearWeight::dense(Tensor({rows, cols}, values)); }},
+        {"bfloat16", [&] { return LinearWeight::dense(Tensor({rows, cols}, bf16Values)); }},
+        {"float32 with 8-bit panels",
+         [&] {
+             LinearWeight w = LinearWeight::dense(Tensor({rows, cols}, values));
+             w.addInt8Panels();
+             return w;
+         }},
+    };
+    for (const Case& c : cases) {
+        c.make();  // the compute pool's threads and their scratch exist from here on
+        const size_t before = heapBytesInUse();
+        LinearWeight w = c.make();
+        const double held = static_cast<double>(heapBytesInUse()) - static_cast<double>(before);
+        // At most 5 blocks, each rounded up to 64 bytes with a 16-byte header.
+        EXPECT_NEAR(static_cast<double>(w.memoryBytes()), held, 5 * 80.0) << c.name;
+        EXPECT_GT(w.memoryBytes(), 0u) << c.name;
+    }
+}
+
+// Inputs whose quantization meets NaN, infinities or values in the denormal range, in
+// groups of every size the integer kernels take (the quantizer's scalar loop among
+// them): a row holding a NaN gives NaN, a row holding an infinity gives values that are
+// not finite, and every other row stays finite and close to the reference.
+TEST(Quantized, NonFiniteAndDenormalInputsGiveNaNOrTheReference) {
+    std::mt19937 rng(18);
+    std::normal_distribution<float> dist;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    enum Row { Normal, WithNaN, WithInf, WithMinusInf, Denormal, OneDenormalGroup, Constant, kRowCount };
+    for (int bits : {4, 8}) {
+        for (int64_t group : {8, 16, 24, 32, 40, 48, 64}) {
+            const int64_t in = 3 * group, out = 20, M = kRowCount;
+            std::vector<float> wv(out * in);
+            for (float& v : wv) v = dist(rng);
+            const QuantizedMatrix q = quantizeAffine(wv.data(), out, in, bits, static_cast<int>(group));
+            const LinearWeight w =
+                LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, bits, static_cast<int>(group));
+            const Tensor wd = w.toDense();
+            std::vector<float> x(M * in);
+            for (float& v : x) v = dist(rng);
+            x[WithNaN * in + group + 1] = nan;
+            x[WithInf * in + 2] = inf;
+            x[WithMinusInf * in + in - 1] = -inf;
+            for (int64_t k = 0; k < in; ++k) x[Denormal * in + k] = static_cast<float>(k % 7) * 1e-40f;
+            for (int64_t k = group; k < 2 * group; ++k) x[OneDenormalGroup * in + k] = static_cast<float>(k % 5) * 3e-41f;
+            for (int64_t k = 0; k < in; ++k) x[Constant * in + k] = 0.25f;
+            for (MatmulKernel kernel : kernelsOfThisCpu()) {
+                ScopedMatmulKernel use(kernel);
+                std::vector<float> y(M * out);
+                linearForward(x.data(), M, LinearJob{&w, nullptr, y.data(), out, 1.0f, 0.0f});
+                const std::string where = std::string(matmulKernelName(kernel)) + ", " + std::to_string(bits) +
+                                          " bits in groups of " + std::to_string(group);
+                for (int64_t o = 0; o < out; ++o) {
+                    EXPECT_TRUE(std::isnan(y[WithNaN * out + o])) << where << ", column " << o;
+                    EXPECT_FALSE(std::isfinite(y[WithInf * out + o])) << where << ", column " << o;
+                    EXPECT_FALSE(std::isfinite(y[WithMinusInf * out + o])) << where << ", column " << o;
+                    for (int r : {Normal, Denormal, OneDenormalGroup, Constant}) {
+                        double s = 0;
+                        DotBound d;
+                        for (int64_t k = 0; k < in; ++k) {
+                            s += double(x[r * in + k]) * wd.at(o, k);
+                            d.sumOfMagnitudes += std::fabs(double(x[r * in + k]) * wd.at(o, k));
+                            d.weightMagnitude += std::fabs(wd.at(o, k));
+                            d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[r * in + k]));
+                        }
+                        ASSERT_TRUE(std::isfinite(y[r * out + o])) << where << ", row " << r << ", column " << o;
+                        ASSERT_NEAR(y[r * out + o], s, productTolerance(kernel, d, bits))
+                            << where << ", row " << r << ", column " << o;
+                    }
+                }
+            }
+        }
+    }
 }
 
 // A float32 value cut to the bfloat16 above it.
@@ -181,6 +292,72 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
                     if (o < 3) {
                         ASSERT_EQ(buffer[i * ld + c.out + o], before[i * ld + c.out + o]) << "gap untouched";
                     }
+                }
+        }
+    }
+}
+
+// One call whose weights mix 4- and 8-bit codes (the input is quantized once for both):
+// each product is its own weight's, within the bound of the wider codes' inputs.
+TEST(Quantized, ACallMixingFourAndEightBitWeightsGivesEachItsProduct) {
+    std::mt19937 rng(19);
+    std::normal_distribution<float> dist;
+    const int64_t M = 14, out = 40, in = 128;
+    std::vector<float> x(M * in), wv(out * in);
+    for (float& v : x) v = dist(rng);
+    for (float& v : wv) v = dist(rng);
+    const QuantizedMatrix q4 = quantizeAffine(wv.data(), out, in, 4, 32), q8 = quantizeAffine(wv.data(), out, in, 8, 32);
+    const LinearWeight w4 = LinearWeight::quantized(q4.packed, q4.scales, q4.biases, out, in, 4, 32),
+                       w8 = LinearWeight::quantized(q8.packed, q8.scales, q8.biases, out, in, 8, 32);
+    for (MatmulKernel kernel : kernelsOfThisCpu()) {
+        ScopedMatmulKernel use(kernel);
+        std::vector<float> y(M * 2 * out);
+        const LinearJob jobs[] = {{&w4, nullptr, y.data(), 2 * out, 1.0f, 0.0f},
+                                  {&w8, nullptr, y.data() + out, 2 * out, 1.0f, 0.0f}};
+        linearForward(x.data(), M, jobs);
+        for (const LinearWeight* w : {&w4, &w8}) {
+            const Tensor wd = w->toDense();
+            const int64_t column0 = w == &w4 ? 0 : out;
+            for (int64_t i = 0; i < M; ++i)
+                for (int64_t o = 0; o < out; ++o) {
+                    double s = 0;
+                    DotBound d;
+                    for (int64_t k = 0; k < in; ++k) {
+                        s += double(x[i * in + k]) * wd.at(o, k);
+                        d.sumOfMagnitudes += std::fabs(double(x[i * in + k]) * wd.at(o, k));
+                        d.weightMagnitude += std::fabs(wd.at(o, k));
+                        d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[i * in + k]));
+                    }
+                    ASSERT_NEAR(y[i * 2 * out + column0 + o], s, productTolerance(kernel, d, 8))
+                        << matmulKernelName(kernel) << ", " << w->bits() << " bits, " << i << "," << o;
+                }
+        }
+    }
+}
+
+// 8-bit codes and inputs at the ends of their ranges, where products of the same sign
+// meet in every pair: weights at their group's least value but one, inputs at their
+// group's greatest but one. No kernel saturates a sum.
+TEST(Quantized, EightBitCodesAndInputsAtTheirExtremesDoNotSaturate) {
+    const int64_t M = 6, out = 32, in = 64;
+    std::vector<float> x(M * in, 1.0f), wv(out * in, -1.0f);
+    for (int64_t r = 0; r < M; ++r) x[r * in + (r * 7) % in] = -1.0f;
+    for (int64_t o = 0; o < out; ++o) wv[o * in + (o * 5) % in] = 1.0f;
+    const QuantizedMatrix q = quantizeAffine(wv.data(), out, in, 8, 64);
+    LinearWeight quantized = LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, 8, 64);
+    LinearWeight requantized = LinearWeight::dense(Tensor({out, in}, wv));
+    requantized.addInt8Panels();
+    for (const LinearWeight* w : {&quantized, &requantized}) {
+        const Tensor wd = w->toDense();
+        for (MatmulKernel kernel : kernelsOfThisCpu()) {
+            ScopedMatmulKernel use(kernel);
+            std::vector<float> y(M * out);
+            linearForward(x.data(), M, LinearJob{w, nullptr, y.data(), out, 1.0f, 0.0f});
+            for (int64_t i = 0; i < M; ++i)
+                for (int64_t o = 0; o < out; ++o) {
+                    double s = 0;
+                    for (int64_t k = 0; k < in; ++k) s += double(x[i * in + k]) * wd.at(o, k);
+                    ASSERT_NEAR(y[i * out + o], s, 1e-3) << matmulKernelName(kernel) << ", " << i << "," << o;
                 }
         }
     }
