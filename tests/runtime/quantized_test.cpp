@@ -109,59 +109,68 @@ TEST(Quantized, QuantizeRoundTripsWithinHalfAStep) {
     for (float v : d.values()) EXPECT_EQ(v, 0.75f);
 }
 
-// The bytes the heap has handed out and not had back: every arena's, and the blocks
-// mapped on their own.
-size_t heapBytesInUse() {
-    const struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
+// A float32 value cut to the bfloat16 above it.
+float truncateToBf16(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    u &= 0xFFFF0000u;
+    std::memcpy(&f, &u, 4);
+    return f;
 }
 
-// memoryBytes() is what a weight really holds: while it lives, the heap holds that
-// much more, up to each block's rounding and bookkeeping.
+// The bytes of the heap's blocks mapped on their own (every block of at least
+// kMappedFrom bytes while a MappedBlocks lives): exact to the page, and untouched by
+// the small blocks every thread keeps for reuse.
+constexpr int kMappedFrom = 32 << 10;
+size_t mappedHeapBytes() { return ::mallinfo2().hblkhd; }
+class MappedBlocks {
+public:
+    MappedBlocks() { ::mallopt(M_MMAP_THRESHOLD, kMappedFrom); }
+    ~MappedBlocks() { ::mallopt(M_MMAP_THRESHOLD, 128 << 10); }  // the allocator's default
+};
+
+// memoryBytes() is what a weight really holds: while it lives, the heap maps that much
+// more, up to a page and an alignment for each of its blocks (every block here is at
+// least kMappedFrom bytes).
 TEST(Quantized, MemoryBytesAreTheHeapAWeightHolds) {
+    MappedBlocks mapped;
     {
+        const size_t before = mappedHeapBytes();
         std::vector<char> probe(1 << 20, 1);
-        if (heapBytesInUse() < probe.size()) GTEST_SKIP() << "the allocator keeps no statistics here";
+        if (mappedHeapBytes() < before + probe.size()) GTEST_SKIP() << "the allocator keeps no statistics here";
     }
     std::mt19937 rng(17);
     std::normal_distribution<float> dist;
-    const int64_t rows = 64, cols = 256;
-    std::vector<float> values(rows * cols);
+    const int64_t in = 2048;
+    std::vector<float> values(1024 * in);
     for (float& v : values) v = dist(rng);
     std::vector<float> bf16Values = values;
-    for (float& v : bf16Values) {
-        uint32_t u;
-        std::memcpy(&u, &v, 4);
-        u &= 0xFFFF0000u;
-        std::memcpy(&v, &u, 4);
-    }
+    for (float& v : bf16Values) v = truncateToBf16(v);
+    auto quantized = [&](int64_t out, int bits, int group) {
+        const QuantizedMatrix q = quantizeAffine(values.data(), out, in, bits, group);
+        return [=] { return LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, bits, group); };
+    };
+    auto dense = [&](int64_t out, const std::vector<float>& v, bool panels) {
+        return [&v, out, in, panels] {
+            LinearWeight w = LinearWeight::dense(Tensor({out, in}, std::span(v.data(), static_cast<size_t>(out * in))));
+            if (panels) w.addInt8Panels();
+            return w;
+        };
+    };
     struct Case {
         const char* name;
         std::function<LinearWeight()> make;
     };
-    const QuantizedMatrix q4 = quantizeAffine(values.data(), rows, cols, 4, 64),
-                          q8 = quantizeAffine(values.data(), rows, cols, 8, 32),
-                          q3 = quantizeAffine(values.data(), rows, cols, 3, 64);
     const Case cases[] = {
-        {"4-bit in groups of 64", [&] { return LinearWeight::quantized(q4.packed, q4.scales, q4.biases, rows, cols, 4, 64); }},
-        {"8-bit in groups of 32", [&] { return LinearWeight::quantized(q8.packed, q8.scales, q8.biases, rows, cols, 8, 32); }},
-        {"3-bit in groups of 64", [&] { return LinearWeight::quantized(q3.packed, q3.scales, q3.biases, rows, cols, 3, 64); }},
-        {"float32", [&] { return LinearWeight::dense(Tensor({rows, cols}, values)); }},
-        {"bfloat16", [&] { return LinearWeight::dense(Tensor({rows, cols}, bf16Values)); }},
-        {"float32 with 8-bit panels",
-         [&] {
-             LinearWeight w = LinearWeight::dense(Tensor({rows, cols}, values));
-             w.addInt8Panels();
-             return w;
-         }},
+        {"4-bit in groups of 64", quantized(1024, 4, 64)},    {"8-bit in groups of 32", quantized(256, 8, 32)},
+        {"3-bit in groups of 64", quantized(256, 3, 64)},     {"float32", dense(256, values, false)},
+        {"bfloat16", dense(256, bf16Values, false)},          {"float32 with 8-bit panels", dense(256, values, true)},
     };
     for (const Case& c : cases) {
-        c.make();  // the compute pool's threads and their scratch exist from here on
-        const size_t before = heapBytesInUse();
+        const size_t before = mappedHeapBytes();
         LinearWeight w = c.make();
-        const double held = static_cast<double>(heapBytesInUse()) - static_cast<double>(before);
-        // At most 5 blocks, each rounded up to 64 bytes with a 16-byte header.
-        EXPECT_NEAR(static_cast<double>(w.memoryBytes()), held, 5 * 80.0) << c.name;
+        const double held = static_cast<double>(mappedHeapBytes()) - static_cast<double>(before);
+        EXPECT_NEAR(static_cast<double>(w.memoryBytes()), held, 5 * (4096.0 + 64.0)) << c.name;
         EXPECT_GT(w.memoryBytes(), 0u) << c.name;
     }
 }
@@ -221,14 +230,6 @@ TEST(Quantized, NonFiniteAndDenormalInputsGiveNaNOrTheReference) {
     }
 }
 
-// A float32 value cut to the bfloat16 above it.
-float truncateToBf16(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    u &= 0xFFFF0000u;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
 
 TEST(Quantized, ProductsMatchTheDequantizedReference) {
     std::mt19937 rng(13);
