@@ -351,7 +351,7 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
         std::vector<double> ratios;  // ours / int8, round by round
         std::vector<double> waits[Engines];  // how long each engine's processes took to go idle after its run
         int pauses = 0, notIdle = 0;
-        double othersCpu = 0;  // the most CPU the idle engines used during another's run
+        double busy[Engines] = {0, 0, 0};  // the most CPU each engine's process used during another's run
     };
     std::vector<Row> rows;
     std::vector<std::string> settings;
@@ -398,13 +398,8 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
             row.length = length, row.threads = threads;
             // One timed run of an engine; its time and the CPU the other engines used meanwhile.
             auto timeRun = [&](int engine) {
-                auto others = [&] {
-                    double s = 0;
-                    for (size_t p = 0; p < clocks.size(); ++p)
-                        if (p != static_cast<size_t>(engine)) s += clocks[p].seconds();
-                    return s;
-                };
-                const double othersBefore = others();
+                double before[Engines] = {0, 0, 0};
+                for (size_t p = 0; p < clocks.size(); ++p) before[p] = clocks[p].seconds();
                 double t = 0;
                 if (engine == Ours) {
                     auto t0 = Clock::now();
@@ -413,8 +408,10 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
                 } else {
                     t = (engine == Fp32 ? *fp32 : *int8).run(mel.dim(0));
                 }
-                // Our process's share holds this thread waiting on the runner's pipe: no CPU.
-                row.othersCpu = std::max(row.othersCpu, others() - othersBefore);
+                // While a runner works, this thread waits on its pipe and uses no CPU.
+                for (size_t p = 0; p < clocks.size(); ++p)
+                    if (p != static_cast<size_t>(engine))
+                        row.busy[p] = std::max(row.busy[p], clocks[p].seconds() - before[p]);
                 return t;
             };
             // Whatever ran before (the warm-up, the last row) has gone idle before the first run.
@@ -472,11 +469,14 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
     // The idle check: how long each engine's processes took to go idle after its runs, and
     // whether every run started and ended with all of them idle.
     int pauses = 0, notIdle = 0;
-    double othersCpu = 0;
+    double busy[Engines] = {0, 0, 0};
     std::vector<double> waits[Engines];
     for (const Row& r : rows) {
-        pauses += r.pauses, notIdle += r.notIdle, othersCpu = std::max(othersCpu, r.othersCpu);
-        for (int e = 0; e < Engines; ++e) waits[e].insert(waits[e].end(), r.waits[e].begin(), r.waits[e].end());
+        pauses += r.pauses, notIdle += r.notIdle;
+        for (int e = 0; e < Engines; ++e) {
+            waits[e].insert(waits[e].end(), r.waits[e].begin(), r.waits[e].end());
+            busy[e] = std::max(busy[e], r.busy[e]);
+        }
     }
     auto idleAfter = [&](int e) {
         if (waits[e].empty()) return std::string("-");
@@ -484,11 +484,11 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
                            1e3 * *std::max_element(waits[e].begin(), waits[e].end()));
     };
     fmt::print("idle check (every process below 0.5 ms of CPU per 10 ms window before and after each run): {}; "
-               "idle after a run in: ours {}, ORT fp32 {}, ORT int8 {}; the other engines used at most {:.1f} ms of "
-               "CPU during a run\n",
+               "idle after a run in: ours {}, ORT fp32 {}, ORT int8 {}; CPU used during another engine's run, at "
+               "most: ours {:.1f} ms, ORT fp32 {:.1f} ms, ORT int8 {:.1f} ms\n",
                notIdle == 0 ? fmt::format("every engine idle before each of the {} runs", pauses - static_cast<int>(rows.size()))
                             : fmt::format("NOT idle within 2 s at {} of {} pauses: the table is suspect", notIdle, pauses),
-               idleAfter(Ours), idleAfter(Fp32), idleAfter(Int8), 1e3 * othersCpu);
+               idleAfter(Ours), idleAfter(Fp32), idleAfter(Int8), 1e3 * busy[Ours], 1e3 * busy[Fp32], 1e3 * busy[Int8]);
     for (const std::string& s : settings) fmt::print("peer settings, {}\n", s);
     fmt::print("load average before {}, after {}\n", loadBefore, load());
 }

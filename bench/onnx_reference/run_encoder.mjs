@@ -150,7 +150,7 @@ async function openSession(args) {
 async function serve(args) {
   const { session, spinning, note } = await openSession(args);
   process.stdout.write(`ready ${settingsText(args.threads, spinning, args.model)}${note ? '; ' + note : ''}\n`);
-  const warmed = new Set();
+  const inputs = new Map();  // made once per length, so that runs leave no garbage for a collection during another's
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
     const [command, value] = line.trim().split(/\s+/);
@@ -159,11 +159,12 @@ async function serve(args) {
       process.stdout.write(`error expected "run FRAMES", got "${line}"\n`);
       continue;
     }
-    const feeds = features(frames);
-    if (!warmed.has(frames)) {
+    let feeds = inputs.get(frames);
+    if (!feeds) {
+      feeds = features(frames);
+      inputs.set(frames, feeds);
       // The first runs of a length size ONNX Runtime's arena and memory plan.
       for (let r = 0; r < 2; ++r) await timeRun(session, feeds);
-      warmed.add(frames);
     }
     process.stdout.write(`time ${(await timeRun(session, feeds)).toFixed(6)}\n`);
   }
