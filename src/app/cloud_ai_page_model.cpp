@@ -155,6 +155,7 @@ CloudAIPageModel::View CloudAIPageModel::view() const {
     v.showKey = showKey_;
     v.eyeSymbol = showKey_ ? "eye.slash" : "eye";
     v.keyPlaceholder = "sk-...";
+    if (secureStore_) v.keyStorageNotice = keyStorageNotice(*secureStore_);
     v.showBaseURL = p == CloudProvider::custom;
     v.baseURL = store_.cloudAICustomBaseURL();
     v.baseURLHint = "OpenAI-compatible endpoint (e.g., https://api.example.com/v1)";
@@ -183,6 +184,21 @@ CloudAIPageModel::View CloudAIPageModel::view() const {
         v.statusText = fmt::format("Last response: {}ms", store_.cloudAILastLatencyMs());
     }
     return v;
+}
+
+std::optional<std::string> CloudAIPageModel::keyStorageNotice(const SecureStateStore& secureStore) {
+    using Load = SecureStateStore::Load;
+    if (secureStore.load() == Load::unreadable)
+        return "Your saved API keys could not be read (" + secureStore.loadReason() +
+               "). A key entered now is used until Vocalet quits but is not saved; the saved keys are left as they "
+               "are for the next start.";
+    if (secureStore.load() == Load::unopenable)
+        return "Your saved API keys could not be opened (" + secureStore.loadReason() +
+               "). Saving a key keeps that file aside instead of replacing it.";
+    if (const auto& copy = secureStore.keptAside())
+        return "Your earlier API keys could not be opened (" + secureStore.loadReason() + "); that file is kept as " +
+               copy->string() + ".";
+    return std::nullopt;
 }
 
 void CloudAIPageModel::chooseProvider(int itemIndex) {

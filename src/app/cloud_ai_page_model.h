@@ -84,6 +84,9 @@ public:
         bool showKey = false;
         std::string eyeSymbol;              // "eye" / "eye.slash"
         std::string keyPlaceholder;
+        // Why the saved keys are not in use, and what happens to them; none when
+        // they were read (or there were none).
+        std::optional<std::string> keyStorageNotice;
         bool showBaseURL = false;
         std::string baseURL;
         std::string baseURLHint;
@@ -130,6 +133,8 @@ public:
 
     // The provider's API-key web page; empty for Custom.
     static std::string keyPageURL(CloudProvider provider);
+    // The notice of a key file that could not be taken in at start.
+    static std::optional<std::string> keyStorageNotice(const SecureStateStore& secureStore);
     // An absolute http(s) address with a host.
     static bool isUsableWebAddress(const std::string& url);
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/damaged_file.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -10,54 +11,105 @@
 #include "platform/crypto.h"
 
 namespace vocalet {
+namespace {
 
-SecureStateStore::SecureStateStore() : SecureStateStore(appSupportDirectory() / ".secure_state", readHardwareId()) {}
+constexpr const char* kLog = "SecureStateStore";
+constexpr const char* kMachineIdFile = "/etc/machine-id";
+
+}  // namespace
+
+SecureStateStore::SecureStateStore()
+    : SecureStateStore(appSupportDirectory() / ".secure_state", hardwareId(kMachineIdFile)) {}
 
 SecureStateStore::SecureStateStore(std::filesystem::path file, const std::string& hardwareId)
-    : fileURL(std::move(file)), key_(deriveKey(hardwareId)) {
-    load();
+    : SecureStateStore(std::move(file), HardwareId{hardwareId, 0}) {}
+
+SecureStateStore::SecureStateStore(std::filesystem::path file, const HardwareId& hardware)
+    : fileURL(std::move(file)), key_(deriveKey(hardware.id)) {
+    loadFile(hardware.readError);
+}
+
+SecureStateStore::HardwareId SecureStateStore::hardwareId(const std::filesystem::path& machineIdFile) {
+    const FileRead read = readWholeFile(machineIdFile);
+    if (read.bytes) {
+        std::string line = read.bytes->substr(0, read.bytes->find('\n'));
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (!line.empty()) return {line, 0};
+    }
+    return {"unknown-hardware", read.readError() ? read.error : 0};
 }
 
 std::string SecureStateStore::readHardwareId(const std::filesystem::path& machineIdFile) {
-    auto text = readFile(machineIdFile);
-    if (text) {
-        std::string line = text->substr(0, text->find('\n'));
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-        if (!line.empty()) return line;
-    }
-    return "unknown-hardware";
+    return hardwareId(machineIdFile).id;
 }
 
 std::string SecureStateStore::deriveKey(const std::string& hardwareId) {
     return crypto::hkdfSha256(hardwareId + build::kBundleId, build::kSecureStateSalt, "", 32);
 }
 
-void SecureStateStore::load() {
+void SecureStateStore::loadFile(int hardwareReadError) {
     state.clear();
-    auto sealed = readFile(fileURL);
-    if (!sealed) return;
+    const FileRead read = readWholeFile(fileURL);
+    if (read.missing) return;  // first start
+    if (!read.bytes || hardwareReadError != 0) {
+        // The keys on disk may be fine (and without the machine identifier they
+        // cannot be opened): the file stays as it is for the next start.
+        if (!read.bytes) {
+            logUnreadableFile(fileURL, read.error, kLog);
+            loadReason_ = errnoText(read.error);
+        } else {
+            logLine(kLog, std::string("cannot read the machine identifier ") + kMachineIdFile + ": " +
+                              errnoText(hardwareReadError) + "; " + fileURL.string() +
+                              " is not opened, and nothing is written over it until the next start");
+            loadReason_ = "the machine identifier could not be read: " + errnoText(hardwareReadError);
+        }
+        load_ = Load::unreadable;
+        return;
+    }
     std::string plain;
     try {
-        plain = crypto::aesGcmOpen(key_, *sealed);
+        plain = crypto::aesGcmOpen(key_, *read.bytes);
     } catch (const std::exception&) {
-        logLine("SecureStateStore", "failed to decrypt state file — treating as empty");
+        logLine(kLog, "failed to decrypt state file — treating as empty");
+        load_ = Load::unopenable;
+        loadReason_ = "it is damaged or was sealed on another machine";
         return;
     }
     try {
         auto json = parseJson(plain);
-        if (!json.is_object()) return;
+        if (!json.is_object()) throw std::runtime_error("not an object");
         std::map<std::string, std::string> decoded;
         for (const auto& [k, v] : json.items()) {
-            if (!v.is_string()) return;
+            if (!v.is_string()) throw std::runtime_error("a value is not a text");
             decoded[k] = v.get<std::string>();
         }
         state = std::move(decoded);
     } catch (const std::exception&) {
-        // Not a JSON object of strings: start empty, without a message.
+        // Not a JSON object of strings: start empty, without a message; the file
+        // goes aside before anything replaces it.
+        load_ = Load::unopenable;
+        loadReason_ = "it does not hold a set of keys";
     }
 }
 
 void SecureStateStore::save() {
+    if (load_ == Load::unreadable) {
+        logWriteWithheld(fileURL, kLog);
+        return;
+    }
+    if (load_ == Load::unopenable) {
+        // The keys in that file may be the only copy (another machine's identifier
+        // comes back, a backup opens it): it is moved, never written over.
+        keptAside_ = keepDamagedFileAside(fileURL, kLog);
+        std::error_code ec;
+        if (!keptAside_ && std::filesystem::symlink_status(fileURL, ec).type() != std::filesystem::file_type::not_found) {
+            logLine(kLog, "not saving " + fileURL.string() +
+                              ": the file that could not be opened could not be kept aside; the change is kept in "
+                              "memory only");
+            return;
+        }
+        load_ = Load::fresh;
+    }
     try {
         nlohmann::json json = nlohmann::json::object();
         for (const auto& [k, v] : state) json[k] = v;
@@ -66,7 +118,7 @@ void SecureStateStore::save() {
         if (!dir.empty()) ensureDirectory(dir, 0700);
         writeFileAtomically(fileURL, sealed, 0600);
     } catch (const std::exception& e) {
-        logLine("SecureStateStore", std::string("failed to save: ") + e.what());
+        logLine(kLog, std::string("failed to save: ") + e.what());
     }
 }
 

@@ -127,6 +127,10 @@ CloudAIPage::CloudAIPage(SettingsStore& store, SecureStateStore* secureStore, st
         head->addWidget(keyLink_);
         head->addWidget(keyHint_);
         kcol->addLayout(head);
+        keyNotice_ = makeLabel("", 11, QColor(255, 102, 102), keyBox);
+        keyNotice_->setObjectName("keyStorageNotice");
+        keyNotice_->setWordWrap(true);
+        kcol->addWidget(keyNotice_);
         auto* keyRow = new Panel(keyBox, grey(26), 4);
         keyRow->setBorder(grey(51));
         auto* kr = new QHBoxLayout(keyRow);
@@ -318,6 +322,8 @@ void CloudAIPage::sync() {
     if (!v.keyLinkText.empty())
         keyLink_->setText(QString("<a href=\"%1\" style=\"color:#888888; text-decoration:none\">%2</a>")
                               .arg(qs(v.keyLinkURL).toHtmlEscaped(), qs(v.keyLinkText).toHtmlEscaped()));
+    keyNotice_->setVisible(v.keyStorageNotice.has_value());
+    if (v.keyStorageNotice) keyNotice_->setText(qs(*v.keyStorageNotice));
     keyField_->edit()->setEchoMode(v.showKey ? QLineEdit::Normal : QLineEdit::Password);
     keyField_->syncText(qs(v.apiKey));
     eye_->setSymbol(qs(v.eyeSymbol));

@@ -158,7 +158,7 @@ private:
     SettingToggleRow *enable_, *emoji_;
     QWidget* details_;
     QComboBox* provider_;
-    QLabel *keyLink_, *keyHint_;
+    QLabel *keyLink_, *keyHint_, *keyNotice_;
     FieldBox* keyField_;
     SymbolButton* eye_;
     QWidget* baseURLBox_;

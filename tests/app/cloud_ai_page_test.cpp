@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/cloud_ai_page_model.h"
@@ -12,6 +13,7 @@
 #include "app/settings_store.h"
 #include "base/log.h"
 #include "history/recording_store.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace vocalet {
@@ -178,9 +180,9 @@ TEST_F(CloudAIPageTest, EyeButtonShowsTheKeyAndSavesNothing) {
 
 TEST_F(CloudAIPageTest, NoKeyReachesTheLogThePreferencesOrAFailedSave) {
     LogCapture log;
-    // The state file's folder is a plain file: every save fails.
-    dir.write("blocked", "");
+    // The state file's folder becomes a plain file after the start: every save fails.
     SecureStateStore failing(dir / "blocked" / ".secure_state", "test-machine");
+    dir.write("blocked", "");
     CloudAIPageModel page(store, &failing);
     page.pageShown();
     for (const char* text : {"c", "cs", "csk-", "csk-very-secret-1234"}) page.setAPIKey(text);
@@ -194,6 +196,47 @@ TEST_F(CloudAIPageTest, NoKeyReachesTheLogThePreferencesOrAFailedSave) {
     none.pageShown();
     none.setAPIKey("csk-x");
     EXPECT_EQ(none.view().apiKey, "csk-x");
+}
+
+// A key file the start could not take in is named on the page with what becomes of it.
+TEST_F(CloudAIPageTest, TheKeyBoxSaysWhatHappensToSavedKeysThatCouldNotBeTakenIn) {
+    store.setCloudAIEnabled(true);
+    {
+        CloudAIPageModel page(store, &secure);
+        page.pageShown();
+        page.setAPIKey("csk-saved");
+        EXPECT_EQ(page.view().keyStorageNotice, std::nullopt);
+    }
+    const fs::path file = dir / "data" / ".secure_state";
+    const std::string saved = testing::slurp(file);
+    std::optional<SecureStateStore> unreadable;
+    {
+        testing::NoFreeDescriptors noneLeft;
+        unreadable.emplace(file, "test-machine");
+    }
+    {
+        CloudAIPageModel page(store, &*unreadable);
+        page.pageShown();
+        EXPECT_EQ(page.view().apiKey, "");
+        page.setAPIKey("csk-typed");
+        EXPECT_EQ(page.view().keyStorageNotice,
+                  "Your saved API keys could not be read (Too many open files). A key entered now is used until "
+                  "Vocalet quits but is not saved; the saved keys are left as they are for the next start.");
+        EXPECT_EQ(testing::slurp(file), saved);
+    }
+    SecureStateStore foreign(file, "another-machine");
+    {
+        CloudAIPageModel page(store, &foreign);
+        page.pageShown();
+        EXPECT_EQ(page.view().keyStorageNotice,
+                  "Your saved API keys could not be opened (it is damaged or was sealed on another machine). Saving a "
+                  "key keeps that file aside instead of replacing it.");
+        page.setAPIKey("csk-new");
+        EXPECT_EQ(page.view().keyStorageNotice,
+                  "Your earlier API keys could not be opened (it is damaged or was sealed on another machine); that "
+                  "file is kept as " + file.string() + ".corrupt.");
+    }
+    EXPECT_EQ(testing::slurp(file.string() + ".corrupt"), saved);
 }
 
 TEST_F(CloudAIPageTest, TypedModelIdsAndCards) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/secure_state_store.h"
 #include "app/settings_store.h"
 #include "base/damaged_file.h"
 #include "base/log.h"
@@ -17,6 +18,7 @@
 #include "history/recording_store.h"
 #include "base/wall_clock.h"
 #include "history/recording.h"
+#include "platform/crypto.h"
 #include "platform/fake/fake_spell_checker.h"
 #include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
@@ -43,7 +45,11 @@ struct StoreCase {
     // Opens the store on the folder (reading the file) and then writes through it
     // once, adding the word "after".
     std::function<void(const fs::path& dir, const Reading& reading)> openAndWrite;
+    // The file's bytes as text (the sealed key file opened).
+    std::function<std::string(const std::string& bytes)> readable = [](const std::string& bytes) { return bytes; };
 };
+
+constexpr const char* kMachine = "kept-aside-test-machine";
 
 std::vector<StoreCase> storeCases(ManualMainQueue& queue) {
     Recording before;
@@ -91,6 +97,16 @@ std::vector<StoreCase> storeCases(ManualMainQueue& queue) {
              settings.setCustomWords(words);
              settings.saveCustomWords();
          }},
+        {"API keys", "SecureStateStore", "data/.secure_state",
+         crypto::aesGcmSeal(SecureStateStore::deriveKey(kMachine), R"({"before":"key"})"),
+         [](const fs::path& dir, const Reading& reading) {
+             reading.begin();
+             SecureStateStore keys(dir / "data" / ".secure_state", kMachine);
+             reading.end();
+             keys.state["after"] = "key";
+             keys.save();
+         },
+         [](const std::string& bytes) { return crypto::aesGcmOpen(SecureStateStore::deriveKey(kMachine), bytes); }},
     };
 }
 
@@ -171,7 +187,7 @@ TEST(UnreadableStoreFiles, EachStoreLeavesTheFileAsItIsForTheNextStart) {
             LogCapture next;
             c.openAndWrite(dir.path(), {});
             EXPECT_FALSE(next.contains("cannot read")) << next.text();
-            const std::string written = slurp(file);
+            const std::string written = c.readable(slurp(file));
             EXPECT_NE(written.find("before"), std::string::npos) << written;
             EXPECT_NE(written.find("after"), std::string::npos) << written;
         }

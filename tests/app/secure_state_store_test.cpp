@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include "base/damaged_file.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "platform/crypto.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace vocalet {
@@ -106,7 +111,6 @@ TEST_F(SecureStateStoreTest, DamagedOrForeignContentsGiveAnEmptyState) {
         {"JSON array", [&] { writeBox(R"(["cloudAIKey_Groq","x"])"); }, false},
         {"non-string member", [&] { writeBox(R"({"cloudAIKey_Groq":"x","n":1})"); }, false},
         {"not JSON", [&] { writeBox("cloudAIKey_Groq=x"); }, false},
-        {"a folder in its place", [&] { std::filesystem::create_directories(file()); }, false},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir / "data");
@@ -118,9 +122,127 @@ TEST_F(SecureStateStoreTest, DamagedOrForeignContentsGiveAnEmptyState) {
     }
 }
 
+// The file holds every provider's key: a start that could not read it must not
+// replace it with the one key typed next.
+TEST_F(SecureStateStoreTest, AReadErrorLeavesEveryKeyOnDiskAndWithholdsSavesThisRun) {
+    {
+        SecureStateStore store(file(), kMachine);
+        store.state["cloudAIKey_Groq"] = "gsk_one";
+        store.state["cloudAIKey_OpenAI"] = "sk-two";
+        store.save();
+    }
+    const std::string before = slurp(file());
+    LogCapture log;
+    std::optional<SecureStateStore> store;
+    {
+        testing::NoFreeDescriptors noneLeft;
+        store.emplace(file(), kMachine);
+    }
+    EXPECT_TRUE(store->state.empty());
+    EXPECT_EQ(store->load(), SecureStateStore::Load::unreadable);
+    EXPECT_EQ(store->loadReason(), "Too many open files");
+    EXPECT_TRUE(store->savesWithheld());
+    EXPECT_TRUE(log.contains("SecureStateStore: cannot read " + file().string() + ": Too many open files")) << log.text();
+
+    store->state["cloudAIKey_Cerebras"] = "csk-three";
+    store->save();
+    EXPECT_TRUE(log.contains("SecureStateStore: not saving " + file().string())) << log.text();
+    EXPECT_EQ(store->state.at("cloudAIKey_Cerebras"), "csk-three");  // usable until quit
+    EXPECT_EQ(slurp(file()), before);
+    EXPECT_TRUE(keptCopies(file()).empty());
+
+    // The next start has both keys back, and saves again.
+    SecureStateStore next(file(), kMachine);
+    EXPECT_EQ(next.load(), SecureStateStore::Load::fresh);
+    EXPECT_EQ(next.state.size(), 2u);
+    next.state["cloudAIKey_Cerebras"] = "csk-three";
+    next.save();
+    EXPECT_EQ(SecureStateStore(file(), kMachine).state.size(), 3u);
+}
+
+TEST_F(SecureStateStoreTest, AFolderAtThePathOrAnUnreadableMachineIdIsAReadError) {
+    dir.write("data/.secure_state/inside", "not ours");
+    SecureStateStore folder(file(), kMachine);
+    EXPECT_EQ(folder.load(), SecureStateStore::Load::unreadable);
+    EXPECT_EQ(folder.loadReason(), "Is a directory");
+    folder.state["k"] = "v";
+    folder.save();
+    EXPECT_EQ(slurp(file() / "inside"), "not ours");
+
+    // Without the machine identifier the key is not this machine's: the file is not
+    // taken for damage.
+    std::filesystem::remove_all(file());
+    {
+        SecureStateStore store(file(), kMachine);
+        store.state["cloudAIKey_Groq"] = "gsk_kept";
+        store.save();
+    }
+    const std::string before = slurp(file());
+    dir.write("machine-id/inside", "");
+    const auto unreadableId = SecureStateStore::hardwareId(dir / "machine-id");
+    EXPECT_EQ(unreadableId.id, "unknown-hardware");
+    EXPECT_NE(unreadableId.readError, 0);
+    EXPECT_EQ(SecureStateStore::hardwareId(dir / "no-machine-id").readError, 0);  // missing: no error
+    LogCapture log;
+    SecureStateStore store(file(), unreadableId);
+    EXPECT_EQ(store.load(), SecureStateStore::Load::unreadable);
+    EXPECT_FALSE(log.contains("failed to decrypt")) << log.text();
+    EXPECT_TRUE(log.contains("SecureStateStore: cannot read the machine identifier")) << log.text();
+    store.state["cloudAIKey_OpenAI"] = "sk-new";
+    store.save();
+    EXPECT_EQ(slurp(file()), before);
+    EXPECT_TRUE(keptCopies(file()).empty());
+}
+
+// A file that was read but does not open stays in place until a key is saved; that
+// save moves it aside first, so its keys can still be had (the old identifier back,
+// a copy opened elsewhere).
+TEST_F(SecureStateStoreTest, AFileThatDoesNotOpenIsKeptAsideByTheFirstSave) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"another machine's",
+         [&] {
+             SecureStateStore other(file(), "another-machine");
+             other.state["cloudAIKey_OpenAI"] = "sk-other";
+             other.save();
+         }},
+        {"cut short", [&] { dir.write("data/.secure_state", std::string(20, '\x42')); }},
+        {"a JSON array inside", [&] { writeBox(R"(["cloudAIKey_Groq","x"])"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "data");
+        c.prepare();
+        const std::string original = slurp(file());
+        SecureStateStore store(file(), kMachine);
+        EXPECT_EQ(store.load(), SecureStateStore::Load::unopenable);
+        EXPECT_FALSE(store.savesWithheld());
+        EXPECT_EQ(slurp(file()), original);  // nothing moved by the start
+        EXPECT_TRUE(keptCopies(file()).empty());
+
+        LogCapture log;
+        store.state["cloudAIKey_Groq"] = "mine";
+        store.save();
+        const std::filesystem::path copy = file().string() + ".corrupt";
+        EXPECT_TRUE(log.contains("SecureStateStore: kept the damaged " + file().string() + " as " + copy.string()))
+            << log.text();
+        ASSERT_EQ(store.keptAside(), copy);
+        EXPECT_EQ(slurp(copy), original);
+        EXPECT_EQ(SecureStateStore(file(), kMachine).state.at("cloudAIKey_Groq"), "mine");
+        // Later saves replace the new file only.
+        store.state["cloudAIKey_OpenAI"] = "sk-mine";
+        store.save();
+        EXPECT_EQ(keptCopies(file()).size(), 1u);
+        EXPECT_EQ(slurp(copy), original);
+    }
+}
+
 TEST_F(SecureStateStoreTest, AFailedSaveIsLoggedAndKeepsTheState) {
-    dir.write("data", "a file where the data folder should be");
     SecureStateStore store(file(), kMachine);
+    dir.write("data", "a file where the data folder should be");
     store.state["cloudAIKey_Groq"] = "kept";
     LogCapture log;
     store.save();
