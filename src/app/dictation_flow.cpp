@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -18,6 +20,7 @@
 #include "services/service_hooks.h"
 #include "app/sound_effects.h"
 #include "base/background_pool.h"
+#include "base/file_util.h"
 #include "base/log.h"
 #include "base/user_defaults.h"
 #include "history/recording_store.h"
@@ -37,6 +40,7 @@ namespace {
 
 constexpr double kSampleRate = 16000.0;
 constexpr const char* kFirstDictationKey = "hasCompletedFirstDictation";
+constexpr const char* kHistoryUnsavedNotice = "History not saved this run \u2014 it could not be read at start";
 
 // Rules with every switch off and both texts empty: the grammar snapshot without a
 // text processor.
@@ -81,9 +85,13 @@ struct DictationFlow::Task {
 // A delivered dictation until its history entry is added.
 struct DictationFlow::PendingHistory {
     HistoryEntry entry;  // main thread
+    // The history's clear count at the delivery: a clearing since then removed it.
+    uint64_t clears = 0;  // main thread
     // Where its audio write is, under AudioWrites::mutex; a write given up at quit
-    // before it started never starts.
+    // before it started never starts, one under way is thrown away when it ends.
     enum class Audio { None, Queued, Writing, Done, GivenUp } audio = Audio::None;
+    // The encoded file under its temporary name, once Done (main thread from then).
+    RecordingAudioWriter::EncodedAudio encoded;
     bool added = false;  // main thread
 };
 
@@ -612,9 +620,12 @@ void DictationFlow::finishTranscription(Delivery delivery) {
     }
 
     auto pending = std::make_shared<PendingHistory>();
+    // While the history cannot be saved, its audio would be a file that no entry
+    // names after the quit: none is written.
+    const bool historySaves = d_.store && !d_.store->indexUnreadable();
     pending->entry = HistoryEntry{
         .id = makeRecordingId(),
-        .hasAudio = !delivery.samples.empty(),
+        .hasAudio = historySaves && !delivery.samples.empty(),
         .text = std::move(delivery.text),
         .context = delivery.context,
         .audioDuration = duration,
@@ -623,6 +634,7 @@ void DictationFlow::finishTranscription(Delivery delivery) {
         .cloudModel = std::move(delivery.cloudModel),
         .totals = totals,
     };
+    if (d_.store) pending->clears = d_.store->clearCount();
     // Until its entry is added, the dictation is remembered here: a quit before the
     // posted addition runs still adds it (finishHistorySaves).
     pendingHistory_.push_back(pending);
@@ -630,8 +642,9 @@ void DictationFlow::finishTranscription(Delivery delivery) {
         if (auto self = w.lock()) self->addPendingHistory(pending);
     };
     if (d_.store && pending->entry.hasAudio) {
-        // The audio is encoded on the pool while the main thread hands the text
-        // over to the target application; the entry and the totals follow here.
+        // The audio is encoded on the pool, under a temporary name, while the main
+        // thread hands the text over to the target application; the file gets its
+        // name with the entry, here, unless the history was cleared meanwhile.
         pending->audio = PendingHistory::Audio::Queued;
         d_.pool.submit([writer = d_.store->audioWriter(), samples = std::move(delivery.samples),
                         id = pending->entry.id, pending, writes = audioWrites_, addEntry, &queue = d_.queue] {
@@ -641,10 +654,20 @@ void DictationFlow::finishTranscription(Delivery delivery) {
                 if (pending->audio == PendingHistory::Audio::GivenUp) return;
                 pending->audio = PendingHistory::Audio::Writing;
             }
-            writer.save(samples, id);
+            auto encoded = writer.encode(samples, id);
+            bool givenUp = false;
             {
                 std::lock_guard lock(writes->mutex);
-                pending->audio = PendingHistory::Audio::Done;
+                givenUp = pending->audio == PendingHistory::Audio::GivenUp;
+                if (!givenUp) {
+                    pending->encoded = std::move(encoded);
+                    pending->audio = PendingHistory::Audio::Done;
+                }
+            }
+            if (givenUp) {
+                // The quit added its entry without audio: the file goes.
+                writer.discard(encoded);
+                return;
             }
             writes->done.notify_all();
             queue.post(addEntry);
@@ -658,7 +681,27 @@ void DictationFlow::addPendingHistory(const std::shared_ptr<PendingHistory>& pen
     if (pending->added) return;
     pending->added = true;
     std::erase(pendingHistory_, pending);
-    saveRecording(std::move(pending->entry));
+    HistoryEntry& entry = pending->entry;
+    const bool cleared = d_.store && d_.store->clearCount() != pending->clears;
+    if (d_.store && pending->audio == PendingHistory::Audio::Done) {
+        const RecordingAudioWriter writer = d_.store->audioWriter();
+        if (cleared)
+            writer.discard(pending->encoded);
+        else if (!writer.commit(pending->encoded))
+            entry.audioFailure = pending->encoded.failure;
+        // The entry has audio only when the whole file is in place.
+        entry.hasAudio = pending->encoded.committed;
+    }
+    if (cleared) {
+        // Delivered before "Clear All History": it goes with the rest of the history
+        // and stays in the totals, as the dictations cleared with it do.
+        logRaw(std::string("History: a dictation delivered before the history was cleared is not added") +
+               (pending->audio == PendingHistory::Audio::Done ? "; its audio was removed" : ""));
+        addTotals(entry);
+        d_.settings.announceChange();
+        return;
+    }
+    saveRecording(std::move(entry));
 }
 
 void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
@@ -674,10 +717,17 @@ void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
         if (const auto late = pendingAudio(); late > 0) {
             // A write not yet started never starts, so its entry names no audio; one
             // under way may still finish before the process ends.
-            for (const auto& p : pendingHistory_)
-                if (p->audio == Audio::Queued) p->audio = Audio::GivenUp, p->entry.hasAudio = false;
+            // A write under way gets no name: its part is removed now (the writer
+            // removes whatever it writes after this when it ends, and the next
+            // start anything left by a process that ended first).
+            for (const auto& p : pendingHistory_) {
+                if (p->audio != Audio::Queued && p->audio != Audio::Writing) continue;
+                if (p->audio == Audio::Writing && d_.store) d_.store->audioWriter().discardUnfinished(p->entry.id);
+                p->audio = Audio::GivenUp;
+                p->entry.hasAudio = false;
+            }
             logRaw(fmt::format("History: gave up after {} ms waiting for the audio of {} dictation{} at quit; "
-                               "{} added without waiting",
+                               "{} added without audio",
                                bound.count(), late, late == 1 ? "" : "s", late == 1 ? "its entry is" : "their entries are"));
         }
     }
@@ -687,19 +737,62 @@ void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
 }
 
 void DictationFlow::saveRecording(HistoryEntry entry) {
-    if (d_.store)
+    std::optional<WriteFailure> failure = entry.audioFailure;
+    bool counted = true;
+    if (d_.store) {
+        const bool unsaved = d_.store->indexUnreadable();
         d_.store->addSavedRecording(entry.id, entry.text, rawValue(entry.context), entry.hasAudio, entry.audioDuration,
                                     entry.cloudCostUSD, std::move(entry.cloudProvider), std::move(entry.cloudModel));
-    if (const auto& totals = entry.totals) {
-        d_.settings.setTotalWordsTranscribed(d_.settings.totalWordsTranscribed() + totals->words);
-        d_.settings.setTotalRecordings(d_.settings.totalRecordings() + 1);
-        d_.settings.setTotalAudioSeconds(d_.settings.totalAudioSeconds() + totals->seconds);
-        d_.settings.setFillersCaught(d_.settings.fillersCaught() + totals->fillers);
+        if (unsaved) {
+            // The entry lives in this run's list only: the totals, which follow the
+            // saved history, leave it out, and the user is told once.
+            counted = false;
+            if (!historyUnsavedShown_) {
+                historyUnsavedShown_ = true;
+                d_.indicator.showTooltip(kHistoryUnsavedNotice, 5.0);
+            }
+        } else if (!failure) {
+            failure = d_.store->lastIndexFailure();
+        }
     }
+    if (counted && entry.totals) {
+        addTotals(entry);
+        if (!failure) failure = d_.defaults.lastSaveFailure();
+    }
+    if (failure) showSaveFailure(*failure);
     if (d_.rebuildMenu) d_.rebuildMenu();
     // The totals were announced before the entry existed; the pages that show the
     // history (Insights, History) draw again now that it does.
     d_.settings.announceChange();
+}
+
+void DictationFlow::addTotals(const HistoryEntry& entry) {
+    const auto& totals = entry.totals;
+    if (!totals) return;
+    d_.settings.setTotalWordsTranscribed(d_.settings.totalWordsTranscribed() + totals->words);
+    d_.settings.setTotalRecordings(d_.settings.totalRecordings() + 1);
+    d_.settings.setTotalAudioSeconds(d_.settings.totalAudioSeconds() + totals->seconds);
+    d_.settings.setFillersCaught(d_.settings.fillersCaught() + totals->fillers);
+}
+
+std::string DictationFlow::saveFailureMessage(const WriteFailure& failure) {
+    std::string message = "Could not save the recording";
+    if (failure.error == ENOSPC || failure.error == EDQUOT) return message + " \u2014 the disk is full";
+    if (failure.error == 0) return message;
+    std::string reason = errnoText(failure.error);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return message + " \u2014 " + reason;
+}
+
+void DictationFlow::showSaveFailure(const WriteFailure& failure) {
+    const std::string message = saveFailureMessage(failure);
+    logRaw("History: " + message);
+    // A recording started meanwhile keeps its look; the message comes as a notice.
+    const auto kind = d_.indicator.currentState().kind;
+    if (d_.indicator.isHidden || kind == IndicatorState::Kind::recording || kind == IndicatorState::Kind::loading)
+        d_.indicator.showTooltip(message, 5.0);
+    else
+        d_.indicator.setState(FloatingIndicator::State::error(message));
 }
 
 DictationFactory makeDictationFlowFactory(DictationNeighbours neighbours) {

@@ -20,6 +20,7 @@
 #include "app/dictation_seam.h"
 #include "app/dictation_services.h"
 #include "app/settings_store.h"
+#include "base/write_failure.h"
 #include "base/main_queue.h"
 #include "context/transcription_environment.h"
 #include "text/context_rules.h"
@@ -154,13 +155,22 @@ public:
         std::optional<std::string> cloudProvider;
         std::optional<std::string> cloudModel;
         std::optional<Totals> totals;  // none for a dictation without text
+        // Why its audio could not be saved (the entry then has none).
+        std::optional<WriteFailure> audioFailure;
     };
     // Adds the history entry, then the totals: a process killed between the two
-    // writes leaves the counter behind the history, never ahead of it.
+    // writes leaves the counter behind the history, never ahead of it. A failed
+    // write of the audio, the index or the totals is shown once, in the indicator.
+    // While the history cannot be saved (it could not be read at start) the entry
+    // is kept for this run only, the totals leave it out and the first such entry
+    // says so in the indicator.
     void saveRecording(HistoryEntry entry);
+    // "Could not save the recording — the disk is full" and the like.
+    static std::string saveFailureMessage(const WriteFailure& failure);
     // Adds every delivered dictation's entry and totals not added yet, oldest first,
     // after waiting at most `bound` for the audio still being written (logged when
-    // the wait runs out; those entries are added all the same).
+    // the wait runs out: those entries are added without audio, and their unfinished
+    // files removed).
     void finishHistorySaves(std::chrono::milliseconds bound) override;
     // Delivered dictations whose entry is not in the history yet.
     size_t historySavesInFlight() const { return pendingHistory_.size(); }
@@ -210,6 +220,8 @@ private:
     struct PendingHistory;
     struct AudioWrites;
     void addPendingHistory(const std::shared_ptr<PendingHistory>& pending);
+    void addTotals(const HistoryEntry& entry);
+    void showSaveFailure(const WriteFailure& failure);
     explicit DictationFlow(Dependencies dependencies);
 
     std::weak_ptr<DictationFlow> weak() { return weak_from_this(); }
@@ -243,6 +255,7 @@ private:
     // Delivered dictations waiting for their entry, oldest first (main thread).
     std::vector<std::shared_ptr<PendingHistory>> pendingHistory_;
     std::shared_ptr<AudioWrites> audioWrites_;
+    bool historyUnsavedShown_ = false;
 };
 
 // The components of later features that the flow calls; null = absent.

@@ -7,6 +7,15 @@ bool inRange(long long index, size_t size) { return index >= 0 && index < static
 
 }  // namespace
 
+DictionaryPageModel::View DictionaryPageModel::view() const {
+    View v{store_.customWords(), std::nullopt};
+    if (store_.customWordsUnreadable())
+        v.saveNotice = "Your saved custom words could not be read at start (" + store_.customWordsReadError() +
+                       "). Words added now, here or learned from your corrections, are used until Vocalet quits but "
+                       "are not saved; the saved words are left as they are for the next start.";
+    return v;
+}
+
 std::string DictionaryPageModel::heardForm(long long index) const {
     const auto& words = store_.customWords();
     return inRange(index, words.size()) ? words[static_cast<size_t>(index)].key : std::string();

@@ -2,6 +2,7 @@
 // The Dictionary settings page: the user's word replacements, edited in place in
 // the store's list. Row i always stands for pair i; typing changes the list at
 // once, the file only on a save (Return in a field, a removal). Main thread only.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,11 @@ public:
 
     struct View {
         std::vector<CustomWord> rows;
+        // Set while the custom words could not be read at start: words added now
+        // (here or learned from corrections) are used but not saved.
+        std::optional<std::string> saveNotice;
     };
-    View view() const { return {store_.customWords()}; }
+    View view() const;
 
     // The text bindings of row `index`: reads give "" out of range, writes out of
     // range do nothing.

@@ -307,6 +307,7 @@ void SettingsStore::loadCustomWords() {
         // file is left for the next start.
         logUnreadableFile(file, read.error, "SettingsStore");
         customWordsUnreadable_ = true;
+        customWordsReadError_ = errnoText(read.error);
         return;
     }
     std::vector<CustomWord> words;

@@ -220,6 +220,10 @@ public:
     // Writes customWords to Config/custom_words.json; logs a failure. Left out
     // (logged) after a read error: the list then lives in memory until quit.
     void saveCustomWords();
+    // Whether the custom words could not be read at start (and are not saved in this
+    // run), and why ("Too many open files").
+    bool customWordsUnreadable() const { return customWordsUnreadable_; }
+    const std::string& customWordsReadError() const { return customWordsReadError_; }
     // Removes the pair at `index` and saves; an index out of range does nothing.
     void removeCustomWord(long long index);
     // Fills availableMics; selects the first microphone when none is selected.
@@ -260,6 +264,7 @@ private:
     bool customWordsLoaded_ = false;
     // The file could not be read: saves are left out in this run.
     bool customWordsUnreadable_ = false;
+    std::string customWordsReadError_;
     bool isRecordingHotkey_ = false;
     bool isListeningDevice_ = false;
     std::optional<std::string> deviceButtonError_;

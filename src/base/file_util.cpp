@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/write_failure.h"
 
 namespace vocalet {
 namespace {
@@ -56,12 +57,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     tmpName.append(path.filename().string()).append(".tmp-").append(randomSuffix());
     std::filesystem::path tmp = dir / tmpName;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) throw Error("cannot write " + path.string() + ": " + errnoText(errno));
+    if (fd < 0) {
+        const int err = errno;
+        throw SystemError("cannot write " + path.string() + ": " + errnoText(err), err);
+    }
     auto fail = [&](const char* what) {
         int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        throw Error(std::string(what) + " " + path.string() + ": " + errnoText(err));
+        throw SystemError(std::string(what) + " " + path.string() + ": " + errnoText(err), err);
     };
     ::fchmod(fd, mode);  // independent of the umask
     if (!writeAllToFd(fd, bytes)) fail("cannot write");
@@ -69,18 +73,39 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw Error("cannot write " + path.string() + ": " + errnoText(err));
+        throw SystemError("cannot write " + path.string() + ": " + errnoText(err), err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        throw Error("cannot replace " + path.string() + ": " + errnoText(err));
+        throw SystemError("cannot replace " + path.string() + ": " + errnoText(err), err);
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+void syncFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        throw SystemError("cannot open " + path.string() + ": " + errnoText(err), err);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw SystemError("cannot sync " + path.string() + ": " + errnoText(err), err);
+    }
+    ::close(fd);
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 FileRead readWholeFile(const std::filesystem::path& path) {

@@ -132,9 +132,16 @@ void UserDefaults::persistLocked() const {
     try {
         ensureDirectory(file_.parent_path(), 0700);
         writeFileAtomically(file_, values_.dump(2), 0600);
+        lastSaveFailure_.reset();
     } catch (const std::exception& e) {
         logLine("UserDefaults", std::string("failed to save: ") + e.what());
+        lastSaveFailure_ = writeFailureOf(e);
     }
+}
+
+std::optional<WriteFailure> UserDefaults::lastSaveFailure() const {
+    std::lock_guard lock(mutex_);
+    return lastSaveFailure_;
 }
 
 }  // namespace vocalet

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/write_failure.h"
+
 namespace vocalet {
 
 class UserDefaults {
@@ -39,6 +41,9 @@ public:
     void remove(const std::string& key);
 
     const std::filesystem::path& file() const { return file_; }
+    // The failure of the last write of the file; none after a write that reached the
+    // disk (a write left out after a read error is no failure).
+    std::optional<WriteFailure> lastSaveFailure() const;
 
 private:
     void persistLocked() const;
@@ -46,6 +51,7 @@ private:
     mutable std::mutex mutex_;
     nlohmann::json values_ = nlohmann::json::object();
     bool fileUnreadable_ = false;
+    mutable std::optional<WriteFailure> lastSaveFailure_;
 };
 
 }  // namespace vocalet

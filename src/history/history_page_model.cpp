@@ -116,6 +116,10 @@ HistoryPageModel::View HistoryPageModel::view() const {
         v.rows.push_back(std::move(row));
     }
     if (v.rows.empty()) v.emptyText = searchText_.empty() ? "No recordings yet" : "No matches";
+    if (history_ && history_->indexUnreadable())
+        v.saveNotice = "The saved history could not be read at start (" + history_->indexReadError() +
+                       "). Dictations of this run are listed here until Vocalet quits but are not saved, and their "
+                       "audio is not kept; the saved history is left as it is for the next start.";
     return v;
 }
 

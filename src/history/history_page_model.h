@@ -52,6 +52,9 @@ public:
         bool showClearButton = false;
         std::vector<Row> rows;
         std::string emptyText;      // "No recordings yet" / "No matches" when rows is empty
+        // Set while the history could not be read at start: this run's dictations
+        // are listed but not saved.
+        std::optional<std::string> saveNotice;
     };
     View view() const;
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <set>
 #include <system_error>
 
@@ -32,6 +34,7 @@ RecordingStore::RecordingStore(std::filesystem::path dataDirectory, WallClock cl
     VOCALET_ASSERT_MAIN_THREAD();
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
     ensureDirectory(audioDir_, 0700);  // a failure shows later, when audio cannot be written
+    removeUnfinishedAudio();
     load();
 }
 
@@ -80,6 +83,7 @@ void RecordingStore::load() {
         // The file may be fine: it stays as it is, and so does every audio file.
         logUnreadableFile(metadataFile_, read.error, kLog);
         indexUnreadable_ = true;
+        indexReadError_ = errnoText(read.error);
         return;
     }
     const std::string& bytes = *read.bytes;
@@ -118,29 +122,127 @@ std::optional<std::filesystem::path> RecordingAudioWriter::path(const std::strin
     return folder_ / (id + extension);
 }
 
-void RecordingAudioWriter::save(std::span<const float> samples, const std::string& id) const {
-    const auto wav = path(id, ".wav");
-    if (!wav) return;  // the store's own ids are UUIDs; anything else names no file
-    if (writeAAC(samples, id)) return;
-    try {
-        audioFile_->writeWav(*wav, samples, sampleRate_);
-    } catch (const std::exception& e) {
-        logLine(kLog, "failed to save WAV for " + id + ": " + e.what());
+namespace {
+constexpr std::string_view kPartSuffix = ".part";
+}  // namespace
+
+std::optional<std::filesystem::path> RecordingAudioWriter::temporaryPath(const std::string& id,
+                                                                         const char* extension) const {
+    if (!isUuidShaped(id)) return std::nullopt;
+    return folder_ / ("." + id + extension + std::string(kPartSuffix));
+}
+
+bool RecordingAudioWriter::isTemporaryName(const std::string& name) {
+    for (std::string_view extension : {".m4a", ".wav"}) {
+        const std::string tail = std::string(extension) + std::string(kPartSuffix);
+        if (name.size() == 1 + 36 + tail.size() && name.front() == '.' && name.ends_with(tail) &&
+            isUuidShaped(std::string_view(name).substr(1, 36)))
+            return true;
     }
+    return false;
+}
+
+std::optional<WriteFailure> RecordingAudioWriter::writeTemporary(std::span<const float> samples,
+                                                                 const std::filesystem::path& file, bool aac) const {
+    try {
+        if (aac)
+            audioFile_->writeAac(file, samples, sampleRate_);
+        else
+            audioFile_->writeWav(file, samples, sampleRate_);
+        syncFile(file);  // a disk that fills at the flush says so here, not after the rename
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);  // the part written so far
+        return writeFailureOf(e);
+    }
+}
+
+RecordingAudioWriter::EncodedAudio RecordingAudioWriter::encode(std::span<const float> samples,
+                                                               const std::string& id) const {
+    EncodedAudio out;
+    out.id = id;
+    const auto m4a = path(id, ".m4a");
+    if (!m4a) {  // the store's own ids are UUIDs; anything else names no file
+        out.failure = WriteFailure{0, "not a recording id"};
+        return out;
+    }
+    const auto m4aPart = temporaryPath(id, ".m4a");
+    auto aacFailure = writeTemporary(samples, *m4aPart, true);
+    if (!aacFailure) {
+        out.temporary = m4aPart;
+        out.destination = *m4a;
+        return out;
+    }
+    logLine(kLog, "AAC encoding failed, falling back to WAV: " + aacFailure->reason);
+    const auto wavPart = temporaryPath(id, ".wav");
+    auto wavFailure = writeTemporary(samples, *wavPart, false);
+    if (!wavFailure) {
+        out.temporary = wavPart;
+        out.destination = *path(id, ".wav");
+        return out;
+    }
+    logLine(kLog, "failed to save WAV for " + id + ": " + wavFailure->reason);
+    // The reason the user is told: the one with a cause, a full disk first.
+    if (wavFailure->error == 0 && aacFailure->error != 0) wavFailure->error = aacFailure->error;
+    out.failure = std::move(wavFailure);
+    return out;
+}
+
+bool RecordingAudioWriter::commit(EncodedAudio& audio) const {
+    if (audio.committed) return true;
+    if (!audio.temporary) return false;
+    const auto temporary = *audio.temporary;
+    audio.temporary.reset();
+    if (::rename(temporary.c_str(), audio.destination.c_str()) != 0) {
+        const int err = errno;
+        std::error_code ec;
+        std::filesystem::remove(temporary, ec);
+        audio.failure = WriteFailure{err, errnoText(err)};
+        logLine(kLog, "failed to save audio for " + audio.id + ": " + errnoText(err));
+        return false;
+    }
+    syncFolder(folder_);
+    audio.committed = true;
+    return true;
+}
+
+void RecordingAudioWriter::discard(EncodedAudio& audio) const {
+    std::error_code ec;
+    if (audio.temporary) std::filesystem::remove(*audio.temporary, ec);
+    if (audio.committed) std::filesystem::remove(audio.destination, ec);
+    audio.temporary.reset();
+    audio.committed = false;
+}
+
+void RecordingAudioWriter::discardUnfinished(const std::string& id) const {
+    for (const char* extension : {".m4a", ".wav"})
+        if (const auto file = temporaryPath(id, extension)) {
+            std::error_code ec;
+            std::filesystem::remove(*file, ec);
+        }
+}
+
+RecordingAudioWriter::EncodedAudio RecordingAudioWriter::save(std::span<const float> samples,
+                                                             const std::string& id) const {
+    EncodedAudio audio = encode(samples, id);
+    commit(audio);
+    return audio;
 }
 
 bool RecordingAudioWriter::writeAAC(std::span<const float> samples, const std::string& id) const {
     const auto m4a = path(id, ".m4a");
     if (!m4a) return false;
-    try {
-        audioFile_->writeAac(*m4a, samples, sampleRate_);
-        return true;
-    } catch (const std::exception& e) {
-        logLine(kLog, std::string("AAC encoding failed, falling back to WAV: ") + e.what());
-        std::error_code ec;
-        std::filesystem::remove(*m4a, ec);
+    EncodedAudio audio;
+    audio.id = id;
+    const auto part = temporaryPath(id, ".m4a");
+    if (auto failure = writeTemporary(samples, *part, true)) {
+        logLine(kLog, "AAC encoding failed, falling back to WAV: " + failure->reason);
         return false;
     }
+    audio.temporary = part;
+    audio.destination = *m4a;
+    return commit(audio);
 }
 
 void RecordingStore::addRecording(const std::string& text, const std::string& context, std::span<const float> samples,
@@ -148,8 +250,8 @@ void RecordingStore::addRecording(const std::string& text, const std::string& co
                                   std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel) {
     VOCALET_ASSERT_MAIN_THREAD();
     const std::string id = makeRecordingId();
-    if (!samples.empty()) saveAudio(samples, id);
-    addSavedRecording(id, text, context, !samples.empty(), audioDuration, cloudCostUSD, std::move(cloudProvider),
+    const bool hasAudio = !samples.empty() && saveAudio(samples, id);
+    addSavedRecording(id, text, context, hasAudio, audioDuration, cloudCostUSD, std::move(cloudProvider),
                       std::move(cloudModel));
 }
 
@@ -222,6 +324,7 @@ void RecordingStore::persist() {
 }
 
 bool RecordingStore::writeIndex() {
+    lastIndexFailure_.reset();
     try {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (const auto& r : recordings) array.push_back(recordingToJson(r));
@@ -231,6 +334,7 @@ bool RecordingStore::writeIndex() {
         return true;
     } catch (const std::exception& e) {
         logLine(kLog, std::string("failed to persist recordings: ") + e.what());
+        lastIndexFailure_ = writeFailureOf(e);
         return false;
     }
 }
@@ -275,6 +379,7 @@ void RecordingStore::clearAll() {
         if (std::filesystem::remove_all(copy, ec) > 0 && !ec) ++removedCopies;
     }
     recordings.clear();
+    ++clearCount_;
     // The user asked for the old index to go: it is replaced even when it could not
     // be read at start.
     if (writeIndex()) indexUnreadable_ = false;
@@ -319,6 +424,22 @@ void RecordingStore::cleanUpOldRecordings(int days) {
                           " days");
     }
     removeUnnamedAudio(*cutoff, days);
+}
+
+void RecordingStore::removeUnfinishedAudio() {
+    // An encode that a quit or a crash cut short left its part under a temporary
+    // name: never a whole recording, and no entry names it. Only one instance of the
+    // application runs, so none is being written now.
+    size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(audioDir_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!RecordingAudioWriter::isTemporaryName(it->path().filename().string())) continue;
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() != std::filesystem::file_type::regular) continue;
+        std::error_code removeError;
+        if (std::filesystem::remove(it->path(), removeError)) ++removed;
+    }
+    if (removed > 0) logLine(kLog, "removed " + std::to_string(removed) + " unfinished audio files");
 }
 
 void RecordingStore::removeUnnamedAudio(TimePoint cutoff, int days) {

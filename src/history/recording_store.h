@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/write_failure.h"
 #include "base/paths.h"
 #include "history/recording.h"
 
@@ -25,19 +26,51 @@ class AudioFile;
 
 // Writes recordings' audio files into one folder, from any thread. It holds the
 // folder and the encoder, not the store, so a copy may outlive the store.
+//
+// A recording's audio is encoded under a temporary name (".<id>.m4a.part",
+// ".<id>.wav.part"), synced to the disk and only then given its name, so <id>.m4a
+// and <id>.wav are always whole files; a failed write leaves no file behind.
 class RecordingAudioWriter {
 public:
     RecordingAudioWriter(std::filesystem::path folder, std::shared_ptr<AudioFile> audioFile, int sampleRate);
 
-    // Writes <id>.m4a, or <id>.wav when AAC fails (each failure logged). An id
-    // that is not a UUID names no file and writes nothing.
-    void save(std::span<const float> samples, const std::string& id) const;
+    // One recording's audio between its encode and its name.
+    struct EncodedAudio {
+        std::string id;
+        // The whole file under its temporary name, until committed or discarded.
+        std::optional<std::filesystem::path> temporary;
+        // <id>.m4a, or <id>.wav when AAC could not be written.
+        std::filesystem::path destination;
+        bool committed = false;  // the file is at `destination`
+        // Why there is no file (the last write's failure).
+        std::optional<WriteFailure> failure;
+    };
+
+    // Encodes AAC, or WAV when AAC fails (each failure logged), under the temporary
+    // name. An id that is not a UUID names no file and writes nothing.
+    EncodedAudio encode(std::span<const float> samples, const std::string& id) const;
+    // Gives the encoded file its name; false (logged, the file removed) when it cannot.
+    bool commit(EncodedAudio& audio) const;
+    // Removes the encoded file, wherever it is.
+    void discard(EncodedAudio& audio) const;
+    // Removes whatever an encode of the id has written so far under the temporary
+    // names (an encode given up on; it may still be writing).
+    void discardUnfinished(const std::string& id) const;
+    // encode, then commit.
+    EncodedAudio save(std::span<const float> samples, const std::string& id) const;
     // Writes <id>.m4a; on failure logs, removes the partial file and returns false.
     bool writeAAC(std::span<const float> samples, const std::string& id) const;
     // <folder>/<id><extension>; none for an id that is not a UUID.
     std::optional<std::filesystem::path> path(const std::string& id, const char* extension) const;
+    // The temporary name of the id's file of that extension.
+    std::optional<std::filesystem::path> temporaryPath(const std::string& id, const char* extension) const;
+    // Whether a folder entry's name is such a temporary name.
+    static bool isTemporaryName(const std::string& name);
 
 private:
+    std::optional<WriteFailure> writeTemporary(std::span<const float> samples, const std::filesystem::path& file,
+                                               bool aac) const;
+
     std::filesystem::path folder_;
     std::shared_ptr<AudioFile> audioFile_;
     int sampleRate_;
@@ -70,7 +103,8 @@ public:
     const std::filesystem::path& audioDir() const { return audioDir_; }
 
     // Adds an entry at the front with a new id, saving the samples (16 kHz mono)
-    // when there are any; evicts the entries past 200 with their audio; writes the index.
+    // when there are any (the entry has audio only when the whole file was written);
+    // evicts the entries past 200 with their audio; writes the index.
     // `context` is the raw value of the dictation's transcription context.
     void addRecording(const std::string& text, const std::string& context, std::span<const float> samples,
                       double audioDuration, std::optional<double> cloudCostUSD = std::nullopt,
@@ -79,15 +113,18 @@ public:
 
     // The same addition in two halves: the audio saved first, on any thread, by
     // audioWriter() under a new id (makeRecordingId), then the entry added on the
-    // main thread under that id. `hasAudio`: whether samples were given to the writer.
+    // main thread under that id. `hasAudio`: whether the writer put a whole file
+    // under that id (its commit succeeded).
     RecordingAudioWriter audioWriter() const { return writer_; }
     void addSavedRecording(const std::string& id, const std::string& text, const std::string& context, bool hasAudio,
                            double audioDuration, std::optional<double> cloudCostUSD = std::nullopt,
                            std::optional<std::string> cloudProvider = std::nullopt,
                            std::optional<std::string> cloudModel = std::nullopt);
 
-    // Writes <id>.m4a, or <id>.wav when AAC fails.
-    void saveAudio(std::span<const float> samples, const std::string& id) const { writer_.save(samples, id); }
+    // Writes <id>.m4a, or <id>.wav when AAC fails; whether a whole file was written.
+    bool saveAudio(std::span<const float> samples, const std::string& id) const {
+        return writer_.save(samples, id).committed;
+    }
     // Writes <id>.m4a; on failure logs, removes the partial file and returns false.
     bool writeAAC(std::span<const float> samples, const std::string& id) const { return writer_.writeAAC(samples, id); }
     // <id>.m4a when it exists, else <id>.wav (existing or not); none for an id that
@@ -113,8 +150,16 @@ public:
     // audio, and the audio files older than that which no entry names (an encode
     // cut short by a kill) unless a kept-aside index names them.
     void cleanUpOldRecordings(int days);
-    // Whether the index could not be read at start (and is not written in this run).
+    // Whether the index could not be read at start (and is not written in this run),
+    // and why ("Too many open files").
     bool indexUnreadable() const { return indexUnreadable_; }
+    const std::string& indexReadError() const { return indexReadError_; }
+    // The failure of the last write of the index; none after a write that reached
+    // the disk (a write left out after a read error is no failure).
+    const std::optional<WriteFailure>& lastIndexFailure() const { return lastIndexFailure_; }
+    // How often the history was cleared in this run: an addition prepared before a
+    // clearing (its audio encoded meanwhile) belongs to the cleared history.
+    uint64_t clearCount() const { return clearCount_; }
 
     // ---- Statistics over `recordings` (local calendar and time zone at the call)
 
@@ -143,6 +188,7 @@ private:
     // The audio files in Recordings, named by an entry or not.
     std::vector<std::filesystem::path> audioFiles() const;
     void removeUnnamedAudio(TimePoint cutoff, int days);
+    void removeUnfinishedAudio();
     std::optional<std::filesystem::path> audioPath(const std::string& id, const char* extension) const {
         return writer_.path(id, extension);
     }
@@ -153,6 +199,9 @@ private:
     std::shared_ptr<AudioFile> audioFile_;
     RecordingAudioWriter writer_;
     bool indexUnreadable_ = false;
+    std::string indexReadError_;
+    std::optional<WriteFailure> lastIndexFailure_;
+    uint64_t clearCount_ = 0;
 };
 
 }  // namespace vocalet

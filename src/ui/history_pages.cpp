@@ -182,6 +182,12 @@ HistoryPage::HistoryPage(SettingsStore& store, std::shared_ptr<Pasteboard> paste
     summaryText_->setFont(systemFont(10));
     sl->addWidget(summaryText_);
     col->addWidget(summary_);
+    saveNotice_ = makeLabel("", 11, QColor(255, 102, 102), this);
+    saveNotice_->setObjectName("historySaveNotice");
+    saveNotice_->setWordWrap(true);
+    saveNotice_->setContentsMargins(0, 0, 0, 8);
+    saveNotice_->hide();
+    col->addWidget(saveNotice_);
 
     auto* bar = new Panel(this);
     auto* bl = new QHBoxLayout(bar);
@@ -258,6 +264,8 @@ void HistoryPage::sync() {
                     qs(name).toHtmlEscaped() + " " + qs(cost) + "</span>";
         summaryText_->setText(html);
     }
+    saveNotice_->setVisible(v.saveNotice.has_value());
+    if (v.saveNotice) saveNotice_->setText(qs(*v.saveNotice));
     search_->syncText(qs(v.searchText));
     clear_->setVisible(v.showClearButton);
 

@@ -139,6 +139,7 @@ private:
         FieldBox *from, *to;
     };
     DictionaryPageModel model_;
+    QLabel* saveNotice_;
     QVBoxLayout* rows_;
     std::vector<Row> widgets_;
 };
@@ -190,6 +191,7 @@ private:
     PageHeader* header_;
     QWidget* summary_;
     QLabel* summaryText_;
+    QLabel* saveNotice_;
     FieldBox* search_;
     SymbolButton* clear_;
     QVBoxLayout* list_;

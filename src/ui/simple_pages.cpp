@@ -219,6 +219,12 @@ void ModelsPage::sync() {
 DictionaryPage::DictionaryPage(SettingsStore& store, QWidget* parent) : SettingsPageWidget(store, parent), model_(store) {
     auto* col = column();
     col->addWidget(new PageHeader("Dictionary", "Custom word replacements applied to all transcriptions", this));
+    saveNotice_ = makeLabel("", 11, QColor(255, 102, 102), this);
+    saveNotice_->setObjectName("customWordsSaveNotice");
+    saveNotice_->setWordWrap(true);
+    saveNotice_->setContentsMargins(0, 0, 0, 8);
+    saveNotice_->hide();
+    col->addWidget(saveNotice_);
     auto* section = new SettingSection("Word replacements", this);
     rows_ = new QVBoxLayout();
     rows_->setSpacing(4);
@@ -239,6 +245,8 @@ DictionaryPage::DictionaryPage(SettingsStore& store, QWidget* parent) : Settings
 
 void DictionaryPage::sync() {
     const auto v = model_.view();
+    saveNotice_->setVisible(v.saveNotice.has_value());
+    if (v.saveNotice) saveNotice_->setText(qs(*v.saveNotice));
     // Rows are identified by their index only: reuse, add at the end, drop from the end.
     while (widgets_.size() < v.rows.size()) {
         const long long index = static_cast<long long>(widgets_.size());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <future>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "app/sound_effects.h"
 #include "base/background_pool.h"
 #include "base/error.h"
+#include "base/write_failure.h"
 #include "base/serial_queue.h"
 #include <fmt/format.h>
 #include "base/log.h"
@@ -197,7 +200,12 @@ public:
         std::lock_guard lock(mutex_);
         return aacThread_;
     }
+    // Writes stop part-way and fail as on a full disk (the error carries ENOSPC).
+    std::atomic<bool> diskFull{false};
+    // A held write has written half of its file when it waits.
+    std::atomic<bool> holdMidway{false};
     void writeAac(const fs::path& file, std::span<const float> samples, int sampleRate) override {
+        if (holdMidway) real_->writeAac(file, samples.first(samples.size() / 2), sampleRate);
         {
             std::unique_lock lock(mutex_);
             aacThread_ = std::this_thread::get_id();
@@ -205,9 +213,17 @@ public:
             changed_.wait(lock, [&] { return open_ || aacThread_ == holder_; });
             --waiting_;
         }
+        if (diskFull) {
+            real_->writeAac(file, samples.first(samples.size() / 3), sampleRate);
+            throw SystemError("cannot write audio: No space left on device", ENOSPC);
+        }
         real_->writeAac(file, samples, sampleRate);
     }
     void writeWav(const fs::path& file, std::span<const float> samples, int sampleRate) override {
+        if (diskFull) {
+            real_->writeWav(file, samples.first(samples.size() / 3), sampleRate);
+            throw SystemError("short write: No space left on device", ENOSPC);
+        }
         real_->writeWav(file, samples, sampleRate);
     }
     AudioData read(const fs::path& file) override { return real_->read(file); }
@@ -221,6 +237,15 @@ private:
     std::thread::id aacThread_;
     std::thread::id holder_;
 };
+
+// The names in the history's audio folder, temporary ones included.
+std::set<std::string> audioFolderEntries(const fs::path& data) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(data / "Recordings", ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
 
 // Everything one flow works with, on a temporary data folder.
 struct Rig {
@@ -266,7 +291,7 @@ struct Rig {
             .modelManager = *models,
             .chunker = chunker,
             .pasteboard = pasteboardManager,
-            .store = &store,
+            .store = storeInUse,
             .textProcessor = processor,
             .dataDirectory = data,
             .hotkeyManager = nullptr,
@@ -361,6 +386,7 @@ struct Rig {
     PasteboardManager pasteboardManager{pasteboard, workspace, accessibility, keys, *queue};
     std::shared_ptr<GatedAudioFile> audioFile = std::make_shared<GatedAudioFile>();
     RecordingStore store{data, {}, audioFile};
+    RecordingStore* storeInUse = &store;  // the flow's history (makeFlow)
     std::optional<TextProcessor> processor;
     std::shared_ptr<FakeOutputVolume> volume = std::make_shared<FakeOutputVolume>();
     std::shared_ptr<FakeSoundPlayer> player = std::make_shared<FakeSoundPlayer>();
@@ -958,6 +984,7 @@ TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
         SCOPED_TRACE(row.name);
         Rig rig;
         rig.audioFile->hold();
+        rig.audioFile->holdMidway = true;
         rig.model->script({}, "hello there");
         rig.down();
         rig.wait(0.35);
@@ -966,6 +993,7 @@ TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
         ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
         ASSERT_EQ(rig.pasteboard->string(), "Hello there.");
         ASSERT_EQ(rig.flow->historySavesInFlight(), 1u);
+        ASSERT_EQ(audioFolderEntries(rig.data).size(), 1u);  // the half-written part
 
         std::thread release;
         if (row.encodeEnds)
@@ -982,7 +1010,10 @@ TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
         ASSERT_EQ(rig.store.recordings.size(), 1u);
         const auto entry = rig.store.recordings[0];
         EXPECT_EQ(entry.transcription, "Hello there.");
-        EXPECT_TRUE(entry.hasAudio);
+        // An encode still writing when the wait runs out gets no name: its entry
+        // says it has no audio, and its half-written part is gone before the process ends.
+        EXPECT_EQ(entry.hasAudio, row.encodeEnds);
+        if (!row.encodeEnds) EXPECT_EQ(audioFolderEntries(rig.data), std::set<std::string>{});
         EXPECT_EQ(rig.settings.totalRecordings(), 1);
         EXPECT_EQ(rig.settings.totalWordsTranscribed(), 2);
         EXPECT_EQ(rig.flow->historySavesInFlight(), 0u);
@@ -992,7 +1023,7 @@ TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
         EXPECT_EQ(next.recordings[0].id, entry.id);
         const std::string gaveUp =
             "History: gave up after 100 ms waiting for the audio of 1 dictation at quit; its entry is added "
-            "without waiting\n";
+            "without audio\n";
         if (row.encodeEnds) {
             EXPECT_FALSE(log.contains("gave up")) << log.text();
             EXPECT_TRUE(rig.store.loadAudio(entry.id));
@@ -1000,10 +1031,16 @@ TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
             EXPECT_TRUE(log.contains(gaveUp)) << log.text();
             rig.audioFile->letThrough();
         }
-        // The addition posted by the encode, should the loop still run, adds nothing twice.
+        // The addition posted by the encode, should the loop still run, adds nothing
+        // twice, and an encode that ends after the quit names no file.
         rig.settleBackground();
         EXPECT_EQ(rig.store.recordings.size(), 1u);
         EXPECT_EQ(rig.settings.totalRecordings(), 1);
+        if (!row.encodeEnds) {
+            ASSERT_TRUE(rig.runUntil([&] { return !rig.audioFile->waiting(); }));
+            rig.settleBackground();
+            EXPECT_EQ(audioFolderEntries(rig.data), std::set<std::string>{});
+        }
     }
 }
 
@@ -1042,6 +1079,130 @@ TEST(DictationFlowQuit, AnAudioWriteThatNeverStartedLeavesItsEntryWithoutAudio) 
     rig.settleBackground();
     EXPECT_FALSE(rig.store.loadAudio(entry.id));
     EXPECT_EQ(rig.store.recordings.size(), 1u);
+}
+
+// "Clear All History" while a dictation pasted a moment before is still being
+// encoded: it goes with the rest of the history (no entry, its audio removed when
+// the encode ends) and stays in the totals like the dictations cleared with it.
+TEST(DictationFlowDelivery, ADictationStillBeingSavedWhenTheHistoryIsClearedDoesNotComeBack) {
+    Rig rig;
+    rig.model->script({}, "hello there");
+    rig.dictate();
+    ASSERT_EQ(rig.store.recordings.size(), 1u);
+    rig.wait(1.0);
+    rig.audioFile->hold();
+    rig.model->script({}, "one more");
+    rig.down();
+    rig.wait(0.35);
+    rig.speak(1.0);
+    rig.up();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+    ASSERT_EQ(rig.pasteboard->string(), "One more.");
+
+    rig.store.clearAll();
+    LogCapture log;
+    rig.audioFile->letThrough();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.flow->historySavesInFlight() == 0; }));
+    rig.settleBackground();
+    EXPECT_TRUE(rig.store.recordings.empty());
+    EXPECT_EQ(audioFolderEntries(rig.data), std::set<std::string>{});
+    EXPECT_TRUE(log.contains("History: a dictation delivered before the history was cleared is not added; its audio "
+                             "was removed\n"))
+        << log.text();
+    EXPECT_EQ(rig.settings.totalRecordings(), 2);
+    EXPECT_EQ(rig.settings.totalWordsTranscribed(), 4);
+    EXPECT_TRUE(RecordingStore(rig.data).recordings.empty());
+
+    // The same at quit: the cleared dictation is not added by the last wait either.
+    rig.wait(1.0);
+    rig.audioFile->hold();
+    rig.model->script({}, "and another");
+    rig.down();
+    rig.wait(0.35);
+    rig.speak(1.0);
+    rig.up();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+    rig.store.clearAll();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rig.audioFile->letThrough();
+    });
+    rig.flow->finishHistorySaves(std::chrono::milliseconds(10000));
+    release.join();
+    EXPECT_TRUE(rig.store.recordings.empty());
+    EXPECT_EQ(audioFolderEntries(rig.data), std::set<std::string>{});
+    EXPECT_EQ(rig.settings.totalRecordings(), 3);
+}
+
+// A save of the audio, the index or the totals that fails is shown once, in the
+// indicator; no entry claims audio that was not written whole.
+TEST(DictationFlowDelivery, AFailedSaveIsShownOnceAndNoEntryClaimsMissingAudio) {
+    const std::string full = "Could not save the recording \u2014 the disk is full";
+    struct Row {
+        const char* name;
+        std::function<void(Rig&)> obstruct;
+        std::string message;
+        bool hasAudio;
+    };
+    const std::vector<Row> rows = {
+        {"audio: AAC and WAV stop part-way", [](Rig& rig) { rig.audioFile->diskFull = true; }, full, false},
+        {"index: a folder where it is written",
+         [](Rig& rig) { fs::create_directories(rig.data / "recordings.json" / "x"); },
+         "Could not save the recording \u2014 is a directory", true},
+        {"preferences: a folder where they are written",
+         [](Rig& rig) {
+             fs::remove(rig.dir / "defaults.json");
+             fs::create_directories(rig.dir / "defaults.json" / "x");
+         },
+         "Could not save the recording \u2014 is a directory", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        row.obstruct(rig);
+        rig.model->script({}, "hello there");
+        rig.dictate();
+        ASSERT_EQ(rig.store.recordings.size(), 1u);
+        const auto entry = rig.store.recordings[0];
+        EXPECT_EQ(entry.hasAudio, row.hasAudio);
+        EXPECT_EQ(rig.state(), Kind::error);
+        EXPECT_EQ(rig.message(), row.message);
+        EXPECT_EQ(rig.surface->count(row.message), 1u);
+        const auto files = audioFolderEntries(rig.data);
+        if (row.hasAudio)
+            EXPECT_EQ(files, std::set<std::string>{entry.id + ".m4a"});
+        else
+            EXPECT_EQ(files, std::set<std::string>{});
+        EXPECT_EQ(DictationFlow::saveFailureMessage(WriteFailure{EDQUOT, ""}), full);
+    }
+    EXPECT_EQ(DictationFlow::saveFailureMessage(WriteFailure{0, "x"}), "Could not save the recording");
+}
+
+// While the history cannot be read, a dictation is listed for this run only: no
+// audio file that no entry would name after the quit, no totals ahead of the saved
+// history, and the indicator says so once.
+TEST(DictationFlowDelivery, WhileTheHistoryCannotBeReadNothingIsKeptThatNoEntryNames) {
+    Rig rig;
+    rig.dir.write("unreadable/recordings.json/inside", "");
+    RecordingStore unreadable{rig.dir / "unreadable", {}, rig.audioFile};
+    ASSERT_TRUE(unreadable.indexUnreadable());
+    rig.storeInUse = &unreadable;
+    rig.makeFlow();
+    const std::string notice = "History not saved this run \u2014 it could not be read at start";
+    for (int i = 1; i <= 2; ++i) {
+        rig.model->script({}, "hello there");
+        rig.down();
+        rig.wait(0.35);
+        rig.speak(1.0);
+        rig.up();
+        ASSERT_TRUE(rig.runUntil([&] { return unreadable.recordings.size() == size_t(i); }));
+        rig.settleBackground();
+        EXPECT_FALSE(unreadable.recordings[0].hasAudio);
+        EXPECT_EQ(audioFolderEntries(rig.dir / "unreadable"), std::set<std::string>{});
+        EXPECT_EQ(rig.settings.totalRecordings(), 0);
+        EXPECT_EQ(rig.surface->count(notice), 1u);
+        rig.wait(PasteboardManager::kKeyPauseSeconds + 1.0);
+    }
 }
 
 // With nothing in flight, termination neither waits nor logs.

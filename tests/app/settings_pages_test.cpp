@@ -432,6 +432,22 @@ TEST_F(SettingsPagesTest, ModelsListsInstalledAndOffersOnlyWhatIsMissing) {
 
 // ---- Dictionary
 
+// Words added while the saved ones could not be read are used but not saved, and
+// the page says so.
+TEST_F(SettingsPagesTest, DictionarySaysWhenWordsCannotBeSavedThisRun) {
+    DictionaryPageModel page(store);
+    store.loadCustomWords();
+    EXPECT_EQ(page.view().saveNotice, std::nullopt);
+    fs::create_directories(dir / "other" / "Config" / "custom_words.json" / "x");
+    SettingsStore other(defaults, dir / "other");
+    other.loadCustomWords();
+    DictionaryPageModel unreadable(other);
+    EXPECT_EQ(unreadable.view().saveNotice,
+              "Your saved custom words could not be read at start (Is a directory). Words added now, here or learned "
+              "from your corrections, are used until Vocalet quits but are not saved; the saved words are left as "
+              "they are for the next start.");
+}
+
 TEST_F(SettingsPagesTest, DictionaryEditsInPlaceAndSavesOnSubmit) {
     fs::create_directories(dir / "data" / "Config");  // made at every start-up
     DictionaryPageModel page(store);

@@ -67,6 +67,18 @@ TEST_F(HistoryPagesTest, SearchIsCaseInsensitiveAndKeepsTheOrder) {
     EXPECT_EQ(page.view().rows.size(), 3u);
 }
 
+// An index that could not be read at start is named on the page: this run's
+// dictations are listed but not saved.
+TEST_F(HistoryPagesTest, AnUnreadableHistorySaysThisRunIsNotSaved) {
+    EXPECT_EQ(HistoryPageModel(&store, {}).view().saveNotice, std::nullopt);
+    dir.write("other/recordings.json/inside", "");
+    RecordingStore unreadable(dir / "other", clock.wallClock());
+    EXPECT_EQ(HistoryPageModel(&unreadable, {}).view().saveNotice,
+              "The saved history could not be read at start (Is a directory). Dictations of this run are listed "
+              "here until Vocalet quits but are not saved, and their audio is not kept; the saved history is left "
+              "as it is for the next start.");
+}
+
 TEST_F(HistoryPagesTest, NoStoreReadsAsAnEmptyHistory) {
     HistoryPageModel page(nullptr, {});
     auto v = page.view();

@@ -13,11 +13,13 @@
 
 #include "base/damaged_file.h"
 #include "base/error.h"
+#include "base/write_failure.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "history/history_test_util.h"
 #include "platform/audio_file.h"
 #include "support/descriptor_limit.h"
+#include "support/small_filesystem.h"
 #include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -583,6 +585,15 @@ TEST_F(RecordingStoreTest, IdsThatAreNotUuidsNeverBecomePaths) {
     }
 }
 
+// The names in the audio folder, temporary ones included.
+std::set<std::string> entriesOf(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
 // AudioFile that fails on request, optionally after writing part of the AAC file.
 class FailingAudioFile : public AudioFile {
 public:
@@ -623,8 +634,10 @@ TEST_F(RecordingStoreTest, AnAacWriterFailingPartWayFallsBackToWav) {
     const std::string second = store->recordings[0].id;
     EXPECT_TRUE(log.contains("RecordingStore: failed to save WAV for " + second + ": Input/output error\n"))
         << log.text();
-    EXPECT_TRUE(store->recordings[0].hasAudio);
+    // Neither file was written: the entry says so.
+    EXPECT_FALSE(store->recordings[0].hasAudio);
     EXPECT_FALSE(store->loadAudio(second));
+    EXPECT_EQ(entriesOf(data() / "Recordings"), (std::set<std::string>{id + ".wav"}));
 }
 
 TEST_F(RecordingStoreTest, FailedWritesKeepTheListInMemory) {
@@ -633,10 +646,111 @@ TEST_F(RecordingStoreTest, FailedWritesKeepTheListInMemory) {
     LogCapture log;
     store->addRecording("lost folder", "prose", kTone, 0.25);
     EXPECT_EQ(store->recordings.size(), 1u);
-    EXPECT_TRUE(store->recordings[0].hasAudio);
+    EXPECT_FALSE(store->recordings[0].hasAudio);
     EXPECT_TRUE(log.contains("RecordingStore: AAC encoding failed, falling back to WAV: ")) << log.text();
     EXPECT_TRUE(log.contains("RecordingStore: failed to save WAV for " + store->recordings[0].id + ": ")) << log.text();
     EXPECT_TRUE(log.contains("RecordingStore: failed to persist recordings: ")) << log.text();
+}
+
+// Writes stop part-way and fail as on a full disk (the error carries ENOSPC).
+class FullDiskAudioFile : public AudioFile {
+public:
+    void writeAac(const fs::path& file, std::span<const float> samples, int rate) override {
+        real_->writeAac(file, samples.first(samples.size() / 3), rate);
+        throw SystemError("cannot write audio: No space left on device", ENOSPC);
+    }
+    void writeWav(const fs::path& file, std::span<const float> samples, int rate) override {
+        real_->writeWav(file, samples.first(samples.size() / 3), rate);
+        throw SystemError("short write: No space left on device", ENOSPC);
+    }
+    AudioData read(const fs::path& file) override { return real_->read(file); }
+
+private:
+    std::shared_ptr<AudioFile> real_ = makeAudioFile();
+};
+
+// Audio is written under a temporary name and named only when whole: a failed write
+// leaves nothing, an interrupted one only a part that the next start removes.
+TEST_F(RecordingStoreTest, AudioIsNamedOnlyWhenWholeAndAFailedWriteLeavesNoFragment) {
+    auto store = makeStore(std::make_shared<FullDiskAudioFile>());
+    const auto noise = testing::whiteNoise(48000, 0.5f, 3);
+    const RecordingAudioWriter writer = store->audioWriter();
+    const std::string id = makeRecordingId();
+    auto encoded = writer.encode(noise, id);
+    EXPECT_FALSE(encoded.temporary);
+    ASSERT_TRUE(encoded.failure);
+    EXPECT_EQ(encoded.failure->error, ENOSPC);
+    EXPECT_TRUE(entriesOf(data() / "Recordings").empty());
+
+    // A whole encode waits under its temporary name until committed.
+    auto real = makeStore();
+    const RecordingAudioWriter realWriter = real->audioWriter();
+    auto whole = realWriter.encode(noise, id);
+    ASSERT_TRUE(whole.temporary);
+    EXPECT_EQ(entriesOf(data() / "Recordings"), (std::set<std::string>{"." + id + ".m4a.part"}));
+    EXPECT_FALSE(real->loadAudio(id));
+    ASSERT_TRUE(realWriter.commit(whole));
+    EXPECT_EQ(entriesOf(data() / "Recordings"), (std::set<std::string>{id + ".m4a"}));
+    EXPECT_TRUE(real->loadAudio(id));
+    realWriter.discard(whole);
+    EXPECT_TRUE(entriesOf(data() / "Recordings").empty());
+
+    // Parts left by a process that ended mid-write go at the next start; nothing else does.
+    const std::string other = makeRecordingId();
+    dir.write("data/Recordings/." + other + ".wav.part", "half");
+    dir.write("data/Recordings/." + other + ".m4a.part", "half");
+    dir.write("data/Recordings/" + other + ".m4a", "whole");
+    dir.write("data/Recordings/.notes.part", "not ours");
+    LogCapture log;
+    auto next = makeStore();
+    EXPECT_TRUE(log.contains("RecordingStore: removed 2 unfinished audio files\n")) << log.text();
+    EXPECT_EQ(entriesOf(data() / "Recordings"), (std::set<std::string>{other + ".m4a", ".notes.part"}));
+}
+
+// A real full disk: a small tmpfs, filled. AAC and WAV stop part-way, the parts go,
+// the entry says it has no audio and the failure of the index is kept for the caller.
+TEST(RecordingStoreFullDisk, NothingClaimsAudioItDoesNotHaveAndSpaceFreedLaterSavesTheRest) {
+    testing::SmallFilesystem disk(1024 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    RecordingStore store(disk.path());
+    store.addRecording("before", "prose", testing::whiteNoise(16000, 0.3f, 1), 1.0);
+    ASSERT_TRUE(store.recordings[0].hasAudio);
+    const std::string before = store.recordings[0].id;
+    struct Row {
+        const char* name;
+        size_t leave;        // bytes left free
+        bool indexFails;
+    };
+    for (const Row row : {Row{"some space left", 24 * 1024, false}, Row{"no space left", 0, true}}) {
+        SCOPED_TRACE(row.name);
+        disk.fill(row.leave);
+        LogCapture log;
+        // 15 s of noise: about 60 KB of AAC, 960 KB of WAV.
+        store.addRecording("on a full disk", "prose", testing::whiteNoise(15 * 16000, 0.5f, 2), 15.0);
+        const Recording entry = store.recordings[0];
+        EXPECT_FALSE(entry.hasAudio);
+        EXPECT_TRUE(log.contains("RecordingStore: AAC encoding failed, falling back to WAV: ")) << log.text();
+        EXPECT_TRUE(log.contains("RecordingStore: failed to save WAV for " + entry.id + ": ")) << log.text();
+        // Only the earlier, whole recording is in the folder.
+        EXPECT_EQ(entriesOf(disk.path() / "Recordings"), (std::set<std::string>{before + ".m4a"}));
+        EXPECT_EQ(store.lastIndexFailure().has_value(), row.indexFails);
+        if (row.indexFails) {
+            EXPECT_EQ(store.lastIndexFailure()->error, ENOSPC);
+        } else {
+            EXPECT_NE(testing::slurp(store.metadataFile()).find(entry.id), std::string::npos);
+        }
+        disk.freeUp();
+    }
+    // With space again, the next write saves every entry, none claiming audio it lacks.
+    store.addRecording("after", "prose", testing::whiteNoise(16000, 0.3f, 4), 1.0);
+    EXPECT_FALSE(store.lastIndexFailure());
+    RecordingStore next(disk.path());
+    ASSERT_EQ(next.recordings.size(), 4u);
+    for (const auto& r : next.recordings) {
+        SCOPED_TRACE(r.transcription);
+        EXPECT_EQ(r.hasAudio, r.transcription != "on a full disk");
+        EXPECT_EQ(next.loadAudio(r.id).has_value(), r.hasAudio);
+    }
 }
 
 TEST(AudioFileLimits, FloatWavStopsBelowFourGigabytes) {

@@ -10,11 +10,14 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include "base/error.h"
+#include "base/file_util.h"
+#include "base/write_failure.h"
 #include "platform/audio_file.h"
 
 namespace vocalet {
@@ -31,8 +34,9 @@ std::string avErrorText(int err) {
     return buf;
 }
 
+// FFmpeg's codes for system errors are the negated errno.
 [[noreturn]] void fail(const std::string& what, int err) {
-    throw Error(what + ": " + avErrorText(err));
+    throw SystemError(what + ": " + avErrorText(err), err < 0 && err > -4096 ? -err : 0);
 }
 
 struct OutputContext {
@@ -199,13 +203,25 @@ public:
         info.samplerate = sampleRate;
         info.channels = 1;
         info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        errno = 0;
         SNDFILE* sf = sf_open(file.c_str(), SFM_WRITE, &info);
-        if (!sf) throw Error(sf_strerror(nullptr));
+        if (!sf) {
+            const int err = errno;
+            throw SystemError(sf_strerror(nullptr), err);
+        }
+        errno = 0;
         const sf_count_t written = sf_writef_float(sf, samples.data(), static_cast<sf_count_t>(samples.size()));
+        // libsndfile reports a failed write(2) as a short count; errno tells why.
+        int code = written == static_cast<sf_count_t>(samples.size()) ? 0 : errno;
         std::string error = written == static_cast<sf_count_t>(samples.size()) ? std::string() : sf_strerror(sf);
         if (error.empty() && written != static_cast<sf_count_t>(samples.size())) error = "short write";
-        if (sf_close(sf) != 0 && error.empty()) error = "cannot close " + file.string();
-        if (!error.empty()) throw Error(error);
+        if (code != 0 && error.find(errnoText(code)) == std::string::npos) error += ": " + errnoText(code);
+        errno = 0;
+        if (sf_close(sf) != 0 && error.empty()) {
+            code = errno;
+            error = "cannot close " + file.string();
+        }
+        if (!error.empty()) throw SystemError(error, code);
     }
 
     AudioData read(const std::filesystem::path& file) override {
