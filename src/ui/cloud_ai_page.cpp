@@ -144,8 +144,10 @@ CloudAIPage::CloudAIPage(SettingsStore& store, SecureStateStore* secureStore, st
         kr->addWidget(keyField_, 1);
         kr->addWidget(eye_);
         kcol->addWidget(keyRow);
-        connect(keyField_->edit(), &QLineEdit::textEdited, this,
-                [this](const QString& t) { model_.setAPIKey(t.toStdString()); });
+        connect(keyField_->edit(), &QLineEdit::textEdited, this, [this](const QString& t) {
+            model_.setAPIKey(t.toStdString());
+            sync();  // the key file's notice follows the save
+        });
         connect(eye_, &QAbstractButton::clicked, this, [this] {
             model_.toggleShowKey();
             sync();

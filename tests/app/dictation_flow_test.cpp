@@ -361,6 +361,18 @@ struct Rig {
         ASSERT_TRUE(waitForDictation(before + 1));
     }
 
+    // A held dictation of `text` whose audio encode is held back: press, tone,
+    // release, until the encoder waits (the text is pasted meanwhile).
+    bool dictateWithTheEncodeHeld(const std::string& text) {
+        audioFile->hold();
+        model->script({}, text);
+        down();
+        wait(0.35);
+        speak(1.0);
+        up();
+        return runUntil([&] { return audioFile->waiting(); });
+    }
+
     Kind state() const { return indicator.currentState().kind; }
     std::string message() const { return indicator.currentState().message; }
 
@@ -939,13 +951,7 @@ TEST(DictationFlowDelivery, ATextIsPastedCountedAndStoredWithItsAudio) {
 
 TEST(DictationFlowDelivery, TheAudioIsEncodedOffTheMainThreadWhileThePasteGoesOn) {
     Rig rig;
-    rig.audioFile->hold();
-    rig.model->script({}, "hello there");
-    rig.down();
-    rig.wait(0.35);
-    rig.speak(1.0);
-    rig.up();
-    ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+    ASSERT_TRUE(rig.dictateWithTheEncodeHeld("hello there"));
     // The text is pasted and the main thread goes on (the shortcut's key-up is a
     // timer on it) while the encoder works; neither the entry nor the totals yet.
     EXPECT_EQ(rig.pasteboard->string(), "Hello there.");
@@ -983,14 +989,8 @@ TEST(DictationFlowQuit, ADictationStillBeingSavedAtQuitIsAddedWithItsTotals) {
     for (const Row row : {Row{"the encode ends in time", true}, Row{"the encode never ends", false}}) {
         SCOPED_TRACE(row.name);
         Rig rig;
-        rig.audioFile->hold();
         rig.audioFile->holdMidway = true;
-        rig.model->script({}, "hello there");
-        rig.down();
-        rig.wait(0.35);
-        rig.speak(1.0);
-        rig.up();
-        ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+        ASSERT_TRUE(rig.dictateWithTheEncodeHeld("hello there"));
         ASSERT_EQ(rig.pasteboard->string(), "Hello there.");
         ASSERT_EQ(rig.flow->historySavesInFlight(), 1u);
         ASSERT_EQ(audioFolderEntries(rig.data).size(), 1u);  // the half-written part
@@ -1090,13 +1090,7 @@ TEST(DictationFlowDelivery, ADictationStillBeingSavedWhenTheHistoryIsClearedDoes
     rig.dictate();
     ASSERT_EQ(rig.store.recordings.size(), 1u);
     rig.wait(1.0);
-    rig.audioFile->hold();
-    rig.model->script({}, "one more");
-    rig.down();
-    rig.wait(0.35);
-    rig.speak(1.0);
-    rig.up();
-    ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+    ASSERT_TRUE(rig.dictateWithTheEncodeHeld("one more"));
     ASSERT_EQ(rig.pasteboard->string(), "One more.");
 
     rig.store.clearAll();
@@ -1115,13 +1109,7 @@ TEST(DictationFlowDelivery, ADictationStillBeingSavedWhenTheHistoryIsClearedDoes
 
     // The same at quit: the cleared dictation is not added by the last wait either.
     rig.wait(1.0);
-    rig.audioFile->hold();
-    rig.model->script({}, "and another");
-    rig.down();
-    rig.wait(0.35);
-    rig.speak(1.0);
-    rig.up();
-    ASSERT_TRUE(rig.runUntil([&] { return rig.audioFile->waiting(); }));
+    ASSERT_TRUE(rig.dictateWithTheEncodeHeld("and another"));
     rig.store.clearAll();
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
