@@ -250,7 +250,8 @@ void RecordingStore::addRecording(const std::string& text, const std::string& co
                                   std::optional<std::string> cloudProvider, std::optional<std::string> cloudModel) {
     VOCALET_ASSERT_MAIN_THREAD();
     const std::string id = makeRecordingId();
-    const bool hasAudio = !samples.empty() && saveAudio(samples, id);
+    // While the index cannot be saved the audio would outlive its entry, unnamed.
+    const bool hasAudio = !samples.empty() && !indexUnreadable_ && saveAudio(samples, id);
     addSavedRecording(id, text, context, hasAudio, audioDuration, cloudCostUSD, std::move(cloudProvider),
                       std::move(cloudModel));
 }

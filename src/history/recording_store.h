@@ -103,7 +103,8 @@ public:
     const std::filesystem::path& audioDir() const { return audioDir_; }
 
     // Adds an entry at the front with a new id, saving the samples (16 kHz mono)
-    // when there are any (the entry has audio only when the whole file was written);
+    // when there are any and the index can be saved (the entry has audio only when
+    // the whole file was written);
     // evicts the entries past 200 with their audio; writes the index.
     // `context` is the raw value of the dictation's transcription context.
     void addRecording(const std::string& text, const std::string& context, std::span<const float> samples,

@@ -476,6 +476,9 @@ TEST_F(RecordingStoreTest, AnIndexThatCannotBeReadStaysAsItIsUntilTheUserClearsT
     // A new dictation lives in memory; the index on disk stays the user's.
     store->addRecording("new", "prose", kTone, 0.25);
     ASSERT_EQ(store->recordings.size(), 1u);
+    // Its audio would be named by no entry after the quit: none is written.
+    EXPECT_FALSE(store->recordings[0].hasAudio);
+    EXPECT_FALSE(fs::exists(data() / "Recordings" / (store->recordings[0].id + ".m4a")));
     EXPECT_TRUE(log.contains("RecordingStore: not saving " + (data() / "recordings.json").string() +
                              ": it could not be read at start, so the change is kept in memory only until quit"))
         << log.text();
