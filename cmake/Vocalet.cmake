@@ -41,6 +41,7 @@ function(vocalet_test folder)
     VOCALET_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VOCALET_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   vocalet_warnings(${folder}_tests)
+  # Models the tests load keep their laid-out weights in the build folder, not the user's cache.
   gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600)
+                       PROPERTIES TIMEOUT 600 ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
 endfunction()

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "base/background_pool.h"
@@ -16,6 +17,7 @@
 #include "base/main_queue.h"
 #include "base/paths.h"
 #include "pipeline/model_downloader.h"
+#include "runtime/speech_runtime.h"
 
 namespace vocalet {
 namespace fs = std::filesystem;
@@ -112,6 +114,10 @@ void ModelManager::loadModel(std::optional<std::string> name) {
     fs::path folder = stageModelDirectory(chosen.folder);
     std::shared_ptr<runtime::SpeechToTextModel> loaded;
     try {
+        // A sealed model's weights are laid out afresh at each start rather than kept,
+        // unsealed, in the cache folder.
+        std::optional<runtime::WithoutPackedCache> sealed;
+        if (folder != chosen.folder) sealed.emplace();
         loaded = loader_(folder);
         if (!loaded) throw Error("The speech runtime could not load " + chosen.folder.string());
     } catch (...) {

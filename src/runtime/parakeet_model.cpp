@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,10 @@
 #include <functional>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "base/error.h"
 #include "base/file_util.h"
@@ -19,6 +24,7 @@
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
 #include "runtime/ops.h"
+#include "runtime/packed_cache.h"
 #include "runtime/packed_linear.h"
 #include "runtime/relative_attention.h"
 #include "runtime/safetensors.h"
@@ -102,10 +108,14 @@ const float* ptr(const Tensor& t) { return t.empty() ? nullptr : t.data(); }
 
 // Reads tensors from the weight file, checking each against the shape the
 // configuration implies, and frees the file's pages as it goes.
+// Integer panels read from the cache, by module.
+using CachedPanels = std::map<std::string, LinearWeight::PanelParts>;
+
 class WeightLoader {
 public:
-    WeightLoader(const SafetensorsFile& file, const ParakeetConfig& config, const std::filesystem::path& folder)
-        : file_(file), config_(config), folder_(folder) {}
+    WeightLoader(const SafetensorsFile& file, const ParakeetConfig& config, const std::filesystem::path& folder,
+                 CachedPanels* cached, ModelLoadReport& report)
+        : file_(file), config_(config), folder_(folder), cached_(cached), report_(report) {}
 
     [[noreturn]] void fail(const std::string& what) const {
         throw Error("The speech model in " + folder_.string() + " cannot be loaded: " + what);
@@ -151,6 +161,28 @@ public:
         return floats(module + ".weight", shape);
     }
 
+    // An unquantized convolution of `shape` used as a linear layer [out, in]; bfloat16
+    // values go straight into the weight (as LinearWeight::dense would keep them).
+    LinearWeight denseLinear(const std::string& module, const Shape& shape, int64_t out, int64_t in) const {
+        requireUnquantized(module);
+        const std::string name = module + ".weight";
+        const TensorInfo& info = require(name);
+        if (info.dtype != DType::BF16 || info.shape != shape || out * in == 0)
+            return LinearWeight::dense(floats(name, shape).reshaped({out, in}));
+        const auto bytes = file_.bytes(info);
+        AlignedBuffer<uint16_t> values(static_cast<size_t>(out * in));
+        std::atomic<bool> finite{true};
+        parallelFor(values.size(), size_t{1} << 18, [&](size_t b, size_t e) {
+            std::memcpy(values.data() + b, bytes.data() + 2 * b, 2 * (e - b));
+            uint16_t all = 0;
+            for (size_t i = b; i < e; ++i) all |= static_cast<uint16_t>((~values.data()[i] & 0x7F80u) == 0);
+            if (all) finite = false;
+        });
+        file_.release(info);
+        if (!finite) fail("the tensor \"" + name + "\" holds a value that is not finite (NaN or infinity)");
+        return LinearWeight::denseBf16(std::move(values), out, in);
+    }
+
     LinearWeight linear(const std::string& module, int64_t out, int64_t in) const {
         const std::string weightName = module + ".weight", scalesName = module + ".scales",
                           biasesName = module + ".biases";
@@ -182,6 +214,22 @@ public:
             fail("the tensor \"" + weightName + "\" has shape " + shapeText(weight.shape) + ", expected " +
                  shapeText(packedShape) + " for " + std::to_string(spec->bits) + "-bit quantization");
         const Shape groupShape{out, in / spec->groupSize};
+        if (LinearWeight::takesInt8Panels(spec->bits, spec->groupSize, in)) {
+            // The panels an earlier load laid out from this file, when the cache has them.
+            if (auto it = cached_ ? cached_->find(module) : CachedPanels::iterator(); cached_ && it != cached_->end()) {
+                LinearWeight::PanelParts parts = std::move(it->second);
+                cached_->erase(it);
+                try {
+                    LinearWeight w = LinearWeight::quantizedFromPanels(std::move(parts), out, in, spec->bits,
+                                                                       spec->groupSize);
+                    ++report_.panelsFromCache;
+                    return w;
+                } catch (const Error&) {
+                    // Of other sizes than the file's: laid out again below.
+                }
+            }
+            ++report_.panelsMade;
+        }
         Tensor scales = floats(scalesName, groupShape);
         Tensor biases = floats(biasesName, groupShape);
         AlignedBuffer<uint32_t> packed(weight.elements());
@@ -198,6 +246,8 @@ private:
     const SafetensorsFile& file_;
     const ParakeetConfig& config_;
     std::filesystem::path folder_;
+    CachedPanels* cached_;
+    ModelLoadReport& report_;
 };
 
 // Weights read from a bfloat16 file hold bfloat16 values: kept as such, side by side,
@@ -222,9 +272,10 @@ void joinBf16(ParakeetModel::Weights::LstmWeights& s) {
 }
 
 std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file, const ParakeetConfig& c,
-                                                    const std::filesystem::path& folder) {
+                                                    const std::filesystem::path& folder, CachedPanels* cached,
+                                                    PackedLayout pointwiseLayout, ModelLoadReport& report) {
     using W = ParakeetModel::Weights;
-    WeightLoader in(file, c, folder);
+    WeightLoader in(file, c, folder, cached, report);
     auto w = std::make_unique<W>();
     const int64_t C = c.subsamplingChannels, D = c.dModel, K = c.convKernel;
 
@@ -238,7 +289,7 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
         const std::string dw = pre + "conv." + std::to_string(3 * s - 1), pw = pre + "conv." + std::to_string(3 * s);
         st.depthwise = in.conv(dw, {C, 3, 3, 1});
         st.depthwiseBias = in.floats(dw + ".bias", {C});
-        st.pointwise = PackedLinear(in.conv(pw, {C, 1, 1, C}).reshaped({C, C}));
+        st.pointwise = PackedLinear(in.conv(pw, {C, 1, 1, C}).reshaped({C, C}), pointwiseLayout);
         st.pointwiseBias = in.floats(pw + ".bias", {C});
         w->stages.push_back(std::move(st));
         freq = convOutputSize(freq, 3, 2, 1);
@@ -280,7 +331,7 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
         L.convNormWeight = in.floats(p + "norm_conv.weight", {D});
         L.convNormBias = in.floats(p + "norm_conv.bias", {D});
         const std::string cv = p + "conv.";
-        L.pointwise1 = LinearWeight::dense(in.conv(cv + "pointwise_conv1", {2 * D, 1, D}).reshaped({2 * D, D}));
+        L.pointwise1 = in.denseLinear(cv + "pointwise_conv1", {2 * D, 1, D}, 2 * D, D);
         L.pointwise1Bias = in.bias(cv + "pointwise_conv1", 2 * D, c.useBias);
         Tensor dw = in.conv(cv + "depthwise_conv", {D, K, 1});
         Tensor dwBias = in.bias(cv + "depthwise_conv", D, c.useBias);
@@ -298,7 +349,7 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
             L.depthwiseBias[ch] = (b - bnMean[ch]) * scale + bnBias[ch];
         }
         L.depthwise = std::move(dw);
-        L.pointwise2 = LinearWeight::dense(in.conv(cv + "pointwise_conv2", {D, 1, D}).reshaped({D, D}));
+        L.pointwise2 = in.denseLinear(cv + "pointwise_conv2", {D, 1, D}, D, D);
         L.pointwise2Bias = in.bias(cv + "pointwise_conv2", D, c.useBias);
         ff("feed_forward2", L.ff2);
         L.outNormWeight = in.floats(p + "norm_out.weight", {D});
@@ -330,16 +381,17 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
 }
 
 // The index of the fastest of run(i), i < names.size(), timed by bestTimes; logs
-// "<what> <fastest> (<name> <time>, …)".
+// "<what> <fastest> (<name> <time>, …)" and keeps that text in `line`.
 size_t fastestByTiming(const std::vector<std::string>& names, const std::function<void(size_t)>& run,
-                       std::chrono::milliseconds budget, const char* what) {
+                       std::chrono::milliseconds budget, const char* what, std::string& line) {
     const std::vector<double> best = bestTimes(names.size(), run, budget);
     size_t chosen = 0;
     for (size_t i = 1; i < names.size(); ++i)
         if (best[i] < best[chosen]) chosen = i;
     std::string times;
     for (size_t i = 0; i < names.size(); ++i) times += fmt::format("{}{} {:.2f} ms", i ? ", " : "", names[i], best[i] * 1e3);
-    logLine("ParakeetModel", fmt::format("{} {} ({})", what, names[chosen], times));
+    line = fmt::format("{} {} ({})", what, names[chosen], times);
+    logLine("ParakeetModel", line);
     return chosen;
 }
 
@@ -349,7 +401,7 @@ size_t fastestByTiming(const std::vector<std::string>& names, const std::functio
 // weights with integer panels: they are offered when that layer has them (a 4- or
 // 8-bit model), and not for a float model, where they would run that layer in float32
 // again and their times would be fp32's.
-MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c) {
+MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c, std::string& line) {
     if (w.layers.empty()) return MatmulKernel::Fp32;
     const auto& ff = w.layers.front().ff1;
     std::vector<MatmulKernel> kernels;
@@ -367,14 +419,14 @@ MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfi
             ScopedMatmulKernel use(kernels[i]);
             linearForward(x.data(), T, LinearJob{&ff.in, ptr(ff.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
         },
-        std::chrono::milliseconds(30), "kernel");
+        std::chrono::milliseconds(30), "kernel", line);
     return kernels[chosen];
 }
 
 // Times each attention path the CPU runs on the model's own heads at the length of a
 // 10 s window (at a 2.7 s chunk the paths take about the same time; they part as the
 // window grows) for about 10 ms and keeps the fastest.
-AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetConfig& c) {
+AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetConfig& c, std::string& line) {
     const std::vector<AttentionPath> paths = supportedAttentionPaths();
     if (w.layers.empty() || paths.size() == 1) return paths.front();
     const auto& L = w.layers.front();
@@ -391,7 +443,7 @@ AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetCo
             relativeAttention(qkv.data(), T, D, c.heads, positions.data(), L.posBiasU, L.posBiasV, context.data(),
                               paths[i]);
         },
-        std::chrono::milliseconds(10), "attention");
+        std::chrono::milliseconds(10), "attention", line);
     return paths[chosen];
 }
 
@@ -407,6 +459,150 @@ std::optional<MatmulKernel> kernelFromEnvironment() {
     }
     logLine("ParakeetModel", fmt::format("kernel {} (set by VOCALET_MATMUL_KERNEL)", name));
     return kernel;
+}
+
+// ---- the packed-weight cache ----
+
+// Raised whenever the panels' layout or the way they or the timed choices are made
+// changes (the program's own identity is part of the key as well).
+constexpr int kPackedLayoutVersion = 1;
+
+std::string statText(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "none";
+    // The change time too: a file written again in place with its old modification
+    // time set back still gets a new one.
+    return fmt::format("size {} mtime {}.{:09d} ctime {}.{:09d} dev {} ino {}", static_cast<long long>(st.st_size),
+                       static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                       static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec),
+                       static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+// The CPU as the kernels see it: its make and model, the kernels and attention paths
+// the dispatch offers on it, and the compute pool's threads (the timed choices depend
+// on them).
+std::string cpuText() {
+    std::string text;
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0, &a, &b, &c, &d)) {
+        char vendor[13] = {};
+        std::memcpy(vendor, &b, 4);
+        std::memcpy(vendor + 4, &d, 4);
+        std::memcpy(vendor + 8, &c, 4);
+        text += vendor;
+    }
+    if (__get_cpuid(1, &a, &b, &c, &d)) text += fmt::format(" signature {:08x}", a);
+    char brand[49] = {};
+    for (unsigned leaf = 0; leaf < 3; ++leaf)
+        if (__get_cpuid(0x80000002u + leaf, &a, &b, &c, &d)) {
+            const unsigned regs[4] = {a, b, c, d};
+            std::memcpy(brand + 16 * leaf, regs, 16);
+        }
+    text += fmt::format(" \"{}\"", brand);
+#endif
+    const CpuFeatures& f = cpuFeatures();
+    text += fmt::format(" avx2-fma {} avx512f {} avx512bf16 {} avx512vnni {} avxvnni {} kernels", f.avx2Fma, f.avx512f,
+                        f.avx512bf16, f.avx512vnni, f.avxVnni);
+    for (MatmulKernel k : supportedMatmulKernels()) text += std::string(" ") + matmulKernelName(k);
+    text += " attention";
+    for (AttentionPath p : supportedAttentionPaths()) text += std::string(" ") + attentionPathName(p);
+    text += fmt::format(" threads {}", ComputePool::shared().threads());
+    return text;
+}
+
+std::string packedCacheKey(const std::filesystem::path& weights, const std::string& configText) {
+    return fmt::format("layout {}; program {}; model {}; config {} bytes crc {:08x}; cpu {}", kPackedLayoutVersion,
+                       statText("/proc/self/exe"), statText(weights), configText.size(),
+                       crc32c(configText.data(), configText.size()), cpuText());
+}
+
+std::filesystem::path packedCacheFile(const std::filesystem::path& directory, const std::filesystem::path& weights) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(weights, ec);
+    if (ec) canonical = std::filesystem::absolute(weights);
+    const std::string text = canonical.string();
+    const uint32_t a = crc32c(text.data(), text.size()), b = crc32c(text.data(), text.size(), 0x9E3779B9u);
+    return directory / "packed" / fmt::format("{:08x}{:08x}.pack", a, b);
+}
+
+// Every weight that holds integer panels, with the name of its module.
+void forEachPanelWeight(const ParakeetModel::Weights& w,
+                        const std::function<void(const std::string&, const LinearWeight&)>& visit) {
+    auto take = [&](const std::string& name, const LinearWeight& weight) {
+        if (weight.hasInt8Panels()) visit(name, weight);
+    };
+    take("encoder.pre_encode.out", w.subsamplingOut);
+    for (size_t l = 0; l < w.layers.size(); ++l) {
+        const auto& L = w.layers[l];
+        const std::string p = "encoder.layers." + std::to_string(l) + ".";
+        take(p + "feed_forward1.linear1", L.ff1.in);
+        take(p + "feed_forward1.linear2", L.ff1.out);
+        take(p + "self_attn.linear_q", L.q);
+        take(p + "self_attn.linear_k", L.k);
+        take(p + "self_attn.linear_v", L.v);
+        take(p + "self_attn.linear_out", L.o);
+        take(p + "self_attn.linear_pos", L.pos);
+        take(p + "conv.pointwise_conv1", L.pointwise1);
+        take(p + "conv.pointwise_conv2", L.pointwise2);
+        take(p + "feed_forward2.linear1", L.ff2.in);
+        take(p + "feed_forward2.linear2", L.ff2.out);
+    }
+    take("decoder.prediction.embed", w.embed);
+    take("joint.enc", w.jointEnc);
+    take("joint.pred", w.jointPred);
+    take("joint.joint_net.2", w.jointOut);
+}
+
+const char* const kPanelArrays[] = {"codes", "scales", "biases", "sums"};
+
+// The panels the cache file lists, read in one pass over the compute pool (each
+// section's checksum checked). Throws vocalet::Error (with the reason) when the list or
+// a section is damaged.
+CachedPanels readCachedPanels(const PackedCacheFile& cache) {
+    CachedPanels panels;
+    std::vector<PackedCacheFile::Destination> destinations;
+    for (const auto& entry : cache.contents().at("panels")) {
+        const std::string name = entry.at("name").get<std::string>();
+        LinearWeight::PanelParts parts =
+            LinearWeight::allocatePanels(entry.at("out").get<int64_t>(), entry.at("in").get<int64_t>(),
+                                         entry.at("bits").get<int>(), entry.at("group").get<int64_t>(),
+                                         entry.at("centre").get<int>());
+        auto bytes = [](auto& buffer) {
+            return std::span<std::byte>(reinterpret_cast<std::byte*>(buffer.data()), buffer.size() * sizeof(*buffer.data()));
+        };
+        const std::span<std::byte> arrays[] = {bytes(parts.codes), bytes(parts.scales), bytes(parts.biases),
+                                               bytes(parts.codeSums)};
+        for (size_t i = 0; i < 4; ++i) destinations.push_back({name + "/" + kPanelArrays[i], arrays[i]});
+        panels[name] = std::move(parts);
+    }
+    std::string why;
+    if (!cache.read(destinations, why)) throw Error(why);
+    return panels;
+}
+
+// Writes the model's panels and its choices to `file`; the reason when it cannot.
+std::optional<std::string> writePackedCache(const std::filesystem::path& file, const std::string& key,
+                                            const std::filesystem::path& weights, const ParakeetModel::Weights& w,
+                                            nlohmann::json contents) {
+    PackedCacheWriter writer;
+    nlohmann::json list = nlohmann::json::array();
+    forEachPanelWeight(w, [&](const std::string& name, const LinearWeight& weight) {
+        list.push_back({{"name", name},
+                        {"out", weight.outFeatures()},
+                        {"in", weight.inFeatures()},
+                        {"bits", weight.panelBits()},
+                        {"group", weight.panelGroup()},
+                        {"centre", weight.panelCentre()}});
+        const auto arrays = weight.panelBytes();
+        for (size_t i = 0; i < arrays.size(); ++i) writer.add(name + "/" + kPanelArrays[i], arrays[i]);
+    });
+    contents["panels"] = std::move(list);
+    writer.setContents(std::move(contents));
+    std::string why;
+    std::error_code ec;
+    if (!writer.write(file, key, std::filesystem::absolute(weights, ec).string(), why)) return why;
+    return std::nullopt;
 }
 
 void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* normed, float* hidden, int64_t T,
@@ -425,7 +621,19 @@ ParakeetModel::ParakeetModel(ParakeetConfig config, std::unique_ptr<Weights> wei
 
 ParakeetModel::~ParakeetModel() = default;
 
+ModelLoadOptions ModelLoadOptions::standard() {
+    ModelLoadOptions options;
+    if (!WithoutPackedCache::active()) options.cacheDirectory = defaultCacheDirectory();
+    return options;
+}
+
 std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& folder) {
+    return load(folder, ModelLoadOptions::standard());
+}
+
+std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& folder, const ModelLoadOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); };
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec))
         throw Error("The speech model folder " + folder.string() + " does not exist");
@@ -447,22 +655,146 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     if (!std::filesystem::exists(weightsPath, ec))
         throw Error("The speech model in " + folder.string() + " cannot be loaded: model.safetensors is missing");
     SafetensorsFile file = SafetensorsFile::open(weightsPath);
-    auto weights = loadWeights(file, config, folder);
-    std::optional<MatmulKernel> kernel = kernelFromEnvironment();
-    if (!kernel) kernel = measureKernels(*weights, config);
-    // The integer kernels also take the pointwise convolutions, requantized to 8 bits.
-    if (isInt8Kernel(*kernel))
-        for (auto& L : weights->layers) {
-            L.pointwise1.addInt8Panels();
-            L.pointwise2.addInt8Panels();
+
+    // The panels and choices of an earlier load of this file on this CPU.
+    ModelLoadReport report;
+    std::string key;
+    std::optional<PackedCacheFile> cache;
+    CachedPanels cached;
+    bool haveCache = false;
+    nlohmann::json choices;
+    if (options.cacheDirectory) {
+        const auto started = Clock::now();
+        key = packedCacheKey(weightsPath, *text);
+        report.cacheFile = packedCacheFile(*options.cacheDirectory, weightsPath);
+        cache = PackedCacheFile::open(report.cacheFile, key, report.cacheUnused);
+        if (cache) {
+            try {
+                cached = readCachedPanels(*cache);
+                choices = cache->contents().at("choices");
+            } catch (const std::exception& e) {
+                report.cacheUnused = std::string("it is damaged: ") + e.what();
+                cached.clear();
+                cache.reset();
+            }
         }
+        haveCache = cache.has_value();
+        cache.reset();  // the mapping goes: its panels are copied out
+        if (!haveCache && report.cacheUnused != "there is none")
+            logLine("ParakeetModel", "the packed weights in " + report.cacheFile.string() + " are not used (" +
+                                         report.cacheUnused + "); laying them out again");
+        report.cacheSeconds = seconds(started);
+    }
+    auto cachedChoice = [&](const char* name) -> std::optional<std::string> {
+        const auto it = choices.find(name);
+        if (it == choices.end() || !it->is_object() || !it->contains("name") || !(*it)["name"].is_string())
+            return std::nullopt;
+        return (*it)["name"].get<std::string>();
+    };
+    std::optional<PackedLinear::Measurement> cachedLayout;
+    if (cachedChoice("pointwise") && choices["pointwise"].value("libraryMs", -1.0) >= 0) {
+        const auto& p = choices["pointwise"];
+        cachedLayout = PackedLinear::Measurement{p["name"] == "panels", p.value("libraryMs", 0.0), p.value("panelsMs", 0.0)};
+    }
+
+    auto started = Clock::now();
+    const PackedLayout pointwiseLayout = !cachedLayout         ? PackedLayout::Measured
+                                         : cachedLayout->panels ? PackedLayout::Panels
+                                                                : PackedLayout::Plain;
+    auto weights = loadWeights(file, config, folder, haveCache ? &cached : nullptr, pointwiseLayout, report);
+    report.packSeconds = seconds(started);
+
+    started = Clock::now();
+    const std::optional<MatmulKernel> forced = kernelFromEnvironment();
+    std::optional<MatmulKernel> kernel = forced;
+    std::optional<AttentionPath> attention;
+    const std::string earlier = ", timed at an earlier start";
+    std::string kernelLine, attentionLine;
+    std::optional<MatmulKernel> timedKernel;  // measured now or at an earlier start
+    if (auto name = cachedChoice("kernel"); name && choices["kernel"].contains("line")) {
+        const auto k = matmulKernelFromName(*name);
+        if (k && matmulKernelSupported(*k)) {
+            kernelLine = choices["kernel"]["line"].get<std::string>();
+            timedKernel = k;
+            if (!kernel) {
+                kernel = k;
+                logLine("ParakeetModel", kernelLine + earlier);
+            }
+        }
+    }
+    if (auto name = cachedChoice("attention"); name && choices["attention"].contains("line"))
+        for (AttentionPath p : supportedAttentionPaths())
+            if (*name == attentionPathName(p)) {
+                attention = p;
+                attentionLine = choices["attention"]["line"].get<std::string>();
+            }
+    report.choicesFromCache = timedKernel && attention && cachedLayout;
+    bool timedNow = !attention || !cachedLayout;
+    if (!kernel) {
+        kernel = timedKernel = measureKernels(*weights, config, kernelLine);
+        timedNow = true;
+    }
+    report.timingSeconds = seconds(started);
+    // The integer kernels also take the pointwise convolutions, requantized to 8 bits.
+    started = Clock::now();
+    if (isInt8Kernel(*kernel))
+        for (size_t l = 0; l < weights->layers.size(); ++l) {
+            auto& L = weights->layers[l];
+            const std::string p = "encoder.layers." + std::to_string(l) + ".conv.";
+            for (auto [name, w] : {std::pair{p + "pointwise_conv1", &L.pointwise1}, std::pair{p + "pointwise_conv2", &L.pointwise2}}) {
+                if (auto it = cached.find(name); it != cached.end()) {
+                    try {
+                        w->adoptInt8Panels(std::move(it->second));
+                        ++report.panelsFromCache;
+                        continue;
+                    } catch (const Error&) {
+                    }
+                }
+                w->addInt8Panels();
+                if (w->hasInt8Panels()) ++report.panelsMade;
+            }
+        }
+    report.packSeconds += seconds(started);
+    cached.clear();
     auto model = std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
     model->kernel_ = *kernel;
-    model->attention_ = measureAttention(*model->weights_, model->config_);
+    started = Clock::now();
+    if (attention) {
+        logLine("ParakeetModel", attentionLine + earlier);
+        model->attention_ = *attention;
+    } else {
+        model->attention_ = measureAttention(*model->weights_, model->config_, attentionLine);
+    }
     // The subsampling's pointwise products took the layout measured for them.
-    if (const auto& m = PackedLinear::measuredLayout(); m.libraryMs > 0)
-        logLine("ParakeetModel", fmt::format("pointwise {} (library {:.2f} ms, panels {:.2f} ms)",
-                                             m.panels ? "panels" : "library", m.libraryMs, m.panelsMs));
+    const PackedLinear::Measurement layout = cachedLayout ? *cachedLayout : PackedLinear::measuredLayout();
+    if (layout.libraryMs > 0)
+        logLine("ParakeetModel", fmt::format("pointwise {} (library {:.2f} ms, panels {:.2f} ms){}",
+                                             layout.panels ? "panels" : "library", layout.libraryMs, layout.panelsMs,
+                                             cachedLayout ? earlier : ""));
+    report.timingSeconds += seconds(started);
+
+    if (haveCache && report.panelsMade == 0)
+        logLine("ParakeetModel", fmt::format("{} packed weights read from {} in {:.0f} ms", report.panelsFromCache,
+                                             report.cacheFile.string(), report.cacheSeconds * 1e3));
+    // A load that laid out or timed anything keeps it for the next start (the kernel
+    // only when it was timed: one the environment forced is not).
+    if (options.cacheDirectory && (report.panelsMade > 0 || timedNow)) {
+        started = Clock::now();
+        nlohmann::json kept = {
+            {"attention", {{"name", attentionPathName(model->attention_)}, {"line", attentionLine}}},
+            {"pointwise",
+             {{"name", layout.panels ? "panels" : "library"}, {"libraryMs", layout.libraryMs}, {"panelsMs", layout.panelsMs}}}};
+        if (timedKernel) kept["kernel"] = {{"name", matmulKernelName(*timedKernel)}, {"line", kernelLine}};
+        const auto failure =
+            writePackedCache(report.cacheFile, key, weightsPath, *model->weights_, {{"choices", kept}});
+        report.writeSeconds = seconds(started);
+        report.cacheWritten = !failure;
+        logLine("ParakeetModel", failure ? "the packed weights cannot be kept in " + report.cacheFile.string() + " (" +
+                                               *failure + "); they are laid out again at the next start"
+                                         : fmt::format("packed weights kept in {} ({:.0f} ms)",
+                                                       report.cacheFile.string(), report.writeSeconds * 1e3));
+    }
+    model->report_ = std::move(report);
     return model;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,25 @@ struct TdtToken {
     bool operator==(const TdtToken&) const = default;
 };
 
+struct ModelLoadOptions {
+    // Where the weights laid out for this CPU's kernels and the choices timed at load
+    // are kept between starts (in "packed/" there); none: made at every load.
+    std::optional<std::filesystem::path> cacheDirectory;
+    // defaultCacheDirectory(), unless a WithoutPackedCache lives on this thread.
+    static ModelLoadOptions standard();
+};
+
+// What a load did, for the log, tests and measurements.
+struct ModelLoadReport {
+    std::filesystem::path cacheFile;  // empty without a cache folder
+    size_t panelsFromCache = 0;       // weights whose integer panels were read from it
+    size_t panelsMade = 0;            // weights whose panels were laid out anew
+    bool choicesFromCache = false;    // kernel, attention and pointwise layout
+    bool cacheWritten = false;
+    std::string cacheUnused;          // why an existing cache file was not taken
+    double cacheSeconds = 0, packSeconds = 0, timingSeconds = 0, writeSeconds = 0;
+};
+
 class ParakeetModel final : public SpeechToTextModel {
 public:
     // Reads config.json and model.safetensors from the folder and checks every tensor's
@@ -39,8 +59,15 @@ public:
     // of a dictation's last chunk (a few tens of milliseconds in all) and keeps the
     // fastest, logging the choice and the times; the environment variable
     // VOCALET_MATMUL_KERNEL (a matmulKernelName) names the kernel instead.
+    // With a cache folder, the integer panels and the timed choices of an earlier load
+    // of the same model file on the same CPU are read from there (after their
+    // checksums are checked) instead of being made again; a load that made them
+    // writes them there. A cache that is missing, damaged, stale or cannot be written
+    // only means that they are made.
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder);
+    static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder, const ModelLoadOptions& options);
     ~ParakeetModel() override;
+    const ModelLoadReport& loadReport() const { return report_; }
 
     GenerationOutput generate(std::span<const float> samples, const GenerationParameters& params) const override;
 
@@ -94,6 +121,7 @@ private:
     std::unique_ptr<Weights> weights_;
     MatmulKernel kernel_ = MatmulKernel::Fp32;
     AttentionPath attention_ = AttentionPath::Library;
+    ModelLoadReport report_;
     mutable std::mutex positionsMutex_;
     mutable std::shared_ptr<const ProjectedPositions> positions_;
 };

@@ -405,6 +405,16 @@ LinearWeight LinearWeight::dense(Tensor weight) {
     return w;
 }
 
+LinearWeight LinearWeight::denseBf16(AlignedBuffer<uint16_t> values, int64_t out, int64_t in) {
+    if (out <= 0 || in <= 0 || values.size() != static_cast<size_t>(out * in))
+        throw Error("bfloat16 values do not fill a weight [" + std::to_string(out) + ", " + std::to_string(in) + "]");
+    LinearWeight w;
+    w.out_ = out;
+    w.in_ = in;
+    w.dense16_ = std::move(values);
+    return w;
+}
+
 LinearWeight LinearWeight::quantized(const std::vector<uint32_t>& packed, Tensor scales, Tensor biases, int64_t out,
                                      int64_t in, int bits, int groupSize) {
     AlignedBuffer<uint32_t> words(packed.size());
@@ -441,17 +451,79 @@ LinearWeight LinearWeight::quantized(AlignedBuffer<uint32_t> packed, Tensor scal
     return w;
 }
 
+bool LinearWeight::takesInt8Panels(int bits, int64_t groupSize, int64_t in) { return int8Layout(bits, groupSize, in); }
+
+std::pair<size_t, size_t> LinearWeight::panelSizes(int64_t out, int64_t in, int bits, int64_t group) {
+    if (out <= 0 || !int8Layout(bits, group, in))
+        throw Error("no integer panels for " + std::to_string(bits) + "-bit codes in groups of " +
+                    std::to_string(group) + " for [" + std::to_string(out) + ", " + std::to_string(in) + "]");
+    const int64_t panels = (out + int8::kPanelColumns - 1) / int8::kPanelColumns;
+    return {static_cast<size_t>(panels * int8::panelBytes(in, bits)),
+            static_cast<size_t>(panels * (in / group) * int8::kPanelColumns)};
+}
+
+LinearWeight::PanelParts LinearWeight::allocatePanels(int64_t out, int64_t in, int bits, int64_t group, int centre) {
+    const auto [codes, floats] = panelSizes(out, in, bits, group);
+    PanelParts parts;
+    parts.bits = bits;
+    parts.centre = centre;
+    parts.group = group;
+    parts.codes = AlignedBuffer<uint8_t>(codes);
+    parts.scales = FloatBuffer(floats);
+    parts.biases = FloatBuffer(floats);
+    parts.codeSums = FloatBuffer(floats);
+    return parts;
+}
+
+void LinearWeight::takePanels(PanelParts parts) {
+    const int64_t panels = (out_ + int8::kPanelColumns - 1) / int8::kPanelColumns;
+    const bool fits = int8Layout(parts.bits, parts.group, in_) && parts.centre == 1 << (parts.bits - 1) &&
+                      parts.codes.size() == static_cast<size_t>(panels * int8::panelBytes(in_, parts.bits)) &&
+                      parts.scales.size() == static_cast<size_t>(panels * (in_ / parts.group) * int8::kPanelColumns) &&
+                      parts.biases.size() == parts.scales.size() && parts.codeSums.size() == parts.scales.size();
+    if (!fits)
+        throw Error("integer panels do not fit the weight [" + std::to_string(out_) + ", " + std::to_string(in_) + "]");
+    panelBits_ = parts.bits;
+    panelGroup_ = parts.group;
+    panelCentre_ = parts.centre;
+    panelCodes_ = std::move(parts.codes);
+    panelScales_ = std::move(parts.scales);
+    panelBiases_ = std::move(parts.biases);
+    panelCodeSums_ = std::move(parts.codeSums);
+}
+
+std::vector<std::span<const std::byte>> LinearWeight::panelBytes() const {
+    if (!hasInt8Panels()) return {};
+    auto bytes = [](const auto& buffer) {
+        return std::span<const std::byte>(reinterpret_cast<const std::byte*>(buffer.data()),
+                                          buffer.size() * sizeof(*buffer.data()));
+    };
+    return {bytes(panelCodes_), bytes(panelScales_), bytes(panelBiases_), bytes(panelCodeSums_)};
+}
+
+LinearWeight LinearWeight::quantizedFromPanels(PanelParts parts, int64_t out, int64_t in, int bits, int groupSize) {
+    if (!quantizationSupported(bits, groupSize, in) || parts.bits != bits || parts.group != groupSize)
+        throw Error("integer panels do not fit a " + std::to_string(bits) + "-bit weight in groups of " +
+                    std::to_string(groupSize));
+    LinearWeight w;
+    w.out_ = out;
+    w.in_ = in;
+    w.bits_ = bits;
+    w.groupSize_ = groupSize;
+    w.takePanels(std::move(parts));
+    return w;
+}
+
+void LinearWeight::adoptInt8Panels(PanelParts parts) {
+    if (isQuantized() || empty() || parts.bits != 8) throw Error("only a dense weight takes 8-bit integer panels");
+    takePanels(std::move(parts));
+}
+
 void LinearWeight::buildPanels(const std::function<void(int64_t, uint8_t*)>& rowCodes, const float* scales,
                                const float* biases, int bits, int64_t group, int centre) {
     const int64_t in = in_, out = out_, panels = (out + int8::kPanelColumns - 1) / int8::kPanelColumns;
     const int64_t G = in / group, bytes = int8::panelBytes(in, bits);
-    panelBits_ = bits;
-    panelGroup_ = group;
-    panelCentre_ = centre;
-    panelCodeSums_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
-    panelCodes_ = AlignedBuffer<uint8_t>(static_cast<size_t>(panels * bytes));
-    panelScales_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
-    panelBiases_ = FloatBuffer(static_cast<size_t>(panels * G * int8::kPanelColumns));
+    takePanels(allocatePanels(out, in, bits, group, centre));
     constexpr int64_t J = int8::kPanelColumns;
     parallelFor(static_cast<size_t>(panels), 1, [&](size_t b, size_t e) {
         // The panel's 16 columns' codes, column j at q + j · in; columns past the last

@@ -8,8 +8,10 @@
 // codes as integers (runtime/int8_gemm.h). On CPUs with AVX2, 4- and 8-bit codes are
 // laid out once, when the weight is made, in the integer kernels' panels, which then
 // replace the bit stream (the other kernels read their codes from the panels).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -31,6 +33,9 @@ public:
     // the weight is held as bfloat16: half the memory, and the bfloat16 kernel reads it
     // as it is; float32 products widen it exactly, so the results do not change.
     static LinearWeight dense(Tensor weight);
+    // The same for bfloat16 values [out, in] as read from a file (what dense() makes of
+    // their float32 values).
+    static LinearWeight denseBf16(AlignedBuffer<uint16_t> values, int64_t out, int64_t in);
     // packed [out · packedWordsPerRow], scales and biases [out, in / groupSize].
     // Throws vocalet::Error when the sizes do not fit together.
     static LinearWeight quantized(AlignedBuffer<uint32_t> packed, Tensor scales, Tensor biases, int64_t out,
@@ -50,6 +55,36 @@ public:
     // Whether the integer kernels can multiply this weight (its codes are in panels).
     bool hasInt8Panels() const { return panelCodes_.size() != 0; }
     int8::Panels int8Panels() const;
+
+    // The integer panels as they lie in memory, to be kept between starts and given
+    // back to a weight of the same sizes (the packed-weight cache, runtime/packed_cache.h).
+    struct PanelParts {
+        int bits = 0, centre = 0;
+        int64_t group = 0;
+        AlignedBuffer<uint8_t> codes;
+        FloatBuffer scales, biases, codeSums;
+    };
+    // Arrays of the sizes the panels of an [out, in] weight with codes of `bits` bits in
+    // groups of `group` take (uninitialised). Throws vocalet::Error for a layout the
+    // integer kernels do not take.
+    static PanelParts allocatePanels(int64_t out, int64_t in, int bits, int64_t group, int centre);
+    // The codes' bytes and the float arrays' values of such panels.
+    static std::pair<size_t, size_t> panelSizes(int64_t out, int64_t in, int bits, int64_t group);
+    // The four arrays' bytes, in the order allocatePanels fills them; empty without panels.
+    std::vector<std::span<const std::byte>> panelBytes() const;
+    int panelBits() const { return panelBits_; }
+    int panelCentre() const { return panelCentre_; }
+    int64_t panelGroup() const { return panelGroup_; }
+    // Whether quantized(…) lays this layout out in panels on this CPU (its codes then
+    // live only there).
+    static bool takesInt8Panels(int bits, int64_t groupSize, int64_t in);
+    // A quantized weight whose codes, scales and biases are the given panels (as
+    // quantized(…) would have laid them out). Throws vocalet::Error when the parts do
+    // not fit the sizes.
+    static LinearWeight quantizedFromPanels(PanelParts parts, int64_t out, int64_t in, int bits, int groupSize);
+    // For a dense weight: takes the panels addInt8Panels() would make. Throws
+    // vocalet::Error when they do not fit.
+    void adoptInt8Panels(PanelParts parts);
     // For a dense weight: adds panels of its values requantized to 8-bit affine codes
     // in groups of 64 (or the largest group of 32, 16 or 8 that divides the row),
     // which only the integer
@@ -86,6 +121,7 @@ private:
     AlignedBuffer<uint8_t> panelCodes_;
     FloatBuffer panelScales_, panelBiases_, panelCodeSums_;
 
+    void takePanels(PanelParts parts);
     // Lays out the codes rowCodes(n, q) gives for every row n, centred on `centre`,
     // with the groups' scales and biases [out, in / group].
     void buildPanels(const std::function<void(int64_t, uint8_t*)>& rowCodes, const float* scales,

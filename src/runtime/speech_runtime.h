@@ -35,6 +35,20 @@ public:
 // folder, its config.json or a tensor is missing or malformed.
 std::shared_ptr<SpeechToTextModel> loadSpeechModel(const std::filesystem::path& folder);
 
+// While it lives, models loaded on this thread neither read nor keep laid-out weights
+// in the user's cache folder (a sealed model's weights stay only in its staging folder).
+class WithoutPackedCache {
+public:
+    WithoutPackedCache();
+    ~WithoutPackedCache();
+    WithoutPackedCache(const WithoutPackedCache&) = delete;
+    WithoutPackedCache& operator=(const WithoutPackedCache&) = delete;
+    static bool active();
+
+private:
+    bool previous_;
+};
+
 // Gives the blocks that model calls freed and kept for reuse back to the system (see
 // releaseKeptBlocks: a transcription running meanwhile keeps its reuse, and the blocks
 // go when it ends).

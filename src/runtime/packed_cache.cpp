@@ -1,0 +1,406 @@
+#include "runtime/packed_cache.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/file_util.h"
+#include "base/json.h"
+#include "runtime/compute_pool.h"
+#include "runtime/intrinsics.h"
+
+namespace vocalet::runtime {
+namespace {
+
+constexpr char kMagic[8] = {'V', 'O', 'C', 'P', 'A', 'C', 'K', '1'};
+constexpr size_t kPrefixBytes = sizeof kMagic + 8;
+constexpr uint32_t kMaxHeaderBytes = 64u << 20;
+constexpr uint64_t kAlignment = 64;
+// A temporary file this old was left by a write that never finished.
+constexpr auto kAbandonedAfter = std::chrono::hours(1);
+
+std::array<uint32_t, 256> crcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+
+uint32_t crcPortable(const uint8_t* p, size_t n, uint32_t c) {
+    static const std::array<uint32_t, 256> table = crcTable();
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+#if defined(__x86_64__)
+// Three streams at once: the instruction takes three cycles and issues one a cycle.
+__attribute__((target("sse4.2"))) uint32_t crcSse42(const uint8_t* p, size_t n, uint32_t c) {
+    while (n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        c = static_cast<uint32_t>(_mm_crc32_u64(c, v));
+        p += 8;
+        n -= 8;
+    }
+    while (n--) c = _mm_crc32_u8(c, *p++);
+    return c;
+}
+
+bool cpuHasSse42() {
+    static const bool has = __builtin_cpu_supports("sse4.2");
+    return has;
+}
+
+// The three streams of sectionChecksum side by side (each instruction waits three
+// cycles for its input, so one stream alone runs at a third of the speed).
+__attribute__((target("sse4.2"))) void crcThreeSse42(const uint8_t* p, size_t streamBytes, uint32_t crcs[3]) {
+    uint32_t a = ~0u, b = ~0u, c = ~0u;
+    for (size_t i = 0; i < streamBytes; i += 8) {
+        uint64_t x, y, z;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, p + streamBytes + i, 8);
+        std::memcpy(&z, p + 2 * streamBytes + i, 8);
+        a = static_cast<uint32_t>(_mm_crc32_u64(a, x));
+        b = static_cast<uint32_t>(_mm_crc32_u64(b, y));
+        c = static_cast<uint32_t>(_mm_crc32_u64(c, z));
+    }
+    crcs[0] = ~a;
+    crcs[1] = ~b;
+    crcs[2] = ~c;
+}
+#endif
+
+bool readAll(int fd, void* data, size_t bytes, uint64_t offset) {
+    auto* p = static_cast<char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const void* data, size_t bytes) {
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, p, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t aligned(uint64_t v) { return (v + kAlignment - 1) / kAlignment * kAlignment; }
+
+// The header of `file`, none when it is not a whole one.
+std::optional<nlohmann::json> readHeader(int fd, std::string& why) {
+    char prefix[kPrefixBytes];
+    if (!readAll(fd, prefix, sizeof prefix, 0)) {
+        why = "it is truncated (no header)";
+        return std::nullopt;
+    }
+    if (std::memcmp(prefix, kMagic, sizeof kMagic) != 0) {
+        why = "it is not a file of packed weights";
+        return std::nullopt;
+    }
+    uint32_t headerBytes, headerCrc;
+    std::memcpy(&headerBytes, prefix + 8, 4);
+    std::memcpy(&headerCrc, prefix + 12, 4);
+    if (headerBytes == 0 || headerBytes > kMaxHeaderBytes) {
+        why = "its header size is not plausible";
+        return std::nullopt;
+    }
+    std::string text(headerBytes, '\0');
+    if (!readAll(fd, text.data(), text.size(), kPrefixBytes)) {
+        why = "it is truncated (in the header)";
+        return std::nullopt;
+    }
+    if (crc32c(text.data(), text.size()) != headerCrc) {
+        why = "its header does not match its checksum";
+        return std::nullopt;
+    }
+    nlohmann::json header = parseJsonOrDiscarded(text);
+    if (header.is_discarded() || !header.is_object()) {
+        why = "its header is not a JSON object";
+        return std::nullopt;
+    }
+    return header;
+}
+
+// Removes the folder's files made for a model file that no longer exists, and
+// temporary files of writes that never finished.
+void pruneFolder(const std::filesystem::path& folder, const std::filesystem::path& keep) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (path == keep || !it->is_regular_file(ec)) continue;
+        const std::string name = path.filename().string();
+        if (name.find(".tmp-") != std::string::npos) {
+            const auto age = fs::file_time_type::clock::now() - fs::last_write_time(path, ec);
+            if (!ec && age > kAbandonedAfter) fs::remove(path, ec);
+            continue;
+        }
+        if (path.extension() != ".pack") continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string why;
+        const auto header = readHeader(fd, why);
+        ::close(fd);
+        if (!header) {
+            fs::remove(path, ec);
+            continue;
+        }
+        const auto source = header->find("source");
+        if (source != header->end() && source->is_string() && !fs::exists(source->get<std::string>(), ec) && !ec)
+            fs::remove(path, ec);
+    }
+}
+
+}  // namespace
+
+uint32_t crc32c(const void* data, size_t bytes, uint32_t crc) {
+    const auto* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+    if (cpuHasSse42()) return ~crcSse42(p, bytes, ~crc);
+#endif
+    return ~crcPortable(p, bytes, ~crc);
+}
+
+uint32_t sectionChecksum(const void* data, size_t bytes) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    const size_t stream = bytes / 24 * 8;
+    uint32_t crcs[3];
+#if defined(__x86_64__)
+    if (cpuHasSse42()) {
+        crcThreeSse42(p, stream, crcs);
+    } else
+#endif
+    {
+        for (size_t i = 0; i < 3; ++i) crcs[i] = crc32c(p + i * stream, stream);
+    }
+    crcs[2] = crc32c(p + 3 * stream, bytes - 3 * stream, crcs[2]);
+    return crc32c(crcs, sizeof crcs);
+}
+
+std::optional<std::filesystem::path> defaultCacheDirectory() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return std::filesystem::path(xdg) / "Vocalet";
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::filesystem::path(home) / ".cache" / "Vocalet";
+    return std::nullopt;
+}
+
+// ---- reading ----
+
+std::optional<PackedCacheFile> PackedCacheFile::open(const std::filesystem::path& file, const std::string& key,
+                                                     std::string& why) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ENOENT || errno == ENOTDIR ? "there is none" : "it cannot be opened: " + errnoText(errno);
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return std::nullopt;
+    }
+    const auto header = readHeader(fd, why);
+    if (!header) return std::nullopt;
+    PackedCacheFile f;
+    const size_t size = static_cast<size_t>(st.st_size);
+    try {
+        if (header->at("size").get<uint64_t>() != static_cast<uint64_t>(size)) {
+            why = "it is truncated or extended (" + std::to_string(size) + " bytes, its header says " +
+                  std::to_string(header->at("size").get<uint64_t>()) + ")";
+            return std::nullopt;
+        }
+        if (header->at("key").get<std::string>() != key) {
+            why = "it was made for another model file, CPU or layout";
+            return std::nullopt;
+        }
+        f.contents_ = header->value("contents", nlohmann::json::object());
+        for (const auto& s : header->at("sections")) {
+            Section section{s.at("offset").get<uint64_t>(), s.at("bytes").get<uint64_t>(), s.at("crc").get<uint32_t>()};
+            if (section.offset > size || section.bytes > size - section.offset) {
+                why = "a section lies past its end";
+                return std::nullopt;
+            }
+            f.sections_[s.at("name").get<std::string>()] = section;
+        }
+    } catch (const nlohmann::json::exception&) {
+        why = "its header lacks a field or has one of the wrong type";
+        return std::nullopt;
+    }
+    // Mapped with its pages entered at once (the page cache usually holds them); the
+    // sections are copied out of it into memory of the model's own (on huge pages, which
+    // the kernels stream faster than the page cache's small ones).
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) {
+        why = "it cannot be mapped: " + errnoText(errno);
+        return std::nullopt;
+    }
+    f.mapping_ = std::shared_ptr<const std::byte>(static_cast<const std::byte*>(map), [size](const std::byte* p) {
+        ::munmap(const_cast<std::byte*>(p), size);
+    });
+    return f;
+}
+
+std::optional<size_t> PackedCacheFile::sectionBytes(const std::string& name) const {
+    const auto it = sections_.find(name);
+    if (it == sections_.end()) return std::nullopt;
+    return static_cast<size_t>(it->second.bytes);
+}
+
+bool PackedCacheFile::read(std::span<const Destination> sections, std::string& why) const {
+    std::vector<const Section*> found(sections.size());
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const auto it = sections_.find(sections[i].name);
+        if (it == sections_.end() || it->second.bytes != sections[i].bytes.size()) {
+            why = "the section \"" + sections[i].name + "\" is " + (it == sections_.end() ? "missing" : "of another size");
+            return false;
+        }
+        found[i] = &it->second;
+    }
+    std::atomic<size_t> failed{sections.size()};
+    parallelFor(sections.size(), 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            // Checked in the mapping, then copied while it is still in the caches.
+            const std::byte* from = mapping_.get() + found[i]->offset;
+            const size_t n = sections[i].bytes.size();
+            if (sectionChecksum(from, n) == found[i]->crc) {
+                std::memcpy(sections[i].bytes.data(), from, n);
+                continue;
+            }
+            size_t none = sections.size();
+            failed.compare_exchange_strong(none, i);
+        }
+    });
+    if (failed.load() == sections.size()) return true;
+    why = "the section \"" + sections[failed.load()].name + "\" does not match its checksum";
+    return false;
+}
+
+// ---- writing ----
+
+void PackedCacheWriter::add(std::string name, std::span<const std::byte> bytes) {
+    sections_.emplace_back(std::move(name), bytes);
+}
+
+bool PackedCacheWriter::write(const std::filesystem::path& file, const std::string& key, const std::string& source,
+                              std::string& why) const {
+    namespace fs = std::filesystem;
+    const fs::path folder = file.parent_path();
+    std::error_code ec;
+    // Every folder made here is the user's alone.
+    fs::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = "the folder " + made.string() + " cannot be made: " + errnoText(errno);
+            return false;
+        }
+    }
+    if (!fs::is_directory(folder, ec)) {
+        why = folder.string() + " is not a folder";
+        return false;
+    }
+    pruneFolder(folder, file);
+
+    std::vector<uint32_t> crcs(sections_.size());
+    parallelFor(sections_.size(), 1, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) crcs[i] = sectionChecksum(sections_[i].second.data(), sections_[i].second.size());
+    });
+    // The header's size depends on the offsets it names, and they on its size: lay the
+    // sections out after a header of the size the last layout took, until it stays.
+    std::string text;
+    uint64_t dataStart = 4096;
+    for (int round = 0; round < 8; ++round) {
+        nlohmann::json sections = nlohmann::json::array();
+        uint64_t offset = dataStart;
+        for (size_t i = 0; i < sections_.size(); ++i) {
+            offset = aligned(offset);
+            sections.push_back({{"name", sections_[i].first},
+                                {"offset", offset},
+                                {"bytes", sections_[i].second.size()},
+                                {"crc", crcs[i]}});
+            offset += sections_[i].second.size();
+        }
+        nlohmann::json header = {{"key", key}, {"source", source}, {"contents", contents_}, {"sections", sections},
+                                 {"size", offset}};
+        text = header.dump();
+        const uint64_t needed = aligned(kPrefixBytes + text.size() + 20);  // room for "size" to grow
+        if (needed <= dataStart) break;
+        dataStart = needed;
+    }
+    if (kPrefixBytes + text.size() > dataStart) {
+        why = "its header does not settle";
+        return false;
+    }
+
+    static std::atomic<unsigned> counter{0};
+    const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = "it cannot be created in " + folder.string() + ": " + errnoText(errno);
+        return false;
+    }
+    auto abandon = [&](const std::string& what) {
+        why = what + ": " + errnoText(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    char prefix[kPrefixBytes];
+    std::memcpy(prefix, kMagic, sizeof kMagic);
+    const uint32_t headerBytes = static_cast<uint32_t>(text.size()), headerCrc = crc32c(text.data(), text.size());
+    std::memcpy(prefix + 8, &headerBytes, 4);
+    std::memcpy(prefix + 12, &headerCrc, 4);
+    std::string head(prefix, sizeof prefix);
+    head += text;
+    head.resize(static_cast<size_t>(dataStart), '\0');
+    if (!writeAll(fd, head.data(), head.size())) return abandon("it cannot be written");
+    static const std::array<char, kAlignment> zeros{};
+    uint64_t at = dataStart;
+    for (const auto& [name, bytes] : sections_) {
+        const uint64_t pad = aligned(at) - at;
+        if (pad && !writeAll(fd, zeros.data(), static_cast<size_t>(pad))) return abandon("it cannot be written");
+        if (!writeAll(fd, bytes.data(), bytes.size())) return abandon("it cannot be written");
+        at += pad + bytes.size();
+    }
+    if (::close(fd) != 0) {
+        why = "it cannot be written: " + errnoText(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Something else in the file's place (an empty folder, say) gives way.
+    if (fs::is_directory(fs::symlink_status(file, ec))) fs::remove(file, ec);
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        why = "it cannot be put in place: " + errnoText(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,91 @@
+#pragma once
+// A file of named byte sections that a model keeps between starts: the weights it lays
+// out for this CPU's kernels and the choices it times at load, which take longer to
+// make again than to read. Each file belongs to one key (the model file's identity, the
+// CPU and its features as the kernels see them, the layout's version; see
+// ParakeetModel::load) and is trusted only when it is whole and its key matches:
+//
+//   "VOCPACK1"  u32 header bytes H  u32 checksum of the header  H bytes of JSON
+//   {"key": …, "source": the model file's path, "contents": {what the caller says of them},
+//    "sections": [{"name", "offset", "bytes", "crc"}, …], "size": file size}
+//   then the sections, each starting on 64 bytes; the file ends where the last ends.
+//
+// Checksums are CRC-32C (Castagnoli): the header's over its bytes, each section's by
+// sectionChecksum. A file is written under a temporary name in its
+// folder (mode 0600, the folder 0700) and renamed when complete, so a reader never
+// sees half a file; one that cannot be written is left out (the caller packs as
+// without it).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vocalet::runtime {
+
+uint32_t crc32c(const void* data, size_t bytes, uint32_t crc = 0);
+// A section's checksum: the CRC-32C of the CRC-32Cs (little-endian) of its three
+// thirds (whole multiples of 8 bytes, the last taking the rest), three times as fast.
+uint32_t sectionChecksum(const void* data, size_t bytes);
+
+// $XDG_CACHE_HOME/Vocalet (an absolute XDG_CACHE_HOME), else $HOME/.cache/Vocalet;
+// none without either.
+std::optional<std::filesystem::path> defaultCacheDirectory();
+
+class PackedCacheFile {
+public:
+    // Opens `file`, checks its header and key, and maps it (until this is destroyed). None, with `why` set, when
+    // the file is absent, unreadable, damaged, of another size than its header says,
+    // or made for another key.
+    static std::optional<PackedCacheFile> open(const std::filesystem::path& file, const std::string& key,
+                                               std::string& why);
+
+    const nlohmann::json& contents() const { return contents_; }
+    // The bytes of the named section, if the file has it.
+    std::optional<size_t> sectionBytes(const std::string& name) const;
+
+    struct Destination {
+        std::string name;
+        std::span<std::byte> bytes;  // exactly sectionBytes(name)
+    };
+    // Copies the sections into their destinations over the compute pool, each after its
+    // checksum is checked where it lies. False, with `why` set, when a section is
+    // missing, of another size or does not match its checksum.
+    bool read(std::span<const Destination> sections, std::string& why) const;
+
+private:
+    PackedCacheFile() = default;
+    struct Section {
+        uint64_t offset = 0, bytes = 0;
+        uint32_t crc = 0;
+    };
+    std::shared_ptr<const std::byte> mapping_;
+    nlohmann::json contents_;
+    std::map<std::string, Section> sections_;
+};
+
+class PackedCacheWriter {
+public:
+    // The bytes must stay valid until write() returns.
+    void add(std::string name, std::span<const std::byte> bytes);
+    void setContents(nlohmann::json contents) { contents_ = std::move(contents); }
+    // Writes the file for `key` (made from the model file `source`) atomically: the
+    // folder is made (0700) when missing, the file lands complete or not at all. Files
+    // of the folder whose model file no longer exists, and temporary files left by an
+    // interrupted write, are removed first. False, with `why` set, on any failure
+    // (a read-only or full disk, for instance); nothing is left behind then.
+    bool write(const std::filesystem::path& file, const std::string& key, const std::string& source,
+               std::string& why) const;
+
+private:
+    std::vector<std::pair<std::string, std::span<const std::byte>>> sections_;
+    nlohmann::json contents_ = nlohmann::json::object();
+};
+
+}  // namespace vocalet::runtime

@@ -1,0 +1,348 @@
+// The speech model's laid-out weights and timed choices kept between loads: a load
+// from the cache computes exactly what a fresh load computes, a damaged or stale
+// cache file is laid out again (and replaced), and a cache folder that cannot be
+// written changes nothing but the time.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "base/file_util.h"
+#include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
+#include "runtime/packed_cache.h"
+#include "runtime/parakeet_model.h"
+#include "runtime/parakeet_model_writer.h"
+#include "runtime/speech_runtime.h"
+#include "support/temp_dir.h"
+
+namespace vocalet::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using vocalet::testing::TempDir;
+
+std::vector<float> noise(size_t samples, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 0.1f);
+    std::vector<float> s(samples);
+    for (size_t i = 0; i < samples; ++i)
+        s[i] = dist(rng) + 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i) * (1 + seed % 5)));
+    return s;
+}
+
+// The model's encoder output and tokens under every kernel the CPU runs, with the
+// choices it made at load (the attention path and the pointwise convolutions' integer
+// panels follow them).
+struct Outputs {
+    MatmulKernel kernel;
+    AttentionPath attention;
+    std::vector<std::vector<float>> encoded;
+    std::vector<std::vector<TdtToken>> tokens;
+};
+
+Outputs outputs(const ParakeetModel& model) {
+    Outputs o{model.chosenKernel(), model.chosenAttention(), {}, {}};
+    const Tensor mel = model.features(noise(25000, 7));
+    for (MatmulKernel kernel : supportedMatmulKernels()) {
+        ScopedMatmulKernel use(kernel);
+        const Tensor encoded = model.encode(mel);
+        o.encoded.emplace_back(encoded.values().begin(), encoded.values().end());
+        o.tokens.push_back(model.decode(encoded, 8192));
+    }
+    return o;
+}
+
+// Compares the floats' bits. Two loads that timed their choices apart may have chosen
+// differently, and then compute along other paths: they are compared only when the
+// choices agree (`required`: they must).
+void expectBitIdentical(const Outputs& a, const Outputs& b, const std::string& what, bool required = true) {
+    if (required) {
+        EXPECT_EQ(a.kernel, b.kernel) << what;
+        EXPECT_EQ(a.attention, b.attention) << what;
+    }
+    if (a.kernel != b.kernel || a.attention != b.attention) return;
+    ASSERT_EQ(a.encoded.size(), b.encoded.size()) << what;
+    for (size_t k = 0; k < a.encoded.size(); ++k) {
+        ASSERT_EQ(a.encoded[k].size(), b.encoded[k].size()) << what;
+        EXPECT_EQ(std::memcmp(a.encoded[k].data(), b.encoded[k].data(), a.encoded[k].size() * sizeof(float)), 0)
+            << what << ", " << matmulKernelName(supportedMatmulKernels()[k]);
+        EXPECT_EQ(a.tokens[k], b.tokens[k]) << what;
+    }
+}
+
+ModelLoadOptions cacheIn(const fs::path& folder) { return ModelLoadOptions{folder}; }
+
+// Sets VOCALET_MATMUL_KERNEL for one scope.
+class KernelFromEnvironment {
+public:
+    explicit KernelFromEnvironment(const char* name) {
+        if (const char* old = std::getenv("VOCALET_MATMUL_KERNEL")) previous_ = old;
+        ::setenv("VOCALET_MATMUL_KERNEL", name, 1);
+    }
+    ~KernelFromEnvironment() {
+        if (previous_) {
+            ::setenv("VOCALET_MATMUL_KERNEL", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("VOCALET_MATMUL_KERNEL");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+fs::path writeModel(const fs::path& folder, int bits) {
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = bits;
+    ParakeetFolderBuilder(dims).write(folder);
+    return folder;
+}
+
+// The integer panels exist only on CPUs with AVX2.
+bool cpuLaysOutPanels() { return LinearWeight::takesInt8Panels(4, 32, 64); }
+
+TEST(PackedCache, ALoadFromTheCacheComputesExactlyWhatAFreshLoadComputes) {
+    if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
+    TempDir dir;
+    for (int bits : {4, 8}) {
+        for (bool int8Pointwise : {false, true}) {
+            const std::string what = std::to_string(bits) + " bits" + (int8Pointwise ? ", integer kernel forced" : "");
+            const fs::path model = writeModel(dir / ("m" + what), bits), cache = dir / ("cache" + what);
+            std::optional<KernelFromEnvironment> forced;
+            if (int8Pointwise) forced.emplace(matmulKernelName(supportedMatmulKernels().back()));
+            const auto fresh = ParakeetModel::load(model, ModelLoadOptions{});
+            const auto first = ParakeetModel::load(model, cacheIn(cache));
+            const auto second = ParakeetModel::load(model, cacheIn(cache));
+            EXPECT_GT(first->loadReport().panelsMade, 0u) << what;
+            EXPECT_TRUE(first->loadReport().cacheWritten) << what;
+            EXPECT_EQ(second->loadReport().panelsMade, 0u) << what;
+            EXPECT_EQ(second->loadReport().panelsFromCache, first->loadReport().panelsMade) << what;
+            EXPECT_FALSE(second->loadReport().cacheWritten) << what;
+            EXPECT_EQ(second->chosenKernel(), first->chosenKernel()) << what;
+            EXPECT_EQ(second->chosenAttention(), first->chosenAttention()) << what;
+            EXPECT_EQ(second->weightBytes(), fresh->weightBytes()) << what;
+            if (!int8Pointwise) {
+                EXPECT_TRUE(second->loadReport().choicesFromCache) << what;
+            }
+            // The load that wrote the cache laid everything out afresh, as one without a
+            // cache folder does.
+            const Outputs laidOut = outputs(*first);
+            expectBitIdentical(outputs(*second), laidOut, what + ", the load from the cache");
+            expectBitIdentical(laidOut, outputs(*fresh), what + ", without a cache folder", false);
+        }
+    }
+}
+
+// A valid cache file for `model`, and its bytes.
+struct Prepared {
+    fs::path file;
+    std::string bytes;
+};
+Prepared prepare(const fs::path& model, const fs::path& cache) {
+    const auto m = ParakeetModel::load(model, cacheIn(cache));
+    EXPECT_TRUE(m->loadReport().cacheWritten);
+    return {m->loadReport().cacheFile, *readFile(m->loadReport().cacheFile)};
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(PackedCache, ADamagedOrStaleCacheFileIsLaidOutAgainAndReplaced) {
+    if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4), cache = dir / "cache";
+    const Outputs expected = outputs(*ParakeetModel::load(model, ModelLoadOptions{}));
+    const Prepared good = prepare(model, cache);
+    const size_t size = good.bytes.size();
+    ASSERT_GT(size, 8192u);
+    uint32_t headerBytes;
+    std::memcpy(&headerBytes, good.bytes.data() + 8, 4);
+    auto flipped = [](std::string b, size_t at) {
+        b[at] = static_cast<char>(b[at] ^ 0x10);
+        return b;
+    };
+    struct Damage {
+        const char* name;
+        std::function<void()> apply;
+        const char* reason;  // in the report's cacheUnused
+    };
+    const Damage damages[] = {
+        {"empty", [&] { writeBytes(good.file, ""); }, "truncated"},
+        {"cut inside the header", [&] { writeBytes(good.file, good.bytes.substr(0, 40)); }, "truncated"},
+        {"cut by one byte", [&] { writeBytes(good.file, good.bytes.substr(0, size - 1)); }, "truncated"},
+        {"cut to half", [&] { writeBytes(good.file, good.bytes.substr(0, size / 2)); }, "truncated"},
+        {"one byte longer", [&] { writeBytes(good.file, good.bytes + "x"); }, "truncated or extended"},
+        {"another file's magic", [&] { writeBytes(good.file, "NOTAPACK" + good.bytes.substr(8)); }, "not a file"},
+        {"a byte of the header flipped", [&] { writeBytes(good.file, flipped(good.bytes, 16 + headerBytes / 2)); },
+         "checksum"},
+        {"the header's size changed", [&] { writeBytes(good.file, flipped(good.bytes, 10)); }, ""},
+        {"a byte of the codes flipped", [&] { writeBytes(good.file, flipped(good.bytes, size / 2)); }, "checksum"},
+        {"the last byte flipped", [&] { writeBytes(good.file, flipped(good.bytes, size - 1)); }, ""},
+        {"zeros over the data", [&] {
+             std::string b = good.bytes;
+             std::fill(b.begin() + static_cast<long>(size / 3), b.begin() + static_cast<long>(size / 3 + 4096), '\0');
+             writeBytes(good.file, b);
+         }, "checksum"},
+        {"a folder in its place", [&] {
+             fs::remove(good.file);
+             fs::create_directory(good.file);
+         }, "not a regular file"},
+        {"the model file touched since",
+         [&] {
+             writeBytes(good.file, good.bytes);
+             fs::last_write_time(model / "model.safetensors",
+                                 fs::last_write_time(model / "model.safetensors") + std::chrono::seconds(5));
+         },
+         "another model file"},
+    };
+    for (const Damage& d : damages) {
+        fs::remove_all(good.file);
+        writeBytes(good.file, good.bytes);
+        // A valid file, as the one the damage is applied to.
+        ASSERT_EQ(ParakeetModel::load(model, cacheIn(cache))->loadReport().panelsMade, 0u) << d.name;
+        d.apply();
+        const auto damaged = ParakeetModel::load(model, cacheIn(cache));
+        const ModelLoadReport& r = damaged->loadReport();
+        EXPECT_EQ(r.panelsFromCache, 0u) << d.name;
+        EXPECT_GT(r.panelsMade, 0u) << d.name;
+        EXPECT_NE(r.cacheUnused.find(d.reason), std::string::npos) << d.name << ": " << r.cacheUnused;
+        EXPECT_FALSE(r.choicesFromCache) << d.name;
+        const Outputs laidOut = outputs(*damaged);
+        expectBitIdentical(laidOut, expected, d.name, false);
+        // The file laid out again replaced the damaged one, and the next load takes it.
+        EXPECT_TRUE(r.cacheWritten) << d.name;
+        const auto next = ParakeetModel::load(model, cacheIn(cache));
+        EXPECT_EQ(next->loadReport().panelsMade, 0u) << d.name;
+        EXPECT_GT(next->loadReport().panelsFromCache, 0u) << d.name;
+        expectBitIdentical(outputs(*next), laidOut, std::string(d.name) + ", then from the new file");
+    }
+    // No temporary file is left beside the cache file.
+    for (const auto& entry : fs::directory_iterator(cache / "packed"))
+        EXPECT_EQ(entry.path().extension(), ".pack") << entry.path();
+}
+
+TEST(PackedCache, ACacheMadeForAnotherComputePoolIsNotTaken) {
+    if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4), cache = dir / "cache";
+    prepare(model, cache);
+    ComputePool other(ComputePool::shared().threads() + 1);
+    ScopedComputePool scope(other);
+    const auto m = ParakeetModel::load(model, cacheIn(cache));
+    EXPECT_EQ(m->loadReport().panelsFromCache, 0u);
+    EXPECT_NE(m->loadReport().cacheUnused.find("another model file, CPU"), std::string::npos)
+        << m->loadReport().cacheUnused;
+}
+
+// A cache folder that cannot be written: the model loads as without one, and nothing
+// is left behind.
+TEST(PackedCache, ACacheThatCannotBeWrittenOnlyMeansLayingOutAtEveryLoad) {
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4);
+    const Outputs expected = outputs(*ParakeetModel::load(model, ModelLoadOptions{}));
+    writeBytes(dir / "file", "not a folder");
+    {
+        // The cache folder's place is taken by a file.
+        const auto m = ParakeetModel::load(model, cacheIn(dir / "file" / "cache"));
+        EXPECT_FALSE(m->loadReport().cacheWritten);
+        expectBitIdentical(outputs(*m), expected, "cache folder under a file", false);
+    }
+    if (::geteuid() != 0) {
+        // A folder without write permission (root writes there anyway).
+        fs::create_directories(dir / "readonly" / "packed");
+        fs::permissions(dir / "readonly" / "packed", fs::perms::owner_read | fs::perms::owner_exec);
+        const auto m = ParakeetModel::load(model, cacheIn(dir / "readonly"));
+        EXPECT_FALSE(m->loadReport().cacheWritten);
+        expectBitIdentical(outputs(*m), expected, "read-only cache folder", false);
+        fs::permissions(dir / "readonly" / "packed", fs::perms::owner_all);
+    }
+    if (cpuLaysOutPanels()) {
+        // A full disk: files may not grow past 4 KB while the model loads.
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &previous);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto m = ParakeetModel::load(model, cacheIn(dir / "full"));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::sigaction(SIGXFSZ, &previous, nullptr);
+        EXPECT_FALSE(m->loadReport().cacheWritten);
+        EXPECT_GT(m->loadReport().panelsMade, 0u);
+        expectBitIdentical(outputs(*m), expected, "full disk", false);
+        EXPECT_TRUE(fs::is_empty(dir / "full" / "packed")) << "a partial file was left behind";
+    }
+}
+
+// The cache folder is the user's alone, and so is each file; files of model files that
+// are gone are removed when the next one is written.
+TEST(PackedCache, FilesArePrivateAndThoseOfRemovedModelsGo) {
+    if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
+    TempDir dir;
+    const fs::path cache = dir / "cache";
+    const Prepared a = prepare(writeModel(dir / "a", 4), cache);
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(cache / "packed").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(a.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove_all(dir / "a");
+    const Prepared b = prepare(writeModel(dir / "b", 4), cache);
+    EXPECT_NE(a.file, b.file);
+    EXPECT_FALSE(fs::exists(a.file));
+    EXPECT_TRUE(fs::exists(b.file));
+}
+
+TEST(PackedCache, StandardOptionsUseTheUsersCacheFolderUnlessTurnedOff) {
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    const std::optional<std::string> previous = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_CACHE_HOME", "/somewhere/cache", 1);
+    EXPECT_EQ(ModelLoadOptions::standard().cacheDirectory, fs::path("/somewhere/cache/Vocalet"));
+    ::setenv("XDG_CACHE_HOME", "relative", 1);  // not absolute: ignored, as XDG says
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        EXPECT_EQ(ModelLoadOptions::standard().cacheDirectory, fs::path(home) / ".cache" / "Vocalet");
+    }
+    {
+        WithoutPackedCache off;
+        EXPECT_FALSE(ModelLoadOptions::standard().cacheDirectory);
+    }
+    EXPECT_TRUE(ModelLoadOptions::standard().cacheDirectory);
+    if (previous) {
+        ::setenv("XDG_CACHE_HOME", previous->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CACHE_HOME");
+    }
+}
+
+TEST(PackedCache, Crc32cMatchesTheCastagnoliCheckValue) {
+    const std::string digits = "123456789";
+    EXPECT_EQ(crc32c(digits.data(), digits.size()), 0xE3069283u);
+    // In pieces as at once.
+    EXPECT_EQ(crc32c(digits.data() + 4, 5, crc32c(digits.data(), 4)), 0xE3069283u);
+    std::string zeros(32, '\0');
+    EXPECT_EQ(crc32c(zeros.data(), zeros.size()), 0x8A9136AAu);
+    // A section's checksum is the CRC of its thirds' CRCs, whatever its length.
+    std::mt19937 rng(3);
+    for (size_t n : {0, 1, 7, 23, 24, 25, 100, 4096, 100003}) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng());
+        const size_t third = n / 24 * 8;
+        const uint32_t parts[3] = {crc32c(bytes.data(), third), crc32c(bytes.data() + third, third),
+                                   crc32c(bytes.data() + 2 * third, n - 2 * third)};
+        EXPECT_EQ(sectionChecksum(bytes.data(), n), crc32c(parts, sizeof parts)) << n;
+    }
+}
+
+}  // namespace
+}  // namespace vocalet::runtime
