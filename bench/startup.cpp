@@ -184,7 +184,9 @@ int main(int argc, char** argv) {
     std::printf("exec -> ready (\"Model pre-warmed\"): %.1f ms (target < 2000 ms on 8 cores)\n",
                 median(times["Model pre-warmed"]));
 
-    // In this process: the warm-up transcription and the first word-list check.
+    // In this process: the warm-up transcription and the first word-list check (the
+    // model's laid-out weights kept in the temporary home, as the child's are).
+    setenv("XDG_CACHE_HOME", (dir / "home" / ".cache").c_str(), 1);
     setenv("DISPLAY", desktop->display->display().c_str(), 1);
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
