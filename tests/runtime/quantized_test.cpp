@@ -20,12 +20,23 @@ namespace {
 // The kernels this CPU runs: always fp32, and every other one the CPU has.
 std::vector<MatmulKernel> kernelsOfThisCpu() { return supportedMatmulKernels(); }
 
-// What one dot product x · w may be off by.
+// One dot product x · w in float64, and what a kernel's may be off by.
 struct DotBound {
+    double sum = 0;              // Σ x_k w_k
     double sumOfMagnitudes = 0;  // Σ |x_k w_k|
     double weightMagnitude = 0;  // Σ |w_k|
     double inputPeak = 0;        // max |x_k|
 };
+DotBound dot(const float* x, const float* w, int64_t n) {
+    DotBound d;
+    for (int64_t k = 0; k < n; ++k) {
+        d.sum += double(x[k]) * w[k];
+        d.sumOfMagnitudes += std::fabs(double(x[k]) * w[k]);
+        d.weightMagnitude += std::fabs(w[k]);
+        d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[k]));
+    }
+    return d;
+}
 
 // 1e-3 in float32; with both factors rounded to bfloat16 (8 significant bits) each
 // term may be off by 2^-8 of its size; with the input rounded to integer steps of
@@ -212,14 +223,8 @@ TEST(Quantized, NonFiniteAndDenormalInputsGiveNaNOrTheReference) {
                     EXPECT_FALSE(std::isfinite(y[WithInf * out + o])) << where << ", column " << o;
                     EXPECT_FALSE(std::isfinite(y[WithMinusInf * out + o])) << where << ", column " << o;
                     for (int r : {Normal, Denormal, OneDenormalGroup, Constant}) {
-                        double s = 0;
-                        DotBound d;
-                        for (int64_t k = 0; k < in; ++k) {
-                            s += double(x[r * in + k]) * wd.at(o, k);
-                            d.sumOfMagnitudes += std::fabs(double(x[r * in + k]) * wd.at(o, k));
-                            d.weightMagnitude += std::fabs(wd.at(o, k));
-                            d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[r * in + k]));
-                        }
+                        const DotBound d = dot(x.data() + r * in, wd.row(o), in);
+                        const double s = d.sum;
                         ASSERT_TRUE(std::isfinite(y[r * out + o])) << where << ", row " << r << ", column " << o;
                         ASSERT_NEAR(y[r * out + o], s, productTolerance(kernel, d, bits))
                             << where << ", row " << r << ", column " << o;
@@ -278,14 +283,8 @@ TEST(Quantized, ProductsMatchTheDequantizedReference) {
             linearForward(x.data(), c.M, jobs);
             for (int64_t i = 0; i < c.M; ++i)
                 for (int64_t o = 0; o < c.out; ++o) {
-                    double s = 0;
-                    DotBound d;
-                    for (int64_t k = 0; k < c.in; ++k) {
-                        s += double(x[i * c.in + k]) * wd.at(o, k);
-                        d.sumOfMagnitudes += std::fabs(double(x[i * c.in + k]) * wd.at(o, k));
-                        d.weightMagnitude += std::fabs(wd.at(o, k));
-                        d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[i * c.in + k]));
-                    }
+                    const DotBound d = dot(x.data() + i * c.in, wd.row(o), c.in);
+                    const double s = d.sum;
                     const double tol = productTolerance(kernel, d, c.bits);
                     ASSERT_NEAR(buffer[i * ld + o], s + bias[o], tol)
                         << matmulKernelName(kernel) << " " << c.M << "x" << c.out << "x" << c.in;
@@ -321,14 +320,8 @@ TEST(Quantized, ACallMixingFourAndEightBitWeightsGivesEachItsProduct) {
             const int64_t column0 = w == &w4 ? 0 : out;
             for (int64_t i = 0; i < M; ++i)
                 for (int64_t o = 0; o < out; ++o) {
-                    double s = 0;
-                    DotBound d;
-                    for (int64_t k = 0; k < in; ++k) {
-                        s += double(x[i * in + k]) * wd.at(o, k);
-                        d.sumOfMagnitudes += std::fabs(double(x[i * in + k]) * wd.at(o, k));
-                        d.weightMagnitude += std::fabs(wd.at(o, k));
-                        d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[i * in + k]));
-                    }
+                    const DotBound d = dot(x.data() + i * in, wd.row(o), in);
+                    const double s = d.sum;
                     ASSERT_NEAR(y[i * 2 * out + column0 + o], s, productTolerance(kernel, d, 8))
                         << matmulKernelName(kernel) << ", " << w->bits() << " bits, " << i << "," << o;
                 }
@@ -413,14 +406,8 @@ TEST(Quantized, ActivationIsAppliedToEachTileAfterTheProduct) {
             linearForward(x.data(), M, LinearJob{&w, bias.data(), y.data(), out, 1.0f, 0.0f, act});
             for (int64_t i = 0; i < M; ++i)
                 for (int64_t o = 0; o < out; ++o) {
-                    double s = bias[o];
-                    DotBound d;
-                    for (int64_t k = 0; k < in; ++k) {
-                        s += double(x[i * in + k]) * wd.at(o, k);
-                        d.sumOfMagnitudes += std::fabs(double(x[i * in + k]) * wd.at(o, k));
-                        d.weightMagnitude += std::fabs(wd.at(o, k));
-                        d.inputPeak = std::max<double>(d.inputPeak, std::fabs(x[i * in + k]));
-                    }
+                    const DotBound d = dot(x.data() + i * in, wd.row(o), in);
+                    const double s = bias[o] + d.sum;
                     double want = act == Activation::Silu ? s / (1 + std::exp(-s)) : std::max(s, 0.0);
                     ASSERT_NEAR(y[i * out + o], want, productTolerance(kernel, d))
                         << matmulKernelName(kernel) << " " << i << "," << o;
