@@ -974,10 +974,7 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
 }
 
 std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens) const {
-    // The joint's and the prediction network's products run in float32 whatever kernel
-    // the encoder takes: they are a small part of a transcription, and the token chosen
-    // at each step is where the rounding of an integer kernel would show.
-    ScopedMatmulKernel fp32(MatmulKernel::Fp32);
+    DefaultMatmulKernel kernel(kernel_);
     const Weights& w = *weights_;
     const int64_t T = encoded.rank() == 2 ? encoded.dim(0) : 0;
     if (T == 0 || maxTokens <= 0) return {};
@@ -988,9 +985,15 @@ std::vector<TdtToken> ParakeetModel::decode(const Tensor& encoded, int maxTokens
     const int64_t tokens = V + 1, outputs = tokens + static_cast<int64_t>(config_.durations.size());
     const int64_t blank = config_.blankId();
 
-    // Encoder side of the joint for all frames at once.
+    // Encoder side of the joint for all frames at once, in float32 whatever kernel the
+    // encoder takes (the other products here are float32 matrix-vector ones): the decoder
+    // is a small part of a transcription, and the token chosen at each step is where the
+    // rounding of an integer kernel would show.
     Tensor f = Tensor::uninitialized({T, J});
-    linearForward(encoded.data(), T, LinearJob{&w.jointEnc, ptr(w.jointEncBias), f.data(), J, 1.0f, 0.0f});
+    {
+        ScopedMatmulKernel fp32(MatmulKernel::Fp32);
+        linearForward(encoded.data(), T, LinearJob{&w.jointEnc, ptr(w.jointEncBias), f.data(), J, 1.0f, 0.0f});
+    }
     const float* predW = w.jointPredDense.data();
     const float* outW = w.jointOutDense.data();
 
