@@ -22,7 +22,7 @@ constexpr int64_t kQueryBlock = 32;
 
 // y = x · weightᵀ + bias (+ residual), x [rows, in], y [rows, out]: the product adds onto
 // the bias and the residual, so that neither takes a pass of its own.
-VOCALET_VECTORIZED void startRows(float* y, const float* bias, const float* residual, int64_t rows, int64_t out) {
+VOCALET_VECTORIZED(startRows, (float* y, const float* bias, const float* residual, int64_t rows, int64_t out), (y, bias, residual, rows, out)) {
     for (int64_t r = 0; r < rows; ++r) {
         float* yr = y + r * out;
         if (residual) {

@@ -1,7 +1,12 @@
 #include "runtime/cpu_features.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+
+#include "base/log.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <cpuid.h>
@@ -37,6 +42,7 @@ CpuFeatures detectCpuFeatures() {
     const uint64_t xcr0 = osxsave ? savedStateFlags() : 0;
     const bool ymm = (xcr0 & 0x6) == 0x6, zmm = ymm && (xcr0 & 0xE0) == 0xE0;
     const bool fma = bit(c, 12), avx = bit(c, 28);
+    const bool movbe = bit(c, 22), popcnt = bit(c, 23), f16c = bit(c, 29);
     uint32_t b7 = 0, c7 = 0, a71 = 0;
     if (__get_cpuid_max(0, nullptr) >= 7) {
         uint32_t subLeaves = 0, d7 = 0, b71 = 0, c71 = 0, d71 = 0;
@@ -49,6 +55,13 @@ CpuFeatures detectCpuFeatures() {
     f.avx512bf16 = avx512bwvl && bit(a71, 5);
     f.avx512vnni = avx512bwvl && bit(c7, 11);
     f.avxVnni = f.avx2Fma && bit(a71, 4);
+    uint32_t c81 = 0;
+    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
+        uint32_t a81 = 0, b81 = 0, d81 = 0;
+        __cpuid(0x80000001u, a81, b81, c81, d81);
+    }
+    f.x86_64v3 = f.avx2Fma && bit(b7, 3) && bit(b7, 8) && f16c && bit(c81, 5) && movbe && popcnt;
+    f.x86_64v4 = f.x86_64v3 && f.avx512f && bit(b7, 17) && bit(b7, 28) && bit(b7, 30) && bit(b7, 31);
     return f;
 }
 #else
@@ -77,10 +90,57 @@ bool matmulKernelSupported(MatmulKernel kernel) {
     return false;
 }
 
-const CpuFeatures& cpuFeatures() {
+const CpuFeatures& detectedCpuFeatures() {
     static const CpuFeatures features = detectCpuFeatures();
     return features;
 }
+
+const char* cpuLevelName(CpuLevel level) {
+    switch (level) {
+        case CpuLevel::Portable: return "portable";
+        case CpuLevel::Avx2: return "avx2";
+        case CpuLevel::Avx512: return "avx512";
+    }
+    return "avx512";
+}
+
+std::optional<CpuLevel> cpuLevelFromName(std::string_view name) {
+    for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+        if (name == cpuLevelName(level)) return level;
+    return std::nullopt;
+}
+
+CpuFeatures capCpuFeatures(CpuFeatures cpu, CpuLevel level) {
+    if (level == CpuLevel::Avx512) return cpu;
+    CpuFeatures capped;
+    if (level == CpuLevel::Avx2) {
+        capped.avx2Fma = cpu.avx2Fma;
+        capped.x86_64v3 = cpu.x86_64v3;
+    }
+    return capped;
+}
+
+CpuLevel cpuLevelCap() {
+    static const CpuLevel cap = [] {
+        const char* name = std::getenv("VOCALET_CPU_LEVEL");
+        if (!name || !*name) return CpuLevel::Avx512;
+        if (auto level = cpuLevelFromName(name)) return *level;
+        logLine("Runtime", fmt::format("VOCALET_CPU_LEVEL \"{}\" is none of portable, avx2, avx512; not capping", name));
+        return CpuLevel::Avx512;
+    }();
+    return cap;
+}
+
+const CpuFeatures& cpuFeatures() {
+    static const CpuFeatures features = capCpuFeatures(detectedCpuFeatures(), cpuLevelCap());
+    return features;
+}
+
+CpuLevel cpuLevelOf(const CpuFeatures& cpu) {
+    return cpu.x86_64v4 ? CpuLevel::Avx512 : cpu.x86_64v3 ? CpuLevel::Avx2 : CpuLevel::Portable;
+}
+
+CpuLevel cpuLevel() { return cpuLevelOf(cpuFeatures()); }
 
 std::vector<MatmulKernel> supportedMatmulKernels() {
     std::vector<MatmulKernel> kernels;

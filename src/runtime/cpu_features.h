@@ -1,17 +1,42 @@
 #pragma once
 // Compiler hooks for the hot loops of the array layer, and the one place where the
 // kernels for the running CPU are named and checked. The build targets baseline
-// x86-64, so loops marked VOCALET_VECTORIZED get AVX2/AVX-512 clones chosen at load
+// x86-64, so loops marked VOCALET_VECTORIZED get AVX2/AVX-512 copies chosen at run
 // time, and the hand-written kernels live in files of their own, each compiled for
 // its instruction set (see CMakeLists.txt) and called only when the CPU has it.
+//
+// Every choice asks cpuFeatures(), which VOCALET_CPU_LEVEL caps: "avx512" (or unset)
+// is whatever the CPU has; "avx2" only what an AVX2 machine without AVX-512 or
+// AVX-VNNI has (x86-64-v3); "portable" nothing beyond baseline x86-64 (SSE2). So an
+// AVX-512 machine runs the paths of the smaller CPUs, OpenBLAS's included.
 #include <optional>
 #include <string_view>
 #include <vector>
 
+// VOCALET_VECTORIZED(name, (parameters), (arguments)) { body } defines
+// `void name(parameters)`: the body compiled three times (AVX-512, AVX2, baseline),
+// the copy called chosen per call by cpuFeatures().
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VOCALET_VECTORIZED __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define VOCALET_TARGET_AVX2 "avx2,fma,bmi,bmi2,f16c,lzcnt,movbe,popcnt"
+#define VOCALET_TARGET_AVX512 VOCALET_TARGET_AVX2 ",avx512f,avx512bw,avx512cd,avx512dq,avx512vl"
+#define VOCALET_VECTORIZED(name, params, args)                                                      \
+    [[gnu::always_inline]] static inline void name##_loops params;                                  \
+    [[gnu::target(VOCALET_TARGET_AVX512)]] static void name##_x86_64v4 params { name##_loops args; } \
+    [[gnu::target(VOCALET_TARGET_AVX2)]] static void name##_x86_64v3 params { name##_loops args; }   \
+    static void name##_x86_64 params { name##_loops args; }                                         \
+    void name params {                                                                              \
+        const ::vocalet::runtime::CpuFeatures& cpu = ::vocalet::runtime::cpuFeatures();            \
+        if (cpu.x86_64v4) {                                                                         \
+            name##_x86_64v4 args;                                                                   \
+        } else if (cpu.x86_64v3) {                                                                  \
+            name##_x86_64v3 args;                                                                   \
+        } else {                                                                                    \
+            name##_x86_64 args;                                                                     \
+        }                                                                                           \
+    }                                                                                               \
+    [[gnu::always_inline]] static inline void name##_loops params
 #else
-#define VOCALET_VECTORIZED
+#define VOCALET_VECTORIZED(name, params, args) void name params
 #endif
 
 namespace vocalet::runtime {
@@ -24,8 +49,27 @@ struct CpuFeatures {
     bool avx512bf16 = false;  // AVX-512 BF16 with BW and VL
     bool avx512vnni = false;  // AVX-512 VNNI with BW and VL
     bool avxVnni = false;     // the 256-bit AVX-VNNI (with AVX2 and FMA)
+    bool x86_64v3 = false;    // AVX2, FMA, BMI1/2, F16C, LZCNT, MOVBE, POPCNT
+    bool x86_64v4 = false;    // x86-64-v3 and AVX-512 F, BW, CD, DQ, VL
+    bool operator==(const CpuFeatures&) const = default;
 };
+// What every dispatch sees: what the CPU has, capped by VOCALET_CPU_LEVEL.
 const CpuFeatures& cpuFeatures();
+// What the CPU has, uncapped.
+const CpuFeatures& detectedCpuFeatures();
+
+enum class CpuLevel { Portable, Avx2, Avx512 };
+// "portable", "avx2", "avx512".
+const char* cpuLevelName(CpuLevel level);
+std::optional<CpuLevel> cpuLevelFromName(std::string_view name);
+// The features `cpu` keeps under the cap `level`.
+CpuFeatures capCpuFeatures(CpuFeatures cpu, CpuLevel level);
+// The cap VOCALET_CPU_LEVEL names (Avx512, no cap, when unset or unknown; an unknown
+// name is logged once).
+CpuLevel cpuLevelCap();
+// The highest level whose features `cpu` holds; cpuLevel() that of cpuFeatures().
+CpuLevel cpuLevelOf(const CpuFeatures& cpu);
+CpuLevel cpuLevel();
 
 // Whether the CPU runs AVX2 with FMA (the fast dequantisation kernels).
 bool cpuHasAvx2Fma();

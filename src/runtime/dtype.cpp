@@ -38,7 +38,7 @@ void convertPlain(const std::byte* bytes, size_t count, float* out) {
 }
 
 // bf16 is the top half of a float32.
-VOCALET_VECTORIZED void convertBf16(const uint8_t* b, size_t count, float* out) {
+VOCALET_VECTORIZED(convertBf16, (const uint8_t* b, size_t count, float* out), (b, count, out)) {
     for (size_t i = 0; i < count; ++i) {
         uint32_t bits = (static_cast<uint32_t>(b[2 * i]) | (static_cast<uint32_t>(b[2 * i + 1]) << 8)) << 16;
         out[i] = std::bit_cast<float>(bits);

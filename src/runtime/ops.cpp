@@ -1,10 +1,12 @@
 #include "runtime/ops.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
 #include "runtime/gemm_bf16.h"
@@ -23,10 +26,39 @@
 namespace vocalet::runtime {
 namespace {
 
+// OpenBLAS picks its kernels for the CPU when it loads. Under a cap on the CPU's
+// features (cpu_features.h) it is made to pick again, for the core of that level:
+// Haswell for AVX2, and for baseline x86-64 Prescott, its smallest x86-64 core (SSE3;
+// it has none for SSE2 alone). Only an OpenBLAS built for every CPU can (Debian's).
+void capBlasCore() {
+    const CpuLevel level = cpuLevel();
+    if (level == CpuLevel::Avx512 || level == cpuLevelOf(detectedCpuFeatures())) return;
+    using Hook = void (*)();
+    const auto quit = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "gotoblas_dynamic_quit"));
+    const auto init = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "gotoblas_dynamic_init"));
+    if (!quit || !init) {
+        logLine("Runtime", "OpenBLAS was built for one CPU; its kernels are not capped");
+        return;
+    }
+    const char* previous = std::getenv("OPENBLAS_CORETYPE");
+    const std::string kept = previous ? previous : "";
+    ::setenv("OPENBLAS_CORETYPE", level == CpuLevel::Avx2 ? "Haswell" : "Prescott", 1);
+    quit();
+    init();
+    if (previous) {
+        ::setenv("OPENBLAS_CORETYPE", kept.c_str(), 1);
+    } else {
+        ::unsetenv("OPENBLAS_CORETYPE");
+    }
+}
+
 // OpenBLAS runs single-threaded inside our workers; the pool does the splitting.
 void ensureBlasSingleThreaded() {
     static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
+    std::call_once(once, [] {
+        capBlasCore();
+        openblas_set_num_threads(1);
+    });
 }
 
 // Below this many multiply-adds a product stays on one thread.
@@ -184,7 +216,7 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor* bias) {
 
 // ---- element-wise ----
 
-VOCALET_VECTORIZED void reluInPlace(std::span<float> x) {
+VOCALET_VECTORIZED(reluInPlace, (std::span<float> x), (x)) {
     float* p = x.data();
     size_t n = x.size();
     for (size_t i = 0; i < n; ++i) p[i] = p[i] > 0.0f ? p[i] : 0.0f;
@@ -192,7 +224,7 @@ VOCALET_VECTORIZED void reluInPlace(std::span<float> x) {
 
 namespace {
 
-VOCALET_VECTORIZED void siluSpan(float* p, size_t n) {
+VOCALET_VECTORIZED(siluSpan, (float* p, size_t n), (p, n)) {
     for (size_t i = 0; i < n; ++i) p[i] = p[i] / (1.0f + fastExp(-p[i]));
 }
 
@@ -244,7 +276,7 @@ void siluInPlace(std::span<float> x) {
     siluSpan(x.data(), x.size());
 }
 
-VOCALET_VECTORIZED void sigmoidInPlace(std::span<float> x) {
+VOCALET_VECTORIZED(sigmoidInPlace, (std::span<float> x), (x)) {
     float* p = x.data();
     size_t n = x.size();
     for (size_t i = 0; i < n; ++i) p[i] = 1.0f / (1.0f + fastExp(-p[i]));
@@ -259,7 +291,7 @@ namespace {
 // Below this many values an element-wise step stays on the calling thread.
 constexpr size_t kElementwiseGrain = 16384;
 
-VOCALET_VECTORIZED void geluErfSpan(float* p, size_t n) {
+VOCALET_VECTORIZED(geluErfSpan, (float* p, size_t n), (p, n)) {
     for (size_t i = 0; i < n; ++i) p[i] = 0.5f * p[i] * (1.0f + fastErf(p[i] * 0.70710678118654752f));
 }
 
@@ -364,7 +396,7 @@ inline float maxRow(const float* x, int64_t n) {
 
 }  // namespace
 
-VOCALET_VECTORIZED void softmaxRow(float* p, int64_t n) {
+VOCALET_VECTORIZED(softmaxRow, (float* p, int64_t n), (p, n)) {
     float m = maxRow(p, n);
     if (!std::isfinite(m)) m = 0.0f;
     for (int64_t i = 0; i < n; ++i) p[i] = fastExp(p[i] - m);
@@ -375,8 +407,8 @@ VOCALET_VECTORIZED void softmaxRow(float* p, int64_t n) {
 
 namespace {
 
-VOCALET_VECTORIZED void layerNormRow(const float* x, float* y, int64_t n, const float* gamma, const float* beta,
-                                     float eps) {
+VOCALET_VECTORIZED(layerNormRow, (const float* x, float* y, int64_t n, const float* gamma, const float* beta,
+                                     float eps), (x, y, n, gamma, beta, eps)) {
     const float mean = longRowSum(x, n) / static_cast<float>(n);
     const float var = sumSquaredDeviations(x, n, mean) / static_cast<float>(n);
     float inv = 1.0f / std::sqrt(var + eps);
@@ -392,7 +424,7 @@ VOCALET_VECTORIZED void layerNormRow(const float* x, float* y, int64_t n, const 
     }
 }
 
-VOCALET_VECTORIZED void gluRowPortable(const float* x, float* y, int64_t c) {
+VOCALET_VECTORIZED(gluRowPortable, (const float* x, float* y, int64_t c), (x, y, c)) {
     for (int64_t i = 0; i < c; ++i) y[i] = x[i] / (1.0f + fastExp(-x[c + i]));
 }
 
@@ -565,12 +597,12 @@ __attribute__((always_inline)) inline void addTaps(float* y, const float* start,
         y[c] = relu ? std::max(a, 0.0f) : a;
     }
 }
-VOCALET_VECTORIZED void multiplyAddTaps(float* y, const float* start, const float* const* w, const float* const* x,
-                                        int64_t taps, int64_t n, bool relu) {
+VOCALET_VECTORIZED(multiplyAddTaps, (float* y, const float* start, const float* const* w, const float* const* x,
+                                        int64_t taps, int64_t n, bool relu), (y, start, w, x, taps, n, relu)) {
     addTaps<true>(y, start, w, x, taps, n, relu);
 }
-VOCALET_VECTORIZED void scaledAddTaps(float* y, const float* start, const float* const* w, const float* x,
-                                      int64_t taps, int64_t n, bool relu) {
+VOCALET_VECTORIZED(scaledAddTaps, (float* y, const float* start, const float* const* w, const float* x,
+                                      int64_t taps, int64_t n, bool relu), (y, start, w, x, taps, n, relu)) {
     addTaps<false>(y, start, w, x, taps, n, relu);
 }
 #undef VOCALET_AT16

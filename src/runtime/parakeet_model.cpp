@@ -423,11 +423,20 @@ MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfi
     return kernels[chosen];
 }
 
+// The attention path a model on `kernel` takes instead of `path`: with the float32
+// kernel the scores are float32 too, so that such a run is float32 throughout.
+AttentionPath attentionFor(MatmulKernel kernel, AttentionPath path) {
+    return kernel == MatmulKernel::Fp32 && path == AttentionPath::Bf16Panels ? AttentionPath::Panels : path;
+}
+
 // Times each attention path the CPU runs on the model's own heads at the length of a
 // 10 s window (at a 2.7 s chunk the paths take about the same time; they part as the
-// window grows) for about 10 ms and keeps the fastest.
-AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetConfig& c, std::string& line) {
-    const std::vector<AttentionPath> paths = supportedAttentionPaths();
+// window grows) for about 10 ms and keeps the fastest; with the float32 kernel only
+// the float32 paths.
+AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetConfig& c, MatmulKernel kernel,
+                               std::string& line) {
+    std::vector<AttentionPath> paths = supportedAttentionPaths();
+    std::erase_if(paths, [&](AttentionPath p) { return attentionFor(kernel, p) != p; });
     if (w.layers.empty() || paths.size() == 1) return paths.front();
     const auto& L = w.layers.front();
     const int64_t T = 126, D = c.dModel;
@@ -761,9 +770,9 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     started = Clock::now();
     if (attention) {
         logLine("ParakeetModel", attentionLine + earlier);
-        model->attention_ = *attention;
+        model->attention_ = attentionFor(*kernel, *attention);
     } else {
-        model->attention_ = measureAttention(*model->weights_, model->config_, attentionLine);
+        model->attention_ = measureAttention(*model->weights_, model->config_, *kernel, attentionLine);
     }
     // The subsampling's pointwise products took the layout measured for them.
     const PackedLinear::Measurement layout = cachedLayout ? *cachedLayout : PackedLinear::measuredLayout();
@@ -938,6 +947,7 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
     const std::shared_ptr<const ProjectedPositions> table =
         matmulKernel() == kernel_ ? projectedPositions(T) : nullptr;
     const Tensor pe = table ? Tensor() : relativePositions(T, D);
+    const AttentionPath attention = attentionFor(matmulKernel(), attention_);
     Tensor normed = Tensor::uninitialized({T, D});
     Tensor hidden = Tensor::uninitialized({T, std::max<int64_t>(F, 2 * D)});
     Tensor qkv = Tensor::uninitialized({T, 3 * D});
@@ -956,7 +966,7 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
         const float* projected = table ? table->layers[layer].row(table->frames - T) : positions.data();
         if (!table) linearForward(pe.data(), 2 * T - 1, LinearJob{&L.pos, nullptr, positions.data(), D, 1.0f, 0.0f});
         relativeAttention(qkv.data(), T, D, config_.heads, projected, L.posBiasU, L.posBiasV, context.data(),
-                          attention_);
+                          attention);
         linearForward(context.data(), T, LinearJob{&L.o, ptr(L.oBias), x.data(), D, 1.0f, 1.0f});
 
         layerNormRows(x.data(), normed.data(), T, D, L.convNormWeight.data(), L.convNormBias.data(), 1e-5f);

@@ -92,7 +92,8 @@ public:
     size_t weightBytes() const;
     // The kernel the model's products use unless a ScopedMatmulKernel forces another.
     MatmulKernel chosenKernel() const { return kernel_; }
-    // The attention path the encoder uses, chosen by timing at load.
+    // The attention path the encoder uses, chosen by timing at load (a float32 one
+    // when the products run in float32, whether measured, named or forced).
     AttentionPath chosenAttention() const { return attention_; }
 
     struct Weights;

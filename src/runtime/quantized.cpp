@@ -137,8 +137,8 @@ void unpackCodes(const uint32_t* words, int64_t in, int bits, uint8_t* q) {
 // vector loops' maximum with zero gives: NaN cast to an integer would be undefined.
 inline int clampedCode(float u, float limit) { return u > 0.0f ? static_cast<int>(std::min(u, limit)) : 0; }
 
-VOCALET_VECTORIZED void affineRow(const uint8_t* q, const float* scales, const float* biases, int64_t in,
-                                  int64_t group, float* out) {
+VOCALET_VECTORIZED(affineRow, (const uint8_t* q, const float* scales, const float* biases, int64_t in,
+                               int64_t group, float* out), (q, scales, biases, in, group, out)) {
     for (int64_t g = 0; g < in / group; ++g) {
         const float s = scales[g], b = biases[g];
         for (int64_t k = g * group; k < (g + 1) * group; ++k) out[k] = s * static_cast<float>(q[k]) + b;
@@ -152,8 +152,9 @@ bool int8Layout(int bits, int64_t group, int64_t in) {
 
 // With `centred`, the codes are written as signed bytes u − 127 (runtime/int8_gemm.h),
 // and a constant group's step is 0, so that its codes (−127) add nothing.
-VOCALET_VECTORIZED void quantizeGroups(const float* x, int64_t K, int64_t group, float limit, bool centred,
-                                       uint8_t* codes, float* steps, float* lows, float* groupSums) {
+VOCALET_VECTORIZED(quantizeGroups, (const float* x, int64_t K, int64_t group, float limit, bool centred,
+                                    uint8_t* codes, float* steps, float* lows, float* groupSums),
+                   (x, K, group, limit, centred, codes, steps, lows, groupSums)) {
     const int offset = centred ? 127 : 0;
     for (int64_t g = 0; g < K / group; ++g) {
         const float* v = x + g * group;

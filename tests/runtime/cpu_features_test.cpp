@@ -1,7 +1,14 @@
-// The CPU's features as the runtime reads them (CPUID and the OS's saved state).
+// The CPU's features as the runtime reads them (CPUID and the OS's saved state), and
+// the cap VOCALET_CPU_LEVEL puts on them.
+#include <cblas.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "runtime/cpu_features.h"
+#include "runtime/ops.h"
+#include "runtime/relative_attention.h"
 
 namespace vocalet::runtime {
 namespace {
@@ -9,7 +16,7 @@ namespace {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // GCC's own reading of the same bits is a second opinion (clang 14 knows no "avxvnni").
 TEST(CpuFeatures, AgreeWithTheCompilersReading) {
-    const CpuFeatures& cpu = cpuFeatures();
+    const CpuFeatures& cpu = detectedCpuFeatures();
     const bool bwvl = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
     EXPECT_EQ(cpu.avx2Fma, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
     EXPECT_EQ(cpu.avx512f, __builtin_cpu_supports("avx512f") != 0);
@@ -18,6 +25,49 @@ TEST(CpuFeatures, AgreeWithTheCompilersReading) {
     EXPECT_EQ(cpu.avxVnni, cpu.avx2Fma && __builtin_cpu_supports("avxvnni"));
 }
 #endif
+
+// Each level keeps only its own features, whatever the CPU has.
+TEST(CpuFeatures, ALevelCapsEveryFeatureAboveIt) {
+    const CpuFeatures all{true, true, true, true, true, true, true};
+    CpuFeatures avx2;
+    avx2.avx2Fma = avx2.x86_64v3 = true;
+    const struct {
+        CpuLevel level;
+        CpuFeatures kept;
+    } cases[] = {{CpuLevel::Avx512, all}, {CpuLevel::Avx2, avx2}, {CpuLevel::Portable, CpuFeatures{}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(capCpuFeatures(all, c.level), c.kept) << cpuLevelName(c.level);
+        EXPECT_EQ(capCpuFeatures(CpuFeatures{}, c.level), CpuFeatures{}) << cpuLevelName(c.level);
+        EXPECT_EQ(cpuLevelFromName(cpuLevelName(c.level)), c.level);
+        EXPECT_EQ(cpuLevelOf(c.kept), c.level);
+    }
+    EXPECT_EQ(cpuLevelFromName("sse2"), std::nullopt);
+    EXPECT_EQ(cpuLevelFromName("AVX2"), std::nullopt);
+}
+
+// Under VOCALET_CPU_LEVEL (the test suite runs at every level) every choice of kernel
+// sees only the capped features: the matrix kernels, the attention paths and OpenBLAS.
+TEST(CpuFeatures, EveryDispatchSeesTheCap) {
+    EXPECT_EQ(cpuFeatures(), capCpuFeatures(detectedCpuFeatures(), cpuLevelCap()));
+    const CpuLevel level = cpuLevel();
+    EXPECT_LE(level, cpuLevelCap());
+    const std::vector<MatmulKernel> kernels = supportedMatmulKernels();
+    const std::vector<AttentionPath> paths = supportedAttentionPaths();
+    if (level == CpuLevel::Portable) {
+        EXPECT_EQ(kernels, std::vector<MatmulKernel>{MatmulKernel::Fp32});
+        EXPECT_EQ(paths, std::vector<AttentionPath>{AttentionPath::Library});
+    }
+    if (level == CpuLevel::Avx2 && cpuLevelCap() == CpuLevel::Avx2) {
+        EXPECT_EQ(kernels, (std::vector<MatmulKernel>{MatmulKernel::Fp32, MatmulKernel::Int8Avx2}));
+        EXPECT_EQ(paths, std::vector<AttentionPath>{AttentionPath::Library});
+    }
+    // OpenBLAS picks its kernels again, for the capped level, before its first product.
+    Tensor a({4, 4}), b({4, 4});
+    (void)matmul(a, b);
+    const std::string core = openblas_get_corename();
+    if (level < cpuLevelOf(detectedCpuFeatures()))
+        EXPECT_EQ(core, level == CpuLevel::Avx2 ? "Haswell" : "Prescott") << cpuLevelName(level);
+}
 
 }  // namespace
 }  // namespace vocalet::runtime

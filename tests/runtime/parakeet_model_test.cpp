@@ -448,8 +448,9 @@ TEST(ParakeetModel, EveryKernelKeepsTheFullSizeEncoderCloseToFp32) {
     }
 }
 
-// The load keeps a kernel the CPU runs, or the one VOCALET_MATMUL_KERNEL names; a
-// name the CPU cannot run, or no kernel's name, is measured past.
+// The load keeps a kernel the CPU runs, or the one VOCALET_MATMUL_KERNEL names (with
+// fp32 a float32 attention path); a name the CPU cannot run, or no kernel's name, is
+// measured past.
 TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
     TempDir dir;
     ParakeetDims dims = ParakeetDims::tiny();
@@ -465,7 +466,10 @@ TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), model->chosenAttention()), paths.end());
     for (MatmulKernel kernel : supportedMatmulKernels()) {
         ::setenv("VOCALET_MATMUL_KERNEL", matmulKernelName(kernel), 1);
-        EXPECT_EQ(ParakeetModel::load(dir / "m")->chosenKernel(), kernel) << matmulKernelName(kernel);
+        auto named = ParakeetModel::load(dir / "m");
+        EXPECT_EQ(named->chosenKernel(), kernel) << matmulKernelName(kernel);
+        // A float32 run is float32 throughout: its attention scores too.
+        if (kernel == MatmulKernel::Fp32) EXPECT_NE(named->chosenAttention(), AttentionPath::Bf16Panels);
     }
     for (const char* name : {"int8-nonsense", ""}) {
         ::setenv("VOCALET_MATMUL_KERNEL", name, 1);
