@@ -1,10 +1,11 @@
 #!/bin/bash
-# Seeds the fuzz corpora in fuzz/corpus/<target> from the files the tests build and
-# the shipped resources. Usage: fuzz/make_corpus.sh [BUILD_DIR] (default build).
+# Seeds the fuzz corpora in OUT/<target> (default fuzz/corpus) from the files the tests
+# build and the shipped resources. Usage: fuzz/make_corpus.sh [BUILD_DIR [OUT]]
+# (BUILD_DIR default build). OUT is emptied first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-out=fuzz/corpus
+out=${2:-fuzz/corpus}
 rm -rf "$out"
 mkdir -p "$out"/{safetensors,npz,onnx,model_config,manifest,preferences,sealed_state,appcast,zip_extract,text_passes,contacts,corrections,correction_aligner,recordings,grammar_model,cloud_reply,screen_vocabulary}
 tmp=$(mktemp -d)

@@ -2,18 +2,18 @@
 # Installs everything Vocalet needs on a fresh Debian 12 machine, then builds it in Release.
 # Run as root or as a user with sudo. With --bench it also installs what the benchmarks
 # compare against (PyTorch for bench/grammar; PyTorch, ONNX and ONNX Runtime for the speech
-# encoder's peer in bench/onnx_reference); with --fuzz, clang and libFuzzer for the
-# fuzz targets (built apart with -DVOCALET_FUZZ=ON, see README).
+# encoder's peer in bench/onnx_reference). clang with libFuzzer and its sanitizer
+# runtimes is part of every install, for the fuzz targets scripts/test.sh builds and
+# runs (--fuzz is still accepted and changes nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BENCH=0
-FUZZ=0
 for arg in "$@"; do
   case "$arg" in
     --bench) BENCH=1 ;;
-    --fuzz) FUZZ=1 ;;
-    *) echo "usage: scripts/setup.sh [--bench] [--fuzz]" >&2; exit 2 ;;
+    --fuzz) ;;
+    *) echo "usage: scripts/setup.sh [--bench]" >&2; exit 2 ;;
   esac
 done
 
@@ -22,8 +22,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # One list: every Debian package the project builds, runs or tests with.
 PACKAGES=(
-  # toolchain
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  # toolchain; clang with its libFuzzer and sanitizer runtimes for the fuzz targets
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # base
@@ -57,9 +57,6 @@ PACKAGES=(
 # speech encoder's ONNX Runtime peer (written with PyTorch, exported with ONNX)
 BENCH_PACKAGES=(python3-numpy python3-torch python3-onnx)
 if [ "$BENCH" -eq 1 ]; then PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
-# fuzz targets only (scripts/setup.sh --fuzz): clang with its libFuzzer and sanitizer runtimes
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-if [ "$FUZZ" -eq 1 ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
 
 export DEBIAN_FRONTEND=noninteractive
 missing=()

@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Builds Vocalet (when needed) and runs every test through CTest.
+# Builds Vocalet (when needed) and runs every test through CTest. First the fuzz targets
+# (a clang build with AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz) run a
+# few seconds each from the seed corpora, so that the last line is the tests' summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
+FUZZ_DIR=${FUZZ_DIR:-build-fuzz}
+JOBS=${CTEST_JOBS:-$(nproc)}
 [ -f resources/DefaultConfig/silero_vad.onnx ] || scripts/fetch_models.sh
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build "$BUILD_DIR"
+
+if [ ! -f "$FUZZ_DIR/CMakeCache.txt" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOCALET_FUZZ=ON
+fi
+cmake --build "$FUZZ_DIR" --target fuzz_targets
+fuzz/make_corpus.sh "$BUILD_DIR" "$FUZZ_DIR/fuzz/seeds" >/dev/null
+ctest --test-dir "$FUZZ_DIR" -R '_fuzz$' --output-on-failure -j "$JOBS"
+
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600
+ctest --output-on-failure -j "$JOBS" --timeout 600
