@@ -5,6 +5,7 @@
 #include <cmath>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/error.h"
@@ -142,6 +143,64 @@ TEST_F(PulseTest, ReportsTheRemovalOfTheSelectedSource) {
         EXPECT_GE(changes, 1);
     }
     setMainQueue(previous);
+}
+
+// The monitor of an output is recorded only when chosen by name: with the server's
+// default source set to a monitor the microphone is used, and without a microphone
+// nothing is recorded at all (no format, and a start that says why).
+TEST_F(PulseTest, AMonitorIsNeverRecordedUnlessChosen) {
+    ASSERT_EQ(pulse->pactl({"set-default-source", "vsink.monitor"}), 0);
+    {
+        auto input = makePulseAudioInput();
+        EXPECT_TRUE(input->inputFormat().usable());  // vmic, the one microphone
+        input->start(input->inputFormat(), 4096, [](const float*, size_t) {});
+        std::string outputs;
+        ASSERT_EQ(pulse->pactl({"list", "source-outputs"}, &outputs), 0);
+        std::string sources;
+        ASSERT_EQ(pulse->pactl({"list", "short", "sources"}, &sources), 0);
+        // The stream's source is vmic's index, not the monitor's.
+        std::string vmicIndex, monitorIndex;
+        std::istringstream lines(sources);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string index, name;
+            fields >> index >> name;
+            if (name == "vmic") vmicIndex = index;
+            if (name == "vsink.monitor") monitorIndex = index;
+        }
+        ASSERT_FALSE(vmicIndex.empty());
+        // Our stream's block (the remap source has one of its own, on the monitor).
+        const size_t ours = outputs.find("application.name = \"Vocalet microphone\"");
+        ASSERT_NE(ours, std::string::npos) << outputs;
+        const size_t begin = outputs.rfind("Source Output #", ours);
+        ASSERT_NE(begin, std::string::npos);
+        const std::string block = outputs.substr(begin, ours - begin);
+        EXPECT_NE(block.find("Source: " + vmicIndex + "\n"), std::string::npos) << block;
+        EXPECT_EQ(block.find("Source: " + monitorIndex + "\n"), std::string::npos) << block;
+        input->stop();
+    }
+    std::string modules;
+    ASSERT_EQ(pulse->pactl({"list", "short", "modules"}, &modules), 0);
+    std::istringstream lines(modules);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("module-remap-source") != std::string::npos)
+            ASSERT_EQ(pulse->pactl({"unload-module", line.substr(0, line.find_first_of(" \t"))}), 0);
+    auto input = makePulseAudioInput();
+    EXPECT_TRUE(input->devices().empty());
+    EXPECT_FALSE(input->inputFormat().usable());
+    try {
+        input->start({48000, 2}, 4096, [](const float*, size_t) {});
+        ADD_FAILURE() << "recorded without a microphone";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "No microphone to record from (only the monitors of outputs)");
+    }
+    EXPECT_FALSE(input->isRunning());
+    // Chosen by name, a monitor is recorded.
+    ASSERT_EQ(input->selectDevice("vsink.monitor").result, DeviceSelection::Result::selected);
+    EXPECT_TRUE(input->inputFormat().usable());
+    input->start(input->inputFormat(), 4096, [](const float*, size_t) {});
+    EXPECT_TRUE(input->isRunning());
+    input->stop();
 }
 
 TEST_F(PulseTest, ReadsAndSetsSinkVolumesPerChannel) {

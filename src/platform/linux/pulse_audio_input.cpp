@@ -61,21 +61,8 @@ public:
 
     std::vector<AudioInputDevice> devices() override {
         pulse::Connection::Lock lock(connection_);
-        std::vector<SourceInfo> sources;
-        struct Ctx {
-            const pulse::Connection* c;
-            std::vector<SourceInfo>* out;
-        } ctx{&connection_, &sources};
-        connection_.wait(pa_context_get_source_info_list(
-            connection_.context(),
-            [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
-                auto* ctx = static_cast<Ctx*>(userdata);
-                if (eol == 0 && i) ctx->out->push_back(toInfo(i));
-                if (eol != 0) ctx->c->signal();
-            },
-            &ctx));
         std::vector<AudioInputDevice> devices;
-        for (const auto& s : sources)
+        for (const auto& s : allSources())
             if (!s.monitor) devices.push_back({s.name, s.description, s.bluetooth});
         return devices;
     }
@@ -135,8 +122,19 @@ public:
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(blockFrames * format.channels * sizeof(float));
         attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-        const char* device = selected_.empty() ? nullptr : selected_.c_str();
-        if (pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+        // Always a named source: left to the server, a stream without one records
+        // the default source, which is an output's monitor when no microphone is
+        // there. Nor is the stream moved to another source when its own goes: it
+        // ends, and the recorder reports the reset, rather than record the speakers.
+        auto source = currentSource();
+        if (!source) {
+            releaseStream();
+            throw Error("No microphone to record from (only the monitors of outputs)");
+        }
+        const std::string device = source->name;
+        if (pa_stream_connect_record(stream, device.c_str(), &attr,
+                                     static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) <
+            0) {
             std::string reason = connection_.lastError();
             releaseStream();
             throw Error("Cannot record from the microphone: " + reason);
@@ -201,9 +199,35 @@ private:
         return ctx.info;
     }
 
+    // The source capture uses: the chosen one (a monitor too, when the user chose
+    // it), else the server's default unless that is the monitor of an output (as a
+    // server without a microphone makes it), else the first microphone; none when
+    // the server has no microphone.
     std::optional<SourceInfo> currentSource() {
         if (!connection_.ready()) return std::nullopt;
-        return sourceInfo(selected_.empty() ? kDefaultSource : selected_);
+        if (!selected_.empty()) return sourceInfo(selected_);
+        auto fallback = sourceInfo(kDefaultSource);
+        if (fallback && !fallback->monitor) return fallback;
+        for (const auto& s : allSources())
+            if (!s.monitor) return s;
+        return std::nullopt;
+    }
+
+    std::vector<SourceInfo> allSources() {
+        std::vector<SourceInfo> sources;
+        struct Ctx {
+            const pulse::Connection* c;
+            std::vector<SourceInfo>* out;
+        } ctx{&connection_, &sources};
+        connection_.wait(pa_context_get_source_info_list(
+            connection_.context(),
+            [](pa_context*, const pa_source_info* i, int eol, void* userdata) {
+                auto* ctx = static_cast<Ctx*>(userdata);
+                if (eol == 0 && i) ctx->out->push_back(toInfo(i));
+                if (eol != 0) ctx->c->signal();
+            },
+            &ctx));
+        return sources;
     }
 
     std::string serverDefaultSource() { return connection_.serverDefaults().source; }
