@@ -10,6 +10,7 @@
 #include "support/services.h"
 
 // X11 last: its macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -197,6 +198,50 @@ TEST_F(X11KeyboardHookTest, KeysTypedDuringAHoldReachTheFocusedWindow) {
     EXPECT_FALSE(hotkey[1].down);
     EXPECT_EQ(recorder.of(kXKeyA - 8).size(), 2u);
     EXPECT_EQ(client.receivedKeys(), (std::vector<int>{kXKeyA, kXKeyA, kXRightAlt}));
+}
+
+// Caps Lock as the hotkey: each dictation's press and release leave the lock as
+// the user had it, on and off alike; without the hook the key toggles it as usual.
+TEST_F(X11KeyboardHookTest, CapsLockAsTheHotkeyLeavesTheLockAsItWas) {
+    constexpr uint16_t kCapsLock = 58;
+    constexpr int kXCapsLock = 66;
+    TestClient client;
+    ASSERT_NE(client.display, nullptr);
+    auto locked = [&] {
+        XkbStateRec state{};
+        XkbGetState(client.display, XkbUseCoreKbd, &state);
+        return (state.locked_mods & LockMask) != 0;
+    };
+    auto tap = [&] {
+        client.key(kXCapsLock, true);
+        client.key(kXCapsLock, false);
+        std::this_thread::sleep_for(150ms);
+    };
+    ASSERT_FALSE(locked());
+    tap();  // no hook: the key locks
+    ASSERT_TRUE(locked());
+    tap();
+    ASSERT_FALSE(locked());
+
+    Recorder recorder;
+    auto hook = makeX11KeyboardHook();
+    ASSERT_EQ(hook->start(kCapsLock, recorder.handler()), std::nullopt);
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "lock on" : "lock off");
+        if (locked() != before) XkbLockModifiers(client.display, XkbUseCoreKbd, LockMask, before ? LockMask : 0);
+        XSync(client.display, False);
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 3; ++i) {
+            const size_t seen = recorder.of(kCapsLock).size();
+            tap();
+            recorder.waitFor(kCapsLock, seen + 2);
+            EXPECT_EQ(locked(), before) << "after dictation " << i;
+        }
+    }
+    EXPECT_EQ(recorder.of(kCapsLock).size(), 12u);
+    hook->stop();
+    XkbLockModifiers(client.display, XkbUseCoreKbd, LockMask, 0);
+    XSync(client.display, False);
 }
 
 TEST(X11KeyboardHook, ReportsWhyItCannotStart) {

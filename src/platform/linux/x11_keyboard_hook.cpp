@@ -96,6 +96,21 @@ public:
                         "; it is observed but not consumed");
         }
 
+        // A lock key as the hotkey (Caps Lock) would toggle its lock at every
+        // dictation: the lock changes the key makes are undone as they are reported.
+        xkbEventBase_ = -1;
+        {
+            int xkbOpcode = 0, xkbEvent = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+            if (XkbQueryExtension(display, &xkbOpcode, &xkbEvent, &xkbError, &xkbMajor, &xkbMinor) &&
+                XkbSelectEventDetails(display, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask,
+                                      XkbModifierLockMask)) {
+                xkbEventBase_ = xkbEvent;
+                XkbStateRec state{};
+                if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) lockedMods_ = state.locked_mods;
+            }
+        }
+        hotkeyKeycode_ = keycode;
+
         if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
             XCloseDisplay(display);
             return std::string("cannot create a wake-up pipe");
@@ -155,7 +170,24 @@ private:
         }
     }
 
+    // Keeps the keyboard's locks as they were before the hotkey changed them.
+    void lockStateChanged(const XkbStateNotifyEvent& state) {
+        if (static_cast<int>(state.keycode) != hotkeyKeycode_) {
+            lockedMods_ = state.locked_mods;
+            return;
+        }
+        const unsigned changed = (state.locked_mods ^ lockedMods_) & 0xFF;
+        if (!changed) return;
+        XkbLockModifiers(display_, XkbUseCoreKbd, changed, lockedMods_ & changed);
+        XFlush(display_);
+    }
+
     void dispatch(XEvent& event) {
+        if (xkbEventBase_ >= 0 && event.type == xkbEventBase_) {
+            const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+            if (any.xkb_type == XkbStateNotify) lockStateChanged(reinterpret_cast<const XkbStateNotifyEvent&>(event));
+            return;
+        }
         // While the grab is active the server gives the grabbing client the hotkey's
         // events as core events and no raw events; before it activates (the press)
         // and when it does not (another client's grab) the raw events come. The same
@@ -199,6 +231,9 @@ private:
     Display* display_ = nullptr;
     int xiOpcode_ = 0;
     int keycode_ = 0;
+    int hotkeyKeycode_ = 0;       // the hotkey's X key code, grabbed or not
+    int xkbEventBase_ = -1;       // XKB's event number; -1 without XKB
+    unsigned lockedMods_ = 0;     // the locks as the user set them
     bool haveLastTarget_ = false;  // the target's last report, to drop its twin
     bool lastTargetDown_ = false;
     Time lastTargetTime_ = CurrentTime;
