@@ -175,13 +175,16 @@ void AppDelegate::applicationDidFinishLaunching() {
                 self->applicationShouldHandleReopen(visible);
             }
         });
-        // Up to date whenever it opens: models installed meanwhile are listed, and a
-        // microphone problem is probed again (its answer shows at the next opening).
+        // Up to date whenever it opens: models installed meanwhile are listed, and the
+        // sound is probed again, whatever start-up found (a server stopped or a
+        // microphone removed since, or mended since). A slow answer refills the open menu.
         services_.statusMenu->setMenuAboutToShow(weakly([](AppDelegate& d) {
+            d.microphoneCheck_.recheck(kMenuProbeWaitSeconds);
+            d.modelLoader_.loadIfModelAppeared();
             d.rebuildMenu();
-            d.microphoneCheck_.recheck({});
         }));
     }
+    microphoneCheck_.setOnChange(weakly([](AppDelegate& d) { d.rebuildMenu(); }));
     rebuildMenu();
     // 11-13. Hotkey, input method, recorder callbacks: the dictation's own handlers.
     hotkeyStartup_.setupAccessibilityAndHotkey(weakly([](AppDelegate& d) {
@@ -190,6 +193,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                weakly([](AppDelegate& d) {
                                                    if (d.dictation_) d.dictation_->handleHotkeyUp();
                                                }));
+    hotkeyStartup_.onHotkeyStateChanged = weakly([](AppDelegate& d) { d.rebuildMenu(); });
     if (dictation_) dictation_->setupInputMethod();
     if (dictation_) dictation_->setupRecorderCallbacks();
     // 14. Indicator (the setting is read once, here).
@@ -209,6 +213,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         pasteboardManager_.setNoticeCallback([weak](const std::string& message) {
             if (auto self = weak.lock()) self->indicator_.showTooltip(message, 4.0);
+        });
+        // An open tray menu holds the keyboard: a paste waits for it to close.
+        pasteboardManager_.setKeyboardHeld([weak] {
+            auto self = weak.lock();
+            return self && self->services_.statusMenu && self->services_.statusMenu->isMenuOpen();
         });
     }
     // 21. Launch at login.
@@ -491,6 +500,8 @@ void AppDelegate::rebuildMenu() {
     StatusMenuModel::Inputs inputs = StatusMenuModel::read(*modelManager_, names, &store_);
     inputs.modelDownloadFailed = modelLoader_.downloadFailed();
     inputs.modelLoadFailed = modelLoader_.loadFailed();
+    inputs.modelProblem = modelLoader_.problem();
+    inputs.damagedModels = modelLoader_.damagedModels();
     // The key in use, named as the settings name it (not a display text stored beside it).
     const bool deviceButton = settingsStore_.inputMethod() == "device" && settingsStore_.deviceButtonNumber() >= 1;
     inputs.hotkeyUnavailable = !deviceButton && hotkeyStartup_.hotkeyUnavailable();
@@ -505,6 +516,16 @@ void AppDelegate::rebuildMenu() {
 }
 
 void AppDelegate::resetIndicatorToIdle() { indicator_.resetToIdle(); }
+
+std::optional<std::string> AppDelegate::recordingProblem() {
+    microphoneCheck_.recheck(kPressProbeWaitSeconds);
+    return microphoneCheck_.problem();
+}
+
+std::optional<std::string> AppDelegate::modelProblem() {
+    modelLoader_.loadIfModelAppeared();
+    return modelLoader_.problem();
+}
 
 void AppDelegate::importContactNames() { textProcessing_.importContactNames(); }
 

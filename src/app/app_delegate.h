@@ -50,6 +50,10 @@ public:
     // model is released.
     void applicationWillTerminate();
     static constexpr std::chrono::milliseconds kHistorySaveWaitAtQuit{2000};
+    // How long the tray menu's opening waits for the sound probe's answer.
+    static constexpr double kMenuProbeWaitSeconds = 0.3;
+    // How long a press whose recording could not start waits for the probe's answer.
+    static constexpr double kPressProbeWaitSeconds = 1.0;
     // Closing the last window never quits.
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     // The tray icon's activation: opens the settings window when no window is visible.
@@ -60,6 +64,8 @@ public:
     void rebuildMenu() override;
     void resetIndicatorToIdle() override;
     void importContactNames() override;
+    std::optional<std::string> recordingProblem() override;
+    std::optional<std::string> modelProblem() override;
 
     void prefetchDynamicVocabulary();
     void onboardingCompleted(const std::optional<std::string>& useCase);

@@ -263,6 +263,14 @@ void DictationFlow::handleHotkeyUp() {
         holdTimer_->cancel();
         holdTimer_.reset();
     }
+    if (startFailed_) {
+        // The press could not start (no model, the recorder could not start): its
+        // release neither stops nor toggles, and the reason shown stays.
+        startFailed_ = false;
+        holdMode_ = false;
+        isToggleRecording_ = false;
+        return;
+    }
     if (holdMode_) {
         holdMode_ = false;
     } else if (!isToggleRecording_) {
@@ -281,48 +289,59 @@ void DictationFlow::handleHotkeyUp() {
     d_.indicator.resetToIdle();
 }
 
+// Chunks cut before the chunk transcriber exists (the screen context, which chooses
+// its context, is still being read) wait here in order; the audio thread hands
+// them in, the main thread opens the gate.
+struct DictationFlow::ChunkGate {
+    std::mutex mutex;
+    std::vector<std::vector<float>> held;
+    std::weak_ptr<ChunkTranscriber> target;
+    bool open = false;
+
+    void push(const std::vector<float>& chunk) {
+        std::lock_guard lock(mutex);
+        if (!open) {
+            held.push_back(chunk);
+            return;
+        }
+        if (auto t = target.lock()) t->enqueue(chunk);
+    }
+    void openTo(const std::shared_ptr<ChunkTranscriber>& transcriber) {
+        std::lock_guard lock(mutex);
+        target = transcriber;
+        open = true;
+        if (transcriber)
+            for (const auto& chunk : held) transcriber->enqueue(chunk);
+        held.clear();
+    }
+};
+
 void DictationFlow::startRecording() {
+    startFailed_ = false;
     if (isTranscribing_) return;
     if (!d_.modelManager.isModelLoaded()) {
-        d_.indicator.setState(FloatingIndicator::State::error("Model still loading..."));
-        resetIndicatorAfter(1.5);
+        startFailed_ = true;
+        auto problem = d_.modelProblem ? d_.modelProblem() : std::nullopt;
+        d_.indicator.setState(FloatingIndicator::State::error(problem.value_or("Model still loading...")));
+        resetIndicatorAfter(problem ? 3.0 : 1.5);
         return;
     }
-    d_.recorder.setInputDevice(d_.settings.selectedMicID());
-    if (d_.textProcessor) d_.textProcessor->setSpellingVariant(d_.settings.spellingVariant());
-
-    if (!d_.settings.hasShownBluetoothMicWarning() && d_.recorder.isBluetoothInput()) {
-        d_.settings.setHasShownBluetoothMicWarning(true);
-        d_.indicator.setState(FloatingIndicator::State::error("Tip: Use built-in or wired mic for best accuracy"));
-        resetIndicatorAfter(3.0);
-    }
-
-    double idle = d_.queue.now() - lastInferenceTime_;
-    if (idle > kRewarmIdle && d_.modelManager.isModelLoaded()) rewarmModel(idle);
-
-    if (d_.settings.contextAwareFormatting()) {
-        currentEnvironment_ = d_.screenContext ? d_.screenContext->captureEnvironment() : TranscriptionEnvironment{};
-        currentContext_ = transcriptionContext(currentEnvironment_->subContext);
-        logRaw("Recording: context=" + rawValue(currentContext_) + " sub=" + rawValue(currentEnvironment_->subContext) +
-               " app=" + currentEnvironment_->appName);
-    } else {
-        currentContext_ = TranscriptionContext::prose;
-        currentEnvironment_.reset();
-    }
-    injectDynamicVocabulary();
-
     d_.chunker.reset();
     if (!d_.textProcessor) return;
 
+    // The recorder starts first: what the user says from the key-down on is kept,
+    // however long the screen context takes to read.
+    d_.recorder.setInputDevice(d_.settings.selectedMicID());
+    ++contextGeneration_;
+    contextPending_ = false;
+    contextTimer_.cancel();
+    waitingForContext_.reset();
+    chunkTranscriber_.reset();
     if (!d_.settings.singlePassTranscription()) {
-        chunkTranscriber_ = std::make_shared<ChunkTranscriber>(d_.modelManager, *d_.textProcessor, currentContext_,
-                                                               d_.settings.removeFillers());
-        d_.chunker.setOnChunkReady([transcriber = std::weak_ptr<ChunkTranscriber>(chunkTranscriber_)](
-                                       const std::vector<float>& chunk) {
-            if (auto t = transcriber.lock()) t->enqueue(chunk);
-        });
+        chunkGate_ = std::make_shared<ChunkGate>();
+        d_.chunker.setOnChunkReady([gate = chunkGate_](const std::vector<float>& chunk) { gate->push(chunk); });
     } else {
-        chunkTranscriber_.reset();
+        chunkGate_.reset();
         d_.chunker.setOnChunkReady(nullptr);
     }
     d_.recorder.onSamplesAvailable = [w = weak()](const std::vector<float>& samples) {
@@ -333,13 +352,96 @@ void DictationFlow::startRecording() {
     if (ducking) AudioDucker::duck();
     if (auto message = d_.recorder.start()) {
         if (ducking) AudioDucker::restore();
-        d_.indicator.setState(FloatingIndicator::State::error(*message));
+        d_.recorder.onSamplesAvailable = nullptr;
+        d_.chunker.setOnChunkReady(nullptr);
+        chunkGate_.reset();
+        // Whatever start-up found, the sound is probed again: a server stopped or a
+        // microphone removed since is named as the menu names it.
+        startFailed_ = true;
+        auto problem = d_.recordingProblem ? d_.recordingProblem() : std::nullopt;
+        d_.indicator.setState(FloatingIndicator::State::error(problem.value_or(*message)));
         if (d_.settings.soundEffects() && d_.sounds) d_.sounds->playErrorSound();
         resetIndicatorAfter(2.0);
         return;
     }
+    if (d_.textProcessor) d_.textProcessor->setSpellingVariant(d_.settings.spellingVariant());
+
+    bool tip = false;
+    if (!d_.settings.hasShownBluetoothMicWarning() && d_.recorder.isBluetoothInput()) {
+        d_.settings.setHasShownBluetoothMicWarning(true);
+        tip = true;
+    }
+    double idle = d_.queue.now() - lastInferenceTime_;
+    if (idle > kRewarmIdle && d_.modelManager.isModelLoaded()) rewarmModel(idle);
+
+    beginContext();
+
+    if (tip) {
+        d_.indicator.setState(FloatingIndicator::State::error("Tip: Use built-in or wired mic for best accuracy"));
+        resetIndicatorAfter(3.0);
+    }
     d_.indicator.setState(FloatingIndicator::State::recording());
     if (d_.settings.soundEffects() && d_.sounds) d_.sounds->playStartSound();
+}
+
+void DictationFlow::beginContext() {
+    const uint64_t generation = contextGeneration_;
+    if (!d_.settings.contextAwareFormatting()) {
+        contextSettled(generation, std::nullopt, false);
+        return;
+    }
+    if (!d_.screenContext) {
+        contextSettled(generation, TranscriptionEnvironment{}, false);
+        return;
+    }
+    // Read beside the recording, on a thread of its own (the pool may be busy with
+    // the start-up's work); given up after kContextWaitSeconds.
+    contextPending_ = true;
+    auto reading = d_.screenContext->prepareCapture();
+    if (!contextQueue_) contextQueue_ = std::make_unique<SerialQueue>("com.vocalet.app.screen-context");
+    MainQueue* queue = &d_.queue;
+    contextQueue_->async([w = weak(), reading = std::move(reading), queue, generation] {
+        TranscriptionEnvironment environment = reading();
+        queue->post([w, generation, environment = std::move(environment)]() mutable {
+            if (auto self = w.lock()) self->contextSettled(generation, std::move(environment), false);
+        });
+    });
+    contextTimer_ = d_.queue.postAfter(kContextWaitSeconds, [w = weak(), generation] {
+        if (auto self = w.lock()) self->contextSettled(generation, std::nullopt, true);
+    });
+}
+
+void DictationFlow::contextSettled(uint64_t generation, std::optional<TranscriptionEnvironment> environment,
+                                   bool timedOut) {
+    // An older recording's answer, or one that came after the time-out (or the reverse).
+    if (generation != contextGeneration_ || generation == settledGeneration_) return;
+    settledGeneration_ = generation;
+    contextPending_ = false;
+    contextTimer_.cancel();
+
+    if (environment) {
+        currentEnvironment_ = std::move(environment);
+        currentContext_ = transcriptionContext(currentEnvironment_->subContext);
+        logRaw("Recording: context=" + rawValue(currentContext_) + " sub=" + rawValue(currentEnvironment_->subContext) +
+               " app=" + currentEnvironment_->appName);
+    } else {
+        if (timedOut)
+            logRaw(fmt::format("Recording: the screen context did not answer within {}s — prose",
+                               kContextWaitSeconds));
+        currentContext_ = TranscriptionContext::prose;
+        currentEnvironment_.reset();
+    }
+    injectDynamicVocabulary();
+
+    if (chunkGate_ && d_.textProcessor) {
+        chunkTranscriber_ = std::make_shared<ChunkTranscriber>(d_.modelManager, *d_.textProcessor, currentContext_,
+                                                               d_.settings.removeFillers());
+        chunkGate_->openTo(chunkTranscriber_);
+    }
+    if (auto task = std::move(waitingForContext_)) {
+        waitingForContext_.reset();
+        startTranscription(std::move(task));
+    }
 }
 
 void DictationFlow::injectDynamicVocabulary() {
@@ -398,9 +500,19 @@ void DictationFlow::stopRecordingAndTranscribe() {
     task->samples = std::move(samples);
     task->clearClipboard = d_.settings.clearClipboard();
     task->soundEffects = d_.settings.soundEffects();
-    task->context = currentContext_;
     task->tail = d_.chunker.flush();
     if (!task->tail.empty()) task->tail = AudioRecorder::trimTrailingSilence(task->tail, 4000, 0.001f);
+    if (contextPending_) {
+        // The screen context is still being read (at most until its time-out): the
+        // transcription starts once the context is known.
+        waitingForContext_ = std::move(task);
+        return;
+    }
+    startTranscription(std::move(task));
+}
+
+void DictationFlow::startTranscription(std::shared_ptr<Task> task) {
+    task->context = currentContext_;
     task->transcriber = chunkTranscriber_;
     runTranscriptionTask(std::move(task));
 }
@@ -830,6 +942,14 @@ DictationFactory makeDictationFlowFactory(DictationNeighbours neighbours) {
                 [host] {
                     if (auto h = host.lock()) h->rebuildMenu();
                 },
+            .recordingProblem = [host]() -> std::optional<std::string> {
+                auto h = host.lock();
+                return h ? h->recordingProblem() : std::nullopt;
+            },
+            .modelProblem = [host]() -> std::optional<std::string> {
+                auto h = host.lock();
+                return h ? h->modelProblem() : std::nullopt;
+            },
             .trackTranscription = nullptr,
         });
     };

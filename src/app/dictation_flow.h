@@ -22,6 +22,7 @@
 #include "app/settings_store.h"
 #include "base/write_failure.h"
 #include "base/main_queue.h"
+#include "base/serial_queue.h"
 #include "context/transcription_environment.h"
 #include "text/context_rules.h"
 #include "text/dynamic_vocabulary.h"
@@ -53,6 +54,9 @@ public:
     static constexpr double kRewarmIdle = 180.0;      // idle time after which a start warms the model again
     static constexpr size_t kMaxVocabTerms = 30;      // screen terms sent to the cloud polish
     static constexpr double kFallbackPricePer1M = 0.5;
+    // The screen context is read beside the running recording; a reading that has not
+    // answered this long after the key-down is given up (the dictation is prose).
+    static constexpr double kContextWaitSeconds = 1.5;
 
     // The components the flow works with; the owner keeps them alive while the flow
     // lives. The pointers may be null: that part is then absent.
@@ -86,6 +90,10 @@ public:
         std::function<void()> importContactNames;
         // Shows the new history entry in the status menu.
         std::function<void()> rebuildMenu;
+        // Why recording cannot start, probed again now; none when nothing is found.
+        std::function<std::optional<std::string>()> recordingProblem;
+        // Why no speech model is loaded, when it is not merely still loading.
+        std::function<std::optional<std::string>()> modelProblem;
         // Sends the usage event of a delivered dictation (words, model name, seconds);
         // by default the analytics client's, on `defaults`.
         std::function<void(int words, const std::string& model, double seconds)> trackTranscription;
@@ -214,9 +222,12 @@ public:
     const std::optional<TranscriptionEnvironment>& currentEnvironment() const { return currentEnvironment_; }
     const std::shared_ptr<ChunkTranscriber>& chunkTranscriber() const { return chunkTranscriber_; }
     bool hasLoadedContacts() const { return hasLoadedContacts_; }
+    // The screen context of the running recording is still being read.
+    bool contextPending() const { return contextPending_; }
 
 private:
     struct Task;
+    struct ChunkGate;
     struct PendingHistory;
     struct AudioWrites;
     void addPendingHistory(const std::shared_ptr<PendingHistory>& pending);
@@ -230,6 +241,12 @@ private:
     void holdTimerFired();
     void rewarmModel(double idle);
     void injectDynamicVocabulary();
+    // Starts reading the screen context beside the recording (or settles it at once).
+    void beginContext();
+    // The context is known (or given up): the vocabulary, the chunk transcriber and a
+    // transcription that waited for it go ahead.
+    void contextSettled(uint64_t generation, std::optional<TranscriptionEnvironment> environment, bool timedOut);
+    void startTranscription(std::shared_ptr<Task> task);
 
     // The transcription task, one step per hop.
     void runTranscriptionTask(std::shared_ptr<Task> task);
@@ -251,6 +268,14 @@ private:
     std::optional<TranscriptionEnvironment> currentEnvironment_;
     std::shared_ptr<ChunkTranscriber> chunkTranscriber_;
     bool hasLoadedContacts_ = false;
+    bool contextPending_ = false;
+    bool startFailed_ = false;  // the last accepted press could not start a recording
+    uint64_t contextGeneration_ = 0;
+    uint64_t settledGeneration_ = 0;
+    TimerHandle contextTimer_;
+    std::shared_ptr<ChunkGate> chunkGate_;
+    std::shared_ptr<Task> waitingForContext_;  // stopped before its context was known
+    std::unique_ptr<SerialQueue> contextQueue_;
     std::vector<SettingsStore::Subscription> cancellables_;
     // Delivered dictations waiting for their entry, oldest first (main thread).
     std::vector<std::shared_ptr<PendingHistory>> pendingHistory_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "text/dynamic_vocabulary.h"
@@ -40,6 +41,11 @@ public:
     virtual void resetIndicatorToIdle() = 0;
     // The one-time import of contact names into the text processor.
     virtual void importContactNames() = 0;
+    // Why recording cannot start, found by probing the sound again now (waiting a
+    // moment for the answer), as the tray menu says it; none when nothing is found.
+    virtual std::optional<std::string> recordingProblem() { return std::nullopt; }
+    // Why no speech model is loaded, when it is not merely still loading.
+    virtual std::optional<std::string> modelProblem() { return std::nullopt; }
 };
 
 using DictationFactory =

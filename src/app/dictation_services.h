@@ -53,11 +53,18 @@ public:
     virtual std::optional<CloudModelPrices> prices(CloudProvider provider, const std::string& model) = 0;
 };
 
-// Reads the front application and its focused field. Main thread; never fails.
+// Reads the front application and its focused field. Never fails.
 class ScreenContextService {
 public:
     virtual ~ScreenContextService() = default;
+    // Main thread.
     virtual TranscriptionEnvironment captureEnvironment() = 0;
+    // Called on the main thread at key-down; the returned reading runs on another
+    // thread, so that a slow accessibility walk holds up nothing. A service whose
+    // main-thread part is nothing reads everything there.
+    virtual std::function<TranscriptionEnvironment()> prepareCapture() {
+        return [this] { return captureEnvironment(); };
+    }
 };
 
 // Learns from the user's edits of pasted text. Main thread.

@@ -57,6 +57,11 @@ GeneralPageModel::View GeneralPageModel::view() const {
     v.capturing = store_.isRecordingHotkey();
     v.captureButtonText = v.capturing ? "Press a key…" : store_.hotkeyDisplay();
     v.captureCaption = v.capturing ? "Press Escape to cancel" : "Click to change";
+    if (!v.capturing && v.keyboardTabOn && hotkeys_ && !hotkeys_->isRunning()) {
+        // The stored key cannot be grabbed on this desktop (or the hook cannot start).
+        v.hotkeyUnusable = true;
+        v.captureCaption = store_.hotkeyDisplay() + " cannot be used here \u2014 click to choose another key";
+    }
     std::string name = store_.deviceButtonName();
     v.deviceName = name.empty() ? "No button assigned" : name;
     if (const auto& error = store_.deviceButtonError()) {
@@ -71,7 +76,8 @@ GeneralPageModel::View GeneralPageModel::view() const {
     v.clearClipboard = store_.clearClipboard();
     v.autoDeleteTranscripts = store_.autoDeleteTranscripts();
     const int days = store_.transcriptRetentionDays();
-    v.autoDeleteDescription = fmt::format("Delete recordings older than {} days on launch", days);
+    v.autoDeleteDescription =
+        fmt::format("Delete recordings older than {} {} on launch", days, days == 1 ? "day" : "days");
     v.showRetention = v.autoDeleteTranscripts;
     const auto& items = retentionItems();
     for (size_t i = 0; i < items.size(); ++i)

@@ -7,7 +7,9 @@
 // Capturing a new hotkey goes through the global keyboard hook: its grab keeps the
 // current hotkey from ever reaching our own window. While a capture runs, the hook
 // posts every raw key event here (through HotkeyManager's capture), and a press
-// counts only while the settings window is the active window. The capture, and a
+// counts only while the settings window is the active window. When the hook is not
+// running (the stored key cannot be grabbed), the window's own key events serve the
+// capture instead, and the new key starts the hook. The capture, and a
 // device-button assignment, end when the page is left or the window hidden.
 #include <optional>
 #include <string>
@@ -48,7 +50,8 @@ public:
         bool showKeyboardBlock = false;  // else the device panel
         std::string captureButtonText;   // "Press a key…" or the hotkey's name
         bool capturing = false;          // ivory border
-        std::string captureCaption;      // "Press Escape to cancel" / "Click to change"
+        std::string captureCaption;      // "Press Escape to cancel" / "Click to change" / why the key cannot be used
+        bool hotkeyUnusable = false;     // the stored key cannot be the hotkey here (the caption says so, in red)
         std::string deviceName;          // the button's name or "No button assigned"
         std::string deviceDetail;        // "Works with …", or why the devices could not be read
         bool deviceDetailIsError = false;
@@ -96,6 +99,10 @@ public:
     bool windowActive() const { return windowActive_; }
     // Whether the keyboard hook took the capture (the "monitor token").
     bool captureInstalled() const { return captureInstalled_; }
+    // A capture runs without the hook (it is not running, as when the stored key
+    // cannot be grabbed): the settings window hands its own key events in, through
+    // handleCaptureKey, while it is the active window.
+    bool captureNeedsWindowKeys() const { return store_.isRecordingHotkey() && !captureInstalled_; }
     // One raw key event of the capture. Returns true when the key is consumed
     // (Escape, a modifier), false when it passes on.
     bool handleCaptureKey(const RawKeyEvent& event);

@@ -1,6 +1,8 @@
 #include "app/initial_model_loader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "app/floating_indicator.h"
@@ -10,6 +12,7 @@
 #include "base/file_util.h"
 #include "base/log.h"
 #include "base/main_queue.h"
+#include "base/paths.h"
 #include "pipeline/model_downloader.h"
 #include "pipeline/model_manager.h"
 #include "services/service_hooks.h"
@@ -28,12 +31,42 @@ InitialModelLoader::InitialModelLoader(Dependencies deps) : d_(std::move(deps)) 
 
 InitialModelLoader::~InitialModelLoader() = default;
 
+std::string InitialModelLoader::modelsFolderForDisplay() {
+    std::string folder = ModelManager::modelsDirectory().string();
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        std::string prefix = std::filesystem::path(home).lexically_normal().string();
+        while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+        if (folder.starts_with(prefix + "/")) folder = "~" + folder.substr(prefix.size());
+    }
+    return folder;
+}
+
+bool InitialModelLoader::speechModelUnavailable(const ModelManifest& manifest) {
+    if (manifest.hasContentServer()) return false;
+    std::error_code ec;
+    if (std::filesystem::exists(resourcesDirectory() / "BundledModel", ec)) return false;
+    for (std::filesystem::directory_iterator it(ModelManager::modelsDirectory(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.front() != '.' && ModelManager::isModelDirectory(it->path())) return false;
+    }
+    return true;
+}
+
 void InitialModelLoader::loadInitialModel() {
     const auto installed = d_.modelManager.discoverModels();
     d_.indicator.setState(IndicatorState::loading());
     if (!installed.empty()) {
         startModelLoad();
         startGrammarDownload();
+        return;
+    }
+    if (!d_.manifest.hasContentServer()) {
+        // Nothing to download from: say where a model goes, as the README does.
+        logRaw("No speech model installed in " + ModelManager::modelsDirectory().string() +
+               " and no content server to download one from");
+        fail(StatusMenuModel::noModelLine(modelsFolderForDisplay()));
         return;
     }
     // The first download fetches every missing model of the manifest, the grammar model too.
@@ -48,16 +81,42 @@ void InitialModelLoader::resetIndicatorAfter(double seconds) {
     });
 }
 
+void InitialModelLoader::loadIfModelAppeared() {
+    if (loading_ || !problem_ || d_.modelManager.isModelLoaded()) return;
+    if (d_.modelManager.discoverModels().empty()) return;
+    // Installed since (copied into the folder by hand, or downloaded from the page):
+    // a damaged model that is still the only one stays as it is until it changes.
+    if (problem_ == std::optional<std::string>(StatusMenuModel::kModelDamagedLine)) {
+        bool other = false;
+        for (const auto& m : d_.modelManager.discoverModels())
+            if (std::find(damaged_.begin(), damaged_.end(), m.name) == damaged_.end()) other = true;
+        if (!other) return;
+    }
+    logRaw("A speech model was installed — loading it");
+    d_.indicator.setState(IndicatorState::loading());
+    startModelLoad();
+}
+
 void InitialModelLoader::startModelLoad() {
     std::weak_ptr<int> alive = lifetime_;
     ModelManager* manager = &d_.modelManager;
     MainQueue* queue = &d_.queue;
+    loading_ = true;
+    const bool hadProblem = problem_.has_value();
+    problem_.reset();
+    if (hadProblem && d_.rebuildMenu) d_.rebuildMenu();  // "Loading model..." again
     d_.pool.submit([this, alive, manager, queue] {
         std::optional<std::string> failure;
+        ModelManager::LoadReport report;
+        std::vector<std::string> damaged;
         try {
-            manager->loadModel();
+            report = manager->loadModel();
+        } catch (const ModelManager::ModelError& e) {
+            failure = e.what();
         } catch (const std::exception& e) {
             failure = e.what();
+            // Every installed model was tried; none loads.
+            for (const auto& m : manager->discoverModels()) damaged.push_back(m.name);
         }
         // The warm-up runs here too, so that the first dictation finds a warm model
         // while the main thread stays free for a key press; a dictation started
@@ -80,20 +139,33 @@ void InitialModelLoader::startModelLoad() {
             (void)PhoneticMatcher::isDictionaryWord("warmup");
             wordList = secondsSince(start);
         }
-        queue->post([this, alive, failure, warmUp, wordList] {
+        queue->post([this, alive, failure, report, damaged, warmUp, wordList] {
             if (alive.expired()) return;
+            loading_ = false;
             if (failure) {
-                modelLoadFailed(*failure);
+                modelLoadFailed(*failure, damaged);
             } else {
                 warmUpSeconds_ = warmUp;
                 wordListSeconds_ = wordList;
-                modelLoaded();
+                modelLoaded(report);
             }
         });
     });
 }
 
-void InitialModelLoader::modelLoaded() {
+void InitialModelLoader::fail(const std::string& line) {
+    problem_ = line;
+    d_.indicator.setState(IndicatorState::error(line));
+    if (d_.rebuildMenu) d_.rebuildMenu();
+    resetIndicatorAfter(5.0);
+}
+
+void InitialModelLoader::modelLoaded(const ModelManager::LoadReport& report) {
+    loadFailed_ = false;
+    downloadFailed_ = false;
+    problem_.reset();
+    damaged_.clear();
+    for (const auto& [name, reason] : report.damaged) damaged_.push_back(name);
     const std::string version = d_.appVersion.empty() ? "unknown" : d_.appVersion;
     const std::string model = d_.modelManager.activeModelName();
     if (d_.defaults.boolValue("crashReportingEnabled"))
@@ -101,17 +173,33 @@ void InitialModelLoader::modelLoaded() {
     logRaw("Model pre-warmed");
     d_.settings.setActiveModelName(d_.modelManager.activeModelName());
     if (d_.rebuildMenu) d_.rebuildMenu();
+    if (!damaged_.empty()) {
+        // The chosen model is damaged: another one serves this run, and the choice stays.
+        std::string names;
+        for (const auto& name : damaged_) names += (names.empty() ? "" : ", ") + name;
+        logRaw("Model damaged: " + names + " — using " + report.loaded + " for now");
+        d_.indicator.setState(IndicatorState::error(StatusMenuModel::kModelDamagedLine));
+        d_.indicator.showTooltip(names + " is damaged \u2014 using " + report.loaded, 5.0);
+        resetIndicatorAfter(5.0);
+        return;
+    }
     d_.indicator.setState(IndicatorState::done());
     resetIndicatorAfter(1.5);
 }
 
-void InitialModelLoader::modelLoadFailed(const std::string& error) {
+void InitialModelLoader::modelLoadFailed(const std::string& error, const std::vector<std::string>& damaged) {
     logRaw("Failed to load model: " + error);
     reportError(d_.defaults, d_.crashReporter, error, {{"stage", "model_load"}});
     loadFailed_ = true;
-    d_.indicator.setState(IndicatorState::error(StatusMenuModel::kModelMissingLine));
-    if (d_.rebuildMenu) d_.rebuildMenu();
-    resetIndicatorAfter(5.0);
+    damaged_ = damaged;
+    if (damaged_.empty()) {
+        fail(StatusMenuModel::kModelMissingLine);
+        return;
+    }
+    std::string names;
+    for (const auto& name : damaged_) names += (names.empty() ? "" : ", ") + name;
+    fail(StatusMenuModel::kModelDamagedLine);
+    d_.indicator.showTooltip(names + (damaged_.size() == 1 ? " is" : " are") + " damaged \u2014 see docs", 5.0);
 }
 
 void InitialModelLoader::startFirstDownload() {
@@ -138,10 +226,8 @@ void InitialModelLoader::startFirstDownload() {
             }
             logRaw("Model download failed: " + *failure);
             reportError(d_.defaults, d_.crashReporter, *failure, {{"stage", "model_download"}});
-            d_.indicator.setState(IndicatorState::error(StatusMenuModel::kDownloadFailedLine));
-            resetIndicatorAfter(5.0);
             downloadFailed_ = true;
-            if (d_.rebuildMenu) d_.rebuildMenu();
+            fail(StatusMenuModel::kDownloadFailedLine);
         });
     });
 }

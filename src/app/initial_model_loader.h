@@ -8,8 +8,11 @@
 // blocking parts run on the background pool and hop back to the main queue.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "pipeline/model_manager.h"
 #include "pipeline/model_manifest.h"
 
 namespace vocalet {
@@ -52,11 +55,26 @@ public:
     bool downloadFailed() const { return downloadFailed_; }
     // The start-up load failed; the menu says so until a model is loaded.
     bool loadFailed() const { return loadFailed_; }
+    // Why no model is loaded, as the indicator said it: a damaged model, no model
+    // found, none installed with nothing to download, a failed first download; none
+    // while a load or download runs (or once a model is loaded).
+    const std::optional<std::string>& problem() const { return problem_; }
+    // Installed models the last load could not load, by name.
+    const std::vector<std::string>& damagedModels() const { return damaged_; }
+    // After a problem: loads again when a model folder has been installed since.
+    void loadIfModelAppeared();
+
+    // The models folder as a person writes it (the home folder as "~").
+    static std::string modelsFolderForDisplay();
+    // No speech model is installed, the bundle brings none and the build has no
+    // content server to download one from.
+    static bool speechModelUnavailable(const ModelManifest& manifest);
 
 private:
     void startModelLoad();
-    void modelLoaded();
-    void modelLoadFailed(const std::string& error);
+    void modelLoaded(const ModelManager::LoadReport& report);
+    void modelLoadFailed(const std::string& error, const std::vector<std::string>& damaged);
+    void fail(const std::string& line);
     void startFirstDownload();
     void startGrammarDownload();
     void resetIndicatorAfter(double seconds);
@@ -66,6 +84,9 @@ private:
     double wordListSeconds_ = 0;
     bool downloadFailed_ = false;
     bool loadFailed_ = false;
+    bool loading_ = false;
+    std::optional<std::string> problem_;
+    std::vector<std::string> damaged_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

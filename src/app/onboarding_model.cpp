@@ -231,8 +231,15 @@ OnboardingScreen OnboardingModel::view() const {
     case 5:
         s.symbol = "checkmark.seal.fill";
         s.symbolInCircle = false;
-        s.title = "You're All Set!";
-        s.body = "Hold Right Alt to start speaking.";
+        if (modelMissingIn_) {
+            s.symbol = "exclamationmark.triangle.fill";
+            s.title = "One More Step";
+            s.body = "No speech model is installed yet. Put a model folder in " + *modelMissingIn_ +
+                     " (the README says how), then hold Right Alt to start speaking.";
+        } else {
+            s.title = "You're All Set!";
+            s.body = "Hold Right Alt to start speaking.";
+        }
         s.rows = {{"Quick press", "Toggle recording on/off"}, {"Hold key", "Push-to-talk (release to stop)"}};
         s.primaryTitle = "Start Using Vocalet!";
         break;

@@ -71,6 +71,9 @@ public:
 
     // Called whenever anything shown changes.
     void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+    // No speech model is installed and none can be downloaded: the last screen says
+    // so, and where a model goes (`modelsFolder`), instead of "You're All Set!".
+    void setSpeechModelMissing(std::optional<std::string> modelsFolder) { modelMissingIn_ = std::move(modelsFolder); }
 
     // The window's content appeared: reads the microphone status once (off the main
     // thread; the answer is posted back).
@@ -120,6 +123,7 @@ private:
     std::optional<UseCase> selectedUseCase_;
     bool shown_ = false;
     bool finished_ = false;
+    std::optional<std::string> modelMissingIn_;
 };
 
 // The first-run rule: "hasSeenOnboarding" false or missing.

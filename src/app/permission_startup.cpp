@@ -1,5 +1,8 @@
 #include "app/permission_startup.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "app/floating_indicator.h"
@@ -76,24 +79,64 @@ std::optional<std::string> MicrophonePermissionCheck::probe(Permissions& access,
     return std::string(StatusMenuModel::kMicAccessLine);
 }
 
-void MicrophonePermissionCheck::recheck(std::function<void()> changed) {
-    if (!problem_ || rechecking_ || !access_) return;
-    rechecking_ = true;
-    std::weak_ptr<int> alive = lifetime_;
-    auto access = access_;
-    MainQueue* queue = &queue_;
-    const std::string source = settings_.selectedMicID();
-    pool_.submit([this, alive, access, queue, source, changed = std::move(changed)] {
-        std::optional<std::string> problem = probe(*access, source, false);
-        queue->post([this, alive, problem, changed] {
-            if (alive.expired()) return;
-            rechecking_ = false;
-            if (problem == problem_) return;
-            problem_ = problem;
-            if (!problem) logRaw("Microphone available again");
-            if (changed) changed();
+// One recheck's answer, handed from the pool to the main thread.
+struct MicrophonePermissionCheck::Probe {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;                    // under mutex
+    std::optional<std::string> problem;   // under mutex, once done
+    bool applied = false;                 // main thread
+};
+
+void MicrophonePermissionCheck::recheck(double waitSeconds) {
+    if (!access_) return;
+    if (!inFlight_) {
+        auto running = std::make_shared<Probe>();
+        inFlight_ = running;
+        std::weak_ptr<int> alive = lifetime_;
+        auto access = access_;
+        MainQueue* queue = &queue_;
+        const std::string source = settings_.selectedMicID();
+        pool_.submit([this, alive, access, queue, source, running] {
+            std::optional<std::string> problem = probe(*access, source, false);
+            {
+                std::lock_guard lock(running->mutex);
+                running->problem = std::move(problem);
+                running->done = true;
+            }
+            running->answered.notify_all();
+            queue->post([this, alive, running] {
+                if (!alive.expired()) apply(running);
+            });
         });
-    });
+    }
+    if (waitSeconds <= 0) return;
+    auto waiting = inFlight_;
+    bool done = false;
+    {
+        std::unique_lock lock(waiting->mutex);
+        done = waiting->answered.wait_for(lock, std::chrono::duration<double>(waitSeconds),
+                                          [&] { return waiting->done; });
+    }
+    if (done) apply(waiting);
+}
+
+void MicrophonePermissionCheck::apply(const std::shared_ptr<Probe>& answer) {
+    if (answer->applied) return;
+    answer->applied = true;
+    if (inFlight_ == answer) inFlight_.reset();
+    std::optional<std::string> problem;
+    {
+        std::lock_guard lock(answer->mutex);
+        problem = answer->problem;
+    }
+    if (problem == problem_) return;
+    if (problem)
+        logRaw("Microphone unavailable now — " + *problem);
+    else if (problem_)
+        logRaw("Microphone available again");
+    problem_ = std::move(problem);
+    if (onChange_) onChange_();
 }
 
 // ---- Hotkey and trust
@@ -171,7 +214,23 @@ void AccessibilityHotkeyStartup::applyHotkeyChange(int keyCode, const std::strin
     hotkey_.stop();
     const bool started = hotkey_.start();
     logRaw("Hotkey changed to " + display + " (keyCode " + std::to_string(keyCode) + ")");
-    if (!started) hotkeyFailed();
+    if (!started) {
+        hotkeyFailed();
+        return;
+    }
+    if (isPolling()) {
+        // A key that could not be used is replaced by one that works: the retries end
+        // and the error the indicator showed goes.
+        accessibilityTimer_.cancel();
+        accessibilityTimer_ = TimerHandle();
+        waitingForAccess_ = false;
+        indicator_.setState(IndicatorState::done());
+        std::weak_ptr<int> alive = lifetime_;
+        queue_.postAfter(1.5, [this, alive] {
+            if (!alive.expired()) indicator_.resetToIdle();
+        });
+    }
+    if (onHotkeyStateChanged) onHotkeyStateChanged();
 }
 
 // ---- Launch at login

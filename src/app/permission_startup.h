@@ -36,17 +36,24 @@ public:
     // What stands in the way of recording, as the indicator said it; none when the
     // last check found a microphone (or has not answered yet).
     const std::optional<std::string>& problem() const { return problem_; }
-    // Probes again off the main thread while a problem is known, so that one mended
-    // since (a sound server started, a microphone plugged in) is forgotten; `changed`
-    // runs on the main thread when the answer differs.
-    void recheck(std::function<void()> changed);
+    // Runs on the main thread whenever problem() changes after a recheck.
+    void setOnChange(std::function<void()> changed) { onChange_ = std::move(changed); }
+    // Probes the session again off the main thread, whatever was found before: a
+    // sound server stopped or a microphone removed since start-up is found, and one
+    // mended since is forgotten. Waits up to `waitSeconds` for the answer (which then
+    // is problem() on return); a later answer is taken when it arrives. One probe runs
+    // at a time; a recheck while one runs waits for that one.
+    void recheck(double waitSeconds = 0);
 
 private:
+    struct Probe;
     // The problem the session shows now; none when a microphone can be recorded from.
     static std::optional<std::string> probe(Permissions& access, const std::string& source, bool log);
+    void apply(const std::shared_ptr<Probe>& probe);
 
     std::optional<std::string> problem_;
-    bool rechecking_ = false;
+    std::shared_ptr<Probe> inFlight_;
+    std::function<void()> onChange_;
     std::shared_ptr<Permissions> access_;
     AudioRecorder& recorder_;
     FloatingIndicator& indicator_;
@@ -73,6 +80,8 @@ public:
     bool isPolling() const { return accessibilityTimer_.valid() && !accessibilityTimer_.cancelled(); }
     // The hook could not start and is being retried.
     bool hotkeyUnavailable() const { return isPolling(); }
+    // Runs after a new hotkey was applied (the menu names the key in use).
+    std::function<void()> onHotkeyStateChanged;
 
 private:
     void hotkeyFailed();

@@ -40,11 +40,13 @@ public:
     virtual ~StatusMenuPresenter() = default;
     // Creates the icon once; `onActivated` runs when the user clicks it (the reopen request).
     virtual void createStatusItem(std::function<void()> onActivated) = 0;
-    // Replaces the whole menu.
+    // Replaces the whole menu; an open menu stays open and shows the new entries.
     virtual void setMenu(std::vector<MenuEntry> entries) = 0;
     // `handler` runs each time the menu is about to open, so that it can be brought up
     // to date (a setMenu from it changes the menu being opened).
     virtual void setMenuAboutToShow(std::function<void()> handler) { (void)handler; }
+    // Whether the menu is open now (it then holds the keyboard).
+    virtual bool isMenuOpen() const { return false; }
 };
 
 // The first-run window.

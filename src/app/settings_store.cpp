@@ -41,10 +41,6 @@ namespace {
 constexpr long long kIntMax = std::numeric_limits<int>::max();
 constexpr long long kLongMax = std::numeric_limits<long long>::max();
 
-// The nine named hotkeys: the side-specific modifiers and Fn, under their Linux
-// key names. Caps Lock can be captured but has no name of its own ("Key 57").
-constexpr int kNamedHotkeyCodes[] = {61, 58, 60, 56, 62, 59, 63, 54, 55};
-
 }  // namespace
 
 SettingsStore::SettingsStore(UserDefaults& defaults, std::filesystem::path dataDirectory)
@@ -359,9 +355,9 @@ void SettingsStore::refreshMicrophones() {
 }
 
 std::string SettingsStore::hotkeyDisplayName(int keyCode) {
-    for (int code : kNamedHotkeyCodes)
-        if (code == keyCode)
-            if (auto key = hotkeyKeyForMacCode(static_cast<uint16_t>(code))) return std::string(key->name);
+    // Every key the capture offers has its Linux name; only a hand-edited code has none.
+    if (keyCode >= 0 && keyCode <= 0xFFFF)
+        if (auto key = hotkeyKeyForMacCode(static_cast<uint16_t>(keyCode))) return std::string(key->name);
     return fmt::format("Key {}", keyCode);
 }
 

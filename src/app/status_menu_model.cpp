@@ -1,5 +1,7 @@
 #include "app/status_menu_model.h"
 
+#include <algorithm>
+
 #include "base/unicode.h"
 #include "history/recording_store.h"
 #include "pipeline/model_manager.h"
@@ -29,7 +31,12 @@ std::string StatusMenuModel::readyLine(std::string_view trigger) {
     return "Ready \u2014 Hold " + std::string(trigger) + " to speak";
 }
 
+std::string StatusMenuModel::noModelLine(const std::string& modelsFolder) {
+    return "No speech model \u2014 put one in " + modelsFolder;
+}
+
 std::string StatusMenuModel::statusLine(const Inputs& in) {
+    if (!in.modelLoaded && in.modelProblem) return *in.modelProblem;
     if (!in.modelLoaded && in.modelLoadFailed) return kModelMissingLine;
     if (!in.modelLoaded && in.modelDownloadFailed) return kDownloadFailedLine;
     if (in.hotkeyUnavailable) return kHotkeyUnavailableLine;
@@ -61,7 +68,9 @@ std::vector<MenuEntry> StatusMenuModel::build(const Inputs& in, const Actions& a
         model.title = "Model";
         for (const auto& name : in.modelNames) {
             MenuEntry item;
-            item.title = name;
+            const bool damaged = std::find(in.damagedModels.begin(), in.damagedModels.end(), name) !=
+                                 in.damagedModels.end();
+            item.title = damaged ? damagedModelTitle(name) : name;
             item.action = actions.switchModel;
             item.representedObject = name;
             item.checked = name == in.activeModelName;

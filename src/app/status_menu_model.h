@@ -26,6 +26,12 @@ public:
     // messages, and the menu's first line says the same while the state lasts.
     static constexpr const char* kLoadingLine = "Loading model...";
     static constexpr const char* kModelMissingLine = "Model not found \u2014 see docs";
+    static constexpr const char* kModelDamagedLine = "Model damaged \u2014 see docs";
+    // No speech model installed and none to download (a build without a content
+    // server): where models go, with the home folder written "~".
+    static std::string noModelLine(const std::string& modelsFolder);
+    // A model of the Model submenu that is installed but cannot be loaded.
+    static std::string damagedModelTitle(const std::string& name) { return name + " (damaged)"; }
     static constexpr const char* kDownloadFailedLine = "Download failed \u2014 check connection";
     static constexpr const char* kHotkeyUnavailableLine = "Hotkey unavailable \u2014 see docs";
     static constexpr const char* kNoSoundServerLine = "No sound server \u2014 see docs";
@@ -39,6 +45,8 @@ public:
         bool modelLoaded = false;
         bool modelLoadFailed = false;         // the start-up load failed and no model is loaded
         bool modelDownloadFailed = false;     // the start-up download failed
+        std::optional<std::string> modelProblem;  // why no model is loaded, when known (first of all)
+        std::vector<std::string> damagedModels;   // installed models that cannot be loaded
         bool hotkeyUnavailable = false;       // the keyboard hook cannot start (and is retried)
         std::optional<std::string> soundProblem;  // one of the sound lines above; none when recording can work
         std::string trigger = "Right Alt";    // the hotkey's name, or the assigned device button's

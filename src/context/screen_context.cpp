@@ -41,7 +41,10 @@ TranscriptionEnvironment ScreenContext::captureAppOnlyEnvironment() {
 }
 
 TranscriptionEnvironment ScreenContext::captureEnvironment() {
-    auto app = workspace_ ? workspace_->frontmostApplication() : std::nullopt;
+    return captureEnvironment(workspace_ ? workspace_->frontmostApplication() : std::nullopt);
+}
+
+TranscriptionEnvironment ScreenContext::captureEnvironment(const std::optional<RunningApplication>& app) {
     if (!app || app->bundleIdentifier.empty()) return appOnly(app);
     TranscriptionEnvironment environment;
     environment.appBundleID = app->bundleIdentifier;

@@ -20,6 +20,9 @@ public:
     // Reads the front application through accessibility (0.5 s messaging
     // time-out) and classifies its focused field. Never fails. Main thread.
     TranscriptionEnvironment captureEnvironment();
+    // The same for a front application already read (on the main thread): this part
+    // asks accessibility only and may run on any thread.
+    TranscriptionEnvironment captureEnvironment(const std::optional<RunningApplication>& app);
     // The environment of an application without a bundle identifier: sub-context
     // other, role "unknown", no window title.
     TranscriptionEnvironment captureAppOnlyEnvironment();

@@ -50,10 +50,19 @@ InsightsPageModel::View InsightsPageModel::view() const {
     v.empty = false;
     const auto& all = history_->recordings;
 
+    // A dictation that gave no text stays in the history (with its audio) but, as in
+    // the running totals, is not counted as a recording or as audio transcribed.
     const int64_t words = history_->totalWords();
+    int64_t counted = 0;
+    double seconds = 0;
+    for (const auto& r : all)
+        if (!r.transcription.empty()) {
+            ++counted;
+            seconds += r.audioDuration;
+        }
     v.overview[0] = {formatCount(words), wordsLabel(words)};
-    v.overview[1] = {fmt::format("{}", all.size()), "recordings"};
-    v.overview[2] = {formatDuration(history_->totalAudioSeconds()), "audio transcribed"};
+    v.overview[1] = {fmt::format("{}", counted), "recordings"};
+    v.overview[2] = {formatDuration(seconds), "audio transcribed"};
 
     const double wpm = history_->wordsPerMinute();
     if (wpm > 50)

@@ -95,43 +95,77 @@ std::string ModelManager::transcribe(std::span<const float> samples) const {
     return text;
 }
 
-void ModelManager::loadModel(std::optional<std::string> name) {
-    std::vector<DiscoveredModel> models = discoverModels();
-    if (models.empty()) throw ModelError(ModelError::Kind::noModelsFound);
-
-    std::string wanted;
-    if (name) {
-        wanted = *name;
-    } else {
-        std::string stored = defaults_.stringValue(kActiveModelNameKey);
-        wanted = stored.empty() ? kDefaultModelName : stored;
-    }
-    auto found = std::find_if(models.begin(), models.end(), [&](const DiscoveredModel& m) { return m.name == wanted; });
-    DiscoveredModel chosen = found != models.end() ? *found : models.front();
-    if (found == models.end())
-        logLine(kLog, "'" + wanted + "' not found, falling back to '" + chosen.name + "'");
-
-    fs::path folder = stageModelDirectory(chosen.folder);
+std::shared_ptr<runtime::SpeechToTextModel> ModelManager::loadFolder(const DiscoveredModel& model) {
+    fs::path folder = stageModelDirectory(model.folder);
     std::shared_ptr<runtime::SpeechToTextModel> loaded;
     try {
         // A sealed model's weights are laid out afresh at each start rather than kept,
         // unsealed, in the cache folder.
         std::optional<runtime::WithoutPackedCache> sealed;
-        if (folder != chosen.folder) sealed.emplace();
+        if (folder != model.folder) sealed.emplace();
         loaded = loader_(folder);
-        if (!loaded) throw Error("The speech runtime could not load " + chosen.folder.string());
+        if (!loaded) throw Error("The speech runtime could not load " + model.folder.string());
     } catch (...) {
-        removeStagingDirectory(folder, chosen);
+        removeStagingDirectory(folder, model);
         throw;
     }
-    {
-        std::lock_guard lock(modelLock_);
-        model_ = std::move(loaded);
-        activeModelName_ = chosen.name;
+    removeStagingDirectory(folder, model);
+    return loaded;
+}
+
+ModelManager::LoadReport ModelManager::loadModel(std::optional<std::string> name) {
+    std::vector<DiscoveredModel> models = discoverModels();
+    if (models.empty()) throw ModelError(ModelError::Kind::noModelsFound);
+
+    LoadReport report;
+    const bool chosenByName = name.has_value();
+    if (name) {
+        report.wanted = *name;
+    } else {
+        std::string stored = defaults_.stringValue(kActiveModelNameKey);
+        report.wanted = stored.empty() ? kDefaultModelName : stored;
     }
-    defaults_.setString(kActiveModelNameKey, chosen.name);
-    logLine(kLog, "loaded " + chosen.name);
-    removeStagingDirectory(folder, chosen);
+    // The wanted model first, then (without a name) every other installed one by name.
+    std::vector<DiscoveredModel> candidates;
+    auto found = std::find_if(models.begin(), models.end(), [&](const DiscoveredModel& m) { return m.name == report.wanted; });
+    if (found != models.end()) candidates.push_back(*found);
+    if (found == models.end() || !chosenByName)
+        for (const auto& m : models)
+            if (m.name != report.wanted) candidates.push_back(m);
+    if (found == models.end()) {
+        report.wantedMissing = true;
+        logLine(kLog, "'" + report.wanted + "' not found, falling back to '" + candidates.front().name + "'");
+    }
+
+    std::exception_ptr firstFailure;
+    for (const auto& candidate : candidates) {
+        std::shared_ptr<runtime::SpeechToTextModel> loaded;
+        try {
+            loaded = loadFolder(candidate);
+        } catch (const std::exception& e) {
+            if (!firstFailure) firstFailure = std::current_exception();
+            report.damaged.emplace_back(candidate.name, e.what());
+            logLine(kLog, "cannot load '" + candidate.name + "': " + e.what());
+            if (chosenByName && found != models.end()) break;  // a switch loads what was chosen or nothing
+            continue;
+        }
+        {
+            std::lock_guard lock(modelLock_);
+            model_ = std::move(loaded);
+            activeModelName_ = candidate.name;
+        }
+        report.loaded = candidate.name;
+        // Only the wanted model becomes the stored choice: a stand-in for a missing or
+        // damaged one is used for this run, and the choice is tried again next time.
+        if (candidate.name == report.wanted || (chosenByName && report.wantedMissing))
+            defaults_.setString(kActiveModelNameKey, candidate.name);
+        if (report.fellBack())
+            logLine(kLog, "loaded " + candidate.name + " in place of " + report.wanted + " for this run");
+        else
+            logLine(kLog, "loaded " + candidate.name);
+        return report;
+    }
+    std::rethrow_exception(firstFailure);
 }
 
 std::future<void> ModelManager::loadModelAsync(std::optional<std::string> name) {

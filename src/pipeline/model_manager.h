@@ -62,11 +62,26 @@ public:
     // ModelError (notLoaded).
     std::string transcribe(std::span<const float> samples) const;
 
-    // Loads the named model (or the stored active one, or the default), falling back
-    // to the first installed model. Blocks while the model is read: call it off the
-    // main thread, or use loadModelAsync. Throws ModelError (noModelsFound), a staging
-    // error or the runtime's error; a model loaded before stays loaded then.
-    void loadModel(std::optional<std::string> name = std::nullopt);
+    // What one load found: the model it loaded, the models that are installed but
+    // could not be loaded (damaged weights or config.json) with the reason, and the
+    // wanted model when its folder was missing.
+    struct LoadReport {
+        std::string loaded;
+        std::string wanted;
+        bool wantedMissing = false;
+        std::vector<std::pair<std::string, std::string>> damaged;  // name, reason
+        bool fellBack() const { return loaded != wanted; }
+    };
+
+    // Loads the named model (or the stored active one, or the default). Without a
+    // name, a wanted model whose folder is missing or that cannot be loaded gives way
+    // to the next installed model that loads, for this run only: the stored choice
+    // ("activeModelName") is written only when the wanted model itself is loaded.
+    // Blocks while the model is read: call it off the main thread, or use
+    // loadModelAsync. Throws ModelError (noModelsFound), or the first failure (a
+    // staging error or the runtime's error) when no model loads; a model loaded
+    // before stays loaded then.
+    LoadReport loadModel(std::optional<std::string> name = std::nullopt);
     std::future<void> loadModelAsync(std::optional<std::string> name = std::nullopt);
 
     // Releases the loaded model, then loads the named one. On failure no model is loaded.
@@ -126,6 +141,9 @@ public:
     static std::filesystem::path configDirectory();
 
 private:
+    // Stages and loads one installed model; throws what staging or the runtime throws.
+    std::shared_ptr<runtime::SpeechToTextModel> loadFolder(const DiscoveredModel& model);
+
     UserDefaults& defaults_;
     Loader loader_;
     ModelManifest manifest_;

@@ -50,6 +50,9 @@ public:
 
     // "<content server>/models/manifest.json"
     std::string manifestURL() const;
+    // Whether the build names a content server at all (a build without one has no
+    // manifest to fetch and nothing to download).
+    bool hasContentServer() const { return !contentServer_.empty(); }
 
     // Downloads, decodes and verifies the manifest; the models in document order.
     // Throws HttpError, DecodingError or ManifestError. Blocks: call it off the main

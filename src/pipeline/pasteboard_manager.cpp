@@ -27,6 +27,7 @@ PasteboardManager::PasteboardManager(std::shared_ptr<Pasteboard> pasteboard, std
 }
 
 PasteboardManager::~PasteboardManager() {
+    keyboardWait_.cancel();
     shortcut_->owner = nullptr;
     shortcut_->keyUp.cancel();
     shortcut_->release();
@@ -112,7 +113,56 @@ void PasteboardManager::submit(Request request) {
         shortcut_->waiting.push_back(std::move(request));
         return;
     }
+    if (!request.copyOnly && keyboardHeld()) {
+        // The shortcut would reach our own open menu, not the field: wait for it.
+        logLine(kLogPrefix, "the tray menu holds the keyboard; the paste waits until it closes");
+        shortcut_->waiting.push_back(std::move(request));
+        waitForKeyboard();
+        return;
+    }
     perform(request);
+}
+
+void PasteboardManager::waitForKeyboard() {
+    keyboardSince_ = queue_.now();
+    settling_ = false;
+    keyboardWait_ = queue_.repeatEvery(kKeyboardPollSeconds, [this, alive = std::weak_ptr<HeldShortcut>(shortcut_)] {
+        if (alive.lock()) keyboardCheck();
+    });
+}
+
+void PasteboardManager::keyboardCheck() {
+    const double waited = queue_.now() - keyboardSince_;
+    if (keyboardHeld()) {
+        settling_ = false;
+        if (waited < kKeyboardWaitSeconds) return;
+        // Held too long: the texts stay on the clipboard for the user to paste.
+        keyboardWait_.cancel();
+        keyboardWait_ = TimerHandle();
+        logLine(kLogPrefix, "the tray menu stayed open; the text is left on the clipboard");
+        std::deque<Request> given;
+        given.swap(shortcut_->waiting);
+        for (const auto& request : given) {
+            if (request.copyOnly) {
+                perform(request);
+            } else {
+                write(request.text);
+                notice();
+            }
+        }
+        return;
+    }
+    if (!settling_) {
+        // Let go: the focus returns to the window under the menu a moment later.
+        settling_ = true;
+        settleStart_ = queue_.now();
+        return;
+    }
+    if (queue_.now() - settleStart_ + 1e-6 < kFocusSettleSeconds) return;  // (timer ticks add up inexactly)
+    keyboardWait_.cancel();
+    keyboardWait_ = TimerHandle();
+    settling_ = false;
+    shortcut_->runWaiting();
 }
 
 void PasteboardManager::perform(const Request& request) {

@@ -53,6 +53,15 @@ public:
     // Installed once at start-up; shows a short message to the user.
     void setNoticeCallback(NoticeCallback callback) { notice_ = std::move(callback); }
 
+    // While this returns true, something of this application holds the keyboard (its
+    // open tray menu): a paste then waits until it is let go and the focus is back
+    // (kFocusSettleSeconds), and after kKeyboardWaitSeconds leaves the text on the
+    // clipboard with the notice. Installed once at start-up.
+    void setKeyboardHeld(std::function<bool()> held) { keyboardHeld_ = std::move(held); }
+    static constexpr double kKeyboardPollSeconds = 0.05;
+    static constexpr double kFocusSettleSeconds = 0.15;
+    static constexpr double kKeyboardWaitSeconds = 30.0;
+
     // Pastes now, or after the key-up of the shortcut still held (and of those
     // waiting before it); the target is the front application at the time of the call.
     void paste(const std::string& text, bool clearAfterDelay);
@@ -96,7 +105,11 @@ private:
         void runWaiting();
     };
 
-    bool busy() const { return shortcut_->held || !shortcut_->waiting.empty(); }
+    bool busy() const { return shortcut_->held || !shortcut_->waiting.empty() || keyboardWait_.valid(); }
+    bool keyboardHeld() const { return keyboardHeld_ && keyboardHeld_(); }
+    // Waits for the keyboard to be let go, then runs the waiting requests.
+    void waitForKeyboard();
+    void keyboardCheck();
     // Runs the request now, or queues it behind the shortcut still held.
     void submit(Request request);
     void perform(const Request& request);
@@ -109,6 +122,11 @@ private:
     std::shared_ptr<KeySender> keySender_;
     MainQueue& queue_;
     NoticeCallback notice_;
+    std::function<bool()> keyboardHeld_;
+    TimerHandle keyboardWait_;   // the poll while the keyboard is held
+    double keyboardSince_ = 0;   // when that wait began
+    bool settling_ = false;      // let go; waiting for the focus to come back
+    double settleStart_ = 0;
     std::shared_ptr<HeldShortcut> shortcut_;
 };
 

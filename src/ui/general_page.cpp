@@ -167,6 +167,7 @@ void GeneralPage::sync() {
     captureButton_->setLook(systemFont(13, Weight::regular, true), ivory(), grey(26), v.capturing ? ivory() : grey(42),
                             6, QMargins(16, 8, 16, 8));
     captureCaption_->setText(qs(v.captureCaption));
+    setLabelColour(captureCaption_, v.hotkeyUnusable ? QColor(255, 102, 102) : grey(85));
     deviceName_->setText(qs(v.deviceName));
     deviceDetail_->setText(qs(v.deviceDetail));
     setLabelColour(deviceDetail_, v.deviceDetailIsError ? QColor(255, 102, 102) : grey(68));
@@ -189,6 +190,15 @@ void GeneralPage::sync() {
     }
     grammar_->setValue(v.grammarCorrection);
     singlePass_->setValue(v.singlePassTranscription);
+}
+
+bool GeneralPage::captureWindowKey(quint32 nativeScanCode, bool down, bool repeat) {
+    // Only while the hook is not running: otherwise the hook's own events serve the
+    // capture, and the window's would count each key twice.
+    if (!model_.captureNeedsWindowKeys()) return false;
+    constexpr quint32 kEvdevOffset = 8;  // X key codes are the Linux key codes + 8
+    if (nativeScanCode < kEvdevOffset || nativeScanCode > 0xFFFF) return false;
+    return model_.handleCaptureKey(RawKeyEvent{static_cast<uint16_t>(nativeScanCode - kEvdevOffset), down, repeat});
 }
 
 }  // namespace vocalet::ui

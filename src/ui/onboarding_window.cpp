@@ -641,13 +641,15 @@ QWidget* OnboardingWindow::buildScreen() {
 
 OnboardingWindow* showOnboardingIfFirstRun(UserDefaults& defaults, MainQueue& queue, BackgroundPool& pool,
                                            std::shared_ptr<Permissions> permissions,
-                                           std::function<void(std::optional<std::string>)> onComplete) {
+                                           std::function<void(std::optional<std::string>)> onComplete,
+                                           std::optional<std::string> speechModelMissingIn) {
     if (!shouldShowOnboarding(defaults)) return nullptr;
     auto window = std::make_shared<QPointer<OnboardingWindow>>();
     auto model = OnboardingModel::create(queue, pool, std::move(permissions), std::move(onComplete), [window] {
         // Only this window: never whichever window happens to be active.
         if (*window) (*window)->close();
     });
+    model->setSpeechModelMissing(std::move(speechModelMissingIn));
     auto* w = new OnboardingWindow(model);
     *window = w;
     if (QScreen* screen = QGuiApplication::primaryScreen()) {

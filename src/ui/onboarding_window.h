@@ -56,6 +56,7 @@ private:
 // it). Returns the window, or null when the onboarding was seen before.
 OnboardingWindow* showOnboardingIfFirstRun(UserDefaults& defaults, MainQueue& queue, BackgroundPool& pool,
                                            std::shared_ptr<Permissions> permissions,
-                                           std::function<void(std::optional<std::string>)> onComplete);
+                                           std::function<void(std::optional<std::string>)> onComplete,
+                                           std::optional<std::string> speechModelMissingIn = std::nullopt);
 
 }  // namespace vocalet::ui

@@ -61,6 +61,13 @@ public:
     virtual void windowActiveChanged(bool) {}
     // While true the window swallows Escape and modifier keys.
     virtual bool capturingKeys() const { return false; }
+    // A key event of the window (its X key code) while capturing; true when the page took it.
+    virtual bool captureWindowKey(quint32 nativeScanCode, bool down, bool repeat) {
+        (void)nativeScanCode;
+        (void)down;
+        (void)repeat;
+        return false;
+    }
 
 protected:
     // Starts redrawing on every change of the store (call at the end of the constructor).
@@ -80,6 +87,7 @@ public:
     void pageLeft() override { model_.pageLeft(); }
     void windowActiveChanged(bool active) override { model_.setWindowActive(active); }
     bool capturingKeys() const override { return store_.isRecordingHotkey(); }
+    bool captureWindowKey(quint32 nativeScanCode, bool down, bool repeat) override;
     GeneralPageModel& model() { return model_; }
 
 private:

@@ -173,7 +173,11 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
         page_->capturingKeys()) {
         auto* w = qobject_cast<QWidget*>(watched);
         if (w && w->window() == window()) {
-            int key = static_cast<QKeyEvent*>(event)->key();
+            auto* keyEvent = static_cast<QKeyEvent*>(event);
+            if (page_->captureWindowKey(keyEvent->nativeScanCode(), event->type() == QEvent::KeyPress,
+                                        keyEvent->isAutoRepeat()))
+                return true;
+            int key = keyEvent->key();
             switch (key) {
                 case Qt::Key_Escape:
                 case Qt::Key_Shift:

@@ -159,10 +159,13 @@ void StatusTray::createStatusItem(std::function<void()> onActivated) {
     if (menu_) icon_->setContextMenu(menu_);
 }
 
+bool StatusTray::isMenuOpen() const { return menu_ && (open_ || menu_->isVisible()); }
+
 void StatusTray::setMenu(std::vector<MenuEntry> entries) {
     entries_ = std::move(entries);
-    if (opening_ && menu_) {
-        // The menu is opening: refill it in place rather than swap in another one.
+    if ((opening_ || isMenuOpen()) && menu_) {
+        // The menu is opening or open: refill it in place rather than swap in another
+        // one, which would close it under the user's pointer.
         const auto submenus = menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly);
         menu_->clear();
         for (QMenu* sub : submenus) sub->deleteLater();
@@ -172,10 +175,15 @@ void StatusTray::setMenu(std::vector<MenuEntry> entries) {
     auto* menu = new QMenu();
     addEntries(*menu, entries_);
     QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu] {
-        if (!aboutToShow_ || menu != menu_ || opening_) return;
+        if (menu != menu_) return;
+        open_ = true;
+        if (!aboutToShow_ || opening_) return;
         opening_ = true;
         aboutToShow_();
         opening_ = false;
+    });
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [this, menu] {
+        if (menu == menu_) open_ = false;
     });
     if (icon_) icon_->setContextMenu(menu);
     if (menu_) menu_->deleteLater();

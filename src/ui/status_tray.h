@@ -20,6 +20,7 @@ public:
     void createStatusItem(std::function<void()> onActivated) override;
     void setMenu(std::vector<MenuEntry> entries) override;
     void setMenuAboutToShow(std::function<void()> handler) override { aboutToShow_ = std::move(handler); }
+    bool isMenuOpen() const override;
 
     QSystemTrayIcon* icon() const { return icon_.get(); }
     QMenu* menu() const { return menu_; }
@@ -44,6 +45,7 @@ private:
     std::vector<MenuEntry> entries_;
     std::function<void()> aboutToShow_;
     bool opening_ = false;  // inside the handler: setMenu refills the opening menu
+    bool open_ = false;     // shown, between aboutToShow and aboutToHide
 };
 
 }  // namespace vocalet

@@ -5,6 +5,7 @@
 #include "app/cloud_refinement_service.h"
 #include "app/dictation_flow.h"
 #include "app/grammar_corrector_service.h"
+#include "app/initial_model_loader.h"
 #include "app/learning_services.h"
 #include "app/screen_vocabulary_walker.h"
 #include "context/screen_context.h"
@@ -31,8 +32,11 @@ public:
     explicit OnboardingPresenterWindow(std::shared_ptr<Permissions> permissions)
         : permissions_(std::move(permissions)) {}
     void showOnboarding(std::function<void(std::optional<std::string>)> completion) override {
+        std::optional<std::string> missing;
+        if (InitialModelLoader::speechModelUnavailable(ModelManifest()))
+            missing = InitialModelLoader::modelsFolderForDisplay();
         ui::showOnboardingIfFirstRun(UserDefaults::standard(), mainQueue(), BackgroundPool::shared(), permissions_,
-                                     std::move(completion));
+                                     std::move(completion), std::move(missing));
     }
 
 private:
@@ -43,10 +47,17 @@ private:
 class ScreenContextCapture final : public ScreenContextService {
 public:
     ScreenContextCapture(std::shared_ptr<Workspace> workspace, std::shared_ptr<Accessibility> accessibility)
-        : context_(std::move(workspace), std::move(accessibility)) {}
+        : workspace_(workspace), context_(std::move(workspace), std::move(accessibility)) {}
     TranscriptionEnvironment captureEnvironment() override { return context_.captureEnvironment(); }
+    // The front window is read here (the workspace's display belongs to the main
+    // thread); the accessibility walk runs where the reading is called.
+    std::function<TranscriptionEnvironment()> prepareCapture() override {
+        auto front = workspace_ ? workspace_->frontmostApplication() : std::nullopt;
+        return [context = context_, front]() mutable { return context.captureEnvironment(front); };
+    }
 
 private:
+    std::shared_ptr<Workspace> workspace_;
     ScreenContext context_;
 };
 

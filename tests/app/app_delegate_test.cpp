@@ -482,10 +482,10 @@ TEST(AppDelegateModelLoad, TheFourIndicatorPaths) {
         {"installed, loads", true, false, false, true, Kind::done, "", 1.5, "Model pre-warmed", nullptr},
         {"installed, loads, no crash reports", true, false, false, false, Kind::done, "", 1.5, "Model pre-warmed",
          nullptr},
-        {"installed, load fails", true, true, false, true, Kind::error, "Model not found — see docs", 5.0,
+        {"installed, load fails", true, true, false, true, Kind::error, "Model damaged — see docs", 5.0,
          "Failed to load model: weights are broken", "model_load"},
         {"installed, load fails, no crash reports", true, true, false, false, Kind::error,
-         "Model not found — see docs", 5.0, "Failed to load model: weights are broken", nullptr},
+         "Model damaged — see docs", 5.0, "Failed to load model: weights are broken", nullptr},
         {"downloaded, loads", false, false, false, true, Kind::done, "", 1.5, "Model pre-warmed", nullptr},
         {"download fails", false, false, true, true, Kind::error, "Download failed — check connection", 5.0,
          "Model download failed: ", "model_download"},
@@ -743,13 +743,13 @@ TEST(AppDelegateStatusLine, TheMenuSaysWhatTheIndicatorSaysAndNamesTheKeyInUse) 
          },
          "No sound server — see docs", true},
         {"model cannot load", [](Rig& rig) { rig.loader.failure = "weights are broken"; },
-         "Model not found — see docs", true},
+         "Model damaged — see docs", true},
         {"model cannot load, no sound server",
          [&](Rig& rig) {
              noSoundServer(rig);
              rig.loader.failure = "weights are broken";
          },
-         "Model not found — see docs", true},
+         "Model damaged — see docs", true},
         {"first download fails", [](Rig&) {}, "Download failed — check connection", true, false},
     };
     for (const auto& row : rows) {
@@ -804,11 +804,60 @@ TEST(AppDelegateStatusLine, ASoundServerStartedLaterIsNoticedWhenTheMenuOpens) {
     rig.permissions->noSoundServer.reset();
     rig.permissions->answers = {3};
     rig.settle();
-    rig.menu->aboutToShow();  // starts the probe that finds the server
-    ASSERT_TRUE(rig.pumpUntil([&] { return !rig.delegate->microphoneCheck().problem(); }));
+    rig.menu->aboutToShow();  // the opening that follows the mend says so
+    EXPECT_EQ(rig.menu->statusLines.back(), "Ready — Hold Right Alt to speak");
+    EXPECT_FALSE(rig.delegate->microphoneCheck().problem());
     EXPECT_TRUE(log.contains("Microphone available again")) << log.text();
+}
+
+// After a good start the sound server stops, then the microphone goes: each opening
+// of the menu and each press that cannot record say what is missing, in the words
+// start-up would have used; the opening after the mend says "Ready".
+TEST(AppDelegateStatusLine, ProblemsThatBeginWhileRunningAreNamedByTheMenuAndThePress) {
+    Rig rig;
+    rig.withFlow = true;
+    rig.defaults->setBool("hideIndicator", true);
+    rig.installModel("tiny");
+    rig.permissions->answers = {3};
+    LogCapture log;
+    rig.launch();
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.delegate->modelManager().isModelLoaded() && rig.delegate->textProcessor(); }));
+    rig.settle();
     rig.menu->aboutToShow();
     EXPECT_EQ(rig.menu->statusLines.back(), "Ready — Hold Right Alt to speak");
+
+    struct Step {
+        const char* what;
+        int status;
+        std::optional<std::string> noServer, noMicrophone;
+        std::string line;
+    };
+    const Step steps[] = {
+        {"the server stops", 0, "Connection refused", std::nullopt, "No sound server — see docs"},
+        {"the server is back without a microphone", 0, std::nullopt, "only monitor sources are available",
+         "No microphone — see docs"},
+        {"a microphone is plugged in", 3, std::nullopt, std::nullopt, "Ready — Hold Right Alt to speak"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        rig.permissions->answers = {step.status};
+        rig.permissions->noSoundServer = step.noServer;
+        rig.permissions->noMicrophone = step.noMicrophone;
+        rig.audio->startFailure = step.status == 3 ? std::nullopt : std::optional<std::string>("no source");
+        rig.menu->aboutToShow();
+        EXPECT_EQ(rig.menu->statusLines.back(), step.line);
+        if (step.status == 3) break;
+        // The press probes again too, and shows the menu's words.
+        rig.permissions->answers = {step.status};
+        rig.queue->advance(1.0);
+        rig.delegate->dictation()->handleHotkeyDown();
+        rig.queue->runPending();
+        EXPECT_EQ(rig.stateMessage(), step.line);
+        rig.delegate->dictation()->handleHotkeyUp();
+        rig.queue->advance(3.0);
+    }
+    EXPECT_TRUE(log.contains("Microphone unavailable now — No sound server — see docs")) << log.text();
+    EXPECT_TRUE(log.contains("Microphone available again")) << log.text();
 }
 
 // ---- Onboarding

@@ -2,6 +2,8 @@
 // window manager, an accessibility bus, a PulseAudio daemon with a microphone,
 // private XDG folders and a tiny speech model.
 #include <gtest/gtest.h>
+
+#include "build_settings.h"
 #include <signal.h>
 
 #include <chrono>
@@ -110,7 +112,15 @@ TEST_F(AppStart, WithoutModelOrSoundServerItReportsAndKeepsRunning) {
                               "Microphone unavailable — cannot reach the PulseAudio sound server ("},
                              30, text))
         << text;
-    EXPECT_TRUE(waitForLines(log, {"Model download failed: "}, 30, text)) << text;
+    if (std::string(build::kContentServer).empty()) {
+        // A build without a content server downloads nothing and says where a model goes.
+        EXPECT_TRUE(waitForLines(log, {"No speech model installed in ", "and no content server to download one from"},
+                                 30, text))
+            << text;
+        EXPECT_EQ(text.find("Model download failed"), std::string::npos) << text;
+    } else {
+        EXPECT_TRUE(waitForLines(log, {"Model download failed: "}, 30, text)) << text;
+    }
     EXPECT_EQ(text.find("Microphone permission denied"), std::string::npos) << text;
     EXPECT_TRUE(app->running());
     ::kill(app->pid(), SIGTERM);

@@ -168,6 +168,38 @@ public:
     int captures = 0;
 };
 
+// A screen whose reading waits until the test lets it answer; it notes whether the
+// recorder was already running when the reading was asked for.
+class HeldScreen final : public ScreenContextService {
+public:
+    explicit HeldScreen(const AudioRecorder& recorder) : recorder_(recorder) {}
+    ~HeldScreen() override { answer(); }
+    TranscriptionEnvironment captureEnvironment() override { return environment; }
+    std::function<TranscriptionEnvironment()> prepareCapture() override {
+        recordingAtRead = recorder_.isRecording();
+        return [this] {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return open_; });
+            return environment;
+        };
+    }
+    void answer() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    TranscriptionEnvironment environment{SubContext::terminal, "org.example.term", "Term", "shell", "AXTextArea"};
+    bool recordingAtRead = false;
+
+private:
+    const AudioRecorder& recorder_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
 class RecordingCorrections final : public CorrectionService {
 public:
     void recordPaste(const std::string& text) override { pastes.push_back(text); }
@@ -300,7 +332,7 @@ struct Rig {
             .secureStore = &secure,
             .grammar = grammar,
             .cloud = cloudService ? cloudService : std::shared_ptr<CloudRefinementService>(cloud),
-            .screenContext = screen,
+            .screenContext = screenService ? screenService : std::shared_ptr<ScreenContextService>(screen),
             .corrections = corrections,
             .dynamicVocabulary = [this](const std::string& id) -> std::shared_ptr<const DynamicVocabulary> {
                 auto it = vocabularies.find(id);
@@ -308,6 +340,8 @@ struct Rig {
             },
             .importContactNames = [this] { ++contactImports; },
             .rebuildMenu = [this] { ++menuRebuilds; },
+            .recordingProblem = [this] { return recordingProblem; },
+            .modelProblem = [this] { return modelProblem; },
             .trackTranscription = [this](int words, const std::string& m,
                                          double seconds) { tracked.push_back({words, m, seconds}); },
         });
@@ -341,6 +375,8 @@ struct Rig {
     void down() {
         flow->handleHotkeyDown();
         queue->runPending();
+        // The screen context is read beside the recording: its answer comes back soon.
+        runUntil([&] { return !flow->contextPending(); });
     }
     void up() {
         flow->handleHotkeyUp();
@@ -409,6 +445,9 @@ struct Rig {
     std::shared_ptr<ScriptedCloud> cloud;
     std::shared_ptr<CloudRefinementService> cloudService;  // takes the place of `cloud` when set
     std::shared_ptr<ScriptedScreen> screen;
+    std::shared_ptr<ScreenContextService> screenService;  // takes the place of `screen` when set
+    std::optional<std::string> recordingProblem;
+    std::optional<std::string> modelProblem;
     std::shared_ptr<RecordingCorrections> corrections = std::make_shared<RecordingCorrections>();
     std::map<std::string, std::shared_ptr<const DynamicVocabulary>> vocabularies;
     int contactImports = 0;
@@ -612,6 +651,105 @@ TEST(DictationFlowStart, RefusalsComeInOrder) {
         EXPECT_EQ(rig.keys->pasteCount(), 1);
         EXPECT_EQ(rig.store.recordings.size(), 1u);
         EXPECT_EQ(rig.store.recordings[0].transcription, "First text.");
+    }
+}
+
+// The recorder runs from the key-down on; the screen context is read beside it.
+// Speech made while the reading is slow is all in the recording, and the chunks cut
+// meanwhile wait for the transcriber the context chooses.
+TEST(DictationFlowStart, TheRecorderStartsBeforeTheScreenIsReadAndNothingSaidIsLost) {
+    Rig rig;
+    auto screen = std::make_shared<HeldScreen>(rig.recorder);
+    rig.screenService = screen;
+    rig.makeFlow();
+    rig.model->script({"first part", "second part"});
+    LogCapture log;
+    rig.flow->handleHotkeyDown();
+    rig.queue->runPending();
+    EXPECT_TRUE(screen->recordingAtRead);
+    EXPECT_TRUE(rig.recorder.isRecording());
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_TRUE(rig.flow->contextPending());
+    EXPECT_FALSE(rig.flow->chunkTranscriber());
+    rig.wait(0.35);
+    rig.speak(5.5);
+    rig.silence(1.2);  // a chunk is cut while the context is still unknown
+    rig.settleBackground();
+    EXPECT_TRUE(rig.model->calls().empty());
+
+    screen->answer();
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.flow->contextPending(); }));
+    EXPECT_EQ(rig.flow->currentContext(), TranscriptionContext::code);
+    ASSERT_TRUE(rig.flow->chunkTranscriber());
+    ASSERT_TRUE(rig.model->waitForCalls(1));  // the held chunk goes to the transcriber
+    EXPECT_TRUE(log.contains("Recording: context=code sub=terminal app=Term")) << log.text();
+    rig.speak(1.5);
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+    EXPECT_EQ(rig.model->calls().size(), 2u);
+    EXPECT_NEAR(rig.store.recordings[0].audioDuration, 5.5 + 1.2 + 1.5, 0.3);
+    EXPECT_EQ(rig.store.recordings[0].context, "code");
+}
+
+// A release before the context is known: the transcription waits for it (and only
+// until the time-out); a reading that never answers makes the dictation prose.
+TEST(DictationFlowStart, AReleaseBeforeTheContextWaitsForItOrForTheTimeOut) {
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the context answers after the release" : "the context never answers");
+        Rig rig;
+        auto screen = std::make_shared<HeldScreen>(rig.recorder);
+        rig.screenService = screen;
+        rig.makeFlow();
+        rig.model->script({}, "short words");
+        LogCapture log;
+        rig.flow->handleHotkeyDown();
+        rig.queue->runPending();
+        rig.wait(0.35);
+        rig.speak(1.0);
+        rig.up();
+        EXPECT_FALSE(rig.recorder.isRecording());
+        EXPECT_TRUE(rig.flow->isTranscribing());
+        rig.settleBackground();
+        EXPECT_TRUE(rig.model->calls().empty());  // waiting for the context
+        if (answers) {
+            screen->answer();
+        } else {
+            rig.wait(DictationFlow::kContextWaitSeconds);
+        }
+        ASSERT_TRUE(rig.waitForDictation());
+        EXPECT_EQ(rig.store.recordings[0].context, answers ? "code" : "prose");
+        EXPECT_EQ(log.contains("did not answer within 1.5s"), !answers) << log.text();
+        if (!answers) {
+            screen->answer();  // the late answer changes nothing
+            rig.settleBackground();
+            EXPECT_EQ(rig.flow->currentContext(), TranscriptionContext::prose);
+        }
+    }
+}
+
+// A press that cannot record or finds no model says why, as the tray menu says it.
+TEST(DictationFlowStart, AFailedPressNamesTheProblemTheMenuNames) {
+    {
+        Rig rig;
+        rig.audio->startFailure = "connection refused";
+        rig.recordingProblem = "No sound server \u2014 see docs";
+        rig.makeFlow();
+        rig.down();
+        EXPECT_EQ(rig.message(), "No sound server \u2014 see docs");
+        EXPECT_FALSE(rig.recorder.isRecording());
+        rig.recordingProblem.reset();  // the probe found nothing: the recorder's own reason
+        rig.wait(2.1);
+        rig.down();
+        EXPECT_EQ(rig.message(), "Engine start failed: connection refused");
+    }
+    {
+        Rig rig;
+        rig.models->releaseModel();
+        rig.modelProblem = "Model damaged \u2014 see docs";
+        rig.makeFlow();
+        rig.down();
+        EXPECT_EQ(rig.message(), "Model damaged \u2014 see docs");
+        EXPECT_EQ(rig.audio->starts, 0);
     }
 }
 

@@ -291,6 +291,26 @@ TEST_F(OnboardingModelTest, ScreensCarryTheirTexts) {
     EXPECT_EQ(model->view().rows[1], (std::pair<std::string, std::string>{"Hold key", "Push-to-talk (release to stop)"}));
 }
 
+// Without a speech model (none installed, none to download) the last screen does
+// not say "You're All Set!": it says a model is missing and where it goes.
+TEST_F(OnboardingModelTest, TheLastScreenSaysWhenNoSpeechModelIsThere) {
+    make();
+    model->setSpeechModelMissing("~/.local/share/Vocalet/Models");
+    for (int step = 0; step <= 5; ++step) {
+        goTo(step);
+        if (step == 3) model->selectUseCase(UseCase::coding);
+    }
+    ASSERT_EQ(model->step(), 5);
+    OnboardingScreen s = model->view();
+    EXPECT_EQ(s.title, "One More Step");
+    EXPECT_EQ(s.body,
+              "No speech model is installed yet. Put a model folder in ~/.local/share/Vocalet/Models (the README "
+              "says how), then hold Right Alt to start speaking.");
+    EXPECT_EQ(s.primaryTitle, "Start Using Vocalet!");
+    model->setSpeechModelMissing(std::nullopt);
+    EXPECT_EQ(model->view().title, "You're All Set!");
+}
+
 TEST_F(OnboardingModelTest, SmartContextNoteSaysWhatHappensToScreenWords) {
     make();
     goTo(4);

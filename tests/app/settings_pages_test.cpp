@@ -114,6 +114,9 @@ TEST_F(SettingsPagesTest, GeneralShowsDefaultsAndWritesEachControl) {
     EXPECT_TRUE(v.showRetention);
     EXPECT_EQ(defaults.intValue("transcriptRetentionDays"), 90);
     EXPECT_EQ(v.autoDeleteDescription, "Delete recordings older than 90 days on launch");
+    page.chooseRetention(0);
+    EXPECT_EQ(page.view().autoDeleteDescription, "Delete recordings older than 1 day on launch");
+    page.chooseRetention(4);
     page.chooseRetention(7);  // no such item
     EXPECT_EQ(store.transcriptRetentionDays(), 90);
     store.setTranscriptRetentionDays(45);  // written elsewhere: no item matches
@@ -217,8 +220,8 @@ TEST_F(HotkeyCaptureTest, CaptureTable) {
         {30, true, false, true, 61, "Right Alt"},     // A passes on, changes nothing
         {54, false, true, true, 61, "Right Alt"},     // a release is ignored
         {54, true, true, false, 60, "Right Shift"},   // Right Shift becomes the hotkey
-        {58, true, true, false, 57, "Key 57"},        // Caps Lock has no name of its own
-        {1, true, true, false, 57, "Key 57"},         // Escape ends the capture, keeps the key
+        {58, true, true, false, 57, "Caps Lock"},     // Caps Lock is named like the others
+        {1, true, true, false, 57, "Caps Lock"},      // Escape ends the capture, keeps the key
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.evdev);
@@ -232,8 +235,53 @@ TEST_F(HotkeyCaptureTest, CaptureTable) {
         EXPECT_EQ(store.hotkeyDisplay(), c.display);
         if (!c.capturingAfter) EXPECT_FALSE(page.captureInstalled());
     }
-    EXPECT_EQ(changes, (std::vector<std::pair<int, std::string>>{{60, "Right Shift"}, {57, "Key 57"}}));
+    EXPECT_EQ(changes, (std::vector<std::pair<int, std::string>>{{60, "Right Shift"}, {57, "Caps Lock"}}));
     EXPECT_EQ(dictations, 0);
+}
+
+// A stored key the hook cannot grab (Fn has no X key code): the hook is down, the
+// page says the key cannot be used, and a capture takes the window's own key events;
+// the key chosen starts the hook.
+TEST_F(HotkeyCaptureTest, AKeyTheHookCannotUseIsMarkedAndReplacedThroughTheWindow) {
+    store.setHotkeyKeyCode(63);
+    store.setHotkeyDisplay("Fn");
+    hook->failure = "the X server cannot report key code 464";
+    hotkeys->setTargetKeyCode(63);
+    EXPECT_FALSE(hotkeys->start());
+    store.onHotkeyChanged = [this](int code, const std::string& name) {
+        changes.emplace_back(code, name);
+        hook->failure.reset();
+        hotkeys->setTargetKeyCode(static_cast<uint16_t>(code));
+        hotkeys->start();
+    };
+    GeneralPageModel page(store, hotkeys.get());
+    auto v = page.view();
+    EXPECT_TRUE(v.hotkeyUnusable);
+    EXPECT_EQ(v.captureButtonText, "Fn");
+    EXPECT_EQ(v.captureCaption, "Fn cannot be used here \u2014 click to choose another key");
+
+    page.toggleHotkeyCapture();
+    EXPECT_FALSE(page.captureInstalled());  // the hook cannot take it
+    EXPECT_TRUE(page.captureNeedsWindowKeys());
+    EXPECT_EQ(page.view().captureButtonText, "Press a key…");
+    EXPECT_FALSE(page.view().hotkeyUnusable);
+    // The window hands in its key events: an ordinary key passes, Right Control is taken.
+    EXPECT_FALSE(page.handleCaptureKey(RawKeyEvent{30, true, false}));
+    EXPECT_TRUE(page.handleCaptureKey(RawKeyEvent{97, true, false}));
+    EXPECT_FALSE(store.isRecordingHotkey());
+    EXPECT_EQ(changes, (std::vector<std::pair<int, std::string>>{{62, "Right Control"}}));
+    EXPECT_TRUE(hotkeys->isRunning());
+    EXPECT_EQ(hook->consumed, 97);
+    v = page.view();
+    EXPECT_FALSE(v.hotkeyUnusable);
+    EXPECT_EQ(v.captureCaption, "Click to change");
+    EXPECT_FALSE(page.captureNeedsWindowKeys());
+
+    // With the hook running, a capture goes through it again, not through the window.
+    page.toggleHotkeyCapture();
+    EXPECT_TRUE(page.captureInstalled());
+    EXPECT_FALSE(page.captureNeedsWindowKeys());
+    page.toggleHotkeyCapture();
 }
 
 TEST_F(HotkeyCaptureTest, HookEventsReachThePageAndStartNoDictation) {

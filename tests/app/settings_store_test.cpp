@@ -1,3 +1,4 @@
+#include "app/key_codes.h"
 #include "app/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -338,7 +339,7 @@ TEST_F(SettingsStoreTest, HotkeyCapture) {
     const std::pair<int, std::string> table[] = {
         {61, "Right Alt"},     {58, "Left Alt"},     {60, "Right Shift"}, {56, "Left Shift"},
         {62, "Right Control"}, {59, "Left Control"}, {63, "Fn"},          {54, "Right Super"},
-        {55, "Left Super"},    {57, "Key 57"},
+        {55, "Left Super"},    {57, "Caps Lock"},
     };
     for (const auto& [code, name] : table) {
         s.setIsRecordingHotkey(true);
@@ -349,6 +350,16 @@ TEST_F(SettingsStoreTest, HotkeyCapture) {
         EXPECT_EQ(changes.back(), std::make_pair(code, name));
     }
     EXPECT_EQ(changes.size(), 10u);
+}
+
+TEST_F(SettingsStoreTest, EveryKeyTheCaptureOffersIsShownByItsName) {
+    for (const auto& key : hotkeyKeys()) {
+        SCOPED_TRACE(key.macKeyCode);
+        EXPECT_EQ(SettingsStore::hotkeyDisplayName(key.macKeyCode), std::string(key.name));
+    }
+    // Only a code no capture produces (a hand-edited preference) falls back to its number.
+    EXPECT_EQ(SettingsStore::hotkeyDisplayName(9999), "Key 9999");
+    EXPECT_EQ(SettingsStore::hotkeyDisplayName(-3), "Key -3");
 }
 
 TEST_F(SettingsStoreTest, RefreshMicrophonesSelectsTheFirstOnlyWhenNoneIsChosen) {

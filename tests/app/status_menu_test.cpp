@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <thread>
 
@@ -112,6 +113,40 @@ TEST(StatusMenuModelTest, BlocksFollowWhatIsInstalledAndRecorded) {
     menu[7].action(menu[7].representedObject);
     EXPECT_EQ(switched, (std::vector<std::optional<std::string>>{"only"}));
     EXPECT_EQ(copied, (std::vector<std::optional<std::string>>{"text 2"}));
+}
+
+// What keeps a model from loading comes first; a damaged model is named in the list.
+TEST(StatusMenuModelTest, AModelProblemLeadsAndDamagedModelsAreMarked) {
+    StatusMenuModel::Actions actions;
+    StatusMenuModel::Inputs in;
+    in.modelNames = {"a", "b"};
+    in.activeModelName = "a";
+    in.damagedModels = {"b"};
+    in.soundProblem = StatusMenuModel::kNoMicrophoneLine;
+    in.hotkeyUnavailable = true;
+    struct Case {
+        std::optional<std::string> problem;
+        bool loaded;
+        std::string line;
+    };
+    const Case cases[] = {
+        {StatusMenuModel::kModelDamagedLine, false, "Model damaged \u2014 see docs"},
+        {StatusMenuModel::noModelLine("~/m"), false, "No speech model \u2014 put one in ~/m"},
+        {std::nullopt, false, "Hotkey unavailable \u2014 see docs"},
+        // A stand-in model serves: the problem of the chosen one no longer holds dictation up.
+        {StatusMenuModel::kModelDamagedLine, true, "Hotkey unavailable \u2014 see docs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        in.modelProblem = c.problem;
+        in.modelLoaded = c.loaded;
+        auto menu = StatusMenuModel::build(in, actions);
+        EXPECT_EQ(menu[0].title, c.line);
+        ASSERT_EQ(menu[2].submenu.size(), 2u);
+        EXPECT_EQ(menu[2].submenu[0].title, "a");
+        EXPECT_EQ(menu[2].submenu[1].title, "b (damaged)");
+        EXPECT_EQ(menu[2].submenu[1].representedObject, "b");
+    }
 }
 
 // ---- The delegate
@@ -601,6 +636,108 @@ TEST_F(DelegateActions, AFailedFirstDownloadIsNamedAndModelsInstalledLaterAreLis
     ASSERT_TRUE(waitFor([&] { return delegate_->modelManager().isModelLoaded(); }));
     waitIdle();
     EXPECT_EQ(menu_->entries[0].title, "Ready — Hold Right Alt to speak");
+}
+
+// The chosen model is damaged and another is installed: the indicator says so and
+// names it, the other one serves this run, and the choice stays for the next start.
+TEST_F(DelegateActions, ADamagedModelIsNamedAndAnotherServesThisRun) {
+    installModel("broken");
+    installModel("good");
+    defaults_.setString("activeModelName", "broken");
+    create();
+    LogCapture log;
+    delegate_->modelLoader().loadInitialModel();
+    ASSERT_TRUE(waitFor([&] { return delegate_->modelManager().isModelLoaded(); }));
+    waitIdle();
+    EXPECT_EQ(delegate_->indicator().currentState().kind, IndicatorState::Kind::error);
+    EXPECT_EQ(delegate_->indicator().currentState().message, "Model damaged \u2014 see docs");
+    EXPECT_TRUE(log.contains("Model damaged: broken \u2014 using good for now")) << log.text();
+    EXPECT_EQ(delegate_->modelManager().activeModelName(), "good");
+    EXPECT_EQ(defaults_.stringValue("activeModelName"), "broken");
+    EXPECT_EQ(menu_->entries[0].title, "Ready \u2014 Hold Right Alt to speak");
+    const MenuEntry* model = menu_->find("Model");
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->submenu.size(), 2u);
+    EXPECT_EQ(model->submenu[0].title, "broken (damaged)");
+    EXPECT_FALSE(model->submenu[0].checked);
+    EXPECT_TRUE(model->submenu[1].checked);
+}
+
+// Only damaged models: nothing loads, the menu and a press say the model is damaged
+// (not "still loading"); a model installed later is loaded at the next look.
+TEST_F(DelegateActions, OnlyADamagedModelIsSaidUntilAGoodOneIsInstalled) {
+    installModel("broken");
+    create();
+    delegate_->modelLoader().loadInitialModel();
+    ASSERT_TRUE(waitFor([&] { return delegate_->modelLoader().problem().has_value(); }));
+    waitIdle();
+    EXPECT_FALSE(delegate_->modelManager().isModelLoaded());
+    EXPECT_EQ(menu_->entries[0].title, "Model damaged \u2014 see docs");
+    EXPECT_EQ(delegate_->modelProblem(), "Model damaged \u2014 see docs");
+    EXPECT_EQ(delegate_->modelLoader().damagedModels(), std::vector<std::string>{"broken"});
+    delegate_->modelLoader().loadIfModelAppeared();  // nothing new: no second attempt
+    waitIdle();
+    EXPECT_EQ(loads_, 1);
+
+    installModel("good");
+    EXPECT_EQ(delegate_->modelProblem(), std::nullopt);  // the look finds it and starts the load
+    ASSERT_TRUE(waitFor([&] { return delegate_->modelManager().isModelLoaded(); }));
+    waitIdle();
+    EXPECT_EQ(delegate_->modelManager().activeModelName(), "good");
+    EXPECT_EQ(menu_->entries[0].title, "Ready \u2014 Hold Right Alt to speak");
+}
+
+// A build without a content server and no model installed: no download is tried,
+// and the menu says that no model is installed and where one goes.
+TEST_F(DelegateActions, WithoutAContentServerTheMenuSaysWhereAModelGoes) {
+    AppServices s;
+    s.queue = queue_.get();
+    s.pool = &pool_;
+    s.defaults = &defaults_;
+    s.dataDirectory = data_;
+    s.manifest = ModelManifest("", key_.publicKeyBase64(), makeHttpClient());
+    s.makeModelManager = [this, m = s.manifest](UserDefaults& d) {
+        return std::make_unique<ModelManager>(
+            d, [this](const fs::path&) { return std::make_shared<ScriptedModel>(spoken_); }, m);
+    };
+    s.loadVoiceActivityModel = [] { return nullptr; };
+    s.makeSecureStore = [this] { return std::make_unique<SecureStateStore>(dir_ / "state", "hw"); };
+    s.makeUpdateManager = [] { return std::make_unique<UpdateManager>(makeHttpClient(), "", "1.0.0"); };
+    s.statusMenu = menu_;
+    s.indicatorSurface = std::make_shared<testing::TooltipSurface>();
+    delegate_ = AppDelegate::create(std::move(s));
+    delegate_->indicator().isHidden = true;
+    EXPECT_TRUE(InitialModelLoader::speechModelUnavailable(ModelManifest("", key_.publicKeyBase64(), makeHttpClient())));
+    delegate_->modelLoader().loadInitialModel();
+    waitIdle();
+    const std::string line = "No speech model \u2014 put one in " + InitialModelLoader::modelsFolderForDisplay();
+    EXPECT_EQ(delegate_->indicator().currentState().message, line);
+    ASSERT_FALSE(menu_->entries.empty());
+    EXPECT_EQ(menu_->entries[0].title, line);
+    EXPECT_NE(line.find("Models"), std::string::npos);
+    EXPECT_FALSE(delegate_->modelLoader().downloadFailed());
+    EXPECT_EQ(server_.requestCount("/models/manifest.json"), 0u);
+
+    installModel("good");
+    EXPECT_FALSE(InitialModelLoader::speechModelUnavailable(ModelManifest("", key_.publicKeyBase64(), makeHttpClient())));
+    delegate_->modelLoader().loadIfModelAppeared();
+    ASSERT_TRUE(waitFor([&] { return delegate_->modelManager().isModelLoaded(); }));
+}
+
+TEST(InitialModelLoaderTest, TheModelsFolderIsWrittenFromHome) {
+    TempDir dir;
+    PathSet saved = paths();
+    PathSet p = saved;
+    p.appSupportDirectory = dir / "home/.local/share/Vocalet";
+    overridePathsForTesting(p);
+    const char* oldHome = std::getenv("HOME");
+    std::string keep = oldHome ? oldHome : "";
+    setenv("HOME", (dir / "home").c_str(), 1);
+    EXPECT_EQ(InitialModelLoader::modelsFolderForDisplay(), "~/.local/share/Vocalet/Models");
+    setenv("HOME", (dir / "elsewhere").c_str(), 1);
+    EXPECT_EQ(InitialModelLoader::modelsFolderForDisplay(), (dir / "home/.local/share/Vocalet/Models").string());
+    if (oldHome) setenv("HOME", keep.c_str(), 1); else unsetenv("HOME");
+    overridePathsForTesting(saved);
 }
 
 TEST_F(DelegateActions, UpdateChecksShowTheirAnswerAndAnAutomaticFindOncePerVersion) {

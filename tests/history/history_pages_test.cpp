@@ -1,6 +1,8 @@
 // The History and Insights page models over a real recording store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,6 +208,27 @@ TEST_F(HistoryPagesTest, InsightsOfOneShortDictation) {
     ASSERT_EQ(v.milestones.size(), 1u);
     EXPECT_EQ(v.milestones[0].first, "First dictation");
     EXPECT_EQ(v.milestones[0].second, formatLocalDate(clock.now, "MMM d, yyyy"));
+}
+
+// A dictation that gave no text is kept in the history but counted nowhere: the
+// overview counts what the running totals count.
+TEST_F(HistoryPagesTest, InsightsCountOnlyDictationsWithText) {
+    add("one two three", 0s, 3, 2.0);
+    add("", 30s, 0, 4.0);
+    add("four five", 60s, 2, 3.0);
+    add("", 90s, 0, 1.0);
+    auto v = InsightsPageModel(&store, 0, 5).view();
+    ASSERT_FALSE(v.empty);
+    EXPECT_EQ(v.overview[0].value, "5");
+    EXPECT_EQ(v.overview[1].value, "2");
+    EXPECT_EQ(v.overview[2].value, "5s");
+
+    store.recordings.erase(std::remove_if(store.recordings.begin(), store.recordings.end(),
+                                          [](const Recording& r) { return !r.transcription.empty(); }),
+                           store.recordings.end());
+    v = InsightsPageModel(&store, 0, 5).view();  // only empty dictations kept
+    EXPECT_EQ(v.overview[1].value, "0");
+    EXPECT_EQ(v.overview[2].value, "0s");
 }
 
 TEST_F(HistoryPagesTest, InsightsFormats) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 
 #include <thread>
@@ -133,19 +135,21 @@ TEST(ModelManagerLoadTest, TheWantedNameFallsBackToTheFirstInstalledModel) {
         std::optional<std::string> argument;
         std::string loaded;
         std::string fallbackLine;  // empty: none
+        std::string storedAfter;   // the choice kept ("" for none)
     };
     const std::string def = kDefaultModelName;
     const std::vector<Case> cases = {
-        {"no stored name, default installed", {"a", def}, std::nullopt, std::nullopt, def, ""},
+        {"no stored name, default installed", {"a", def}, std::nullopt, std::nullopt, def, "", def},
+        // A stand-in serves this run; the choice stays for when its folder is back.
         {"stored name no longer installed", {"a", "b"}, "gone", std::nullopt, "a",
-         "ModelManager: 'gone' not found, falling back to 'a'\n"},
-        {"empty stored name is no stored name", {"a", def}, "", std::nullopt, def, ""},
+         "ModelManager: 'gone' not found, falling back to 'a'\n", "gone"},
+        {"empty stored name is no stored name", {"a", def}, "", std::nullopt, def, "", def},
         {"default missing", {"b", "a"}, std::nullopt, std::nullopt, "a",
-         "ModelManager: '" + def + "' not found, falling back to 'a'\n"},
-        {"stored name installed", {"a", "b", def}, "b", std::nullopt, "b", ""},
-        {"argument wins over stored", {"a", "b"}, "a", "b", "b", ""},
+         "ModelManager: '" + def + "' not found, falling back to 'a'\n", ""},
+        {"stored name installed", {"a", "b", def}, "b", std::nullopt, "b", "", "b"},
+        {"argument wins over stored", {"a", "b"}, "a", "b", "b", "", "b"},
         {"empty argument is looked up unchanged", {"a", def}, "b", "", "a",
-         "ModelManager: '' not found, falling back to 'a'\n"},
+         "ModelManager: '' not found, falling back to 'a'\n", "a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,18 +158,74 @@ TEST(ModelManagerLoadTest, TheWantedNameFallsBackToTheFirstInstalledModel) {
         if (c.stored) f.defaults.setString("activeModelName", *c.stored);
         auto manager = f.makeManager();
         LogCapture log;
-        manager->loadModel(c.argument);
+        auto report = manager->loadModel(c.argument);
         EXPECT_TRUE(manager->isModelLoaded());
         EXPECT_EQ(manager->activeModelName(), c.loaded);
-        EXPECT_EQ(f.defaults.stringValue("activeModelName"), c.loaded);
+        EXPECT_EQ(report.loaded, c.loaded);
+        EXPECT_EQ(report.wantedMissing, !c.fallbackLine.empty());
+        EXPECT_TRUE(report.damaged.empty());
+        EXPECT_EQ(f.defaults.stringValue("activeModelName"), c.storedAfter);
         ASSERT_EQ(f.loadedFolders.size(), 1u);
         EXPECT_EQ(f.loadedFolders[0], f.models / c.loaded);  // plain folders load in place
         EXPECT_EQ(log.count("not found, falling back"), c.fallbackLine.empty() ? 0u : 1u);
         if (!c.fallbackLine.empty()) {
             EXPECT_TRUE(log.contains(c.fallbackLine)) << log.text();
         }
-        EXPECT_TRUE(log.contains("ModelManager: loaded " + c.loaded + "\n"));
     }
+}
+
+// A chosen model that is installed but cannot be loaded (weights cut short, an
+// invalid config.json) gives way to the next installed model that loads, for this
+// run: the choice is kept, so the model is used again once it is mended.
+TEST(ModelManagerLoadTest, ADamagedChoiceGivesWayForThisRunAndStaysChosen) {
+    ModelManagerFixture f;
+    f.plainModel("a");
+    f.plainModel("b");
+    f.plainModel("c");
+    f.defaults.setString("activeModelName", "b");
+    std::set<std::string> damaged = {"b"};
+    f.failLoad = [&](const fs::path& folder) {
+        if (damaged.count(folder.filename().string())) throw Error("config.json is not valid JSON");
+    };
+    auto manager = f.makeManager();
+    LogCapture log;
+    auto report = manager->loadModel();
+    EXPECT_EQ(report.wanted, "b");
+    EXPECT_EQ(report.loaded, "a");
+    EXPECT_FALSE(report.wantedMissing);
+    ASSERT_EQ(report.damaged.size(), 1u);
+    EXPECT_EQ(report.damaged[0].first, "b");
+    EXPECT_EQ(report.damaged[0].second, "config.json is not valid JSON");
+    EXPECT_EQ(manager->activeModelName(), "a");
+    EXPECT_EQ(f.defaults.stringValue("activeModelName"), "b");
+    EXPECT_TRUE(log.contains("ModelManager: cannot load 'b': config.json is not valid JSON\n")) << log.text();
+    EXPECT_TRUE(log.contains("ModelManager: loaded a in place of b for this run\n")) << log.text();
+
+    // Mended: the next start loads the choice again.
+    damaged.clear();
+    auto again = f.makeManager()->loadModel();
+    EXPECT_EQ(again.loaded, "b");
+    EXPECT_FALSE(again.fellBack());
+
+    // Every model damaged: the choice's own error, no model, the choice kept.
+    damaged = {"a", "b", "c"};
+    auto third = f.makeManager();
+    try {
+        third->loadModel();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "config.json is not valid JSON");
+    }
+    EXPECT_FALSE(third->isModelLoaded());
+    EXPECT_EQ(f.defaults.stringValue("activeModelName"), "b");
+
+    // A switch loads what was chosen or nothing: no stand-in.
+    damaged = {"c"};
+    auto fourth = f.makeManager();
+    fourth->loadModel();
+    EXPECT_THROW(fourth->switchModel("c"), Error);
+    EXPECT_FALSE(fourth->isModelLoaded());
+    EXPECT_EQ(f.defaults.stringValue("activeModelName"), "b");
 }
 
 TEST(ModelManagerLoadTest, WithoutModelsNothingLoadsAndNothingTranscribes) {

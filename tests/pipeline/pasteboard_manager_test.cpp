@@ -345,6 +345,61 @@ TEST_F(PasteQueueTest, AManagerGoneWithPastesWaitingPastesNothingMore) {
     EXPECT_EQ(pasteboard_->string(), std::nullopt);  // the first paste's clearing still ran
 }
 
+// The tray menu open when a dictation ends holds the keyboard: the paste shortcut
+// would go to the menu. The paste waits until the menu is closed and the focus is
+// back, then goes to the field it was meant for.
+TEST_F(PasteboardManagerTest, APasteWaitsWhileTheMenuHoldsTheKeyboard) {
+    bool menuOpen = true;
+    manager_->setKeyboardHeld([&] { return menuOpen; });
+    focusField("", {0, 0});
+    manager_->paste("hello", false);
+    EXPECT_EQ(keys_->pasteCount(), 0);
+    EXPECT_EQ(manager_->waitingCount(), 1u);
+    queue_->advance(5.0);  // the menu stays open a while
+    EXPECT_EQ(keys_->pasteCount(), 0);
+
+    menuOpen = false;
+    queue_->advance(PasteboardManager::kKeyboardPollSeconds);
+    EXPECT_EQ(keys_->pasteCount(), 0);  // the focus is not back yet
+    double waited = 0;
+    while (keys_->pasteCount() == 0 && waited < 1.0) {
+        queue_->advance(0.01);
+        waited += 0.01;
+    }
+    EXPECT_EQ(keys_->pasteCount(), 1);
+    EXPECT_GE(waited, PasteboardManager::kFocusSettleSeconds - 0.011);
+    EXPECT_EQ(pasteboard_->string(), "hello");
+    queue_->advance(PasteboardManager::kKeyPauseSeconds);
+    EXPECT_TRUE(notices_.empty());
+    EXPECT_EQ(manager_->waitingCount(), 0u);
+
+    // A menu that opens again in the settling moment puts the paste back to waiting.
+    menuOpen = true;
+    manager_->paste("second", false);
+    menuOpen = false;
+    queue_->advance(PasteboardManager::kKeyboardPollSeconds);
+    menuOpen = true;
+    queue_->advance(1.0);
+    EXPECT_EQ(keys_->pasteCount(), 1);
+    menuOpen = false;
+    queue_->advance(PasteboardManager::kFocusSettleSeconds + 3 * PasteboardManager::kKeyboardPollSeconds);
+    EXPECT_EQ(keys_->pasteCount(), 2);
+    EXPECT_EQ(pasteboard_->string(), "second");
+}
+
+TEST_F(PasteboardManagerTest, AMenuLeftOpenLeavesTheTextOnTheClipboardWithTheNotice) {
+    manager_->setKeyboardHeld([] { return true; });
+    manager_->paste("kept", false);
+    queue_->advance(PasteboardManager::kKeyboardWaitSeconds + 1.0);
+    EXPECT_EQ(keys_->pasteCount(), 0);
+    EXPECT_EQ(pasteboard_->string(), "kept");
+    EXPECT_EQ(notices_, std::vector<std::string>{kNotice});
+    EXPECT_EQ(manager_->waitingCount(), 0u);
+    // Nothing holds the keyboard any more for the next one: a copy goes at once.
+    manager_->copy("next");
+    EXPECT_EQ(pasteboard_->string(), "next");
+}
+
 TEST_F(PasteboardManagerTest, SessionWithoutSyntheticKeysKeepsTextAndTellsTheUser) {
     LogCapture log;
     keys_->setUnavailable("this Wayland session does not accept synthetic key presses");

@@ -46,6 +46,13 @@
 #include "support/temp_dir.h"
 #include "ui/qt_main_queue.h"
 #include "ui/system_services.h"
+#include "ui/status_tray.h"
+#include "ui/offscreen_app.h"
+#include "context/screen_context.h"
+#include "app/dictation_services.h"
+#include <QMenu>
+#include <QScreen>
+#include <QGuiApplication>
 
 // X11 last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -943,6 +950,120 @@ TEST_F(DictationEndToEnd, AFirstDictationJustAfterTheWarmUpKeepsAllItsAudio) {
     EXPECT_GE(entry.audioDuration, 0.9 * spoken) << log.text();
     EXPECT_EQ(entry.transcription, kExpected);
     EXPECT_TRUE(waitForText(kExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+}
+
+// A front-window reading as slow as a walk over a large window's accessibility tree.
+class SlowScreen final : public ScreenContextService {
+public:
+    SlowScreen(std::shared_ptr<Workspace> workspace, std::shared_ptr<Accessibility> accessibility, double seconds)
+        : workspace_(workspace), context_(std::move(workspace), std::move(accessibility)), seconds_(seconds) {}
+    TranscriptionEnvironment captureEnvironment() override { return prepareCapture()(); }
+    std::function<TranscriptionEnvironment()> prepareCapture() override {
+        auto front = workspace_ ? workspace_->frontmostApplication() : std::nullopt;
+        return [context = context_, front, seconds = seconds_]() mutable {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            return context.captureEnvironment(front);
+        };
+    }
+
+private:
+    std::shared_ptr<Workspace> workspace_;
+    ScreenContext context_;
+    double seconds_;
+};
+
+void screenshot(const std::string& name) {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        screen->grabWindow(0).save(QString::fromStdString((testing::screenshotDir() / ("e2e_" + name + ".png")).string()));
+}
+
+// Presses at several moments of the start-up's passes (the vocabulary pass two
+// seconds in, the grammar download, the warm-up just done), with a front-window
+// reading that takes 0.8 s: each recording is as long as its hold, since the
+// recorder runs from the key-down and the reading goes on beside it.
+TEST_F(DictationEndToEnd, PressesDuringTheStartUpPassesRecordTheWholeHold) {
+    adjustServices_ = [](AppServices& services) {
+        DictationNeighbours neighbours;
+        neighbours.screenContext = std::make_shared<SlowScreen>(services.workspace, services.accessibility, 0.8);
+        services.makeDictation = makeDictationFlowFactory(neighbours);
+    };
+    openTarget();
+    LogCapture log;
+    launch();
+    delegate_->settingsStore().setSilenceTrimming(false);
+    std::string states;
+    delegate_->indicator().onStateChange = [&](const IndicatorState& state) {
+        states += fmt::format("{}:{} ", int(state.kind), state.message);
+    };
+    const auto ready = std::chrono::steady_clock::now();
+    // The user speaks from the key-down on: a 1.5 s tone starts with the press, and the
+    // key is let go just after it. (The loopback delivers samples only while something
+    // plays, and misses about the first 90 ms of a playback.)
+    constexpr double kTone = 1.5;
+    auto tone = dir_ / "hold.wav";
+    testing::writeWav16(tone, testing::sineTone(440, 0.3, kTone, 16000), 16000, 1);
+    const double offsets[] = {0.0, 0.7, 1.6, 2.6};
+    std::string figures;
+    for (size_t i = 0; i < std::size(offsets); ++i) {
+        SCOPED_TRACE(fmt::format("press {} s after ready", offsets[i]));
+        PasteTarget::waitUntil(
+            [&] { return std::chrono::steady_clock::now() - ready >= std::chrono::duration<double>(offsets[i]); }, 10,
+            pump);
+        const auto down = std::chrono::steady_clock::now();
+        key(true);
+        std::atomic<bool> played{false};
+        std::thread player([&] {
+            pulse_->play(tone);
+            played = true;
+        });
+        PasteTarget::waitUntil([&] { return played.load(); }, 20, pump);
+        player.join();
+        pumpFor(0.2);
+        key(false);
+        const double hold = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
+        ASSERT_TRUE(waitForEntries(i + 1)) << "states " << states << "\n" << log.text();
+        const double recorded = delegate_->store().recordings[0].audioDuration;
+        figures += fmt::format(" {:.1f}s: held {:.2f}s, recorded {:.2f}s;", offsets[i], hold, recorded);
+        // All of the tone is there (a recorder that waited for the 0.8 s reading would
+        // have lost its first half), and nothing from before the press.
+        EXPECT_GE(recorded, kTone - 0.25) << figures;
+        EXPECT_LE(recorded, hold + 0.3) << figures;
+    }
+    EXPECT_GE(log.count("Recording: context="), std::size(offsets)) << log.text();
+    std::cout << "hold and recording:" << figures << "\n";
+}
+
+// A dictation that ends while the tray menu is open (the menu holds the keyboard)
+// is pasted once the menu has closed; the menu stays open meanwhile, even though the
+// new history entry changes its recent list.
+TEST_F(DictationEndToEnd, ADictationEndingWhileTheTrayMenuIsOpenIsPastedWhenItCloses) {
+    std::shared_ptr<StatusTray> tray;
+    adjustServices_ = [&](AppServices& services) { tray = std::dynamic_pointer_cast<StatusTray>(services.statusMenu); };
+    launch();
+    ASSERT_TRUE(tray);
+    openTarget();
+    ASSERT_TRUE(tray->menu());
+    // The user holds the key, opens the tray menu while speaking, lets go of the key.
+    key(true);
+    pumpFor(0.4);
+    tray->menu()->popup(QPoint(900, 60));
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return tray->isMenuOpen() && tray->menu()->isVisible(); }, 5, pump));
+    play(speechWav(kSpoken));
+    key(false);
+    ASSERT_TRUE(waitForEntries(1));
+    pumpFor(1.0);
+    screenshot("menu_open_after_dictation");
+    EXPECT_TRUE(tray->menu()->isVisible()) << "the new entry closed the menu";
+    EXPECT_EQ(target_->text().value_or(""), "") << "pasted into the open menu";
+    bool listed = false;
+    for (QAction* action : tray->menu()->actions()) listed = listed || action->text().toStdString() == kExpected;
+    EXPECT_TRUE(listed) << "the open menu does not list the new transcript";
+
+    type(XK_Escape);  // the user closes the menu
+    ASSERT_TRUE(waitForText(kExpected)) << "the field holds \"" << target_->text().value_or("") << "\"";
+    pumpFor(0.5);
+    EXPECT_EQ(target_->text(), kExpected);  // once
+    screenshot("menu_closed_pasted");
 }
 
 }  // namespace
