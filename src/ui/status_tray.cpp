@@ -159,7 +159,7 @@ void StatusTray::createStatusItem(std::function<void()> onActivated) {
     if (menu_) icon_->setContextMenu(menu_);
 }
 
-bool StatusTray::isMenuOpen() const { return menu_ && (open_ || menu_->isVisible()); }
+bool StatusTray::isMenuOpen() const { return menu_ && menu_->isVisible(); }
 
 void StatusTray::setMenu(std::vector<MenuEntry> entries) {
     entries_ = std::move(entries);
@@ -175,15 +175,10 @@ void StatusTray::setMenu(std::vector<MenuEntry> entries) {
     auto* menu = new QMenu();
     addEntries(*menu, entries_);
     QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu] {
-        if (menu != menu_) return;
-        open_ = true;
-        if (!aboutToShow_ || opening_) return;
+        if (menu != menu_ || !aboutToShow_ || opening_) return;
         opening_ = true;
         aboutToShow_();
         opening_ = false;
-    });
-    QObject::connect(menu, &QMenu::aboutToHide, menu, [this, menu] {
-        if (menu == menu_) open_ = false;
     });
     if (icon_) icon_->setContextMenu(menu);
     if (menu_) menu_->deleteLater();

@@ -45,7 +45,6 @@ private:
     std::vector<MenuEntry> entries_;
     std::function<void()> aboutToShow_;
     bool opening_ = false;  // inside the handler: setMenu refills the opening menu
-    bool open_ = false;     // shown, between aboutToShow and aboutToHide
 };
 
 }  // namespace vocalet

@@ -527,8 +527,9 @@ TEST_F(DictationEndToEnd, WithoutASoundServerThePressFailsAndWorksOnceTheServerR
     launch();
     openTarget();
     key(true);
+    // The press names the problem as the tray menu does.
     EXPECT_TRUE(PasteTarget::waitUntil(
-        [&] { return delegate_->indicator().currentState().message == "No audio input device available"; }, 10, pump))
+        [&] { return delegate_->indicator().currentState().message == "No sound server \u2014 see docs"; }, 10, pump))
         << delegate_->indicator().currentState().message;
     pumpFor(0.5);  // held: the release is a stop, not a toggle
     key(false);
