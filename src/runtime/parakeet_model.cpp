@@ -769,7 +769,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     model->kernel_ = *kernel;
     started = Clock::now();
     if (attention) {
-        logLine("ParakeetModel", attentionLine + earlier);
+        if (!attentionLine.empty()) logLine("ParakeetModel", attentionLine + earlier);  // one path: nothing was timed
         model->attention_ = attentionFor(*kernel, *attention);
     } else {
         model->attention_ = measureAttention(*model->weights_, model->config_, *kernel, attentionLine);

@@ -129,7 +129,13 @@ TEST(PackedCache, ALoadFromTheCacheComputesExactlyWhatAFreshLoadComputes) {
             EXPECT_FALSE(second->loadReport().cacheWritten) << what;
             EXPECT_EQ(second->chosenKernel(), first->chosenKernel()) << what;
             EXPECT_EQ(second->chosenAttention(), first->chosenAttention()) << what;
-            EXPECT_EQ(second->weightBytes(), fresh->weightBytes()) << what;
+            // The integer kernels hold requantized panels the others do not: the bytes are
+            // those of the load that wrote the cache, and of the one without a cache folder
+            // when its timing chose the same kernel.
+            EXPECT_EQ(second->weightBytes(), first->weightBytes()) << what;
+            if (fresh->chosenKernel() == first->chosenKernel()) {
+                EXPECT_EQ(second->weightBytes(), fresh->weightBytes()) << what;
+            }
             if (!int8Pointwise) {
                 EXPECT_TRUE(second->loadReport().choicesFromCache) << what;
             }
