@@ -80,11 +80,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         ::unlink(tmp.c_str());
         throw SystemError("cannot replace " + path.string() + ": " + errnoText(err), err);
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    syncFolder(dir);
 }
 
 void syncFile(const std::filesystem::path& path) {

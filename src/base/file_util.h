@@ -18,7 +18,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // False (errno set) when a write fails.
 bool writeAllToFd(int fd, std::string_view bytes);
 
-// Flushes a written file to the disk; throws Error (with the errno) when the
+// Flushes a written file to the disk; throws SystemError (with the errno) when the
 // system reports that its data could not be stored.
 void syncFile(const std::filesystem::path& path);
 // Flushes a folder's entries (a rename in it) to the disk; failures are ignored.
