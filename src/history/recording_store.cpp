@@ -142,46 +142,39 @@ bool RecordingAudioWriter::isTemporaryName(const std::string& name) {
     return false;
 }
 
-std::optional<WriteFailure> RecordingAudioWriter::writeTemporary(std::span<const float> samples,
-                                                                 const std::filesystem::path& file, bool aac) const {
+std::optional<WriteFailure> RecordingAudioWriter::writeTemporary(std::span<const float> samples, EncodedAudio& audio,
+                                                                 const char* extension) const {
+    const auto part = temporaryPath(audio.id, extension);
+    if (!part) return WriteFailure{0, "not a recording id"};
     try {
-        if (aac)
-            audioFile_->writeAac(file, samples, sampleRate_);
+        if (std::string_view(extension) == ".m4a")
+            audioFile_->writeAac(*part, samples, sampleRate_);
         else
-            audioFile_->writeWav(file, samples, sampleRate_);
-        syncFile(file);  // a disk that fills at the flush says so here, not after the rename
-        return std::nullopt;
+            audioFile_->writeWav(*part, samples, sampleRate_);
+        syncFile(*part);  // a disk that fills at the flush says so here, not after the rename
     } catch (const std::exception& e) {
         std::error_code ec;
-        std::filesystem::remove(file, ec);  // the part written so far
+        std::filesystem::remove(*part, ec);  // the part written so far
         return writeFailureOf(e);
     }
+    audio.temporary = part;
+    audio.destination = *path(audio.id, extension);
+    return std::nullopt;
 }
 
 RecordingAudioWriter::EncodedAudio RecordingAudioWriter::encode(std::span<const float> samples,
                                                                const std::string& id) const {
     EncodedAudio out;
     out.id = id;
-    const auto m4a = path(id, ".m4a");
-    if (!m4a) {  // the store's own ids are UUIDs; anything else names no file
+    if (!isUuidShaped(id)) {  // the store's own ids are UUIDs; anything else names no file
         out.failure = WriteFailure{0, "not a recording id"};
         return out;
     }
-    const auto m4aPart = temporaryPath(id, ".m4a");
-    auto aacFailure = writeTemporary(samples, *m4aPart, true);
-    if (!aacFailure) {
-        out.temporary = m4aPart;
-        out.destination = *m4a;
-        return out;
-    }
+    auto aacFailure = writeTemporary(samples, out, ".m4a");
+    if (!aacFailure) return out;
     logLine(kLog, "AAC encoding failed, falling back to WAV: " + aacFailure->reason);
-    const auto wavPart = temporaryPath(id, ".wav");
-    auto wavFailure = writeTemporary(samples, *wavPart, false);
-    if (!wavFailure) {
-        out.temporary = wavPart;
-        out.destination = *path(id, ".wav");
-        return out;
-    }
+    auto wavFailure = writeTemporary(samples, out, ".wav");
+    if (!wavFailure) return out;
     logLine(kLog, "failed to save WAV for " + id + ": " + wavFailure->reason);
     // The reason the user is told: the one with a cause, a full disk first.
     if (wavFailure->error == 0 && aacFailure->error != 0) wavFailure->error = aacFailure->error;
@@ -231,17 +224,13 @@ RecordingAudioWriter::EncodedAudio RecordingAudioWriter::save(std::span<const fl
 }
 
 bool RecordingAudioWriter::writeAAC(std::span<const float> samples, const std::string& id) const {
-    const auto m4a = path(id, ".m4a");
-    if (!m4a) return false;
+    if (!isUuidShaped(id)) return false;
     EncodedAudio audio;
     audio.id = id;
-    const auto part = temporaryPath(id, ".m4a");
-    if (auto failure = writeTemporary(samples, *part, true)) {
+    if (auto failure = writeTemporary(samples, audio, ".m4a")) {
         logLine(kLog, "AAC encoding failed, falling back to WAV: " + failure->reason);
         return false;
     }
-    audio.temporary = part;
-    audio.destination = *m4a;
     return commit(audio);
 }
 

@@ -68,8 +68,10 @@ public:
     static bool isTemporaryName(const std::string& name);
 
 private:
-    std::optional<WriteFailure> writeTemporary(std::span<const float> samples, const std::filesystem::path& file,
-                                               bool aac) const;
+    // Writes the file of that extension (".m4a" AAC, ".wav") under its temporary
+    // name and, when it is whole, puts it in `audio`; else removes the part.
+    std::optional<WriteFailure> writeTemporary(std::span<const float> samples, EncodedAudio& audio,
+                                               const char* extension) const;
 
     std::filesystem::path folder_;
     std::shared_ptr<AudioFile> audioFile_;
