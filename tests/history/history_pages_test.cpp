@@ -36,6 +36,12 @@ protected:
         store.recordings.push_back(r);  // oldest last
         return store.recordings.back();
     }
+    // The Insights overview's cards, each as "<value> <caption>".
+    static std::vector<std::string> overviewOf(const InsightsPageModel::View& v) {
+        std::vector<std::string> cards;
+        for (const auto& card : v.overview) cards.push_back(card.value + " " + card.caption);
+        return cards;
+    }
 
     testing::ScopedTimeZone tz;
     TempDir dir;
@@ -196,12 +202,7 @@ TEST_F(HistoryPagesTest, InsightsOfOneShortDictation) {
     add("one two three", 0s, 3, 2.0);
     auto v = InsightsPageModel(&store, 0, 3).view();
     ASSERT_FALSE(v.empty);
-    EXPECT_EQ(v.overview[0].value, "3");
-    EXPECT_EQ(v.overview[0].caption, "words spoken");
-    EXPECT_EQ(v.overview[1].value, "1");
-    EXPECT_EQ(v.overview[1].caption, "recordings");
-    EXPECT_EQ(v.overview[2].value, "2s");
-    EXPECT_EQ(v.overview[2].caption, "audio transcribed");
+    EXPECT_EQ(overviewOf(v), (std::vector<std::string>{"3 words spoken", "1 recordings", "2s audio transcribed"}));
     ASSERT_EQ(v.performance.size(), 2u);
     EXPECT_EQ(v.performance[0], "1-day streak — just getting started");
     EXPECT_EQ(v.performance[1], activeHourInsight(*store.mostActiveHour()));
@@ -219,16 +220,13 @@ TEST_F(HistoryPagesTest, InsightsCountOnlyDictationsWithText) {
     add("", 90s, 0, 1.0);
     auto v = InsightsPageModel(&store, 0, 5).view();
     ASSERT_FALSE(v.empty);
-    EXPECT_EQ(v.overview[0].value, "5");
-    EXPECT_EQ(v.overview[1].value, "2");
-    EXPECT_EQ(v.overview[2].value, "5s");
+    EXPECT_EQ(overviewOf(v), (std::vector<std::string>{"5 words spoken", "2 recordings", "5s audio transcribed"}));
 
     store.recordings.erase(std::remove_if(store.recordings.begin(), store.recordings.end(),
                                           [](const Recording& r) { return !r.transcription.empty(); }),
                            store.recordings.end());
     v = InsightsPageModel(&store, 0, 5).view();  // only empty dictations kept
-    EXPECT_EQ(v.overview[1].value, "0");
-    EXPECT_EQ(v.overview[2].value, "0s");
+    EXPECT_EQ(overviewOf(v), (std::vector<std::string>{"0 words spoken", "0 recordings", "0s audio transcribed"}));
 }
 
 TEST_F(HistoryPagesTest, InsightsFormats) {
