@@ -1299,8 +1299,8 @@ TEST(DictationFlowDelivery, AFailedSaveIsShownOnceAndNoEntryClaimsMissingAudio) 
             EXPECT_EQ(files, std::set<std::string>{entry.id + ".m4a"});
         else
             EXPECT_EQ(files, std::set<std::string>{});
-        EXPECT_EQ(DictationFlow::saveFailureMessage(WriteFailure{EDQUOT, ""}), full);
     }
+    EXPECT_EQ(DictationFlow::saveFailureMessage(WriteFailure{EDQUOT, ""}), full);
     EXPECT_EQ(DictationFlow::saveFailureMessage(WriteFailure{0, "x"}), "Could not save the recording");
 }
 
