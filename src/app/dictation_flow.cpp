@@ -827,11 +827,10 @@ void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
         std::unique_lock lock(audioWrites_->mutex);
         audioWrites_->done.wait_for(lock, bound, [&] { return pendingAudio() == 0; });
         if (const auto late = pendingAudio(); late > 0) {
-            // A write not yet started never starts, so its entry names no audio; one
-            // under way may still finish before the process ends.
-            // A write under way gets no name: its part is removed now (the writer
-            // removes whatever it writes after this when it ends, and the next
-            // start anything left by a process that ended first).
+            // A write not yet started never starts, and one under way gets no name:
+            // its part is removed now (the writer removes whatever it writes after
+            // this when it ends, and the next start anything left by a process that
+            // ended first). Either way the entry names no audio.
             for (const auto& p : pendingHistory_) {
                 if (p->audio != Audio::Queued && p->audio != Audio::Writing) continue;
                 if (p->audio == Audio::Writing && d_.store) d_.store->audioWriter().discardUnfinished(p->entry.id);
