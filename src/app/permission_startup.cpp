@@ -198,15 +198,27 @@ void AccessibilityHotkeyStartup::tick() {
     if (!trust_ || !trust_->hotkeyMissing().empty()) return stillFailing();
     // Access is there: start the hook now (a failure that repeats is logged once).
     if (!hotkey_.isRunning() && !hotkey_.start()) return stillFailing();
+    if (waitingForAccess_) logRaw("Accessibility granted — starting hotkey");
+    hotkeyRecovered();
+}
+
+void AccessibilityHotkeyStartup::hotkeyRecovered() {
     accessibilityTimer_.cancel();
     accessibilityTimer_ = TimerHandle();
-    if (waitingForAccess_) logRaw("Accessibility granted — starting hotkey");
     waitingForAccess_ = false;
     indicator_.setState(IndicatorState::done());
     std::weak_ptr<int> alive = lifetime_;
     queue_.postAfter(1.5, [this, alive] {
         if (!alive.expired()) indicator_.resetToIdle();
     });
+    hotkeyStateChanged();
+}
+
+void AccessibilityHotkeyStartup::hotkeyStateChanged() {
+    // The pages drew the key as they found the hook (the store announced the new key
+    // before the hook was restarted with it): they draw again, as the menu does.
+    settings_.announceChange();
+    if (onHotkeyStateChanged) onHotkeyStateChanged();
 }
 
 void AccessibilityHotkeyStartup::applyHotkeyChange(int keyCode, const std::string& display) {
@@ -216,21 +228,14 @@ void AccessibilityHotkeyStartup::applyHotkeyChange(int keyCode, const std::strin
     logRaw("Hotkey changed to " + display + " (keyCode " + std::to_string(keyCode) + ")");
     if (!started) {
         hotkeyFailed();
-        return;
-    }
-    if (isPolling()) {
+        hotkeyStateChanged();
+    } else if (isPolling()) {
         // A key that could not be used is replaced by one that works: the retries end
         // and the error the indicator showed goes.
-        accessibilityTimer_.cancel();
-        accessibilityTimer_ = TimerHandle();
-        waitingForAccess_ = false;
-        indicator_.setState(IndicatorState::done());
-        std::weak_ptr<int> alive = lifetime_;
-        queue_.postAfter(1.5, [this, alive] {
-            if (!alive.expired()) indicator_.resetToIdle();
-        });
+        hotkeyRecovered();
+    } else {
+        hotkeyStateChanged();
     }
-    if (onHotkeyStateChanged) onHotkeyStateChanged();
 }
 
 // ---- Launch at login

@@ -80,12 +80,17 @@ public:
     bool isPolling() const { return accessibilityTimer_.valid() && !accessibilityTimer_.cancelled(); }
     // The hook could not start and is being retried.
     bool hotkeyUnavailable() const { return isPolling(); }
-    // Runs after a new hotkey was applied (the menu names the key in use).
+    // Runs after a new hotkey was applied, and when the hook starts again after
+    // failing (the menu names the key in use and whether it works).
     std::function<void()> onHotkeyStateChanged;
 
 private:
     void hotkeyFailed();
     void tick();
+    // The hook runs again: the retries end, the indicator says so, and the pages and
+    // the menu are told.
+    void hotkeyRecovered();
+    void hotkeyStateChanged();
 
     HotkeyManager& hotkey_;
     SettingsStore& settings_;

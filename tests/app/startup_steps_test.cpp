@@ -5,6 +5,7 @@
 
 #include "app/dynamic_vocabulary_cache.h"
 #include "app/floating_indicator.h"
+#include "app/general_page_model.h"
 #include "app/hotkey_manager.h"
 #include "app/permission_startup.h"
 #include "app/settings_store.h"
@@ -151,6 +152,53 @@ TEST_F(TrustFixture, ANewHotkeyIsAppliedAndLoggedAndOneThatCannotStartIsShown) {
     EXPECT_TRUE(log.contains("Hotkey changed to Fn (keyCode 63)"));
     EXPECT_EQ(indicator.currentState(), IndicatorState::error("Hotkey unavailable — see docs"));
     EXPECT_TRUE(startup.isPolling());
+}
+
+// The General page draws itself at every change of the store, and the store names a
+// captured key before the hook is restarted with it: what the page last drew says
+// whether the key in use works, after a key that works, one that does not, and a
+// retry that starts the hook.
+TEST_F(TrustFixture, ThePageLastDrawnSaysWhetherTheKeyInUseWorks) {
+    indicator.isHidden = true;
+    permissions->trusted = true;
+    settings.setHotkeyKeyCode(63);
+    settings.setHotkeyDisplay("Fn");
+    *hookFailure = "the X server cannot report key code 464";
+    HotkeyManager hotkey(std::make_unique<StubHook>(hookFailure), queue);
+    AccessibilityHotkeyStartup startup(hotkey, settings, permissions, indicator, queue);
+    int menuRebuilds = 0;
+    startup.onHotkeyStateChanged = [&] { ++menuRebuilds; };
+    startup.setupAccessibilityAndHotkey({}, {});
+    ASSERT_TRUE(startup.isPolling());
+    GeneralPageModel page(settings, &hotkey);
+    GeneralPageModel::View drawn = page.view();
+    auto subscription = settings.observe([&](const std::string&) { drawn = page.view(); });
+    EXPECT_TRUE(drawn.hotkeyUnusable);
+
+    auto choose = [&](uint16_t code) {
+        settings.setIsRecordingHotkey(true);
+        settings.handleHotkeyCapture(code);
+    };
+    hookFailure->reset();
+    choose(62);  // Right Control
+    EXPECT_TRUE(hotkey.isRunning());
+    EXPECT_FALSE(drawn.hotkeyUnusable) << drawn.captureCaption;
+    EXPECT_EQ(drawn.captureCaption, "Click to change");
+    EXPECT_EQ(menuRebuilds, 1);
+
+    *hookFailure = "the X server cannot report key code 464";
+    choose(63);  // Fn again
+    EXPECT_TRUE(drawn.hotkeyUnusable);
+    EXPECT_EQ(drawn.captureCaption, "Fn cannot be used here \u2014 click to choose another key");
+    EXPECT_EQ(menuRebuilds, 2);
+
+    hookFailure->reset();  // the next retry starts the hook
+    queue.advance(AccessibilityHotkeyStartup::kPollSeconds);
+    EXPECT_TRUE(hotkey.isRunning());
+    EXPECT_FALSE(startup.isPolling());
+    EXPECT_FALSE(drawn.hotkeyUnusable) << drawn.captureCaption;
+    EXPECT_EQ(menuRebuilds, 3);
+    subscription.cancel();
 }
 
 TEST(LaunchAtLogin, RegistersUnregistersAndReportsFailures) {
