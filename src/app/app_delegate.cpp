@@ -501,7 +501,7 @@ void AppDelegate::rebuildMenu() {
     inputs.modelDownloadFailed = modelLoader_.downloadFailed();
     inputs.modelLoadFailed = modelLoader_.loadFailed();
     inputs.modelProblem = modelLoader_.problem();
-    inputs.damagedModels = modelLoader_.damagedModels();
+    inputs.damagedModels = modelManager_->damagedModels();
     // The key in use, named as the settings name it (not a display text stored beside it).
     const bool deviceButton = settingsStore_.inputMethod() == "device" && settingsStore_.deviceButtonNumber() >= 1;
     inputs.hotkeyUnavailable = !deviceButton && hotkeyStartup_.hotkeyUnavailable();

@@ -83,14 +83,16 @@ void InitialModelLoader::resetIndicatorAfter(double seconds) {
 
 void InitialModelLoader::loadIfModelAppeared() {
     if (loading_ || !problem_ || d_.modelManager.isModelLoaded()) return;
-    if (d_.modelManager.discoverModels().empty()) return;
+    const auto installed = d_.modelManager.discoverModels();
+    if (installed.empty()) return;
     // Installed since (copied into the folder by hand, or downloaded from the page):
     // a damaged model that is still the only one stays as it is until it changes.
     if (problem_ == std::optional<std::string>(StatusMenuModel::kModelDamagedLine)) {
-        bool other = false;
-        for (const auto& m : d_.modelManager.discoverModels())
-            if (std::find(damaged_.begin(), damaged_.end(), m.name) == damaged_.end()) other = true;
-        if (!other) return;
+        const auto damaged = d_.modelManager.damagedModels();
+        if (std::all_of(installed.begin(), installed.end(), [&](const ModelManager::DiscoveredModel& m) {
+                return std::find(damaged.begin(), damaged.end(), m.name) != damaged.end();
+            }))
+            return;
     }
     logRaw("A speech model was installed — loading it");
     d_.indicator.setState(IndicatorState::loading());
@@ -108,15 +110,10 @@ void InitialModelLoader::startModelLoad() {
     d_.pool.submit([this, alive, manager, queue] {
         std::optional<std::string> failure;
         ModelManager::LoadReport report;
-        std::vector<std::string> damaged;
         try {
             report = manager->loadModel();
-        } catch (const ModelManager::ModelError& e) {
-            failure = e.what();
         } catch (const std::exception& e) {
             failure = e.what();
-            // Every installed model was tried; none loads.
-            for (const auto& m : manager->discoverModels()) damaged.push_back(m.name);
         }
         // The warm-up runs here too, so that the first dictation finds a warm model
         // while the main thread stays free for a key press; a dictation started
@@ -139,11 +136,11 @@ void InitialModelLoader::startModelLoad() {
             (void)PhoneticMatcher::isDictionaryWord("warmup");
             wordList = secondsSince(start);
         }
-        queue->post([this, alive, failure, report, damaged, warmUp, wordList] {
+        queue->post([this, alive, failure, report, warmUp, wordList] {
             if (alive.expired()) return;
             loading_ = false;
             if (failure) {
-                modelLoadFailed(*failure, damaged);
+                modelLoadFailed(*failure);
             } else {
                 warmUpSeconds_ = warmUp;
                 wordListSeconds_ = wordList;
@@ -164,8 +161,6 @@ void InitialModelLoader::modelLoaded(const ModelManager::LoadReport& report) {
     loadFailed_ = false;
     downloadFailed_ = false;
     problem_.reset();
-    damaged_.clear();
-    for (const auto& [name, reason] : report.damaged) damaged_.push_back(name);
     const std::string version = d_.appVersion.empty() ? "unknown" : d_.appVersion;
     const std::string model = d_.modelManager.activeModelName();
     if (d_.defaults.boolValue("crashReportingEnabled"))
@@ -173,10 +168,10 @@ void InitialModelLoader::modelLoaded(const ModelManager::LoadReport& report) {
     logRaw("Model pre-warmed");
     d_.settings.setActiveModelName(d_.modelManager.activeModelName());
     if (d_.rebuildMenu) d_.rebuildMenu();
-    if (!damaged_.empty()) {
+    if (!report.damaged.empty()) {
         // The chosen model is damaged: another one serves this run, and the choice stays.
         std::string names;
-        for (const auto& name : damaged_) names += (names.empty() ? "" : ", ") + name;
+        for (const auto& [name, reason] : report.damaged) names += (names.empty() ? "" : ", ") + name;
         logRaw("Model damaged: " + names + " — using " + report.loaded + " for now");
         d_.indicator.setState(IndicatorState::error(StatusMenuModel::kModelDamagedLine));
         d_.indicator.showTooltip(names + " is damaged \u2014 using " + report.loaded, 5.0);
@@ -187,19 +182,20 @@ void InitialModelLoader::modelLoaded(const ModelManager::LoadReport& report) {
     resetIndicatorAfter(1.5);
 }
 
-void InitialModelLoader::modelLoadFailed(const std::string& error, const std::vector<std::string>& damaged) {
+void InitialModelLoader::modelLoadFailed(const std::string& error) {
     logRaw("Failed to load model: " + error);
     reportError(d_.defaults, d_.crashReporter, error, {{"stage", "model_load"}});
     loadFailed_ = true;
-    damaged_ = damaged;
-    if (damaged_.empty()) {
+    // Every installed model was tried: each is damaged, or none is installed.
+    const auto damaged = d_.modelManager.damagedModels();
+    if (damaged.empty()) {
         fail(StatusMenuModel::kModelMissingLine);
         return;
     }
     std::string names;
-    for (const auto& name : damaged_) names += (names.empty() ? "" : ", ") + name;
+    for (const auto& name : damaged) names += (names.empty() ? "" : ", ") + name;
     fail(StatusMenuModel::kModelDamagedLine);
-    d_.indicator.showTooltip(names + (damaged_.size() == 1 ? " is" : " are") + " damaged \u2014 see docs", 5.0);
+    d_.indicator.showTooltip(names + (damaged.size() == 1 ? " is" : " are") + " damaged \u2014 see docs", 5.0);
 }
 
 void InitialModelLoader::startFirstDownload() {

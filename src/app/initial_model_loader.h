@@ -59,8 +59,6 @@ public:
     // found, none installed with nothing to download, a failed first download; none
     // while a load or download runs (or once a model is loaded).
     const std::optional<std::string>& problem() const { return problem_; }
-    // Installed models the last load could not load, by name.
-    const std::vector<std::string>& damagedModels() const { return damaged_; }
     // After a problem: loads again when a model folder has been installed since.
     void loadIfModelAppeared();
 
@@ -73,7 +71,7 @@ public:
 private:
     void startModelLoad();
     void modelLoaded(const ModelManager::LoadReport& report);
-    void modelLoadFailed(const std::string& error, const std::vector<std::string>& damaged);
+    void modelLoadFailed(const std::string& error);
     void fail(const std::string& line);
     void startFirstDownload();
     void startGrammarDownload();
@@ -86,7 +84,6 @@ private:
     bool loadFailed_ = false;
     bool loading_ = false;
     std::optional<std::string> problem_;
-    std::vector<std::string> damaged_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

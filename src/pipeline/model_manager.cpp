@@ -115,6 +115,13 @@ std::shared_ptr<runtime::SpeechToTextModel> ModelManager::loadFolder(const Disco
 
 ModelManager::LoadReport ModelManager::loadModel(std::optional<std::string> name) {
     std::vector<DiscoveredModel> models = discoverModels();
+    {
+        // A damaged model that has been removed since is no longer one.
+        std::lock_guard lock(modelLock_);
+        std::erase_if(damaged_, [&](const std::string& name) {
+            return std::none_of(models.begin(), models.end(), [&](const DiscoveredModel& m) { return m.name == name; });
+        });
+    }
     if (models.empty()) throw ModelError(ModelError::Kind::noModelsFound);
 
     LoadReport report;
@@ -145,6 +152,11 @@ ModelManager::LoadReport ModelManager::loadModel(std::optional<std::string> name
         } catch (const std::exception& e) {
             if (!firstFailure) firstFailure = std::current_exception();
             report.damaged.emplace_back(candidate.name, e.what());
+            {
+                std::lock_guard lock(modelLock_);
+                if (std::find(damaged_.begin(), damaged_.end(), candidate.name) == damaged_.end())
+                    damaged_.push_back(candidate.name);
+            }
             logLine(kLog, "cannot load '" + candidate.name + "': " + e.what());
             if (chosenByName && found != models.end()) break;  // a switch loads what was chosen or nothing
             continue;
@@ -153,6 +165,7 @@ ModelManager::LoadReport ModelManager::loadModel(std::optional<std::string> name
             std::lock_guard lock(modelLock_);
             model_ = std::move(loaded);
             activeModelName_ = candidate.name;
+            std::erase(damaged_, candidate.name);
         }
         report.loaded = candidate.name;
         // Only the wanted model becomes the stored choice: a stand-in for a missing or
@@ -260,6 +273,11 @@ bool ModelManager::isModelLoaded() const {
 std::string ModelManager::activeModelName() const {
     std::lock_guard lock(modelLock_);
     return activeModelName_;
+}
+
+std::vector<std::string> ModelManager::damagedModels() const {
+    std::lock_guard lock(modelLock_);
+    return damaged_;
 }
 
 void ModelManager::releaseModel() {

@@ -6,7 +6,7 @@
 //
 // The loaded model is shared: every inference holds its own reference, so a switch
 // or a release during an inference only drops the manager's reference. The lock
-// guards the model and its name for single reads and writes only.
+// guards the model, its name and the damaged models for single reads and writes only.
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -98,6 +98,9 @@ public:
     // The guarded state, each read or written under the lock alone.
     bool isModelLoaded() const;
     std::string activeModelName() const;
+    // Installed models whose last load failed (damaged weights or config.json), by
+    // name; one that has loaded since is not among them.
+    std::vector<std::string> damagedModels() const;
     // At termination: the model goes (once its last inference ends), then the buffer cache.
     void releaseModel();
 
@@ -151,6 +154,7 @@ private:
     mutable std::mutex modelLock_;
     std::shared_ptr<const runtime::SpeechToTextModel> model_;
     std::string activeModelName_;
+    std::vector<std::string> damaged_;
 };
 
 }  // namespace vocalet

@@ -249,7 +249,7 @@ protected:
             return std::make_unique<ModelManager>(d, [this](const fs::path& folder) {
                 ++loads_;
                 const std::string name = folder.filename().string();
-                if (name == "broken") throw Error("the weights are damaged");
+                if (name == "broken" && !brokenMended_) throw Error("the weights are damaged");
                 return std::make_shared<ScriptedModel>(spoken_, name == "throws");
             });
         };
@@ -313,6 +313,7 @@ protected:
     std::shared_ptr<RecordingDialog> dialog_ = std::make_shared<RecordingDialog>();
     std::string spoken_ = "um the build is green";
     std::atomic<int> loads_{0};
+    std::atomic<bool> brokenMended_{false};  // "broken" loads from then on
     int micListings_ = 0;
     std::shared_ptr<AppDelegate> delegate_;
 };
@@ -661,6 +662,16 @@ TEST_F(DelegateActions, ADamagedModelIsNamedAndAnotherServesThisRun) {
     EXPECT_EQ(model->submenu[0].title, "broken (damaged)");
     EXPECT_FALSE(model->submenu[0].checked);
     EXPECT_TRUE(model->submenu[1].checked);
+
+    // Mended and chosen again: it loads, and the menu no longer calls it damaged.
+    brokenMended_ = true;
+    model->submenu[0].action(model->submenu[0].representedObject);
+    ASSERT_TRUE(waitFor([&] { return delegate_->modelManager().activeModelName() == "broken"; }));
+    waitIdle();
+    model = menu_->find("Model");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->submenu[0].title, "broken");
+    EXPECT_TRUE(model->submenu[0].checked);
 }
 
 // Only damaged models: nothing loads, the menu and a press say the model is damaged
@@ -674,7 +685,7 @@ TEST_F(DelegateActions, OnlyADamagedModelIsSaidUntilAGoodOneIsInstalled) {
     EXPECT_FALSE(delegate_->modelManager().isModelLoaded());
     EXPECT_EQ(menu_->entries[0].title, "Model damaged \u2014 see docs");
     EXPECT_EQ(delegate_->modelProblem(), "Model damaged \u2014 see docs");
-    EXPECT_EQ(delegate_->modelLoader().damagedModels(), std::vector<std::string>{"broken"});
+    EXPECT_EQ(delegate_->modelManager().damagedModels(), std::vector<std::string>{"broken"});
     delegate_->modelLoader().loadIfModelAppeared();  // nothing new: no second attempt
     waitIdle();
     EXPECT_EQ(loads_, 1);

@@ -197,6 +197,7 @@ TEST(ModelManagerLoadTest, ADamagedChoiceGivesWayForThisRunAndStaysChosen) {
     EXPECT_EQ(report.damaged[0].first, "b");
     EXPECT_EQ(report.damaged[0].second, "config.json is not valid JSON");
     EXPECT_EQ(manager->activeModelName(), "a");
+    EXPECT_EQ(manager->damagedModels(), std::vector<std::string>{"b"});
     EXPECT_EQ(f.defaults.stringValue("activeModelName"), "b");
     EXPECT_TRUE(log.contains("ModelManager: cannot load 'b': config.json is not valid JSON\n")) << log.text();
     EXPECT_TRUE(log.contains("ModelManager: loaded a in place of b for this run\n")) << log.text();
@@ -226,6 +227,19 @@ TEST(ModelManagerLoadTest, ADamagedChoiceGivesWayForThisRunAndStaysChosen) {
     EXPECT_THROW(fourth->switchModel("c"), Error);
     EXPECT_FALSE(fourth->isModelLoaded());
     EXPECT_EQ(f.defaults.stringValue("activeModelName"), "b");
+    EXPECT_EQ(fourth->damagedModels(), std::vector<std::string>{"c"});
+
+    // Mended and chosen again, it is no longer damaged; a damaged one removed since
+    // is no longer listed either.
+    damaged.clear();
+    fourth->switchModel("c");
+    EXPECT_TRUE(fourth->damagedModels().empty());
+    damaged = {"a"};
+    EXPECT_THROW(fourth->switchModel("a"), Error);
+    EXPECT_EQ(fourth->damagedModels(), std::vector<std::string>{"a"});
+    fs::remove_all(f.models / "a");
+    EXPECT_EQ(fourth->loadModel().loaded, "c");
+    EXPECT_TRUE(fourth->damagedModels().empty());
 }
 
 TEST(ModelManagerLoadTest, WithoutModelsNothingLoadsAndNothingTranscribes) {
