@@ -92,12 +92,13 @@ std::string TextProcessor::removeRepeatedPhrases(std::string_view text) {
         w.erase(w.begin() + static_cast<long>(from), w.begin() + static_cast<long>(from + count));
         kept.erase(kept.begin() + static_cast<long>(from), kept.begin() + static_cast<long>(from + count));
     };
-    // A copy that holds spoken content, or a word written in capitals where the first
-    // copy has it otherwise ("er we moved ER we moved"), is no repetition.
+    // A copy that holds spoken content, or a word written in capitals in either copy
+    // where the other has it otherwise ("er we moved ER we moved", "we moved ER we
+    // moved er"), is no repetition.
     auto holdsContent = [&](size_t from, size_t count) {
         for (size_t k = from; k < from + count; ++k) {
             if (kept[k]) return true;
-            if (writtenInCapitals(words[k]) &&
+            if ((writtenInCapitals(words[k]) || writtenInCapitals(words[k - count])) &&
                 stripTrailingPunctuation(words[k]).first != stripTrailingPunctuation(words[k - count]).first)
                 return true;
         }

@@ -380,6 +380,7 @@ TEST_F(SpokenRuns, WordsWrittenInCapitalsAreNoDisfluency) {
         // "ER" is no filler, and a copy of a phrase in other case is no restart.
         {"the ER was busy er the ER was full", "the ER was busy er the ER was full", "the ER was busy the ER was full"},
         {"er we moved ER we moved", "er we moved ER we moved", "we moved ER we moved"},
+        {"we moved ER we moved er", "we moved ER we moved er", "we moved ER we moved"},
         {"we took the TV the TV to the shop", "we took the TV the TV to the shop", "we took the TV to the shop"},
     });
     // A capitalised short word that the next word begins with is a name, not a false start.
