@@ -377,7 +377,9 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                 bool third = outBares.size() >= 2 && outBares[outBares.size() - 2] == lb;
                 if (third || functionWords().count(lb)) continue;
             }
-            if (outBares.size() >= 2 && i + 1 < n && outBares[outBares.size() - 2] == lb &&
+            // A pair said again ("the cat the cat"); when its second word is content that
+            // stays ("the five the five"), the pair is no repetition.
+            if (outBares.size() >= 2 && i + 1 < n && !kept[i + 1] && outBares[outBares.size() - 2] == lb &&
                 bares[i + 1] == outBares.back())
                 continue;
             const size_t length = graphemeCount(b);

@@ -405,6 +405,10 @@ TEST_F(SpokenRuns, RepeatedDigitsAreWhatWasSaid) {
         {"double nine um double nine three", "double nine um double nine three", "double nine double nine three"},
         {"I think I think it is triple two triple two", "I think it is triple two triple two",
          "I think it is triple two triple two"},
+        // A pair said again around a number that stays is said as a whole.
+        {"the five the five", "the five the five", "the five the five"},
+        {"for the quarter past five the quarter past five", "for the quarter past five the quarter past five",
+         "for the 5:15 the 5:15"},
         // Seven digits with the repeats are a phone number.
         {"double nine double nine three one two", "double nine double nine three one two", "999-9312"},
     });
