@@ -320,21 +320,21 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
 bool TextProcessor::isWordStart(const std::string& bare, size_t i, const std::vector<std::string>& outBares,
                                 const std::vector<std::string>& bares) {
     if (hasCapital(bare)) return false;
-    const std::string lower = toLower(bare);
+    const std::string& lower = bares[i];
     auto begins = [&](const std::string& word) {
         return word.size() > lower.size() && word.starts_with(lower);
     };
     return (i + 1 < bares.size() && begins(bares[i + 1])) || (!outBares.empty() && begins(outBares.back()));
 }
 
-// A word that the dictionaries, the custom words, the known names or the spell
-// checker know is a word, not a fragment.
+// A word that the dictionaries (the custom words among them), the known names or
+// the spell checker know is a word, not a fragment.
 bool TextProcessor::isKnownWord(const std::string& lower, const ContextRules& rules) const {
     for (const auto* dictionary : {compiledCustomWords_.get(), compiledVocabulary_.get(), compiledTechTerms_.get(),
                                    compiledCodeSymbols_.get()})
         if (dictionary->tokenMap.count(lower)) return true;
     if (rules.dynamicVocabEnabled && compiledDynamicVocab_->tokenMap.count(lower)) return true;
-    if (customWords_->count(lower) || phoneticMatcher_.canonicalSet().count(lower)) return true;
+    if (phoneticMatcher_.canonicalSet().count(lower)) return true;
     return !SpellChecker::shared()->isMisspelled(lower);
 }
 
