@@ -114,12 +114,6 @@ bool isNumberRunWord(const std::string& lower) {
     return numberWordValue(lower) || multiplierValue(lower) || compoundNumberValue(lower) || isPluralScaleWord(lower);
 }
 
-bool isSpokenDigitWord(const std::string& lower) {
-    if (lower == "o" || lower == "oh") return true;
-    auto v = numberWordValue(lower);
-    return v && *v <= 9;
-}
-
 bool isRunWord(const std::string& lower) {
     return isNumberRunWord(lower) || lower == "o" || lower == "oh" || lower == "double" || lower == "triple";
 }

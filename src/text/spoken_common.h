@@ -48,8 +48,6 @@ bool isPluralScaleWord(const std::string& lower);
 // number stay in words.
 bool isNumberRunWord(const std::string& lower);
 
-// A spoken digit: "zero" to "nine", and "o" or "oh" said for zero.
-bool isSpokenDigitWord(const std::string& lower);
 // A word that belongs to a run of spoken digits or number words: a number run
 // word, a spoken zero, "double" or "triple". A step that reads a number never takes
 // part of such a run: it takes the run whole or leaves it.
