@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "text/text_processor.h"
+#include "text/word_steps.h"
 
 namespace vocalet::oracle {
 
@@ -52,27 +53,6 @@ struct Dictation {
 };
 
 namespace detail {
-
-inline std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-inline std::string join(const std::vector<std::string>& words) {
-    std::string out;
-    for (const auto& w : words) {
-        if (!out.empty()) out += ' ';
-        out += w;
-    }
-    return out;
-}
 
 inline std::string lowerAscii(std::string s) {
     for (char& c : s)
@@ -147,7 +127,7 @@ inline const std::vector<Phrase>& phrases() {
 
 inline Piece plainPiece(const std::string& text) {
     Piece p;
-    p.words = split(text);
+    p.words = splitWords(text);
     return p;
 }
 
@@ -194,7 +174,7 @@ inline std::vector<std::string> cardinal(Dice& dice, std::string& digits) {
         default: value = 1001; text = "one thousand o one"; break;
     }
     digits = std::to_string(value);
-    return split(text);
+    return splitWords(text);
 }
 
 // Digit words with "double", "triple" and "o"/"oh" for zero.
@@ -234,19 +214,19 @@ inline Piece timePiece(Dice& dice) {
         case 0: {
             static const std::vector<int> minutes = {15, 30, 45, 20, 10, 50, 25, 12};
             const int m = dice.pick(minutes);
-            p.words = split("at " + hour + " " + below100(m));
+            p.words = splitWords("at " + hour + " " + below100(m));
             p.written.push_back({"at", hm(h, m)});
             break;
         }
         case 1: {
             const int d = 1 + static_cast<int>(dice.below(9));
-            p.words = split("at " + hour + " oh " + below100(d));
+            p.words = splitWords("at " + hour + " oh " + below100(d));
             p.written.push_back({"at", hm(h, d)});
             break;
         }
         case 2: {
             const int m = 10 + static_cast<int>(dice.below(50));
-            p.words = split(hour + " " + below100(m) + " pm");
+            p.words = splitWords(hour + " " + below100(m) + " pm");
             p.written.push_back({hm(h, m), "pm"});
             break;
         }
@@ -264,7 +244,7 @@ inline std::vector<std::string> amount(Dice& dice, std::string& digits) {
     if (!dice.chance(50)) return cardinal(dice, digits);
     const int v = 2 + static_cast<int>(dice.below(98));
     digits = std::to_string(v);
-    return split(below100(v));
+    return splitWords(below100(v));
 }
 
 inline Piece moneyPiece(Dice& dice) {
@@ -278,7 +258,7 @@ inline Piece moneyPiece(Dice& dice) {
     p.numeric = true;
     if (dice.chance(30)) {
         const int cents = 1 + static_cast<int>(dice.below(99));
-        for (const auto& w : split("and " + below100(cents) + " cents")) words.push_back(w);
+        for (const auto& w : splitWords("and " + below100(cents) + " cents")) words.push_back(w);
         const std::string c = std::to_string(cents);
         p.written.push_back({sign + digits + "." + (cents < 10 ? "0" + c : c)});
     } else {
@@ -407,8 +387,8 @@ inline std::optional<Dictation> makeDictation(Dice& dice) {
         }
         Dictation d;
         d.pieces = std::move(pieces);
-        d.clean = join(clean);
-        d.spoken = join(spoken);
+        d.clean = joinWords(clean);
+        d.spoken = joinWords(spoken);
         return d;
     }
     return std::nullopt;
@@ -420,7 +400,7 @@ inline std::optional<Dictation> makeDictation(Dice& dice) {
 inline std::optional<std::string> findLoss(const Dictation& d, const std::string& output) {
     using namespace detail;
     std::vector<std::string> tokens;
-    for (const auto& w : split(output)) {
+    for (const auto& w : splitWords(output)) {
         std::string t = normalise(w);
         if (!t.empty()) tokens.push_back(std::move(t));
     }
@@ -455,7 +435,7 @@ inline std::optional<std::string> findLoss(const Dictation& d, const std::string
             for (const auto& w : piece.words) units.push_back({w, {{normalise(w)}}, {}});
             continue;
         }
-        Unit u{join(piece.words), piece.written, piece.digits};
+        Unit u{joinWords(piece.words), piece.written, piece.digits};
         std::vector<std::string> said;
         for (const auto& w : piece.words) said.push_back(normalise(w));
         u.forms.insert(u.forms.begin(), said);
