@@ -154,30 +154,31 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
                 break;
             }
     }
-    // Runs of digit words: "oh" and "o" count as zero when the run also holds a real digit.
+    // Runs of digit words, with "double" or "triple" before a digit among them ("six
+    // triple oh oh oh"): "oh" and "o" count as zero when the run also holds a real
+    // digit or a repeated one ("double oh double oh"). A repeated number is what was
+    // said, never a stutter.
+    auto inRun = [&](size_t k) {
+        const std::string& w = lowerBares[k];
+        return isDigitWord(w) || ((w == "double" || w == "triple") && k + 1 < n && isDigitWord(lowerBares[k + 1]));
+    };
     for (size_t i = 0; i < n;) {
-        if (!isDigitWord(lowerBares[i])) {
+        if (!inRun(i)) {
             ++i;
             continue;
         }
         size_t end = i;
         bool realDigit = false;
-        while (end < n && isDigitWord(lowerBares[end])) realDigit |= !isZeroWord(lowerBares[end++]);
+        while (end < n && inRun(end)) realDigit |= !isZeroWord(lowerBares[end++]);
         if (realDigit)
             for (size_t k = i; k < end; ++k) kept[k] = true;
         i = end;
     }
-    // A repeated digit ("double nine", "triple o") and a zero said as "o" or "oh"
-    // right beside a number word ("two hundred o five"): a repeated number is what
-    // was said, never a stutter.
-    for (size_t i = 0; i < n; ++i) {
-        const std::string& w = lowerBares[i];
-        if ((w == "double" || w == "triple") && i + 1 < n && isDigitWord(lowerBares[i + 1]))
-            kept[i] = kept[i + 1] = true;
-        if (isZeroWord(w) && ((i > 0 && spoken::detail::isNumberRunWord(lowerBares[i - 1])) ||
-                              (i + 1 < n && spoken::detail::isNumberRunWord(lowerBares[i + 1]))))
+    // A zero said as "o" or "oh" right beside a number word ("two hundred o five").
+    for (size_t i = 0; i < n; ++i)
+        if (isZeroWord(lowerBares[i]) && ((i > 0 && spoken::detail::isNumberRunWord(lowerBares[i - 1])) ||
+                                          (i + 1 < n && spoken::detail::isNumberRunWord(lowerBares[i + 1]))))
             kept[i] = true;
-    }
     // A label between two spoken dots of an address ("example dot co dot uk").
     for (size_t i = 1; i + 1 < n; ++i)
         if (lowerBares[i - 1] == "dot" && lowerBares[i + 1] == "dot" && lowerBares[i] != "dot") kept[i] = true;

@@ -399,6 +399,8 @@ TEST_F(SpokenRuns, RepeatedDigitsAreWhatWasSaid) {
         {"the pin is double o double o seven", "the pin is double o double o seven",
          "the pin is double o double o seven"},
         {"it is double oh double oh", "it is double oh double oh", "it is double oh double oh"},
+        {"six triple oh oh oh", "six triple oh oh oh", "six triple oh oh oh"},
+        {"the code is triple oh oh oh", "the code is triple oh oh oh", "the code is triple oh oh oh"},
         {"the code is two hundred two hundred", "the code is two hundred two hundred",
          "the code is two hundred two hundred"},
         // Fillers and restarts around them still go.
