@@ -7,6 +7,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "dictation_oracle.h"
@@ -52,8 +53,7 @@ TEST(DictationOracle, GeneratedDictationsLoseNoWordAndRepeatNoDigit) {
     WordList::setShared(nullptr);
 }
 
-// The generator itself: the clean words are the pieces' words, and the oracle sees
-// a lost word, a mixed number, a digit said twice and a stray digit.
+// The oracle sees a lost word, a mixed number, a digit said twice and a stray digit.
 TEST(DictationOracle, TheOracleSeesWhatGoesWrong) {
     oracle::Dictation d;
     d.pieces.push_back({{"call", "me", "at"}, {}, false, {}});
@@ -68,6 +68,40 @@ TEST(DictationOracle, TheOracleSeesWhatGoesWrong) {
     EXPECT_NE(oracle::findLoss(d, "Call me at nine one one and the 205."), std::nullopt);
     EXPECT_NE(oracle::findLoss(d, "Call me at nine one one one and the 205 TV."), std::nullopt);
     EXPECT_NE(oracle::findLoss(d, "Call me at nine one and the 205 TV."), std::nullopt);
+}
+
+// On generated dictations, unprocessed: the clean words are the pieces' words, the
+// spoken text passes (the generator only adds disfluencies), and the clean text with
+// any one word left out, or with a number word of a number said twice, does not.
+TEST(DictationOracle, TheOracleSeesEveryLostWordOfAGeneratedDictation) {
+    std::mt19937 engine(45);
+    oracle::Dice dice([&] { return static_cast<uint32_t>(engine()); });
+    int checked = 0;
+    for (int s = 0; s < 500; ++s) {
+        auto d = oracle::makeDictation(dice);
+        if (!d) continue;
+        ++checked;
+        std::vector<std::string> clean;
+        std::vector<bool> numberWord;
+        for (const auto& piece : d->pieces)
+            for (const auto& w : piece.words) {
+                clean.push_back(w);
+                numberWord.push_back(piece.numeric && oracle::detail::isNumeric(oracle::detail::normalise(w)));
+            }
+        ASSERT_EQ(joinWords(clean), d->clean);
+        EXPECT_EQ(oracle::findLoss(*d, d->clean), std::nullopt) << d->clean;
+        EXPECT_EQ(oracle::findLoss(*d, d->spoken), std::nullopt) << d->spoken;
+        for (size_t k = 0; k < clean.size(); ++k) {
+            auto changed = clean;
+            changed.erase(changed.begin() + static_cast<long>(k));
+            EXPECT_NE(oracle::findLoss(*d, joinWords(changed)), std::nullopt) << joinWords(changed);
+            if (!numberWord[k]) continue;
+            changed = clean;
+            changed.insert(changed.begin() + static_cast<long>(k), clean[k]);
+            EXPECT_NE(oracle::findLoss(*d, joinWords(changed)), std::nullopt) << joinWords(changed);
+        }
+    }
+    EXPECT_GT(checked, 450);
 }
 
 }  // namespace
