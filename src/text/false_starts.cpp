@@ -98,9 +98,7 @@ std::string TextProcessor::removeRepeatedPhrases(std::string_view text) {
     auto holdsContent = [&](size_t from, size_t count) {
         for (size_t k = from; k < from + count; ++k) {
             if (kept[k]) return true;
-            if ((writtenInCapitals(words[k]) || writtenInCapitals(words[k - count])) &&
-                stripTrailingPunctuation(words[k]).first != stripTrailingPunctuation(words[k - count]).first)
-                return true;
+            if (differInCapitals(words[k], words[k - count])) return true;
         }
         return false;
     };

@@ -378,9 +378,10 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                 if (third || functionWords().count(lb)) continue;
             }
             // A pair said again ("the cat the cat"); when its second word is content that
-            // stays ("the five the five"), the pair is no repetition.
+            // stays ("the five the five") or an acronym in one copy only ("the ER the er"),
+            // the pair is no repetition.
             if (outBares.size() >= 2 && i + 1 < n && !kept[i + 1] && outBares[outBares.size() - 2] == lb &&
-                bares[i + 1] == outBares.back())
+                bares[i + 1] == outBares.back() && !differInCapitals(words[i + 1], out.back()))
                 continue;
             const size_t length = graphemeCount(b);
             // Two-letter words of the fragment keep list ("it", "be") are ordinary words.

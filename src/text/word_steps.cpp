@@ -82,6 +82,11 @@ bool writtenInCapitals(std::string_view word) {
     return letters >= 2;
 }
 
+bool differInCapitals(std::string_view a, std::string_view b) {
+    const std::string x = stripTrailingPunctuation(a).first, y = stripTrailingPunctuation(b).first;
+    return x != y && (writtenInCapitals(x) || writtenInCapitals(y));
+}
+
 namespace {
 
 // Byte length of the code point that starts at `i` and of the one that ends at `end`.

@@ -23,6 +23,9 @@ bool hasCapital(std::string_view word);
 // Whether the word has at least two letters and all of them are upper-case ("TV",
 // "MRI", "Q&A"): an acronym as the recogniser wrote it.
 bool writtenInCapitals(std::string_view word);
+// Whether two words, the same in lower case, are written otherwise where one of them
+// is in capitals ("ER" and "er"): an acronym and another word, never one said twice.
+bool differInCapitals(std::string_view a, std::string_view b);
 // The text with every character of the Unicode punctuation class removed from both ends.
 std::string trimPunctuation(std::string_view text);
 // trimPunctuation of the lower-cased word.

@@ -381,6 +381,8 @@ TEST_F(SpokenRuns, WordsWrittenInCapitalsAreNoDisfluency) {
         {"the ER was busy er the ER was full", "the ER was busy er the ER was full", "the ER was busy the ER was full"},
         {"er we moved ER we moved", "er we moved ER we moved", "we moved ER we moved"},
         {"we moved ER we moved er", "we moved ER we moved er", "we moved ER we moved"},
+        {"move the ER um the er nineteen percent", "move the ER um the er nineteen percent",
+         "move the ER the 19%"},
         {"we took the TV the TV to the shop", "we took the TV the TV to the shop", "we took the TV to the shop"},
     });
     // A capitalised short word that the next word begins with is a name, not a false start.
