@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -36,10 +37,19 @@ protected:
     void expectRuns(const std::function<std::string(const std::string&)>& step, const std::vector<RunCase>& cases) {
         for (const auto& c : cases) {
             EXPECT_EQ(step(c.input), c.step) << "step alone: " << c.input;
-            for (C context : {C::prose, C::code, C::chat})
-                EXPECT_EQ(processor_->process(c.input, context), c.cleaned)
-                    << "context " << static_cast<int>(context) << ": " << c.input;
+            expectCleaned(c.input, c.cleaned);
         }
+    }
+
+    // Rows for the rules of the cleanup pass's word loop, which no step runs alone.
+    void expectCleaned(const std::vector<std::pair<std::string, std::string>>& cases) {
+        for (const auto& [input, cleaned] : cases) expectCleaned(input, cleaned);
+    }
+
+    void expectCleaned(const std::string& input, const std::string& cleaned) {
+        for (C context : {C::prose, C::code, C::chat})
+            EXPECT_EQ(processor_->process(input, context), cleaned)
+                << "context " << static_cast<int>(context) << ": " << input;
     }
 
     std::unique_ptr<TextProcessor> processor_;
@@ -64,27 +74,25 @@ TEST_F(SpokenRuns, RepeatedPhrasesKeepSpokenDigitsAndLetters) {
 }
 
 TEST_F(SpokenRuns, CleanupLoopKeepsSpokenDigitsAndLetters) {
-    auto loopOnly = [](const std::string& t) { return t; };  // the pass itself is the step here
-    expectRuns(loopOnly, {
-        {"the pin is one one one one", "the pin is one one one one", "the pin is one one one one"},
-        {"it was ten ten ten", "it was ten ten ten", "it was ten ten ten"},
-        {"spell it k a t e", "spell it k a t e", "spell it k a t e"},
-        {"spell it k a t e each time", "spell it k a t e each time", "spell it k a t e each time"},
-        {"I said b e e for bee", "I said b e e for bee", "I said b e e for bee"},
-        {"room four oh two is free", "room four oh two is free", "room four oh two is free"},
-        {"dial 5 5 5 now please", "dial 5 5 5 now please", "dial 5 5 5 now please"},
+    expectCleaned({
+        {"the pin is one one one one", "the pin is one one one one"},
+        {"it was ten ten ten", "it was ten ten ten"},
+        {"spell it k a t e", "spell it k a t e"},
+        {"spell it k a t e each time", "spell it k a t e each time"},
+        {"I said b e e for bee", "I said b e e for bee"},
+        {"room four oh two is free", "room four oh two is free"},
+        {"dial 5 5 5 now please", "dial 5 5 5 now please"},
         // Ordinary doubles, stray letters and fragments still go.
-        {"i i think the the cat", "i i think the the cat", "i think the cat"},
-        {"he x went home now", "he x went home now", "he went home now"},
-        {"very very very good", "very very very good", "very very good"},
+        {"i i think the the cat", "i think the cat"},
+        {"he x went home now", "he went home now"},
+        {"very very very good", "very very good"},
         // A repeated spelled letter stays whole; only "a" and "I" stutter.
-        {"go to w w w dot example dot com", "go to w w w dot example dot com", "go to w w w dot example dot com"},
-        {"press x x x to skip", "press x x x to skip", "press x x x to skip"},
-        {"the grade was b b", "the grade was b b", "the grade was b b"},
-        {"visit w w w dot example dot co dot uk", "visit w w w dot example dot co dot uk",
-         "visit w w w dot example dot co dot uk"},
-        {"I I think it is a a good one", "I I think it is a a good one", "I think it is a good one"},
-        {"p p p please sign here", "p p p please sign here", "please sign here"},
+        {"go to w w w dot example dot com", "go to w w w dot example dot com"},
+        {"press x x x to skip", "press x x x to skip"},
+        {"the grade was b b", "the grade was b b"},
+        {"visit w w w dot example dot co dot uk", "visit w w w dot example dot co dot uk"},
+        {"I I think it is a a good one", "I think it is a good one"},
+        {"p p p please sign here", "please sign here"},
     });
 }
 
@@ -350,40 +358,35 @@ TEST_F(SpokenRuns, TheUnitMmOutlivesTheFormattingPass) {
     EXPECT_EQ(TextProcessor::removeInterjections("well mm"), "well");
 }
 
-const auto unchanged = [](const std::string& t) { return t; };
-
 TEST_F(SpokenRuns, TwoLetterWordsBesideARepeatedWord) {
-    expectRuns(unchanged, {
+    expectCleaned({
         // Acronyms and names: a word with a capital letter is never a cut-off start.
-        {"move the TV to the other room", "move the TV to the other room", "move the TV to the other room"},
-        {"I sent it to HR and to legal", "I sent it to HR and to legal", "I sent it to HR and to legal"},
-        {"the QA team and the PR team met", "the QA team and the PR team met", "the QA team and the PR team met"},
-        {"my ID and my badge", "my ID and my badge", "my ID and my badge"},
-        {"a CT scan and a MRI scan", "a CT scan and a MRI scan", "a CT scan and a MRI scan"},
-        {"I talked to Dr. Smith to ask about it", "I talked to Dr. Smith to ask about it",
-         "I talked to Dr. Smith to ask about it"},
-        {"we met Jo and Al at the office and Jo left", "we met Jo and Al at the office and Jo left",
-         "we met Jo and Al at the office and Jo left"},
-        {"the meeting at 12:00 PM is at 12:00 PM", "the meeting at 12:00 PM is at 12:00 PM",
-         "the meeting at 12:00 PM is at 12:00 PM"},
+        {"move the TV to the other room", "move the TV to the other room"},
+        {"I sent it to HR and to legal", "I sent it to HR and to legal"},
+        {"the QA team and the PR team met", "the QA team and the PR team met"},
+        {"my ID and my badge", "my ID and my badge"},
+        {"a CT scan and a MRI scan", "a CT scan and a MRI scan"},
+        {"I talked to Dr. Smith to ask about it", "I talked to Dr. Smith to ask about it"},
+        {"we met Jo and Al at the office and Jo left", "we met Jo and Al at the office and Jo left"},
+        {"the meeting at 12:00 PM is at 12:00 PM", "the meeting at 12:00 PM is at 12:00 PM"},
         // In lower case: a known word, or one no neighbour begins with, stays.
-        {"we paid the ad fee and the ad ran", "we paid the ad fee and the ad ran", "we paid the ad fee and the ad ran"},
-        {"the tv is on the tv stand", "the tv is on the tv stand", "the tv is on the tv stand"},
+        {"we paid the ad fee and the ad ran", "we paid the ad fee and the ad ran"},
+        {"the tv is on the tv stand", "the tv is on the tv stand"},
         // A cut-off start is still dropped, before or after the word it starts.
-        {"the th the cat", "the th the cat", "the cat"},
-        {"we met the theme th and the theme", "we met the theme th and the theme", "we met the theme and the theme"},
+        {"the th the cat", "the cat"},
+        {"we met the theme th and the theme", "we met the theme and the theme"},
     });
 }
 
 TEST_F(SpokenRuns, WordsWrittenInCapitalsAreNoDisfluency) {
-    expectRuns(unchanged, {
+    expectRuns(TextProcessor::removeRepeatedPhrases, {
         // "ER" is no filler, and a copy of a phrase in other case is no restart.
         {"the ER was busy er the ER was full", "the ER was busy er the ER was full", "the ER was busy the ER was full"},
         {"er we moved ER we moved", "er we moved ER we moved", "we moved ER we moved"},
         {"we moved ER we moved er", "we moved ER we moved er", "we moved ER we moved"},
         {"move the ER um the er nineteen percent", "move the ER um the er nineteen percent",
          "move the ER the 19%"},
-        {"we took the TV the TV to the shop", "we took the TV the TV to the shop", "we took the TV to the shop"},
+        {"we took the TV the TV to the shop", "we took the TV to the shop", "we took the TV to the shop"},
     });
     // A capitalised short word that the next word begins with is a name, not a false start.
     EXPECT_EQ(TextProcessor::removeFalseStarts("I met Jo Johnson today"), "I met Jo Johnson today");
