@@ -68,15 +68,15 @@ std::string bareLower(std::string_view word) { return toLower(stripTrailingPunct
 
 bool hasCapital(std::string_view word) {
     for (char32_t c : toCodePoints(word))
-        if (u_isupper(static_cast<UChar32>(c))) return true;
+        if (isUpper(c)) return true;
     return false;
 }
 
 bool writtenInCapitals(std::string_view word) {
     size_t letters = 0;
     for (char32_t c : toCodePoints(word)) {
-        if (!u_isalpha(static_cast<UChar32>(c))) continue;
-        if (!u_isupper(static_cast<UChar32>(c))) return false;
+        if (!isLetter(c)) continue;
+        if (!isUpper(c)) return false;
         ++letters;
     }
     return letters >= 2;
