@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -852,50 +853,80 @@ Tensor ParakeetModel::subsample(const Tensor& mel) const {
     const int64_t Tout = len[S], Fs = freq[S];
     Tensor flat = Tensor::uninitialized({Tout, C * Fs});
     const Conv2dOptions strided{2, 2, 1, 1, 1, true}, depthwise{2, 2, 1, 1, static_cast<int>(C)};
-    // Blocks of output frames, each computed from the rows it needs at every stage, so
-    // that the wide early stages never exist for the whole input at once.
-    constexpr int64_t kBlock = 64;
-    auto relu = [](float* v, size_t n) {
-        parallelFor(n, 1 << 15, [&](size_t b, size_t e) { reluInPlace(std::span<float>(v + b, e - b)); });
-    };
-    std::vector<int64_t> lo(S + 1), hi(S + 1);
+    // Blocks of a few output frames, each computed from the rows it needs at every stage
+    // (one row more than its share per stage), so that a block's stages, 256 channels at
+    // 64 and 32 frequencies, stay in the cache of the thread that computes them. The
+    // threads take whole blocks, and a block's steps run on the thread that took it.
+    constexpr int64_t block = 4;
     // Scratch for the stages of one block, sized for a whole block whatever the input's
-    // length, so that every call asks for the same size and gets memory already in use
+    // length, so that every call asks for the same sizes and gets memory already in use
     // (see allocateBlock); a block needs 2·rows + 1 input rows for `rows` output rows.
     size_t capacity = 0;
-    for (int64_t k = S, rows = kBlock; k >= 1; --k, rows = 2 * rows + 1)
+    for (int64_t k = S, rows = block; k >= 1; --k, rows = 2 * rows + 1)
         capacity = std::max(capacity, static_cast<size_t>(rows * freq[k] * C));
-    FloatBuffer current(capacity), depth(capacity);
-    for (int64_t a = 0; a < Tout; a += kBlock) {
-        lo[S] = a;
-        hi[S] = std::min(Tout, a + kBlock);
-        for (int k = S; k >= 1; --k) {
-            lo[k - 1] = std::max<int64_t>(0, 2 * lo[k] - 1);
-            hi[k - 1] = std::min(len[k - 1], 2 * (hi[k] - 1) + 2);
-        }
-        int64_t rows = hi[1] - lo[1];
-        conv2dRows(mel.row(lo[0]), lo[0], hi[0] - lo[0], len[0], freq[0], 1, w.conv0.data(), C, 3, 3,
-                   w.conv0Bias.data(), strided, lo[1], rows, current.data());
-        for (int k = 2; k <= S; ++k) {
-            const auto& st = w.stages[k - 2];
-            int64_t n = hi[k] - lo[k];
-            conv2dRows(current.data(), lo[k - 1], hi[k - 1] - lo[k - 1], len[k - 1], freq[k - 1], C,
-                       st.depthwise.data(), C, 3, 3, st.depthwiseBias.data(), depthwise, lo[k], n, depth.data());
-            // The pointwise convolution is one product over all n · freq positions.
-            const int64_t positions = n * freq[k];
-            for (int64_t p = 0; p < positions; ++p)
-                std::memcpy(current.data() + p * C, st.pointwiseBias.data(), static_cast<size_t>(C) * sizeof(float));
-            st.pointwise.multiplyAdd(depth.data(), positions, current.data());
-            relu(current.data(), static_cast<size_t>(positions * C));
-        }
-        // [t, f, c] → [t, c, f], the order the output projection expects.
-        for (int64_t t = lo[S]; t < hi[S]; ++t) {
-            const float* src = current.data() + (t - lo[S]) * Fs * C;
-            float* dst = flat.row(t);
-            for (int64_t f = 0; f < Fs; ++f)
-                for (int64_t c = 0; c < C; ++c) dst[c * Fs + f] = src[f * C + c];
-        }
+    ComputePool& pool = ComputePool::shared();
+    // One pair of buffers per thread that can hold a piece at once; a piece takes a free
+    // pair and gives it back.
+    struct Scratch {
+        FloatBuffer current, depth;
+    };
+    const int64_t blocks = (Tout + block - 1) / block;
+    std::vector<Scratch> scratch;
+    std::vector<size_t> freePairs;
+    for (size_t i = 0; i < std::min<size_t>(pool.threads(), static_cast<size_t>(blocks)); ++i) {
+        scratch.push_back({FloatBuffer(capacity), FloatBuffer(capacity)});
+        freePairs.push_back(i);
     }
+    std::mutex scratchMutex;
+    pool.parallelFor(static_cast<size_t>(blocks), 1, [&](size_t first, size_t last) {
+        ComputePool one(1);
+        ScopedComputePool serial(one);
+        std::optional<Scratch> own;
+        size_t pair = scratch.size();
+        {
+            std::lock_guard lock(scratchMutex);
+            if (!freePairs.empty()) pair = freePairs.back(), freePairs.pop_back();
+        }
+        if (pair == scratch.size()) own.emplace(Scratch{FloatBuffer(capacity), FloatBuffer(capacity)});
+        Scratch& mine = own ? *own : scratch[pair];
+        float* const current = mine.current.data();
+        float* const depth = mine.depth.data();
+        std::vector<int64_t> lo(S + 1), hi(S + 1);
+        for (int64_t a = static_cast<int64_t>(first) * block; a < static_cast<int64_t>(last) * block && a < Tout;
+             a += block) {
+            lo[S] = a;
+            hi[S] = std::min(Tout, a + block);
+            for (int k = S; k >= 1; --k) {
+                lo[k - 1] = std::max<int64_t>(0, 2 * lo[k] - 1);
+                hi[k - 1] = std::min(len[k - 1], 2 * (hi[k] - 1) + 2);
+            }
+            conv2dRows(mel.row(lo[0]), lo[0], hi[0] - lo[0], len[0], freq[0], 1, w.conv0.data(), C, 3, 3,
+                       w.conv0Bias.data(), strided, lo[1], hi[1] - lo[1], current);
+            for (int k = 2; k <= S; ++k) {
+                const auto& st = w.stages[k - 2];
+                const int64_t n = hi[k] - lo[k];
+                conv2dRows(current, lo[k - 1], hi[k - 1] - lo[k - 1], len[k - 1], freq[k - 1], C, st.depthwise.data(),
+                           C, 3, 3, st.depthwiseBias.data(), depthwise, lo[k], n, depth);
+                // The pointwise convolution is one product over all n · freq positions.
+                const int64_t positions = n * freq[k];
+                for (int64_t p = 0; p < positions; ++p)
+                    std::memcpy(current + p * C, st.pointwiseBias.data(), static_cast<size_t>(C) * sizeof(float));
+                st.pointwise.multiplyAdd(depth, positions, current);
+                reluInPlace(std::span<float>(current, static_cast<size_t>(positions * C)));
+            }
+            // [t, f, c] → [t, c, f], the order the output projection expects.
+            for (int64_t t = lo[S]; t < hi[S]; ++t) {
+                const float* src = current + (t - lo[S]) * Fs * C;
+                float* dst = flat.row(t);
+                for (int64_t f = 0; f < Fs; ++f)
+                    for (int64_t c = 0; c < C; ++c) dst[c * Fs + f] = src[f * C + c];
+            }
+        }
+        if (!own) {
+            std::lock_guard lock(scratchMutex);
+            freePairs.push_back(pair);
+        }
+    });
     Tensor x = Tensor::uninitialized({Tout, config_.dModel});
     linearForward(flat.data(), Tout,
                   LinearJob{&w.subsamplingOut, ptr(w.subsamplingOutBias), x.data(), config_.dModel, 1.0f, 0.0f});

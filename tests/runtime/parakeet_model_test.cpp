@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
 #include "runtime/parakeet_model.h"
 #include "runtime/parakeet_model_writer.h"
@@ -582,6 +583,45 @@ TEST(ParakeetModel, TinyFoldersGiveTheFloat64ReferenceTokensWithEveryKernel) {
     }
     ::unsetenv("VOCALET_MATMUL_KERNEL");
     EXPECT_EQ(decodes, 9 * supportedMatmulKernels().size());
+}
+
+// The float32 encoder follows the float64 reference frame by frame at lengths that
+// end inside and at the edge of the subsampling's blocks of frames, whether one thread
+// or several compute them (the blocks are split among the threads).
+TEST(ParakeetModel, TheFloat32EncoderFollowsTheFloat64ReferenceAtEveryLengthAndThreadCount) {
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.subsamplingChannels = 32;  // the channel count the vector convolutions take
+    ParakeetFolderBuilder(dims).write(dir / "m");
+    const ParakeetReference reference(dir / "m");
+    ::setenv("VOCALET_MATMUL_KERNEL", "fp32", 1);
+    const auto model = ParakeetModel::load(dir / "m");
+    ::unsetenv("VOCALET_MATMUL_KERNEL");
+    std::vector<int64_t> seen;
+    for (size_t samples : {400, 1300, 2600, 3900, 5300, 6600, 10000, 19000, 41000}) {
+        const Tensor mel = model->features(noise(samples, static_cast<uint32_t>(samples)));
+        int64_t frames = 0;
+        const std::vector<double> want = reference.encode(mel, &frames);
+        seen.push_back(frames);
+        for (unsigned threads : {1u, 3u}) {
+            ComputePool pool(threads);
+            ScopedComputePool scope(pool);
+            const Tensor got = model->encode(mel);
+            ASSERT_EQ(got.dim(0), frames) << samples << " samples";
+            const int64_t D = got.dim(1);
+            for (int64_t t = 0; t < frames; ++t) {
+                double diff = 0, norm = 0;
+                for (int64_t d = 0; d < D; ++d) {
+                    const double w = want[static_cast<size_t>(t * D + d)], g = got.row(t)[d];
+                    diff += (g - w) * (g - w), norm += w * w;
+                }
+                EXPECT_LT(std::sqrt(diff / norm), 1e-4)
+                    << "frame " << t << " of " << frames << ", " << threads << " threads";
+            }
+        }
+    }
+    // Frame counts below, at and past a multiple of the blocks' four frames, and many blocks.
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 8, 15, 33}));
 }
 
 // ---- loading errors ----
