@@ -8,9 +8,12 @@
 // dictionary-word check on their own. The child gets private XDG folders and the
 // OPENBLAS_* variables of this process, nothing else of its environment.
 //
-//   startup [--model FOLDER] [--runs N] [--trace 1]
+//   startup [--model FOLDER] [--runs N] [--trace 1] [--cold 1]
 // Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
 // --trace 1 prints every line of the last start with its time after exec.
+// --cold 1 removes the weights the starts keep in the cache folder before each start,
+// so that every start lays them out (a first start); by default only the unmeasured
+// start does, and the application is ended only once it has kept them.
 #include <QApplication>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,9 +63,11 @@ double median(std::vector<double> v) {
 }
 
 // One start: the milliseconds after exec at which each milestone's line arrived;
-// the child is ended with SIGTERM once it is ready. Empty on failure (`why` set).
+// the child is ended with SIGTERM once it is ready (with `waitForKept`, once it has
+// also kept the weights it laid out, which it does after it is ready). Empty on
+// failure (`why` set).
 std::map<std::string, double> timeOneStart(const std::vector<std::string>& environment, std::string& why,
-                                           std::string& lastLog) {
+                                           std::string& lastLog, bool waitForKept) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         why = "no pipe";
@@ -88,7 +93,14 @@ std::map<std::string, double> timeOneStart(const std::vector<std::string>& envir
     std::string buffer;
     lastLog.clear();
     const auto deadline = exec + std::chrono::seconds(120);
-    while (at.size() < kMilestones.size() && Clock::now() < deadline) {
+    // A start that laid its weights out logs their write; one that read them does not.
+    auto done = [&] {
+        if (at.size() < kMilestones.size()) return false;
+        return !waitForKept || lastLog.find("packed weights read from") != std::string::npos ||
+               lastLog.find("packed weights kept in") != std::string::npos ||
+               lastLog.find("packed weights cannot be kept") != std::string::npos;
+    };
+    while (!done() && Clock::now() < deadline) {
         pollfd p{pipeFds[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char chunk[4096];
@@ -123,12 +135,13 @@ std::map<std::string, double> timeOneStart(const std::vector<std::string>& envir
 int main(int argc, char** argv) {
     std::string modelFolder;
     int runs = 5;
-    bool trace = false;
+    bool trace = false, cold = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         if (key == "--model") modelFolder = argv[i + 1];
         else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
         else if (key == "--trace") trace = std::string(argv[i + 1]) == "1";
+        else if (key == "--cold") cold = std::string(argv[i + 1]) == "1";
     }
     std::printf("%s; the started application sizes its pools from the same CPUs\n",
                 vocalet::bench::threadsLine().c_str());
@@ -167,15 +180,17 @@ int main(int argc, char** argv) {
         if (std::string(*e).rfind("OPENBLAS_", 0) == 0) environment.push_back(*e);
 
     std::string why, log;
-    if (timeOneStart(environment, why, log).empty()) return fail(why + "\n" + log);  // unmeasured
+    if (timeOneStart(environment, why, log, true).empty()) return fail(why + "\n" + log);  // unmeasured
     std::map<std::string, std::vector<double>> times;
     for (int run = 0; run < runs; ++run) {
-        auto at = timeOneStart(environment, why, log);
+        if (cold) fs::remove_all(dir / "home" / ".cache" / "Vocalet" / "packed");
+        auto at = timeOneStart(environment, why, log, !cold);
         if (at.empty()) return fail(why + "\n" + log);
         for (const auto& [m, t] : at) times[m].push_back(t);
     }
     if (trace) std::printf("the last start, line by line:\n%s", log.c_str());
-    std::printf("exec -> line, median of %d starts (min .. max):\n", runs);
+    std::printf("exec -> line, median of %d %s starts (min .. max):\n", runs,
+                cold ? "cold (weights laid out)" : "warm (weights read from the cache folder)");
     for (const auto& m : kMilestones) {
         const auto& v = times[m];
         std::printf("  %-24s %8.1f ms  (%.1f .. %.1f)\n", (m + ":").c_str(), median(v),
