@@ -43,6 +43,7 @@ CpuFeatures detectCpuFeatures() {
     const bool ymm = (xcr0 & 0x6) == 0x6, zmm = ymm && (xcr0 & 0xE0) == 0xE0;
     const bool fma = bit(c, 12), avx = bit(c, 28);
     const bool movbe = bit(c, 22), popcnt = bit(c, 23), f16c = bit(c, 29);
+    f.sse42 = bit(c, 20);
     uint32_t b7 = 0, c7 = 0, a71 = 0;
     if (__get_cpuid_max(0, nullptr) >= 7) {
         uint32_t subLeaves = 0, d7 = 0, b71 = 0, c71 = 0, d71 = 0;
@@ -60,7 +61,7 @@ CpuFeatures detectCpuFeatures() {
         uint32_t a81 = 0, b81 = 0, d81 = 0;
         __cpuid(0x80000001u, a81, b81, c81, d81);
     }
-    f.x86_64v3 = f.avx2Fma && bit(b7, 3) && bit(b7, 8) && f16c && bit(c81, 5) && movbe && popcnt;
+    f.x86_64v3 = f.avx2Fma && f.sse42 && bit(b7, 3) && bit(b7, 8) && f16c && bit(c81, 5) && movbe && popcnt;
     f.x86_64v4 = f.x86_64v3 && f.avx512f && bit(b7, 17) && bit(b7, 28) && bit(b7, 30) && bit(b7, 31);
     return f;
 }
@@ -114,6 +115,7 @@ CpuFeatures capCpuFeatures(CpuFeatures cpu, CpuLevel level) {
     if (level == CpuLevel::Avx512) return cpu;
     CpuFeatures capped;
     if (level == CpuLevel::Avx2) {
+        capped.sse42 = cpu.sse42;
         capped.avx2Fma = cpu.avx2Fma;
         capped.x86_64v3 = cpu.x86_64v3;
     }

@@ -44,12 +44,13 @@ namespace vocalet::runtime {
 // What the CPU and the OS running it support, read from CPUID and the registers the
 // OS saves on a context switch (XGETBV), so that any compiler builds it.
 struct CpuFeatures {
+    bool sse42 = false;       // SSE4.2 (the CRC-32C instruction)
     bool avx2Fma = false;     // AVX2 and FMA
     bool avx512f = false;     // AVX-512F (with AVX2 and FMA)
     bool avx512bf16 = false;  // AVX-512 BF16 with BW and VL
     bool avx512vnni = false;  // AVX-512 VNNI with BW and VL
     bool avxVnni = false;     // the 256-bit AVX-VNNI (with AVX2 and FMA)
-    bool x86_64v3 = false;    // AVX2, FMA, BMI1/2, F16C, LZCNT, MOVBE, POPCNT
+    bool x86_64v3 = false;    // AVX2, FMA, BMI1/2, F16C, LZCNT, MOVBE, POPCNT, SSE4.2
     bool x86_64v4 = false;    // x86-64-v3 and AVX-512 F, BW, CD, DQ, VL
     bool operator==(const CpuFeatures&) const = default;
 };

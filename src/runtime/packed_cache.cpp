@@ -15,6 +15,7 @@
 #include "base/file_util.h"
 #include "base/json.h"
 #include "runtime/compute_pool.h"
+#include "runtime/cpu_features.h"
 #include "runtime/intrinsics.h"
 
 namespace vocalet::runtime {
@@ -57,10 +58,7 @@ __attribute__((target("sse4.2"))) uint32_t crcSse42(const uint8_t* p, size_t n, 
     return c;
 }
 
-bool cpuHasSse42() {
-    static const bool has = __builtin_cpu_supports("sse4.2");
-    return has;
-}
+bool cpuHasSse42() { return cpuFeatures().sse42; }
 
 // The three streams of sectionChecksum side by side (each instruction waits three
 // cycles for its input, so one stream alone runs at a third of the speed).

@@ -18,6 +18,7 @@ namespace {
 TEST(CpuFeatures, AgreeWithTheCompilersReading) {
     const CpuFeatures& cpu = detectedCpuFeatures();
     const bool bwvl = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    EXPECT_EQ(cpu.sse42, __builtin_cpu_supports("sse4.2") != 0);
     EXPECT_EQ(cpu.avx2Fma, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
     EXPECT_EQ(cpu.avx512f, __builtin_cpu_supports("avx512f") != 0);
     EXPECT_EQ(cpu.avx512bf16, cpu.avx512f && bwvl && __builtin_cpu_supports("avx512bf16"));
@@ -28,9 +29,9 @@ TEST(CpuFeatures, AgreeWithTheCompilersReading) {
 
 // Each level keeps only its own features, whatever the CPU has.
 TEST(CpuFeatures, ALevelCapsEveryFeatureAboveIt) {
-    const CpuFeatures all{true, true, true, true, true, true, true};
+    const CpuFeatures all{true, true, true, true, true, true, true, true};
     CpuFeatures avx2;
-    avx2.avx2Fma = avx2.x86_64v3 = true;
+    avx2.sse42 = avx2.avx2Fma = avx2.x86_64v3 = true;
     const struct {
         CpuLevel level;
         CpuFeatures kept;
