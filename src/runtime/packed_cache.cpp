@@ -325,10 +325,10 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
     }
     pruneFolder(folder, file);
 
+    // On this thread alone: a write runs beside the model's work, which has the compute pool.
     std::vector<uint32_t> crcs(sections_.size());
-    parallelFor(sections_.size(), 1, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) crcs[i] = sectionChecksum(sections_[i].second.data(), sections_[i].second.size());
-    });
+    for (size_t i = 0; i < sections_.size(); ++i)
+        crcs[i] = sectionChecksum(sections_[i].second.data(), sections_[i].second.size());
     // The header's size depends on the offsets it names, and they on its size: lay the
     // sections out after a header of the size the last layout took, until it stays.
     std::string text;

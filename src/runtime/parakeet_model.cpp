@@ -11,10 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -615,6 +619,28 @@ std::optional<std::string> writePackedCache(const std::filesystem::path& file, c
     return std::nullopt;
 }
 
+// The cache files models of this process are still writing, each with its write: a
+// load of one of them waits for it rather than laying everything out once more.
+std::mutex gKeepingMutex;
+std::map<std::filesystem::path, std::shared_future<void>> gKeeping;
+
+std::shared_future<void> keepInBackground(const std::filesystem::path& file, std::function<void()> write) {
+    std::lock_guard lock(gKeepingMutex);
+    std::erase_if(gKeeping, [](const auto& entry) {
+        return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    return gKeeping[file] = std::async(std::launch::async, std::move(write)).share();
+}
+
+void waitForKeeping(const std::filesystem::path& file) {
+    std::shared_future<void> pending;
+    {
+        std::lock_guard lock(gKeepingMutex);
+        if (const auto it = gKeeping.find(file); it != gKeeping.end()) pending = it->second;
+    }
+    if (pending.valid()) pending.wait();
+}
+
 void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* normed, float* hidden, int64_t T,
                  int64_t D, int64_t F) {
     layerNormRows(x, normed, T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
@@ -629,7 +655,9 @@ void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* 
 ParakeetModel::ParakeetModel(ParakeetConfig config, std::unique_ptr<Weights> weights)
     : config_(std::move(config)), frontEnd_(config_), weights_(std::move(weights)) {}
 
-ParakeetModel::~ParakeetModel() = default;
+ParakeetModel::~ParakeetModel() {
+    if (keeping_.valid()) keeping_.wait();
+}
 
 ModelLoadOptions ModelLoadOptions::standard() {
     ModelLoadOptions options;
@@ -677,6 +705,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         const auto started = Clock::now();
         key = packedCacheKey(weightsPath, *text);
         report.cacheFile = packedCacheFile(*options.cacheDirectory, weightsPath);
+        waitForKeeping(report.cacheFile);
         cache = PackedCacheFile::open(report.cacheFile, key, report.cacheUnused);
         if (cache) {
             try {
@@ -786,26 +815,51 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
     if (haveCache && report.panelsMade == 0)
         logLine("ParakeetModel", fmt::format("{} packed weights read from {} in {:.0f} ms", report.panelsFromCache,
                                              report.cacheFile.string(), report.cacheSeconds * 1e3));
+    model->report_ = std::move(report);
     // A load that laid out or timed anything keeps it for the next start (the kernel
-    // only when it was timed: one the environment forced is not).
-    if (options.cacheDirectory && (report.panelsMade > 0 || timedNow)) {
-        started = Clock::now();
+    // only when it was timed: one the environment forced is not), on a thread of its
+    // own: the model is ready meanwhile, and its weights do not change.
+    if (options.cacheDirectory && (model->report_.panelsMade > 0 || timedNow)) {
         nlohmann::json kept = {
             {"attention", {{"name", attentionPathName(model->attention_)}, {"line", attentionLine}}},
             {"pointwise",
              {{"name", layout.panels ? "panels" : "library"}, {"libraryMs", layout.libraryMs}, {"panelsMs", layout.panelsMs}}}};
         if (timedKernel) kept["kernel"] = {{"name", matmulKernelName(*timedKernel)}, {"line", kernelLine}};
-        const auto failure =
-            writePackedCache(report.cacheFile, key, weightsPath, *model->weights_, {{"choices", kept}});
-        report.writeSeconds = seconds(started);
-        report.cacheWritten = !failure;
-        logLine("ParakeetModel", failure ? "the packed weights cannot be kept in " + report.cacheFile.string() + " (" +
-                                               *failure + "); they are laid out again at the next start"
-                                         : fmt::format("packed weights kept in {} ({:.0f} ms)",
-                                                       report.cacheFile.string(), report.writeSeconds * 1e3));
+        ParakeetModel* m = model.get();
+        model->keeping_ = keepInBackground(model->report_.cacheFile, [m, key, weightsPath, seconds, kept] {
+            // Below the transcriptions and the warm-up that run meanwhile.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+            ModelLoadReport& r = m->report_;
+            const auto started = Clock::now();
+            std::optional<std::string> failure;
+            try {
+                failure = writePackedCache(r.cacheFile, key, weightsPath, *m->weights_, {{"choices", kept}});
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            r.writeSeconds = seconds(started);
+            r.cacheWritten = !failure;
+            logLine("ParakeetModel", failure ? "the packed weights cannot be kept in " + r.cacheFile.string() + " (" +
+                                                   *failure + "); they are laid out again at the next start"
+                                             : fmt::format("packed weights kept in {} ({:.0f} ms)",
+                                                           r.cacheFile.string(), r.writeSeconds * 1e3));
+        });
     }
-    model->report_ = std::move(report);
     return model;
+}
+
+void waitForKeptWeights() {
+    std::vector<std::shared_future<void>> pending;
+    {
+        std::lock_guard lock(gKeepingMutex);
+        for (const auto& [file, write] : gKeeping) pending.push_back(write);
+    }
+    for (const auto& write : pending) write.wait();
+}
+
+const ModelLoadReport& ParakeetModel::loadReport() const {
+    if (keeping_.valid()) keeping_.wait();
+    return report_;
 }
 
 double ParakeetModel::secondsPerFrame() const {

@@ -6,6 +6,7 @@
 // merged. A loaded model is immutable; every call keeps its scratch to itself.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,12 +63,15 @@ public:
     // With a cache folder, the integer panels and the timed choices of an earlier load
     // of the same model file on the same CPU are read from there (after their
     // checksums are checked) instead of being made again; a load that made them
-    // writes them there. A cache that is missing, damaged, stale or cannot be written
-    // only means that they are made.
+    // writes them there on a thread of its own once the model is ready (a load of the
+    // same file meanwhile waits for that file). A cache that is missing, damaged, stale
+    // or cannot be written only means that they are made.
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder);
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder, const ModelLoadOptions& options);
+    // Waits for the cache file's write, if one is under way.
     ~ParakeetModel() override;
-    const ModelLoadReport& loadReport() const { return report_; }
+    // What the load did, once the cache file it writes (if any) is written.
+    const ModelLoadReport& loadReport() const;
 
     GenerationOutput generate(std::span<const float> samples, const GenerationParameters& params) const override;
 
@@ -123,6 +127,7 @@ private:
     MatmulKernel kernel_ = MatmulKernel::Fp32;
     AttentionPath attention_ = AttentionPath::Library;
     ModelLoadReport report_;
+    std::shared_future<void> keeping_;  // the cache file's write
     mutable std::mutex positionsMutex_;
     mutable std::shared_ptr<const ProjectedPositions> positions_;
 };

@@ -35,6 +35,10 @@ public:
 // folder, its config.json or a tensor is missing or malformed.
 std::shared_ptr<SpeechToTextModel> loadSpeechModel(const std::filesystem::path& folder);
 
+// Waits until the laid-out weights that loads of this process keep in the user's cache
+// folder are written (a load returns before that; for tests and measurements).
+void waitForKeptWeights();
+
 // While it lives, models loaded on this thread neither read nor keep laid-out weights
 // in the user's cache folder (a sealed model's weights stay only in its staging folder).
 class WithoutPackedCache {

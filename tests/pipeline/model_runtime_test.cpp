@@ -45,6 +45,7 @@ TEST(ModelManagerRuntimeTest, LoadsTranscribesAndSwitchesRealModelFolders) {
     manager.loadModel("tiny-plain");
     EXPECT_EQ(manager.transcribe(second), "Hello world.");
     // The plain model keeps what it laid out and timed in the user's cache folder...
+    runtime::waitForKeptWeights();
     const fs::path packed = f.dir / "cache" / "Vocalet" / "packed";
     EXPECT_EQ(namesIn(packed).size(), 1u);
 
@@ -54,6 +55,7 @@ TEST(ModelManagerRuntimeTest, LoadsTranscribesAndSwitchesRealModelFolders) {
     EXPECT_TRUE(namesIn(f.runtimeDir).empty());  // the decrypted copy is gone after the load
     EXPECT_EQ(f.defaults.stringValue("activeModelName"), "tiny-sealed");
     // ...the sealed one nothing, unsealed, outside its staging folder.
+    runtime::waitForKeptWeights();
     EXPECT_EQ(namesIn(packed).size(), 1u);
     if (cacheHome) {
         ::setenv("XDG_CACHE_HOME", previousCache.c_str(), 1);

@@ -283,9 +283,10 @@ TEST(PackedCache, ACacheThatCannotBeWrittenOnlyMeansLayingOutAtEveryLoad) {
         small.rlim_cur = 4096;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         const auto m = ParakeetModel::load(model, cacheIn(dir / "full"));
+        const ModelLoadReport& r = m->loadReport();  // the cache file written (or not) meanwhile
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::sigaction(SIGXFSZ, &previous, nullptr);
-        EXPECT_FALSE(m->loadReport().cacheWritten);
+        EXPECT_FALSE(r.cacheWritten);
         EXPECT_GT(m->loadReport().panelsMade, 0u);
         expectBitIdentical(outputs(*m), expected, "full disk", false);
         EXPECT_TRUE(fs::is_empty(dir / "full" / "packed")) << "a partial file was left behind";
