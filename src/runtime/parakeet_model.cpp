@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -624,12 +625,25 @@ std::optional<std::string> writePackedCache(const std::filesystem::path& file, c
 std::mutex gKeepingMutex;
 std::map<std::filesystem::path, std::shared_future<void>> gKeeping;
 
+void logKept(const std::filesystem::path& file, const std::optional<std::string>& failure, double seconds) {
+    logLine("ParakeetModel", failure ? "the packed weights cannot be kept in " + file.string() + " (" + *failure +
+                                           "); they are laid out again at the next start"
+                                     : fmt::format("packed weights kept in {} ({:.0f} ms)", file.string(), seconds * 1e3));
+}
+
 std::shared_future<void> keepInBackground(const std::filesystem::path& file, std::function<void()> write) {
     std::lock_guard lock(gKeepingMutex);
     std::erase_if(gKeeping, [](const auto& entry) {
         return entry.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
-    return gKeeping[file] = std::async(std::launch::async, std::move(write)).share();
+    std::shared_future<void> writing;
+    try {
+        writing = std::async(std::launch::async, std::move(write)).share();
+    } catch (const std::system_error& e) {  // no thread to spare
+        logKept(file, e.what(), 0);
+        return {};
+    }
+    return gKeeping[file] = writing;
 }
 
 void waitForKeeping(const std::filesystem::path& file) {
@@ -839,10 +853,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
             }
             r.writeSeconds = seconds(started);
             r.cacheWritten = !failure;
-            logLine("ParakeetModel", failure ? "the packed weights cannot be kept in " + r.cacheFile.string() + " (" +
-                                                   *failure + "); they are laid out again at the next start"
-                                             : fmt::format("packed weights kept in {} ({:.0f} ms)",
-                                                           r.cacheFile.string(), r.writeSeconds * 1e3));
+            logKept(r.cacheFile, failure, r.writeSeconds);
         });
     }
     return model;
