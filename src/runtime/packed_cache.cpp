@@ -1,6 +1,7 @@
 #include "runtime/packed_cache.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,15 @@ std::optional<nlohmann::json> readHeader(int fd, std::string& why) {
 
 // Removes the folder's files made for a model file that no longer exists, and
 // temporary files of writes that never finished.
+// Whether the process that names a temporary file ("<pid>-<n>") has ended: a process
+// that quits, or is killed, while it writes leaves its file behind.
+bool writerIsGone(const std::string& suffix) {
+    char* end = nullptr;
+    const long pid = std::strtol(suffix.c_str(), &end, 10);
+    if (end == suffix.c_str() || *end != '-' || pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 void pruneFolder(const std::filesystem::path& folder, const std::filesystem::path& keep) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -150,9 +160,9 @@ void pruneFolder(const std::filesystem::path& folder, const std::filesystem::pat
         const fs::path path = it->path();
         if (path == keep || !it->is_regular_file(ec)) continue;
         const std::string name = path.filename().string();
-        if (name.find(".tmp-") != std::string::npos) {
+        if (const size_t tmp = name.find(".tmp-"); tmp != std::string::npos) {
             const auto age = fs::file_time_type::clock::now() - fs::last_write_time(path, ec);
-            if (!ec && age > kAbandonedAfter) fs::remove(path, ec);
+            if (!ec && (age > kAbandonedAfter || writerIsGone(name.substr(tmp + 5)))) fs::remove(path, ec);
             continue;
         }
         if (path.extension() != ".pack") continue;

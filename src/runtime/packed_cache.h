@@ -77,8 +77,8 @@ public:
     void setContents(nlohmann::json contents) { contents_ = std::move(contents); }
     // Writes the file for `key` (made from the model file `source`) atomically: the
     // folder is made (0700) when missing, the file lands complete or not at all. Files
-    // of the folder whose model file no longer exists, and temporary files left by an
-    // interrupted write, are removed first. Uses the calling thread alone. False, with `why` set, on any failure
+    // of the folder whose model file no longer exists, and temporary files left by a
+    // write that was cut short (its process gone, or an hour old), are removed first. Uses the calling thread alone. False, with `why` set, on any failure
     // (a read-only or full disk, for instance); nothing is left behind then.
     bool write(const std::filesystem::path& file, const std::string& key, const std::string& source,
                std::string& why) const;

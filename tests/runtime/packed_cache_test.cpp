@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "runtime/parakeet_model.h"
 #include "runtime/parakeet_model_writer.h"
 #include "runtime/speech_runtime.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace vocalet::runtime {
@@ -235,6 +237,76 @@ TEST(PackedCache, ADamagedOrStaleCacheFileIsLaidOutAgainAndReplaced) {
     // No temporary file is left beside the cache file.
     for (const auto& entry : fs::directory_iterator(cache / "packed"))
         EXPECT_EQ(entry.path().extension(), ".pack") << entry.path();
+}
+
+constexpr const char* kEndChildVariable = "VOCALET_PACKED_CACHE_END_CHILD";
+
+// The child of the test below ("<model folder>|<cache folder>" in the variable): loads
+// the model, then ends its process at once, as a kill or a crash does, with the
+// background write wherever it is, as soon as the write's temporary file is there:
+// exit status 0; 2 when the write finished first.
+TEST(PackedCache, ChildEndsWhileItKeepsItsWeights) {
+    const char* folders = std::getenv(kEndChildVariable);
+    if (!folders) GTEST_SKIP() << "runs only as the child of AnEndDuringTheWriteLeavesNothingALoadTrusts";
+    const std::string both = folders;
+    const fs::path model = both.substr(0, both.find('|')), cache = both.substr(both.find('|') + 1);
+    const auto m = ParakeetModel::load(model, cacheIn(cache));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        for (fs::directory_iterator it(cache / "packed", ec), last; !ec && it != last; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.find(".tmp-") != std::string::npos) ::_exit(0);
+            if (it->path().extension() == ".pack") ::_exit(2);
+        }
+    }
+    ::_exit(3);
+}
+
+// A process that ends while a first start keeps its weights leaves no file that a later
+// load takes half-written: the next start lays them out again, keeps them, and removes
+// what the ended process left behind.
+TEST(PackedCache, AnEndDuringTheWriteLeavesNothingALoadTrusts) {
+    if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
+    TempDir dir;
+    // Wide enough that the write takes a while (about 10 MB of panels).
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = 4;
+    dims.dModel = 512;
+    dims.heads = 8;
+    dims.layers = 3;
+    const fs::path model = dir / "m";
+    ParakeetFolderBuilder(dims).write(model);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    int cut = 0;
+    for (int round = 0; round < 5 && cut == 0; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path cache = dir / ("cache" + std::to_string(round));
+        testing::ChildProcess child({self.string(), "--gtest_filter=PackedCache.ChildEndsWhileItKeepsItsWeights"},
+                                    {std::string(kEndChildVariable) + "=" + model.string() + "|" + cache.string()});
+        const int status = child.wait(120);
+        ASSERT_TRUE(status == 0 || status == 2) << "the child ended with " << status;
+        bool whole = false, temporary = false;
+        for (const auto& entry : fs::directory_iterator(cache / "packed")) {
+            whole |= entry.path().extension() == ".pack";
+            temporary |= entry.path().filename().string().find(".tmp-") != std::string::npos;
+        }
+        if (temporary) ++cut;
+        const auto next = ParakeetModel::load(model, cacheIn(cache));
+        const ModelLoadReport& r = next->loadReport();
+        if (whole) {
+            // The rename came before the end: the file is whole and taken.
+            EXPECT_EQ(r.panelsMade, 0u) << r.cacheUnused;
+            EXPECT_GT(r.panelsFromCache, 0u);
+        } else {
+            EXPECT_EQ(r.cacheUnused, "there is none");
+            EXPECT_GT(r.panelsMade, 0u);
+            EXPECT_TRUE(r.cacheWritten);
+            for (const auto& entry : fs::directory_iterator(cache / "packed"))
+                EXPECT_EQ(entry.path().extension(), ".pack") << entry.path() << " was left behind";
+        }
+    }
+    EXPECT_GT(cut, 0) << "no child ended while its write was under way";
 }
 
 TEST(PackedCache, ACacheMadeForAnotherComputePoolIsNotTaken) {
