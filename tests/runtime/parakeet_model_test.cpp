@@ -470,7 +470,9 @@ TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
         auto named = ParakeetModel::load(dir / "m");
         EXPECT_EQ(named->chosenKernel(), kernel) << matmulKernelName(kernel);
         // A float32 run is float32 throughout: its attention scores too.
-        if (kernel == MatmulKernel::Fp32) EXPECT_NE(named->chosenAttention(), AttentionPath::Bf16Panels);
+        if (kernel == MatmulKernel::Fp32) {
+            EXPECT_NE(named->chosenAttention(), AttentionPath::Bf16Panels);
+        }
     }
     for (const char* name : {"int8-nonsense", ""}) {
         ::setenv("VOCALET_MATMUL_KERNEL", name, 1);
