@@ -316,7 +316,12 @@ void PackedCacheWriter::add(std::string name, std::span<const std::byte> bytes) 
 }
 
 bool PackedCacheWriter::write(const std::filesystem::path& file, const std::string& key, const std::string& source,
-                              std::string& why) const {
+                              std::string& why, const std::atomic<bool>* stop) const {
+    const auto stopped = [&] {
+        if (!stop || !stop->load()) return false;
+        why = "given up before it was written";
+        return true;
+    };
     namespace fs = std::filesystem;
     const fs::path folder = file.parent_path();
     std::error_code ec;
@@ -337,8 +342,10 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
 
     // On this thread alone: a write runs beside the model's work, which has the compute pool.
     std::vector<uint32_t> crcs(sections_.size());
-    for (size_t i = 0; i < sections_.size(); ++i)
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        if (stopped()) return false;
         crcs[i] = sectionChecksum(sections_[i].second.data(), sections_[i].second.size());
+    }
     // The header's size depends on the offsets it names, and they on its size: lay the
     // sections out after a header of the size the last layout took, until it stays.
     std::string text;
@@ -391,6 +398,11 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
     static const std::array<char, kAlignment> zeros{};
     uint64_t at = dataStart;
     for (const auto& [name, bytes] : sections_) {
+        if (stopped()) {
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
         const uint64_t pad = aligned(at) - at;
         if (pad && !writeAll(fd, zeros.data(), static_cast<size_t>(pad))) return abandon("it cannot be written");
         if (!writeAll(fd, bytes.data(), bytes.size())) return abandon("it cannot be written");

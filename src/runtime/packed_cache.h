@@ -15,6 +15,7 @@
 // folder (mode 0600, the folder 0700) and renamed when complete, so a reader never
 // sees half a file; one that cannot be written is left out (the caller packs as
 // without it).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,10 +79,12 @@ public:
     // Writes the file for `key` (made from the model file `source`) atomically: the
     // folder is made (0700) when missing, the file lands complete or not at all. Files
     // of the folder whose model file no longer exists, and temporary files left by a
-    // write that was cut short (its process gone, or an hour old), are removed first. Uses the calling thread alone. False, with `why` set, on any failure
-    // (a read-only or full disk, for instance); nothing is left behind then.
+    // write that was cut short (its process gone, or an hour old), are removed first.
+    // Uses the calling thread alone; gives up between sections once `stop` is set. False,
+    // with `why` set, on any failure (a read-only or full disk, for instance) or when
+    // given up; nothing is left behind then.
     bool write(const std::filesystem::path& file, const std::string& key, const std::string& source,
-               std::string& why) const;
+               std::string& why, const std::atomic<bool>* stop = nullptr) const;
 
 private:
     std::vector<std::pair<std::string, std::span<const std::byte>>> sections_;

@@ -596,10 +596,11 @@ CachedPanels readCachedPanels(const PackedCacheFile& cache) {
     return panels;
 }
 
-// Writes the model's panels and its choices to `file`; the reason when it cannot.
+// Writes the model's panels and its choices to `file`; the reason when it cannot (or
+// gave up, `stop` set).
 std::optional<std::string> writePackedCache(const std::filesystem::path& file, const std::string& key,
                                             const std::filesystem::path& weights, const ParakeetModel::Weights& w,
-                                            nlohmann::json contents) {
+                                            nlohmann::json contents, const std::atomic<bool>* stop) {
     PackedCacheWriter writer;
     nlohmann::json list = nlohmann::json::array();
     forEachPanelWeight(w, [&](const std::string& name, const LinearWeight& weight) {
@@ -616,7 +617,7 @@ std::optional<std::string> writePackedCache(const std::filesystem::path& file, c
     writer.setContents(std::move(contents));
     std::string why;
     std::error_code ec;
-    if (!writer.write(file, key, std::filesystem::absolute(weights, ec).string(), why)) return why;
+    if (!writer.write(file, key, std::filesystem::absolute(weights, ec).string(), why, stop)) return why;
     return std::nullopt;
 }
 
@@ -670,6 +671,8 @@ ParakeetModel::ParakeetModel(ParakeetConfig config, std::unique_ptr<Weights> wei
     : config_(std::move(config)), frontEnd_(config_), weights_(std::move(weights)) {}
 
 ParakeetModel::~ParakeetModel() {
+    // The write reads the weights: it is given up (at its next section) and waited for.
+    givingUpKeeping_ = true;
     if (keeping_.valid()) keeping_.wait();
 }
 
@@ -847,7 +850,8 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
             const auto started = Clock::now();
             std::optional<std::string> failure;
             try {
-                failure = writePackedCache(r.cacheFile, key, weightsPath, *m->weights_, {{"choices", kept}});
+                failure = writePackedCache(r.cacheFile, key, weightsPath, *m->weights_, {{"choices", kept}},
+                                           &m->givingUpKeeping_);
             } catch (const std::exception& e) {
                 failure = e.what();
             }

@@ -4,6 +4,7 @@
 // modules), LSTM prediction network, joint network and greedy TDT decoding with
 // durations. Long audio is transcribed in overlapping windows whose token lists are
 // merged. A loaded model is immutable; every call keeps its scratch to itself.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -68,7 +69,9 @@ public:
     // or cannot be written only means that they are made.
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder);
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder, const ModelLoadOptions& options);
-    // Waits for the cache file's write, if one is under way.
+    // Gives up the cache file's write if one is under way (a model released, or the
+    // application quitting, right after a first start does not wait for ~460 MB to be
+    // written; the next start lays them out again).
     ~ParakeetModel() override;
     // What the load did, once the cache file it writes (if any) is written.
     const ModelLoadReport& loadReport() const;
@@ -128,6 +131,7 @@ private:
     AttentionPath attention_ = AttentionPath::Library;
     ModelLoadReport report_;
     std::shared_future<void> keeping_;  // the cache file's write
+    std::atomic<bool> givingUpKeeping_{false};
     mutable std::mutex positionsMutex_;
     mutable std::shared_ptr<const ProjectedPositions> positions_;
 };

@@ -239,6 +239,44 @@ TEST(PackedCache, ADamagedOrStaleCacheFileIsLaidOutAgainAndReplaced) {
         EXPECT_EQ(entry.path().extension(), ".pack") << entry.path();
 }
 
+// A model wide enough that keeping its weights takes a while (about 10 MB of panels).
+fs::path writeWideModel(const fs::path& folder) {
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = 4;
+    dims.dModel = 512;
+    dims.heads = 8;
+    dims.layers = 3;
+    ParakeetFolderBuilder(dims).write(folder);
+    return folder;
+}
+
+// A model released while it keeps its weights (switched away from, or the application
+// quitting, right after a first start) gives the write up instead of waiting for all
+// of it: nothing is left behind, and the next load lays the weights out again.
+TEST(PackedCache, AModelReleasedDuringItsWriteGivesTheWriteUp) {
+    if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
+    TempDir dir;
+    const fs::path model = writeWideModel(dir / "m");
+    int givenUp = 0;
+    for (int round = 0; round < 5 && givenUp == 0; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path cache = dir / ("cache" + std::to_string(round));
+        ParakeetModel::load(model, cacheIn(cache)).reset();
+        bool whole = false;
+        std::error_code ec;
+        for (fs::directory_iterator it(cache / "packed", ec), end; !ec && it != end; it.increment(ec)) {
+            EXPECT_EQ(it->path().extension(), ".pack") << it->path() << " was left behind";
+            whole = true;
+        }
+        if (!whole) ++givenUp;
+        // A write that finished before the release is taken; else the weights are laid out and kept.
+        const auto next = ParakeetModel::load(model, cacheIn(cache));
+        EXPECT_EQ(next->loadReport().panelsMade > 0, !whole);
+        EXPECT_EQ(next->loadReport().cacheWritten, !whole);
+    }
+    EXPECT_GT(givenUp, 0) << "every write finished before its model was released";
+}
+
 constexpr const char* kEndChildVariable = "VOCALET_PACKED_CACHE_END_CHILD";
 
 // The child of the test below ("<model folder>|<cache folder>" in the variable): loads
@@ -269,14 +307,7 @@ TEST(PackedCache, ChildEndsWhileItKeepsItsWeights) {
 TEST(PackedCache, AnEndDuringTheWriteLeavesNothingALoadTrusts) {
     if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
     TempDir dir;
-    // Wide enough that the write takes a while (about 10 MB of panels).
-    ParakeetDims dims = ParakeetDims::tiny();
-    dims.quantBits = 4;
-    dims.dModel = 512;
-    dims.heads = 8;
-    dims.layers = 3;
-    const fs::path model = dir / "m";
-    ParakeetFolderBuilder(dims).write(model);
+    const fs::path model = writeWideModel(dir / "m");
     const fs::path self = fs::read_symlink("/proc/self/exe");
     int cut = 0;
     for (int round = 0; round < 5 && cut == 0; ++round) {
