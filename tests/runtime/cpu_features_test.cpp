@@ -66,8 +66,9 @@ TEST(CpuFeatures, EveryDispatchSeesTheCap) {
     Tensor a({4, 4}), b({4, 4});
     (void)matmul(a, b);
     const std::string core = openblas_get_corename();
-    if (level < cpuLevelOf(detectedCpuFeatures()))
+    if (level < cpuLevelOf(detectedCpuFeatures())) {
         EXPECT_EQ(core, level == CpuLevel::Avx2 ? "Haswell" : "Prescott") << cpuLevelName(level);
+    }
 }
 
 }  // namespace
