@@ -57,7 +57,7 @@ CpuFeatures detectCpuFeatures() {
     f.avx512vnni = avx512bwvl && bit(c7, 11);
     f.avxVnni = f.avx2Fma && bit(a71, 4);
     uint32_t c81 = 0;
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000001u) {
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000001u) {  // int under clang
         uint32_t a81 = 0, b81 = 0, d81 = 0;
         __cpuid(0x80000001u, a81, b81, c81, d81);
     }
