@@ -514,8 +514,11 @@ TEST_F(DictationEndToEnd, APressWhileTranscribingStartsNothingAndTheFirstTextIsP
     pumpFor(0.5);
     EXPECT_FALSE(delegate_->recorder().isRecording());
     key(false);
-    pumpFor(0.2);
-    EXPECT_EQ(delegate_->indicator().currentState().kind, IndicatorState::Kind::idle);
+    // The release reaches the application through the X server and the hook's thread:
+    // waited for, not a fixed pause, which a busy machine can outlast.
+    EXPECT_TRUE(PasteTarget::waitUntil(
+        [&] { return delegate_->indicator().currentState().kind == IndicatorState::Kind::idle; }, 5, pump))
+        << int(delegate_->indicator().currentState().kind);
     EXPECT_TRUE(flow_->isTranscribing());
     gate_->release();
     expectOneDeliveredDictation();
