@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,10 +223,11 @@ std::optional<PackedCacheFile> PackedCacheFile::open(const std::filesystem::path
         why = errno == ENOENT || errno == ENOTDIR ? "there is none" : "it cannot be opened: " + errnoText(errno);
         return std::nullopt;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    PackedCacheFile f;
+    f.fd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = "it is not a regular file";
@@ -235,7 +235,6 @@ std::optional<PackedCacheFile> PackedCacheFile::open(const std::filesystem::path
     }
     const auto header = readHeader(fd, why);
     if (!header) return std::nullopt;
-    PackedCacheFile f;
     const size_t size = static_cast<size_t>(st.st_size);
     try {
         if (header->at("size").get<uint64_t>() != static_cast<uint64_t>(size)) {
@@ -260,17 +259,6 @@ std::optional<PackedCacheFile> PackedCacheFile::open(const std::filesystem::path
         why = "its header lacks a field or has one of the wrong type";
         return std::nullopt;
     }
-    // Mapped with its pages entered at once (the page cache usually holds them); the
-    // sections are copied out of it into memory of the model's own (on huge pages, which
-    // the kernels stream faster than the page cache's small ones).
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (map == MAP_FAILED) {
-        why = "it cannot be mapped: " + errnoText(errno);
-        return std::nullopt;
-    }
-    f.mapping_ = std::shared_ptr<const std::byte>(static_cast<const std::byte*>(map), [size](const std::byte* p) {
-        ::munmap(const_cast<std::byte*>(p), size);
-    });
     return f;
 }
 
@@ -290,22 +278,38 @@ bool PackedCacheFile::read(std::span<const Destination> sections, std::string& w
         }
         found[i] = &it->second;
     }
+    // Read straight into the destinations (the kernel copies from the page cache; a
+    // mapping of the file would cost a page fault every 4 KB), each section checked
+    // right after, while much of it is still in the caches.
     std::atomic<size_t> failed{sections.size()};
+    std::atomic<int> readError{0};
     parallelFor(sections.size(), 1, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-            // Checked in the mapping, then copied while it is still in the caches.
-            const std::byte* from = mapping_.get() + found[i]->offset;
+            std::byte* to = sections[i].bytes.data();
             const size_t n = sections[i].bytes.size();
-            if (sectionChecksum(from, n) == found[i]->crc) {
-                std::memcpy(sections[i].bytes.data(), from, n);
-                continue;
+            size_t done = 0;
+            while (done < n) {
+                const ssize_t got = ::pread(*fd_, to + done, n - done, static_cast<off_t>(found[i]->offset + done));
+                if (got > 0) {
+                    done += static_cast<size_t>(got);
+                } else if (got < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    readError = got < 0 ? errno : -1;  // -1: the file ended early
+                    break;
+                }
             }
+            if (done == n && sectionChecksum(to, n) == found[i]->crc) continue;
             size_t none = sections.size();
             failed.compare_exchange_strong(none, i);
         }
     });
     if (failed.load() == sections.size()) return true;
-    why = "the section \"" + sections[failed.load()].name + "\" does not match its checksum";
+    const std::string name = "the section \"" + sections[failed.load()].name + "\"";
+    if (const int error = readError.load(); error != 0)
+        why = name + " cannot be read: " + (error > 0 ? errnoText(error) : std::string("the file ends before it"));
+    else
+        why = name + " does not match its checksum";
     return false;
 }
 

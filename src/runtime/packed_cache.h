@@ -41,7 +41,7 @@ std::optional<std::filesystem::path> defaultCacheDirectory();
 
 class PackedCacheFile {
 public:
-    // Opens `file`, checks its header and key, and maps it (until this is destroyed). None, with `why` set, when
+    // Opens `file` (until this is destroyed) and checks its header and key. None, with `why` set, when
     // the file is absent, unreadable, damaged, of another size than its header says,
     // or made for another key.
     static std::optional<PackedCacheFile> open(const std::filesystem::path& file, const std::string& key,
@@ -55,9 +55,10 @@ public:
         std::string name;
         std::span<std::byte> bytes;  // exactly sectionBytes(name)
     };
-    // Copies the sections into their destinations over the compute pool, each after its
-    // checksum is checked where it lies. False, with `why` set, when a section is
-    // missing, of another size or does not match its checksum.
+    // Reads the sections into their destinations over the compute pool and checks each
+    // one's checksum there. False, with `why` set, when a section is missing, of another
+    // size, cannot be read or does not match its checksum (the destinations then hold
+    // anything).
     bool read(std::span<const Destination> sections, std::string& why) const;
 
 private:
@@ -66,7 +67,7 @@ private:
         uint64_t offset = 0, bytes = 0;
         uint32_t crc = 0;
     };
-    std::shared_ptr<const std::byte> mapping_;
+    std::shared_ptr<const int> fd_;
     nlohmann::json contents_;
     std::map<std::string, Section> sections_;
 };

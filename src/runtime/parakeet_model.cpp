@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,24 +169,32 @@ public:
         return floats(module + ".weight", shape);
     }
 
+    // The values of `module`'s weight when denseLinear keeps them as the file's bfloat16.
+    const TensorInfo* bf16Values(const std::string& module, const Shape& shape, int64_t out, int64_t in) const {
+        const TensorInfo* info = file_.find(module + ".weight");
+        return info && info->dtype == DType::BF16 && info->shape == shape && out * in != 0 ? info : nullptr;
+    }
+
+    // Where denseLinear puts the bfloat16 values it keeps (their own blocks without one).
+    void setDenseArena(BufferArena* arena) { denseArena_ = arena; }
+
     // An unquantized convolution of `shape` used as a linear layer [out, in]; bfloat16
-    // values go straight into the weight (as LinearWeight::dense would keep them).
+    // values go straight from the file into the weight (as LinearWeight::dense would
+    // keep them).
     LinearWeight denseLinear(const std::string& module, const Shape& shape, int64_t out, int64_t in) const {
         requireUnquantized(module);
         const std::string name = module + ".weight";
         const TensorInfo& info = require(name);
-        if (info.dtype != DType::BF16 || info.shape != shape || out * in == 0)
-            return LinearWeight::dense(floats(name, shape).reshaped({out, in}));
-        const auto bytes = file_.bytes(info);
-        AlignedBuffer<uint16_t> values(static_cast<size_t>(out * in));
+        if (!bf16Values(module, shape, out, in)) return LinearWeight::dense(floats(name, shape).reshaped({out, in}));
+        const size_t n = static_cast<size_t>(out * in);
+        AlignedBuffer<uint16_t> values = denseArena_ ? denseArena_->take<uint16_t>(n) : AlignedBuffer<uint16_t>(n);
         std::atomic<bool> finite{true};
         parallelFor(values.size(), size_t{1} << 18, [&](size_t b, size_t e) {
-            std::memcpy(values.data() + b, bytes.data() + 2 * b, 2 * (e - b));
+            file_.read(info, 2 * b, std::as_writable_bytes(std::span(values.data() + b, e - b)));
             uint16_t all = 0;
             for (size_t i = b; i < e; ++i) all |= static_cast<uint16_t>((~values.data()[i] & 0x7F80u) == 0);
             if (all) finite = false;
         });
-        file_.release(info);
         if (!finite) fail("the tensor \"" + name + "\" holds a value that is not finite (NaN or infinity)");
         return LinearWeight::denseBf16(std::move(values), out, in);
     }
@@ -254,6 +264,7 @@ private:
     std::filesystem::path folder_;
     CachedPanels* cached_;
     ModelLoadReport& report_;
+    BufferArena* denseArena_ = nullptr;
 };
 
 // Weights read from a bfloat16 file hold bfloat16 values: kept as such, side by side,
@@ -305,6 +316,20 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
     w->subsamplingOutBias = in.floats(pre + "out.bias", {D});
 
     const int64_t H = c.heads, dk = D / c.heads, F = c.ffHidden;
+    // The pointwise convolutions' bfloat16 values (150 MB in a full-size model) in one
+    // block of huge pages, as the panels read back are.
+    auto pointwiseShapes = [&](int l) {
+        const std::string cv = "encoder.layers." + std::to_string(l) + ".conv.";
+        return std::array{std::tuple{cv + "pointwise_conv1", Shape{2 * D, 1, D}, 2 * D, D},
+                          std::tuple{cv + "pointwise_conv2", Shape{D, 1, D}, D, D}};
+    };
+    size_t denseBytes = 0;
+    for (int l = 0; l < c.layers; ++l)
+        for (const auto& [module, shape, out, inFeatures] : pointwiseShapes(l))
+            if (in.bf16Values(module, shape, out, inFeatures))
+                denseBytes += BufferArena::bytesFor(static_cast<size_t>(out * inFeatures), sizeof(uint16_t));
+    BufferArena denseArena(denseBytes);
+    in.setDenseArena(&denseArena);
     for (int l = 0; l < c.layers; ++l) {
         const std::string p = "encoder.layers." + std::to_string(l) + ".";
         W::Layer L;
@@ -337,7 +362,12 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
         L.convNormWeight = in.floats(p + "norm_conv.weight", {D});
         L.convNormBias = in.floats(p + "norm_conv.bias", {D});
         const std::string cv = p + "conv.";
-        L.pointwise1 = in.denseLinear(cv + "pointwise_conv1", {2 * D, 1, D}, 2 * D, D);
+        const auto pointwise = pointwiseShapes(l);
+        auto denseLinear = [&](size_t i) {
+            const auto& [module, shape, out, inFeatures] = pointwise[i];
+            return in.denseLinear(module, shape, out, inFeatures);
+        };
+        L.pointwise1 = denseLinear(0);
         L.pointwise1Bias = in.bias(cv + "pointwise_conv1", 2 * D, c.useBias);
         Tensor dw = in.conv(cv + "depthwise_conv", {D, K, 1});
         Tensor dwBias = in.bias(cv + "depthwise_conv", D, c.useBias);
@@ -355,7 +385,7 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
             L.depthwiseBias[ch] = (b - bnMean[ch]) * scale + bnBias[ch];
         }
         L.depthwise = std::move(dw);
-        L.pointwise2 = in.denseLinear(cv + "pointwise_conv2", {D, 1, D}, D, D);
+        L.pointwise2 = denseLinear(1);
         L.pointwise2Bias = in.bias(cv + "pointwise_conv2", D, c.useBias);
         ff("feed_forward2", L.ff2);
         L.outNormWeight = in.floats(p + "norm_out.weight", {D});
@@ -577,12 +607,25 @@ const char* const kPanelArrays[] = {"codes", "scales", "biases", "sums"};
 CachedPanels readCachedPanels(const PackedCacheFile& cache) {
     CachedPanels panels;
     std::vector<PackedCacheFile::Destination> destinations;
-    for (const auto& entry : cache.contents().at("panels")) {
+    const auto& list = cache.contents().at("panels");
+    auto sizesOf = [](const nlohmann::json& entry) {
+        return std::tuple{entry.at("out").get<int64_t>(), entry.at("in").get<int64_t>(), entry.at("bits").get<int>(),
+                          entry.at("group").get<int64_t>()};
+    };
+    // All of them in one block of huge pages: read into fresh memory of small pages,
+    // the ~450 MB of a full-size model cost a page fault every 4 KB, which took ten
+    // times as long as the reading itself.
+    size_t arenaBytes = 0;
+    for (const auto& entry : list) {
+        const auto [out, in, bits, group] = sizesOf(entry);
+        arenaBytes += LinearWeight::panelArenaBytes(out, in, bits, group);
+    }
+    BufferArena arena(arenaBytes);
+    for (const auto& entry : list) {
         const std::string name = entry.at("name").get<std::string>();
+        const auto [out, in, bits, group] = sizesOf(entry);
         LinearWeight::PanelParts parts =
-            LinearWeight::allocatePanels(entry.at("out").get<int64_t>(), entry.at("in").get<int64_t>(),
-                                         entry.at("bits").get<int>(), entry.at("group").get<int64_t>(),
-                                         entry.at("centre").get<int>());
+            LinearWeight::allocatePanels(out, in, bits, group, entry.at("centre").get<int>(), &arena);
         auto bytes = [](auto& buffer) {
             return std::span<std::byte>(reinterpret_cast<std::byte*>(buffer.data()), buffer.size() * sizeof(*buffer.data()));
         };
@@ -735,7 +778,7 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
             }
         }
         haveCache = cache.has_value();
-        cache.reset();  // the mapping goes: its panels are copied out
+        cache.reset();  // its panels are read: the file is closed
         if (!haveCache && report.cacheUnused != "there is none")
             logLine("ParakeetModel", "the packed weights in " + report.cacheFile.string() + " are not used (" +
                                          report.cacheUnused + "); laying them out again");

@@ -463,17 +463,30 @@ std::pair<size_t, size_t> LinearWeight::panelSizes(int64_t out, int64_t in, int 
             static_cast<size_t>(panels * (in / group) * int8::kPanelColumns)};
 }
 
-LinearWeight::PanelParts LinearWeight::allocatePanels(int64_t out, int64_t in, int bits, int64_t group, int centre) {
+LinearWeight::PanelParts LinearWeight::allocatePanels(int64_t out, int64_t in, int bits, int64_t group, int centre,
+                                                      BufferArena* arena) {
     const auto [codes, floats] = panelSizes(out, in, bits, group);
     PanelParts parts;
     parts.bits = bits;
     parts.centre = centre;
     parts.group = group;
+    if (arena) {
+        parts.codes = arena->take<uint8_t>(codes);
+        parts.scales = arena->take<float>(floats);
+        parts.biases = arena->take<float>(floats);
+        parts.codeSums = arena->take<float>(floats);
+        return parts;
+    }
     parts.codes = AlignedBuffer<uint8_t>(codes);
     parts.scales = FloatBuffer(floats);
     parts.biases = FloatBuffer(floats);
     parts.codeSums = FloatBuffer(floats);
     return parts;
+}
+
+size_t LinearWeight::panelArenaBytes(int64_t out, int64_t in, int bits, int64_t group) {
+    const auto [codes, floats] = panelSizes(out, in, bits, group);
+    return BufferArena::bytesFor(codes, 1) + 3 * BufferArena::bytesFor(floats, sizeof(float));
 }
 
 void LinearWeight::takePanels(PanelParts parts) {

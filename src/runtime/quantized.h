@@ -65,9 +65,12 @@ public:
         FloatBuffer scales, biases, codeSums;
     };
     // Arrays of the sizes the panels of an [out, in] weight with codes of `bits` bits in
-    // groups of `group` take (uninitialised). Throws vocalet::Error for a layout the
-    // integer kernels do not take.
-    static PanelParts allocatePanels(int64_t out, int64_t in, int bits, int64_t group, int centre);
+    // groups of `group` take (uninitialised), cut from `arena` when one is given. Throws
+    // vocalet::Error for a layout the integer kernels do not take.
+    static PanelParts allocatePanels(int64_t out, int64_t in, int bits, int64_t group, int centre,
+                                     BufferArena* arena = nullptr);
+    // The bytes allocatePanels takes from an arena for such panels.
+    static size_t panelArenaBytes(int64_t out, int64_t in, int bits, int64_t group);
     // The codes' bytes and the float arrays' values of such panels.
     static std::pair<size_t, size_t> panelSizes(int64_t out, int64_t in, int bits, int64_t group);
     // The four arrays' bytes, in the order allocatePanels fills them; empty without panels.

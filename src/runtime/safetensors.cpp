@@ -62,8 +62,11 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
     }
     void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     int mapErr = errno;
-    ::close(fd);
-    if (map == MAP_FAILED) throw Error("The weight file " + path.string() + " cannot be mapped: " + errnoText(mapErr));
+    if (map == MAP_FAILED) {
+        ::close(fd);
+        throw Error("The weight file " + path.string() + " cannot be mapped: " + errnoText(mapErr));
+    }
+    file.fd_ = fd;
     file.map_ = static_cast<const std::byte*>(map);
     file.size_ = size;
 
@@ -141,8 +144,10 @@ SafetensorsFile::SafetensorsFile(SafetensorsFile&& other) noexcept { *this = std
 SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
     if (this != &other) {
         if (map_) ::munmap(const_cast<std::byte*>(map_), size_);
+        if (fd_ >= 0) ::close(fd_);
         path_ = std::move(other.path_);
         map_ = std::exchange(other.map_, nullptr);
+        fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
         metadata_ = std::move(other.metadata_);
         tensors_ = std::move(other.tensors_);
@@ -153,6 +158,7 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& other) noexcept {
 
 SafetensorsFile::~SafetensorsFile() {
     if (map_) ::munmap(const_cast<std::byte*>(map_), size_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 const TensorInfo* SafetensorsFile::find(const std::string& name) const {
@@ -168,6 +174,25 @@ const TensorInfo& SafetensorsFile::info(const std::string& name) const {
 
 std::span<const std::byte> SafetensorsFile::bytes(const TensorInfo& info) const {
     return {map_ + info.offset, static_cast<size_t>(info.byteSize)};
+}
+
+void SafetensorsFile::read(const TensorInfo& info, size_t from, std::span<std::byte> to) const {
+    if (from > info.byteSize || to.size() > info.byteSize - from)
+        throw Error("The weight file " + path_.string() + ": bytes " + std::to_string(from) + " to " +
+                    std::to_string(from + to.size()) + " lie outside the tensor \"" + info.name + "\"");
+    size_t done = 0;
+    while (done < to.size()) {
+        const ssize_t got =
+            ::pread(fd_, to.data() + done, to.size() - done, static_cast<off_t>(info.offset + from + done));
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            throw Error("The weight file " + path_.string() + " cannot be read: " +
+                        (got < 0 ? errnoText(errno) : std::string("it ends early")));
+        }
+    }
 }
 
 Tensor SafetensorsFile::toTensor(const std::string& name) const { return toTensor(info(name)); }

@@ -1,7 +1,8 @@
 #pragma once
 // safetensors weight files: an 8-byte little-endian header size N, N bytes of JSON
 // naming each tensor's dtype, shape and [begin, end) byte range in the data that
-// follows, then the data. The reader maps the file and checks every range, shape
+// follows, then the data. The reader maps the file (and keeps it open to read large
+// tensors directly) and checks every range, shape
 // and dtype against the file before any tensor is used.
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,11 @@ public:
     bool contains(const std::string& name) const { return find(name) != nullptr; }
 
     std::span<const std::byte> bytes(const TensorInfo& info) const;
+    // Bytes [from, from + to.size()) of the tensor's data, read from the file into `to`
+    // (from any thread): large tensors copied into fresh memory through the mapping
+    // cost a page fault for every 4 KB on both sides. Throws vocalet::Error when the
+    // range lies outside the tensor or the file cannot be read.
+    void read(const TensorInfo& info, size_t from, std::span<std::byte> to) const;
     // Any numeric dtype converted to float32, in the tensor's shape.
     Tensor toTensor(const std::string& name) const;
     // Throws vocalet::Error naming the tensor when a value is NaN or infinite.
@@ -62,6 +68,7 @@ private:
     std::filesystem::path path_;
     const std::byte* map_ = nullptr;
     size_t size_ = 0;
+    int fd_ = -1;
     std::map<std::string, std::string> metadata_;
     std::vector<TensorInfo> tensors_;
     std::map<std::string, size_t> index_;

@@ -191,6 +191,16 @@ void releaseKeptBlocks() {
     detail::freeAll(std::move(released));
 }
 
+BufferArena::BufferArena(size_t bytes) : capacity_(bytes) {
+    if (bytes == 0) return;
+    if (bytes > std::numeric_limits<size_t>::max() / 2) throw std::bad_alloc();
+    const size_t rounded = (bytes + detail::kHugePage - 1) / detail::kHugePage * detail::kHugePage;
+    void* p = std::aligned_alloc(detail::kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    memory_ = std::shared_ptr<void>(p, [](void* q) { std::free(q); });
+}
+
 Tensor::Tensor(Shape shape) : shape_(std::move(shape)), buffer_(elementCount(shape_)) {
     if (buffer_.size()) std::memset(buffer_.data(), 0, buffer_.size() * sizeof(float));
 }

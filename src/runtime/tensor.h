@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,12 +50,15 @@ public:
 // happens then.
 void releaseKeptBlocks();
 
+class BufferArena;
+
 template <class T>
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
     explicit AlignedBuffer(size_t count)
-        : data_(static_cast<T*>(detail::allocateBlock(count * sizeof(T))), Free{count * sizeof(T)}), size_(count) {}
+        : data_(static_cast<T*>(detail::allocateBlock(count * sizeof(T))), Free{count * sizeof(T), nullptr}),
+          size_(count) {}
     AlignedBuffer(const AlignedBuffer& other) : AlignedBuffer(other.size_) {
         if (size_) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
     }
@@ -70,15 +74,49 @@ public:
     size_t size() const { return size_; }
 
 private:
+    friend class BufferArena;
+    // A block of an arena: it goes with the arena's last buffer.
+    AlignedBuffer(T* data, size_t count, std::shared_ptr<void> arena)
+        : data_(data, Free{count * sizeof(T), std::move(arena)}), size_(count) {}
+
     struct Free {
         size_t bytes = 0;
-        void operator()(T* p) const { detail::freeBlock(p, bytes); }
+        std::shared_ptr<void> arena;  // set when the block lies in an arena's memory
+        void operator()(T* p) const {
+            if (!arena) detail::freeBlock(p, bytes);
+        }
     };
     std::unique_ptr<T[], Free> data_;
     size_t size_ = 0;
 };
 
 using FloatBuffer = AlignedBuffer<float>;
+
+// One allocation that many buffers are cut from, 64-byte aligned each, placed on
+// transparent huge pages where the system allows it: buffers that are filled at once
+// (a model's weights read back from a file) then cost a page fault for every 2 MB
+// instead of every 4 KB of them, and their products fewer TLB misses. The memory goes
+// when the arena and the last buffer cut from it have gone.
+class BufferArena {
+public:
+    explicit BufferArena(size_t bytes);
+    // What `count` values of `valueBytes` bytes take in an arena.
+    static size_t bytesFor(size_t count, size_t valueBytes) { return (count * valueBytes + 63) / 64 * 64; }
+    // The next `count` values, uninitialised. Throws std::bad_alloc past the arena's end.
+    template <class T>
+    AlignedBuffer<T> take(size_t count) {
+        const size_t bytes = bytesFor(count, sizeof(T));
+        if (count == 0) return {};
+        if (bytes > capacity_ - used_) throw std::bad_alloc();
+        T* data = reinterpret_cast<T*>(static_cast<std::byte*>(memory_.get()) + used_);
+        used_ += bytes;
+        return AlignedBuffer<T>(data, count, memory_);
+    }
+
+private:
+    std::shared_ptr<void> memory_;
+    size_t capacity_ = 0, used_ = 0;
+};
 
 class Tensor {
 public:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -545,6 +546,53 @@ TEST(AlignedBuffers, ReleasingKeptBlocksWaitsForTheRunningCallAndEmptiesTheCache
     transcription.join();
     EXPECT_EQ(again, first) << "the running call lost its reuse";
     EXPECT_EQ(detail::keptBlockBytes(), 0u) << "not emptied when the call ended";
+}
+
+// Buffers cut from an arena are 64-byte aligned, lie apart, fill it exactly when it was
+// sized for them, and keep their values after the arena object and the other buffers
+// have gone; one more than it holds is refused; a copy is a block of its own.
+TEST(AlignedBuffers, BuffersCutFromAnArenaLieApartAndOutliveIt) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<size_t> counts(1 + rng() % 12);
+        size_t bytes = 0;
+        for (size_t& n : counts) {
+            n = rng() % 3 == 0 ? rng() % 70 : rng() % 300000;
+            bytes += BufferArena::bytesFor(n, sizeof(float)) + BufferArena::bytesFor(n + 1, 1);
+        }
+        std::vector<FloatBuffer> floats;
+        std::vector<AlignedBuffer<uint8_t>> codes;
+        {
+            BufferArena arena(bytes);
+            for (size_t n : counts) {
+                floats.push_back(arena.take<float>(n));
+                codes.push_back(arena.take<uint8_t>(n + 1));
+            }
+            EXPECT_THROW((void)arena.take<uint8_t>(1), std::bad_alloc) << "round " << round;
+        }
+        for (size_t i = 0; i < counts.size(); ++i) {
+            ASSERT_EQ(floats[i].size(), counts[i]);
+            ASSERT_EQ(codes[i].size(), counts[i] + 1);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(codes[i].data()) % 64, 0u);
+            if (counts[i]) EXPECT_EQ(reinterpret_cast<uintptr_t>(floats[i].data()) % 64, 0u);
+            std::fill(floats[i].data(), floats[i].data() + counts[i], static_cast<float>(i));
+            std::fill(codes[i].data(), codes[i].data() + counts[i] + 1, static_cast<uint8_t>(i + 100));
+        }
+        // Every buffer still holds its own values once all are written: none overlaps another.
+        for (size_t i = 0; i < counts.size(); ++i) {
+            EXPECT_EQ(std::count(floats[i].data(), floats[i].data() + counts[i], static_cast<float>(i)),
+                      static_cast<std::ptrdiff_t>(counts[i]));
+            EXPECT_EQ(std::count(codes[i].data(), codes[i].data() + counts[i] + 1, static_cast<uint8_t>(i + 100)),
+                      static_cast<std::ptrdiff_t>(counts[i] + 1));
+        }
+        // A copy lives on after the arena's last buffer.
+        AlignedBuffer<uint8_t> copy = codes.back();
+        EXPECT_NE(copy.data(), codes.back().data());
+        floats.clear();
+        codes.clear();
+        EXPECT_EQ(std::count(copy.data(), copy.data() + copy.size(), static_cast<uint8_t>(counts.size() - 1 + 100)),
+                  static_cast<std::ptrdiff_t>(copy.size()));
+    }
 }
 
 TEST(ComputePool, CoversTheRangeOnceFromConcurrentCallersAndRethrows) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <span>
 
 #include "base/file_util.h"
 #include "runtime/compute_pool.h"
@@ -432,6 +433,82 @@ TEST(PackedCache, StandardOptionsUseTheUsersCacheFolderUnlessTurnedOff) {
         ::setenv("XDG_CACHE_HOME", previous->c_str(), 1);
     } else {
         ::unsetenv("XDG_CACHE_HOME");
+    }
+}
+
+// Sections of every length come back as written, wherever their destination lies; a
+// file that changes under an open reader (cut short, or a byte changed) fails the
+// read with the section and the reason instead of handing anything on.
+TEST(PackedCache, SectionsAreReadBackWholeAndAFileChangedAfterOpeningFailsTheRead) {
+    TempDir dir;
+    std::mt19937 rng(11);
+    std::vector<std::string> sections;
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{64}, size_t{4097}, size_t{100003}, size_t{3} << 20})
+        sections.emplace_back(n, '\0');
+    for (auto& bytes : sections)
+        for (char& c : bytes) c = static_cast<char>(rng());
+    PackedCacheWriter writer;
+    for (size_t i = 0; i < sections.size(); ++i)
+        writer.add("s" + std::to_string(i), std::as_bytes(std::span(sections[i].data(), sections[i].size())));
+    writer.setContents({{"what", "sections"}});
+    const fs::path file = dir / "cache" / "one.pack";
+    std::string why;
+    ASSERT_TRUE(writer.write(file, "key", (dir / "model").string(), why)) << why;
+
+    auto readAll = [&](std::vector<std::string>& into, std::string& reason) {
+        auto opened = PackedCacheFile::open(file, "key", reason);
+        if (!opened) return false;
+        into.assign(sections.size(), std::string());
+        std::vector<PackedCacheFile::Destination> to;
+        for (size_t i = 0; i < sections.size(); ++i) {
+            into[i].assign(sections[i].size(), '\x5A');
+            to.push_back({"s" + std::to_string(i), std::as_writable_bytes(std::span(into[i].data(), into[i].size()))});
+        }
+        return opened->read(to, reason);
+    };
+    std::vector<std::string> got;
+    ASSERT_TRUE(readAll(got, why)) << why;
+    EXPECT_EQ(got, sections);
+    {
+        auto opened = PackedCacheFile::open(file, "another key", why);
+        EXPECT_FALSE(opened);
+        EXPECT_NE(why.find("another model file"), std::string::npos) << why;
+    }
+
+    // Changed once the reader has it open: the header was right when it was checked.
+    struct Change {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        const char* reason;
+    };
+    const auto size = fs::file_size(file);
+    const Change changes[] = {
+        {"cut short", [&](const fs::path& f) { fs::resize_file(f, size - 1000); }, "cannot be read"},
+        {"last byte changed",
+         [&](const fs::path& f) {
+             std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+             io.seekg(static_cast<std::streamoff>(size - 1));
+             const char c = static_cast<char>(io.get() ^ 0x10);
+             io.seekp(static_cast<std::streamoff>(size - 1));
+             io.put(c);
+         },
+         "does not match its checksum"},
+    };
+    for (const auto& c : changes) {
+        ASSERT_TRUE(writer.write(file, "key", (dir / "model").string(), why)) << why;
+        auto opened = PackedCacheFile::open(file, "key", why);
+        ASSERT_TRUE(opened) << why;
+        c.change(file);
+        std::vector<std::string> into(sections.size());
+        std::vector<PackedCacheFile::Destination> to;
+        for (size_t i = 0; i < sections.size(); ++i) {
+            into[i].assign(sections[i].size(), '\0');
+            to.push_back({"s" + std::to_string(i), std::as_writable_bytes(std::span(into[i].data(), into[i].size()))});
+        }
+        why.clear();
+        EXPECT_FALSE(opened->read(to, why)) << c.what;
+        EXPECT_NE(why.find("the section \"s6\""), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
     }
 }
 

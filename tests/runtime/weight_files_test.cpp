@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "base/error.h"
 #include "runtime/npz_reader.h"
@@ -167,6 +168,54 @@ TEST(Safetensors, DamagedFilesGiveAClearError) {
     }
     EXPECT_NE(expectLoadError(dir / "absent.safetensors").find("is missing"), std::string::npos);
     EXPECT_NE(expectLoadError(dir.path()).find("not a regular file"), std::string::npos);
+}
+
+// Any range of a tensor read from the file holds what the mapping shows of it; a range
+// outside the tensor, or past the end of a file cut short since it was opened, is an
+// error naming the file.
+TEST(Safetensors, ReadingATensorsBytesFromTheFileGivesWhatTheMappingHolds) {
+    TempDir dir;
+    std::mt19937 rng(9);
+    SafetensorsWriter writer;
+    const std::vector<int64_t> sizes = {1, 3, 1000, 70001};
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<uint16_t> values(static_cast<size_t>(sizes[i]));
+        for (auto& v : values) v = static_cast<uint16_t>(rng());
+        writer.addBytes("t" + std::to_string(i), DType::BF16, {sizes[i]},
+                      std::string(reinterpret_cast<const char*>(values.data()), values.size() * 2));
+    }
+    const auto path = dir / "w.safetensors";
+    writer.write(path);
+    const SafetensorsFile file = SafetensorsFile::open(path);
+    for (const TensorInfo& info : file.tensors()) {
+        const auto mapped = file.bytes(info);
+        for (int c = 0; c < 30; ++c) {
+            const size_t from = rng() % (info.byteSize + 1);
+            const size_t n = rng() % (info.byteSize - from + 1);
+            std::vector<std::byte> got(n, std::byte{0x5A});
+            file.read(info, from, got);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), mapped.begin() + static_cast<std::ptrdiff_t>(from)))
+                << info.name << " [" << from << ", " << from + n << ")";
+        }
+        std::vector<std::byte> one(1);
+        try {
+            file.read(info, info.byteSize, one);
+            ADD_FAILURE() << "no error for a byte past " << info.name;
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("outside the tensor \"" + info.name + "\""), std::string::npos)
+                << e.what();
+        }
+    }
+    const TensorInfo& last = file.tensors().back();
+    std::filesystem::resize_file(path, last.offset + 10);
+    std::vector<std::byte> whole(last.byteSize);
+    try {
+        file.read(last, 0, whole);
+        ADD_FAILURE() << "no error for a file cut short";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be read: it ends early"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
 }
 
 TEST(Safetensors, NonFiniteValuesAreALoadErrorNamingTheTensor) {
