@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <vector>
 
 #include "app/floating_indicator.h"
@@ -108,6 +110,19 @@ void InitialModelLoader::startModelLoad() {
     problem_.reset();
     if (hadProblem && d_.rebuildMenu) d_.rebuildMenu();  // "Loading model..." again
     d_.pool.submit([this, alive, manager, queue] {
+        // The first dictionary-word check reads the system word list (and the spelling
+        // dictionary behind it) before the first dictation needs it, on a thread of its
+        // own while the model loads: it needs nothing of the model.
+        auto checkWord = [] {
+            const auto start = std::chrono::steady_clock::now();
+            (void)PhoneticMatcher::isDictionaryWord("warmup");
+            return secondsSince(start);
+        };
+        std::future<double> wordCheck;
+        try {
+            wordCheck = std::async(std::launch::async, checkWord);
+        } catch (const std::system_error&) {  // no thread to be had: after the load, then
+        }
         std::optional<std::string> failure;
         ModelManager::LoadReport report;
         try {
@@ -128,14 +143,7 @@ void InitialModelLoader::startModelLoad() {
             }
             warmUp = secondsSince(start);
         }
-        // The first dictionary-word check reads the system word list (and the spelling
-        // dictionary behind it) before the first dictation needs it.
-        double wordList = 0;
-        if (!failure) {
-            auto start = std::chrono::steady_clock::now();
-            (void)PhoneticMatcher::isDictionaryWord("warmup");
-            wordList = secondsSince(start);
-        }
+        const double wordList = wordCheck.valid() ? wordCheck.get() : checkWord();
         queue->post([this, alive, failure, report, warmUp, wordList] {
             if (alive.expired()) return;
             loading_ = false;
