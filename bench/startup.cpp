@@ -196,8 +196,11 @@ int main(int argc, char** argv) {
         std::printf("  %-24s %8.1f ms  (%.1f .. %.1f)\n", (m + ":").c_str(), median(v),
                     *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
     }
-    std::printf("exec -> ready (\"Model pre-warmed\"): %.1f ms (target < 2000 ms on 8 cores)\n",
+    std::printf("exec -> ready (\"Model pre-warmed\"): %.1f ms (target <= 1000 ms on 4 cores)\n",
                 median(times["Model pre-warmed"]));
+    std::printf("  every start, in order:");
+    for (double t : times["Model pre-warmed"]) std::printf(" %.0f", t);
+    std::printf(" ms\n");
 
     // In this process: the warm-up transcription and the first word-list check (the
     // model's laid-out weights kept in the temporary home, as the child's are).
