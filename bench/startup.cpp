@@ -5,8 +5,9 @@
 // loaded …" and "Model pre-warmed" (ready). One start is made first and not measured
 // (it fills the page cache and the Config folder). Then, in this process, the delegate
 // is started on the same folders to time the warm-up transcription and the first
-// dictionary-word check on their own. The child gets private XDG folders and the
-// OPENBLAS_* variables of this process, nothing else of its environment.
+// dictionary-word check on their own. The child gets private XDG folders, the
+// OPENBLAS_* variables and VOCALET_CPU_LEVEL of this process, nothing else of its
+// environment.
 //
 //   startup [--model FOLDER] [--runs N] [--trace 1] [--cold 1]
 // Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
@@ -175,9 +176,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> environment = testing::applicationEnvironment(*desktop, dir.path());
     environment.push_back("PULSE_SERVER=" + pulse->server());
     // The machine's BLAS settings (a CPU type the library cannot detect in a VM, for
-    // example) hold for the application as for this process.
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("OPENBLAS_", 0) == 0) environment.push_back(*e);
+    // example) and a cap on the CPU features the runtime uses (VOCALET_CPU_LEVEL, to time
+    // an AVX2-only or a portable start here) hold for the application as for this process.
+    for (char** e = environ; *e; ++e) {
+        const std::string variable = *e;
+        if (variable.rfind("OPENBLAS_", 0) == 0 || variable.rfind("VOCALET_CPU_LEVEL=", 0) == 0)
+            environment.push_back(variable);
+    }
 
     std::string why, log;
     if (timeOneStart(environment, why, log, true).empty()) return fail(why + "\n" + log);  // unmeasured

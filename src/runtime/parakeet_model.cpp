@@ -178,6 +178,26 @@ public:
     // Where denseLinear puts the bfloat16 values it keeps (their own blocks without one).
     void setDenseArena(BufferArena* arena) { denseArena_ = arena; }
 
+    // Whether a quantized weight keeps the file's codes (they are not laid out in panels).
+    static bool keepsCodes(int bits, int64_t group, int64_t in) { return !LinearWeight::takesInt8Panels(bits, group, in); }
+    // The bytes of the codes that quantized weights of the file keep, and where linear
+    // puts them (their own blocks without one, or once it is full).
+    size_t keptCodeBytes() const {
+        size_t bytes = 0;
+        for (const TensorInfo& info : file_.tensors()) {
+            const std::string suffix = ".weight";
+            if (info.dtype != DType::U32 || info.shape.size() != 2 || !info.name.ends_with(suffix)) continue;
+            const std::string module = info.name.substr(0, info.name.size() - suffix.size());
+            const auto spec = file_.contains(module + ".scales") ? config_.quantizationFor(module) : std::nullopt;
+            if (!spec || spec->bits <= 0) continue;
+            const int64_t in = info.shape[1] * 32 / spec->bits;
+            if (quantizationSupported(spec->bits, spec->groupSize, in) && keepsCodes(spec->bits, spec->groupSize, in))
+                bytes += BufferArena::bytesFor(info.elements(), sizeof(uint32_t));
+        }
+        return bytes;
+    }
+    void setCodesArena(BufferArena* arena) { codesArena_ = arena; }
+
     // An unquantized convolution of `shape` used as a linear layer [out, in]; bfloat16
     // values go straight from the file into the weight (as LinearWeight::dense would
     // keep them).
@@ -248,12 +268,14 @@ public:
         }
         Tensor scales = floats(scalesName, groupShape);
         Tensor biases = floats(biasesName, groupShape);
-        AlignedBuffer<uint32_t> packed(weight.elements());
-        auto bytes = file_.bytes(weight);
-        parallelFor(bytes.size(), size_t{1} << 20, [&](size_t b, size_t e) {
-            std::memcpy(reinterpret_cast<std::byte*>(packed.data()) + b, bytes.data() + b, e - b);
-        });
-        file_.release(weight);
+        const size_t words = weight.elements();
+        AlignedBuffer<uint32_t> packed = codesArena_ && keepsCodes(spec->bits, spec->groupSize, in) &&
+                                                 codesArena_->holds(words, sizeof(uint32_t))
+                                             ? codesArena_->take<uint32_t>(words)
+                                             : AlignedBuffer<uint32_t>(words);
+        auto* to = reinterpret_cast<std::byte*>(packed.data());
+        parallelFor(words * sizeof(uint32_t), size_t{1} << 20,
+                    [&](size_t b, size_t e) { file_.read(weight, b, std::span(to + b, e - b)); });
         return LinearWeight::quantized(std::move(packed), std::move(scales), std::move(biases), out, in, spec->bits,
                                        spec->groupSize);
     }
@@ -265,6 +287,7 @@ private:
     CachedPanels* cached_;
     ModelLoadReport& report_;
     BufferArena* denseArena_ = nullptr;
+    BufferArena* codesArena_ = nullptr;
 };
 
 // Weights read from a bfloat16 file hold bfloat16 values: kept as such, side by side,
@@ -293,6 +316,10 @@ std::unique_ptr<ParakeetModel::Weights> loadWeights(const SafetensorsFile& file,
                                                     PackedLayout pointwiseLayout, ModelLoadReport& report) {
     using W = ParakeetModel::Weights;
     WeightLoader in(file, c, folder, cached, report);
+    // The codes that stay as the file has them (no integer panels on this CPU, or a
+    // layout the panels do not take) in one block of huge pages, as the panels read back are.
+    BufferArena codesArena(in.keptCodeBytes());
+    in.setCodesArena(&codesArena);
     auto w = std::make_unique<W>();
     const int64_t C = c.subsamplingChannels, D = c.dModel, K = c.convKernel;
 

@@ -102,6 +102,8 @@ public:
     explicit BufferArena(size_t bytes);
     // What `count` values of `valueBytes` bytes take in an arena.
     static size_t bytesFor(size_t count, size_t valueBytes) { return (count * valueBytes + 63) / 64 * 64; }
+    // Whether `count` values of `valueBytes` bytes still fit.
+    bool holds(size_t count, size_t valueBytes) const { return bytesFor(count, valueBytes) <= capacity_ - used_; }
     // The next `count` values, uninitialised. Throws std::bad_alloc past the arena's end.
     template <class T>
     AlignedBuffer<T> take(size_t count) {
