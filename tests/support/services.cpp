@@ -300,8 +300,11 @@ int PulseSession::pactl(const std::vector<std::string>& args, std::string* outpu
     return runCommand(argv, output, 30);
 }
 
-bool PulseSession::play(const std::filesystem::path& wav) {
-    return runCommand({"paplay", "--server=" + server_, "--device=vsink", wav.string()}, nullptr, 120) == 0;
+bool PulseSession::play(const std::filesystem::path& wav, std::optional<int> latencyMs) {
+    std::vector<std::string> argv = {"paplay", "--server=" + server_, "--device=vsink"};
+    if (latencyMs) argv.push_back("--latency-msec=" + std::to_string(*latencyMs));
+    argv.push_back(wav.string());
+    return runCommand(argv, nullptr, 120) == 0;
 }
 
 }  // namespace vocalet::testing

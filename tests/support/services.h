@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,12 @@ public:
     static std::unique_ptr<PulseSession> start(std::string& whyNot);
     ~PulseSession();
     const std::string& server() const { return server_; }
-    // Plays a WAV file into vsink (paplay) and waits for it to finish.
-    bool play(const std::filesystem::path& wav);
+    // Plays a WAV file into vsink (paplay) and waits for it to finish. With
+    // `latencyMs`, the stream asks for that latency: it starts at once and is played
+    // out in small blocks, as a microphone delivers them (by default the server
+    // waits for about 2 s of buffered data, the whole of a short file, and the null
+    // sink may then render all of it in one block).
+    bool play(const std::filesystem::path& wav, std::optional<int> latencyMs = std::nullopt);
     // Runs pactl with the given arguments against this daemon.
     int pactl(const std::vector<std::string>& args, std::string* output = nullptr);
 

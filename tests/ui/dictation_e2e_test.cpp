@@ -1002,7 +1002,9 @@ TEST_F(DictationEndToEnd, PressesDuringTheStartUpPassesRecordTheWholeHold) {
     const auto ready = std::chrono::steady_clock::now();
     // The user speaks from the key-down on: a 1.5 s tone starts with the press, and the
     // key is let go just after it. (The loopback delivers samples only while something
-    // plays, and misses about the first 90 ms of a playback.)
+    // plays, and misses about the first 90 ms of a playback.) The tone is played at a
+    // low latency, as a microphone delivers it: buffered whole, as a short file is by
+    // default, the first playback of the session sometimes reached no recorder at all.
     constexpr double kTone = 1.5;
     auto tone = dir_ / "hold.wav";
     testing::writeWav16(tone, testing::sineTone(440, 0.3, kTone, 16000), 16000, 1);
@@ -1016,21 +1018,25 @@ TEST_F(DictationEndToEnd, PressesDuringTheStartUpPassesRecordTheWholeHold) {
         const auto down = std::chrono::steady_clock::now();
         key(true);
         std::atomic<bool> played{false};
+        std::atomic<bool> playedWhole{false};
         std::thread player([&] {
-            pulse_->play(tone);
+            playedWhole = pulse_->play(tone, 100);
             played = true;
         });
         PasteTarget::waitUntil([&] { return played.load(); }, 20, pump);
         player.join();
+        EXPECT_TRUE(playedWhole) << "paplay failed";
         pumpFor(0.2);
         key(false);
         const double hold = std::chrono::duration<double>(std::chrono::steady_clock::now() - down).count();
         ASSERT_TRUE(waitForEntries(i + 1)) << "states " << states << "\n" << log.text();
         const double recorded = delegate_->store().recordings[0].audioDuration;
         figures += fmt::format(" {:.1f}s: held {:.2f}s, recorded {:.2f}s;", offsets[i], hold, recorded);
-        // All of the tone is there (a recorder that waited for the 0.8 s reading would
-        // have lost its first half), and nothing from before the press.
-        EXPECT_GE(recorded, kTone - 0.25) << figures;
+        // All of the tone is there, and nothing from before the press. (The loopback
+        // hands a playback on 1.1–1.3 s after paplay starts, so a recorder that waited
+        // for the 0.8 s reading would pass here too: the order itself is held by
+        // DictationFlowStart.TheRecorderStartsBeforeTheScreenIsReadAndNothingSaidIsLost.)
+        EXPECT_GE(recorded, kTone - 0.25) << figures << "\n" << log.text();
         EXPECT_LE(recorded, hold + 0.3) << figures;
     }
     EXPECT_GE(log.count("Recording: context="), std::size(offsets)) << log.text();
