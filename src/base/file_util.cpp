@@ -50,6 +50,22 @@ bool writeAllToFd(int fd, std::string_view bytes) {
     return true;
 }
 
+bool readAllAt(int fd, void* data, size_t bytes, uint64_t offset) {
+    auto* p = static_cast<char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        p += n;
+        bytes -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";

@@ -17,6 +17,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // Writes every byte to an open descriptor, retrying after interruptions.
 // False (errno set) when a write fails.
 bool writeAllToFd(int fd, std::string_view bytes);
+// Reads exactly `bytes` bytes from byte `offset` of an open file (pread: any thread,
+// the descriptor's position untouched), retrying after interruptions. False when a
+// read fails (errno set) or the file ends first (errno 0).
+bool readAllAt(int fd, void* data, size_t bytes, uint64_t offset);
 
 // Flushes a written file to the disk; throws SystemError (with the errno) when the
 // system reports that its data could not be stored.

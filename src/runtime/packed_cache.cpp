@@ -79,37 +79,12 @@ __attribute__((target("sse4.2"))) void crcThreeSse42(const uint8_t* p, size_t st
 }
 #endif
 
-bool readAll(int fd, void* data, size_t bytes, uint64_t offset) {
-    auto* p = static_cast<char*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        bytes -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t bytes) {
-    const auto* p = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, p, bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 uint64_t aligned(uint64_t v) { return (v + kAlignment - 1) / kAlignment * kAlignment; }
 
 // The header of `file`, none when it is not a whole one.
 std::optional<nlohmann::json> readHeader(int fd, std::string& why) {
     char prefix[kPrefixBytes];
-    if (!readAll(fd, prefix, sizeof prefix, 0)) {
+    if (!readAllAt(fd, prefix, sizeof prefix, 0)) {
         why = "it is truncated (no header)";
         return std::nullopt;
     }
@@ -125,7 +100,7 @@ std::optional<nlohmann::json> readHeader(int fd, std::string& why) {
         return std::nullopt;
     }
     std::string text(headerBytes, '\0');
-    if (!readAll(fd, text.data(), text.size(), kPrefixBytes)) {
+    if (!readAllAt(fd, text.data(), text.size(), kPrefixBytes)) {
         why = "it is truncated (in the header)";
         return std::nullopt;
     }
@@ -141,8 +116,6 @@ std::optional<nlohmann::json> readHeader(int fd, std::string& why) {
     return header;
 }
 
-// Removes the folder's files made for a model file that no longer exists, and
-// temporary files of writes that never finished.
 // Whether the process that names a temporary file ("<pid>-<n>") has ended: a process
 // that quits, or is killed, while it writes leaves its file behind.
 bool writerIsGone(const std::string& suffix) {
@@ -152,6 +125,8 @@ bool writerIsGone(const std::string& suffix) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Removes the folder's files made for a model file that no longer exists, and
+// temporary files of writes that never finished.
 void pruneFolder(const std::filesystem::path& folder, const std::filesystem::path& keep) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -287,19 +262,9 @@ bool PackedCacheFile::read(std::span<const Destination> sections, std::string& w
         for (size_t i = b; i < e; ++i) {
             std::byte* to = sections[i].bytes.data();
             const size_t n = sections[i].bytes.size();
-            size_t done = 0;
-            while (done < n) {
-                const ssize_t got = ::pread(*fd_, to + done, n - done, static_cast<off_t>(found[i]->offset + done));
-                if (got > 0) {
-                    done += static_cast<size_t>(got);
-                } else if (got < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    readError = got < 0 ? errno : -1;  // -1: the file ended early
-                    break;
-                }
-            }
-            if (done == n && sectionChecksum(to, n) == found[i]->crc) continue;
+            const bool whole = readAllAt(*fd_, to, n, found[i]->offset);
+            if (!whole) readError = errno ? errno : -1;  // -1: the file ended early
+            if (whole && sectionChecksum(to, n) == found[i]->crc) continue;
             size_t none = sections.size();
             failed.compare_exchange_strong(none, i);
         }
@@ -384,11 +349,14 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
         why = "it cannot be created in " + folder.string() + ": " + errnoText(errno);
         return false;
     }
-    auto abandon = [&](const std::string& what) {
-        why = what + ": " + errnoText(errno);
+    auto discard = [&] {
         ::close(fd);
         ::unlink(temp.c_str());
         return false;
+    };
+    auto abandon = [&](const std::string& what) {
+        why = what + ": " + errnoText(errno);
+        return discard();
     };
     char prefix[kPrefixBytes];
     std::memcpy(prefix, kMagic, sizeof kMagic);
@@ -398,18 +366,15 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
     std::string head(prefix, sizeof prefix);
     head += text;
     head.resize(static_cast<size_t>(dataStart), '\0');
-    if (!writeAll(fd, head.data(), head.size())) return abandon("it cannot be written");
+    if (!writeAllToFd(fd, head)) return abandon("it cannot be written");
     static const std::array<char, kAlignment> zeros{};
     uint64_t at = dataStart;
     for (const auto& [name, bytes] : sections_) {
-        if (stopped()) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
+        if (stopped()) return discard();
         const uint64_t pad = aligned(at) - at;
-        if (pad && !writeAll(fd, zeros.data(), static_cast<size_t>(pad))) return abandon("it cannot be written");
-        if (!writeAll(fd, bytes.data(), bytes.size())) return abandon("it cannot be written");
+        const std::string_view padding(zeros.data(), static_cast<size_t>(pad)),
+            data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!writeAllToFd(fd, padding) || !writeAllToFd(fd, data)) return abandon("it cannot be written");
         at += pad + bytes.size();
     }
     if (::close(fd) != 0) {

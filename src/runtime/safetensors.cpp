@@ -180,19 +180,9 @@ void SafetensorsFile::read(const TensorInfo& info, size_t from, std::span<std::b
     if (from > info.byteSize || to.size() > info.byteSize - from)
         throw Error("The weight file " + path_.string() + ": bytes " + std::to_string(from) + " to " +
                     std::to_string(from + to.size()) + " lie outside the tensor \"" + info.name + "\"");
-    size_t done = 0;
-    while (done < to.size()) {
-        const ssize_t got =
-            ::pread(fd_, to.data() + done, to.size() - done, static_cast<off_t>(info.offset + from + done));
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            throw Error("The weight file " + path_.string() + " cannot be read: " +
-                        (got < 0 ? errnoText(errno) : std::string("it ends early")));
-        }
-    }
+    if (!readAllAt(fd_, to.data(), to.size(), info.offset + from))
+        throw Error("The weight file " + path_.string() + " cannot be read: " +
+                    (errno ? errnoText(errno) : std::string("it ends early")));
 }
 
 Tensor SafetensorsFile::toTensor(const std::string& name) const { return toTensor(info(name)); }
