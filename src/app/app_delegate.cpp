@@ -121,7 +121,10 @@ void AppDelegate::installDeviceButtonReports() {
     };
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // The data folder is this delegate's: a later duck in this process keeps nothing there.
+    AudioDucker::keepSavedVolumeIn({});
+}
 
 template <class F>
 std::function<void()> AppDelegate::weakly(F f) {
@@ -145,6 +148,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The data folder holds the sealed keys and the history: owner-only, also when it
     // was made by someone else before the first start.
     tightenDataDirectory(dataDirectory_);
+    // A run that ended while the output was lowered (a crash, kill -9) left the level
+    // to put back; from here on each duck keeps its own there.
+    AudioDucker::keepSavedVolumeIn(dataDirectory_ / "ducked_volume.json");
+    AudioDucker::restoreLeftLowered();
     // 1. Keep the session from going idle while the hotkey is watched.
     if (services_.workspace) appNapActivity_ = services_.workspace->beginActivity(kActivityReason);
     // 2-5. Service clients.

@@ -2,6 +2,11 @@
 // Lowers the volume of the default output device while the user records, so that
 // sound from the speakers does not bleed into the recording, and puts back exactly
 // what it lowered. Main thread only; the saved state is process-wide.
+//
+// While the output is lowered, the volume to put back is also kept in a small file
+// (written before the volume goes down, removed once it is back), so that the next
+// start puts it back when this process could not (a crash, kill -9).
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,5 +31,15 @@ void restore();
 void restoreQuietly();
 
 bool isDucked();
+
+// The file that keeps the volumes to put back, one entry per lowered device. Empty
+// (the default): they are kept in memory only.
+void keepSavedVolumeIn(std::filesystem::path file);
+// At start-up, before any duck: puts back the volumes that an earlier process lowered
+// and never restored, on each device still at the lowered level. A device whose
+// volume was changed since keeps it (the entry is dropped); a device that is not
+// there now, or a sound server that cannot be reached, keeps its entry for a later
+// start.
+void restoreLeftLowered();
 
 }  // namespace vocalet::AudioDucker

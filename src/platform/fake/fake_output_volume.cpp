@@ -11,6 +11,7 @@ std::optional<float> FakeOutputVolume::volume(const std::string& device, int ele
 }
 
 bool FakeOutputVolume::setVolume(const std::string& device, int element, float value) {
+    if (onSet) onSet();
     auto d = devices.find(device);
     if (d == devices.end()) return false;
     auto e = d->second.find(element);

@@ -1,5 +1,6 @@
 #pragma once
 // Output volume for tests: devices with the elements the test gives them.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ public:
     // device → element → volume; an element that is absent cannot be read or set.
     std::map<std::string, std::map<int, float>> devices;
     std::vector<Write> writes;  // every successful setVolume, in order
+    std::function<void()> onSet;  // called at each setVolume, before it changes anything
 };
 
 }  // namespace vocalet
