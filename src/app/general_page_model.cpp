@@ -130,7 +130,9 @@ bool GeneralPageModel::handleCaptureKey(const RawKeyEvent& event) {
     if (!code) return false;  // an ordinary key reaches the window as usual
     if (!event.down || event.repeat) return true;  // releases and repeats change nothing
     if (!windowActive_) return false;              // typed into another application
-    // The store ends the capture on Escape and takes any other key as the hotkey.
+    // The store ends the capture on Escape and takes any other key as the hotkey,
+    // restarting the hook with it; the press (Caps Lock's) leaves the locks as they were.
+    if (*code != kEscapeKeyCode && store_.isRecordingHotkey() && hotkeys_) hotkeys_->restoreLocksAfterCapture();
     store_.handleHotkeyCapture(*code);
     return true;
 }

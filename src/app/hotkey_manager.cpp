@@ -53,6 +53,7 @@ bool HotkeyManager::isPressed() const {
 }
 
 bool HotkeyManager::beginCapture(CaptureHandler handler) {
+    captureLocks_ = hook_ ? hook_->locks() : std::nullopt;
     if (!running_ || !handler) return false;
     captureHandler_ = std::move(handler);
     ++captureGeneration_;
@@ -64,6 +65,11 @@ void HotkeyManager::endCapture() {
     capturing_.store(false);
     captureHandler_ = nullptr;
     ++captureGeneration_;
+}
+
+void HotkeyManager::restoreLocksAfterCapture() {
+    if (hook_ && captureLocks_) hook_->restoreLocks(*captureLocks_);
+    captureLocks_.reset();
 }
 
 void HotkeyManager::handle(const RawKeyEvent& event) {

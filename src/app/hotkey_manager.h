@@ -54,6 +54,12 @@ public:
     bool beginCapture(CaptureHandler handler);
     // Ends the capture; events already posted are dropped. Harmless when none runs.
     void endCapture();
+    // The capture took a key as the new hotkey (the next start follows): the keyboard's
+    // locks go back to what they were when the capture began, and that start keeps
+    // them. So choosing Caps Lock leaves its lock as it was, though the press that
+    // chose it (and its release) toggled it. beginCapture notes the locks even when it
+    // returns false, for a capture made from the window's own key events.
+    void restoreLocksAfterCapture();
     bool isCapturing() const { return capturing_.load(); }
 
 private:
@@ -72,6 +78,7 @@ private:
     // Counts captures, so an event posted for one capture never reaches the next.
     std::atomic<uint64_t> captureGeneration_{0};
     CaptureHandler captureHandler_;  // main thread only
+    std::optional<unsigned> captureLocks_;  // the keyboard's locks when the capture began
     // Posted callbacks hold this weakly and do nothing once the manager is gone.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

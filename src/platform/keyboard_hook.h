@@ -29,6 +29,15 @@ public:
     // Stops observing and releases the key; no handler call follows its return.
     // Harmless when not started.
     virtual void stop() = 0;
+
+    // The keyboard's locks (Caps Lock, Num Lock, …) as the user last set them, in the
+    // hook's own encoding; none where the hook cannot tell.
+    virtual std::optional<unsigned> locks() { return std::nullopt; }
+    // Sets the locks back to `locks` (a value of locks()) now, and has the next start
+    // keep them against its consumed key from the outset: a lock key that has just
+    // been chosen as that key toggled its lock with the press that chose it, and its
+    // release may still come.
+    virtual void restoreLocks(unsigned locks) { (void)locks; }
 };
 
 // The hook on the X server named by DISPLAY: XInput2 raw key events observe the

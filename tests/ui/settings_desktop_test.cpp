@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 
 // X11 last: its macros clash with names in the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -111,6 +112,48 @@ TEST_F(SettingsDesktopTest, ClicksReachTheDefaultsFileAndAHotkeyIsCaptured) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(reread().intValue("hotkeyKeyCode"), 60);
     EXPECT_FALSE(state().value("capturing", true));
+}
+
+// Caps Lock chosen in "Click to change": the press (and release) that choose it leave
+// the lock as it was, on or off, and so do the dictations after it. Without that the
+// lock came on with the choice and, every later press being the hotkey's, could
+// never be turned off. The lock is read from the X server through XKB.
+TEST_F(SettingsDesktopTest, ChoosingCapsLockAsTheHotkeyLeavesItsLockAsItWas) {
+    auto locked = [&] {
+        XkbStateRec state{};
+        XkbGetState(display_, XkbUseCoreKbd, &state);
+        return (state.locked_mods & LockMask) != 0;
+    };
+    auto setLock = [&](bool on) {
+        XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+        XSync(display_, False);
+    };
+    click("sidebar:General");
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "lock on" : "lock off");
+        // Start from Right Shift as the hotkey, with the lock as the user set it.
+        click("captureButton");
+        ASSERT_TRUE(waitFor([&] { return state().value("capturing", false); }, 5s));
+        key(XK_Shift_R);
+        // The window reports the capture over once the key is stored and the hook restarted with it.
+        ASSERT_TRUE(waitFor([&] { return !state().value("capturing", true); }, 5s));
+        ASSERT_EQ(reread().intValue("hotkeyKeyCode"), 60);
+        setLock(before);
+
+        click("captureButton");
+        ASSERT_TRUE(waitFor([&] { return state().value("capturing", false); }, 5s));
+        key(XK_Caps_Lock);
+        ASSERT_TRUE(waitFor([&] { return !state().value("capturing", true); }, 5s));
+        EXPECT_EQ(reread().intValue("hotkeyKeyCode"), 57);
+        EXPECT_EQ(reread().stringValue("hotkeyDisplay"), "Caps Lock");
+        // Every change still to come (the hook's undoing) goes back to the user's lock.
+        EXPECT_TRUE(waitFor([&] { return locked() == before; }, 5s)) << "the choice toggled the lock";
+        for (int dictation = 0; dictation < 2; ++dictation) {
+            key(XK_Caps_Lock);
+            EXPECT_TRUE(waitFor([&] { return locked() == before; }, 5s)) << "after dictation " << dictation;
+        }
+    }
+    setLock(false);
 }
 
 }  // namespace

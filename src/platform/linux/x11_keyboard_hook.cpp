@@ -25,7 +25,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/keyboard_hook.h"
@@ -52,6 +54,8 @@ public:
 
     std::optional<std::string> start(uint16_t consumedKey, Handler handler) override {
         stop();
+        // Locks kept for this start only, whether it succeeds or not.
+        const std::optional<unsigned> kept = std::exchange(keptLocks_, std::nullopt);
         int keycode = consumedKey + kEvdevKeycodeOffset;
         if (keycode > 255) return "the X server cannot report key code " + std::to_string(consumedKey);
         const char* name = std::getenv("DISPLAY");
@@ -106,7 +110,19 @@ public:
                                       XkbModifierLockMask)) {
                 xkbEventBase_ = xkbEvent;
                 XkbStateRec state{};
-                if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) lockedMods_ = state.locked_mods;
+                const bool read = XkbGetState(display, XkbUseCoreKbd, &state) == Success;
+                if (kept) {
+                    // The locks as they were before the key that is now the hotkey was
+                    // chosen: set again, in case its release changed them since.
+                    lockedMods_ = *kept;
+                    const unsigned differ = read ? (state.locked_mods ^ *kept) & 0xFF : 0xFF;
+                    if (differ) {
+                        XkbLockModifiers(display, XkbUseCoreKbd, differ, *kept & differ);
+                        XFlush(display);
+                    }
+                } else if (read) {
+                    lockedMods_ = state.locked_mods;
+                }
             }
         }
         hotkeyKeycode_ = keycode;
@@ -144,7 +160,39 @@ public:
         handler_ = nullptr;
     }
 
+    // The server's state: a change the hook undoes is undone long before anyone asks.
+    std::optional<unsigned> locks() override { return readLocks(); }
+
+    void restoreLocks(unsigned locks) override {
+        keptLocks_ = locks;
+        // A connection of its own: the running hook's belongs to its thread.
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return;
+        int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        XkbStateRec state{};
+        if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor) &&
+            XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+            const unsigned differ = (state.locked_mods ^ locks) & 0xFF;
+            if (differ) XkbLockModifiers(display, XkbUseCoreKbd, differ, locks & differ);
+            XSync(display, False);
+        }
+        XCloseDisplay(display);
+    }
+
 private:
+    static std::optional<unsigned> readLocks() {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return std::nullopt;
+        std::optional<unsigned> locks;
+        int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        XkbStateRec state{};
+        if (XkbQueryExtension(display, &opcode, &event, &error, &major, &minor) &&
+            XkbGetState(display, XkbUseCoreKbd, &state) == Success)
+            locks = state.locked_mods;
+        XCloseDisplay(display);
+        return locks;
+    }
+
     static void onIoError(Display*, void* self) {
         // Returning keeps the process alive; the connection is unusable from here on.
         static_cast<X11KeyboardHook*>(self)->ioError_.store(true);
@@ -233,7 +281,8 @@ private:
     int keycode_ = 0;
     int hotkeyKeycode_ = 0;       // the hotkey's X key code, grabbed or not
     int xkbEventBase_ = -1;       // XKB's event number; -1 without XKB
-    unsigned lockedMods_ = 0;     // the locks as the user set them
+    unsigned lockedMods_ = 0;                // the locks as the user set them (hook thread)
+    std::optional<unsigned> keptLocks_;      // for the next start (main thread)
     bool haveLastTarget_ = false;  // the target's last report, to drop its twin
     bool lastTargetDown_ = false;
     Time lastTargetTime_ = CurrentTime;
