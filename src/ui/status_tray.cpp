@@ -2,6 +2,12 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
@@ -10,14 +16,72 @@
 #include <QPalette>
 #include <QVariant>
 #include <cmath>
+#include <set>
+#include <vector>
 
 #include "app/brand_images.h"
 #include "base/log.h"
+
+// Exported by QtDBus (ABI tag Qt_6) though declared only in its private headers: a
+// hook that sees every D-Bus method call the process receives, before the call is
+// dispatched (on the main thread; a call the process makes to itself, on the
+// caller's thread).
+void qDBusAddSpyHook(void (*)(const QDBusMessage&));
 
 namespace vocalet {
 namespace {
 
 constexpr int kIconSize = 22;
+
+// Where Qt's StatusNotifierItem puts the tray menu on its connection.
+constexpr const char* kTrayMenuPath = "/MenuBar";
+
+std::set<StatusTray*>& liveTrays() {  // main thread
+    static std::set<StatusTray*> trays;
+    return trays;
+}
+
+// A host opens and closes the menu with com.canonical.dbusmenu Event(id, "opened" /
+// "closed", data, timestamp), or several events in one EventGroup; id 0 is the menu
+// itself, the others its submenus.
+void watchMenuCalls(const QDBusMessage& call) {
+    if (call.type() != QDBusMessage::MethodCallMessage || call.interface() != "com.canonical.dbusmenu" ||
+        call.path() != kTrayMenuPath)
+        return;
+    std::vector<bool> events;  // opened (true) or closed, in order
+    auto add = [&](int id, const QString& event) {
+        if (id != 0) return;
+        if (event == "opened") events.push_back(true);
+        if (event == "closed") events.push_back(false);
+    };
+    const QVariantList args = call.arguments();
+    if (call.member() == "Event" && args.size() >= 2) {
+        add(args[0].toInt(), args[1].toString());
+    } else if (call.member() == "EventGroup" && !args.isEmpty() && args[0].userType() == qMetaTypeId<QDBusArgument>()) {
+        const QDBusArgument group = args[0].value<QDBusArgument>();
+        group.beginArray();
+        while (!group.atEnd()) {
+            int id = -1;
+            QString event;
+            QDBusVariant data;
+            uint timestamp = 0;
+            group.beginStructure();
+            group >> id >> event >> data >> timestamp;
+            group.endStructure();
+            add(id, event);
+        }
+        group.endArray();
+    }
+    if (events.empty() || !QCoreApplication::instance()) return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [host = call.service(), events] {
+            for (StatusTray* tray : std::set<StatusTray*>(liveTrays()))
+                if (liveTrays().count(tray))
+                    for (bool opened : events) tray->hostMenuEvent(host, opened);
+        },
+        Qt::QueuedConnection);
+}
 
 // Paints the picture's alpha in `color`: a template image shows in the tray's own colour.
 QPixmap tinted(const QPixmap& mask, const QColor& color) {
@@ -77,11 +141,36 @@ private:
     std::function<void()> changed_;
 };
 
-StatusTray::StatusTray() = default;
+StatusTray::StatusTray() {
+    static const bool watching = [] {
+        qDBusAddSpyHook(&watchMenuCalls);
+        return true;
+    }();
+    (void)watching;
+    liveTrays().insert(this);
+}
 
 StatusTray::~StatusTray() {
+    liveTrays().erase(this);
     if (icon_) icon_->setContextMenu(nullptr);
     delete menu_;
+}
+
+void StatusTray::hostMenuEvent(const QString& host, bool opened) {
+    hostWatcher_.reset();
+    hostMenuOpen_ = opened;
+    if (!opened || host.isEmpty()) return;
+    // A panel that goes away (a crash, a restart) sends no "closed": the menu it drew
+    // went with it.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    hostWatcher_ = std::make_unique<QDBusServiceWatcher>(host, bus, QDBusServiceWatcher::WatchForUnregistration);
+    auto gone = [this] {
+        if (!hostMenuOpen_) return;
+        hostMenuOpen_ = false;
+        logLine("StatusTray", "the panel that showed the menu left the session bus; the menu counts as closed");
+    };
+    QObject::connect(hostWatcher_.get(), &QDBusServiceWatcher::serviceUnregistered, hostWatcher_.get(), gone);
+    if (bus.interface() && !bus.interface()->isServiceRegistered(host).value()) gone();
 }
 
 QString StatusTray::menuTitle(const std::string& title) {
@@ -159,7 +248,7 @@ void StatusTray::createStatusItem(std::function<void()> onActivated) {
     if (menu_) icon_->setContextMenu(menu_);
 }
 
-bool StatusTray::isMenuOpen() const { return menu_ && menu_->isVisible(); }
+bool StatusTray::isMenuOpen() const { return (menu_ && menu_->isVisible()) || hostMenuOpen_; }
 
 void StatusTray::setMenu(std::vector<MenuEntry> entries) {
     entries_ = std::move(entries);

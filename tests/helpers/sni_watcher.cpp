@@ -1,21 +1,55 @@
-// A stand-in StatusNotifierWatcher for the tray tests: it owns the watcher's name on
-// the session bus, accepts item registrations and, for each registered item, reads
-// the item's menu over DBusMenu (GetLayout) and writes what it found to a file:
+// A stand-in StatusNotifierWatcher for the tray tests, and the panel (host) that
+// draws the registered item's menu, as GNOME Shell's AppIndicator extension does: it
+// owns the watcher's name on the session bus, accepts item registrations and, for
+// each registered item, reads the item's menu over DBusMenu (GetLayout), then asks
+// for it once with AboutToShow(0) as a panel does when it attaches to a menu, without
+// opening it. Commands appended to <output file>.cmd, one a line, open and close the
+// menu as a panel does when the user clicks its icon:
+//   open    Event(0, "opened") and AboutToShow(0)
+//   close   Event(0, "closed")
+//   open-group, close-group   the same event in an EventGroup
+// What it did goes to the output file:
 //   ready
 //   registered <service>
 //   item <depth> <label> [checked]
 //   layout-done
+//   attached
+//   opened / closed
 // Usage: sni_watcher <output file>
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QTextStream>
 #include <QTimer>
 #include <cstdio>
+
+// One event of an EventGroup call, a(isvu).
+struct MenuEvent {
+    int id = 0;
+    QString event;
+    QDBusVariant data;
+    uint timestamp = 0;
+};
+Q_DECLARE_METATYPE(MenuEvent)
+
+QDBusArgument& operator<<(QDBusArgument& arg, const MenuEvent& e) {
+    arg.beginStructure();
+    arg << e.id << e.event << e.data << e.timestamp;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, MenuEvent& e) {
+    arg.beginStructure();
+    arg >> e.id >> e.event >> e.data >> e.timestamp;
+    arg.endStructure();
+    return arg;
+}
 
 namespace {
 
@@ -138,10 +172,50 @@ private:
             emitLine("menu " + path);
             for (const auto& l : lines) emitLine(l);
             emitLine("layout-done");
+            menuService_ = service;
+            menuPath_ = path;
+            callMenu("AboutToShow", {0});
+            emitLine("attached");
         });
     }
 
+public:
+    // Runs the commands added to the command file since the last look.
+    void pollCommands(const QString& file) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return;
+        const QStringList commands = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        for (qsizetype i = commandsDone_; i < commands.size(); ++i) {
+            const QString command = commands[i].trimmed();
+            if (command == "open") {
+                callMenu("Event", {0, QString("opened"), QVariant::fromValue(QDBusVariant(0)), 0u});
+                callMenu("AboutToShow", {0});
+                emitLine("opened");
+            } else if (command == "close") {
+                callMenu("Event", {0, QString("closed"), QVariant::fromValue(QDBusVariant(0)), 0u});
+                emitLine("closed");
+            } else if (command == "open-group" || command == "close-group") {
+                const bool open = command == "open-group";
+                const QList<MenuEvent> group = {MenuEvent{0, open ? "opened" : "closed", QDBusVariant(0), 0}};
+                callMenu("EventGroup", {QVariant::fromValue(group)});
+                if (open) callMenu("AboutToShow", {0});
+                emitLine(open ? "opened" : "closed");
+            }
+        }
+        commandsDone_ = commands.size();
+    }
+
+private:
+    void callMenu(const QString& method, const QVariantList& args) {
+        if (menuService_.isEmpty()) return;
+        QDBusMessage m = QDBusMessage::createMethodCall(menuService_, menuPath_, "com.canonical.dbusmenu", method);
+        m.setArguments(args);
+        QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
+    }
+
     QStringList items_;
+    QString menuService_, menuPath_;
+    qsizetype commandsDone_ = 0;
 };
 
 }  // namespace
@@ -152,6 +226,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QCoreApplication app(argc, argv);
+    qDBusRegisterMetaType<MenuEvent>();
+    qDBusRegisterMetaType<QList<MenuEvent>>();
     outputPath = QString::fromLocal8Bit(argv[1]);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -164,6 +240,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sni_watcher: cannot own org.kde.StatusNotifierWatcher\n");
         return 1;
     }
+    QTimer commands;
+    QObject::connect(&commands, &QTimer::timeout, [&] { watcher.pollCommands(outputPath + ".cmd"); });
+    commands.start(20);
     emitLine("ready");
     return app.exec();
 }

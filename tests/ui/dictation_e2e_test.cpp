@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1074,6 +1075,65 @@ TEST_F(DictationEndToEnd, ADictationEndingWhileTheTrayMenuIsOpenIsPastedWhenItCl
     pumpFor(0.5);
     EXPECT_EQ(target_->text(), kExpected);  // once
     screenshot("menu_closed_pasted");
+}
+
+// The same on a StatusNotifierItem panel (KDE Plasma, GNOME's AppIndicator extension),
+// played by the stand-in watcher: the panel draws the menu over DBusMenu and the QMenu
+// is never shown, so only the panel's "opened" and "closed" tell that the menu holds
+// the keyboard. The AboutToShow the panel sends when it first reads the menu holds
+// nothing; a panel that dies with the menu open sends no "closed", and the paste goes
+// ahead once it has gone.
+TEST_F(DictationEndToEnd, ADictationEndingWhileAStatusNotifierPanelShowsTheMenuIsPastedWhenItCloses) {
+    if (!desktop_->bus) GTEST_SKIP() << "no session bus: " << desktop_->busWhyNot;
+    const std::string out = (dir_ / "panel.txt").string();
+    auto panel = std::make_unique<testing::ChildProcess>(std::vector<std::string>{VOCALET_SNI_WATCHER, out});
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return testing::slurp(out).find("ready") != std::string::npos; }, 10, pump));
+    auto command = [&](const std::string& line) { std::ofstream(out + ".cmd", std::ios::app) << line << "\n"; };
+    auto count = [&](const std::string& line) {
+        const std::string text = testing::slurp(out);
+        size_t n = 0;
+        for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
+        return n;
+    };
+    std::shared_ptr<StatusTray> tray;
+    adjustServices_ = [&](AppServices& services) { tray = std::dynamic_pointer_cast<StatusTray>(services.statusMenu); };
+    launch();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(PasteTarget::waitUntil([&] { return count("attached") == 1; }, 20, pump)) << testing::slurp(out);
+
+    struct Case {
+        const char* name;
+        bool panelDies;  // else the panel closes the menu
+    };
+    const Case cases[] = {{"the panel closes the menu", false}, {"the panel dies with the menu open", true}};
+    size_t dictations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        openTarget();
+        EXPECT_FALSE(tray->isMenuOpen());
+        // The user holds the key, opens the tray menu while speaking, lets go of the key.
+        key(true);
+        pumpFor(0.4);
+        command("open");
+        ASSERT_TRUE(PasteTarget::waitUntil([&] { return count("opened") == dictations + 1 && tray->isMenuOpen(); },
+                                           10, pump));
+        play(speechWav(kSpoken));
+        key(false);
+        ASSERT_TRUE(waitForEntries(++dictations));
+        pumpFor(1.0);
+        EXPECT_EQ(target_->text().value_or(""), "") << "pasted into the panel's menu";
+        EXPECT_FALSE(tray->menu()->isVisible());
+        screenshot(c.panelDies ? "sni_menu_open_panel_dies" : "sni_menu_open_after_dictation");
+        if (c.panelDies) {
+            ::kill(panel->pid(), SIGKILL);
+        } else {
+            command("close");
+        }
+        ASSERT_TRUE(waitForText(kExpected, 10)) << "the field holds \"" << target_->text().value_or("") << "\"";
+        pumpFor(0.5);
+        EXPECT_EQ(target_->text(), kExpected);  // once
+    }
+    screenshot("sni_menu_closed_pasted");
 }
 
 }  // namespace

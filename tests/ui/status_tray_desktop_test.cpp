@@ -9,7 +9,10 @@
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/status_menu_model.h"
@@ -166,9 +169,11 @@ TEST_F(TrayDesktop, TheIconDocksOpensItsMenuAndCopiesARecentTranscript) {
     click(icon.center(), 1);
     EXPECT_TRUE(waitUntil([&] { return activations == 1; }, 10)) << "a left click is the reopen request";
 
+    EXPECT_FALSE(tray_->isMenuOpen());
     click(icon.center(), 3);
     QMenu* menu = tray_->menu();
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }, 10)) << "the right-click opened no menu";
+    EXPECT_TRUE(tray_->isMenuOpen()) << "an open menu holds the keyboard: a paste waits for it";
     pumpFor(0.3);
     shot("menu_open");
 
@@ -181,6 +186,7 @@ TEST_F(TrayDesktop, TheIconDocksOpensItsMenuAndCopiesARecentTranscript) {
     EXPECT_TRUE(waitUntil([&] { return pasteboard->string() == whole; }, 10))
         << "the clipboard holds " << pasteboard->string().value_or("(nothing)");
     EXPECT_FALSE(menu->isVisible());
+    EXPECT_FALSE(tray_->isMenuOpen());
 }
 
 TEST_F(TrayDesktop, AnIconMadeBeforeTheTrayAppearsOnceTheTrayStarts) {
@@ -271,6 +277,60 @@ TEST_F(TrayDesktop, WithAStatusNotifierWatcherTheItemRegistersAndItsMenuListsThe
     }
     // Qt's DBusMenu marks the escaped "&" as the mnemonic ("_&"): hosts show "Tom & Jerry".
     EXPECT_NE(seen.find("item 1 Tom _& Jerry\n"), std::string::npos) << seen;
+}
+
+// The panel draws the menu from DBusMenu and the QMenu is never shown: the menu is open
+// from the panel's "opened" to its "closed", or until the panel leaves the bus. The
+// AboutToShow a panel sends when it first reads the menu does not open it.
+TEST_F(TrayDesktop, AMenuThatAStatusNotifierPanelDrawsIsOpenFromItsOpenedToItsClosedOrThePanelsEnd) {
+    if (!desktop_->bus) GTEST_SKIP() << "no session bus: " << desktop_->busWhyNot;
+    if (!claimTrayKind(TrayKind::statusNotifier)) GTEST_SKIP() << "this process's icons already use XEmbed";
+    testing::TempDir dir;
+    const std::string out = (dir / "watcher.txt").string();
+    auto panel = std::make_unique<ChildProcess>(std::vector<std::string>{VOCALET_SNI_WATCHER, out});
+    ASSERT_TRUE(waitUntil([&] { return testing::slurp(out).find("ready") != std::string::npos; }, 10));
+    auto command = [&](const std::string& line) {
+        std::ofstream(out + ".cmd", std::ios::app) << line << "\n";
+    };
+    auto count = [&](const std::string& line) {
+        const std::string text = testing::slurp(out);
+        size_t n = 0;
+        for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) ++n;
+        return n;
+    };
+
+    tray_ = std::make_unique<StatusTray>();
+    int shown = 0;
+    tray_->setMenuAboutToShow([&] { ++shown; });
+    tray_->setMenu(StatusMenuModel::build(StatusMenuModel::Inputs{}, {}));
+    tray_->createStatusItem({});
+    ASSERT_TRUE(waitUntil([&] { return count("attached") == 1; }, 20)) << testing::slurp(out);
+    pumpFor(0.2);
+    EXPECT_GE(shown, 1) << "the panel's AboutToShow reached the menu";
+    EXPECT_FALSE(tray_->isMenuOpen()) << "reading the menu is not opening it";
+
+    LogCapture log;
+    // Hosts send each event alone or several in one EventGroup.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string group = round == 2 ? "-group" : "";
+        command("open" + group);
+        ASSERT_TRUE(waitUntil([&] { return count("opened") == size_t(round) && tray_->isMenuOpen(); }, 10))
+            << testing::slurp(out);
+        EXPECT_FALSE(tray_->menu()->isVisible()) << "the panel draws it, not Qt";
+        pumpFor(0.3);
+        EXPECT_TRUE(tray_->isMenuOpen());
+        command("close" + group);
+        ASSERT_TRUE(waitUntil([&] { return count("closed") == size_t(round) && !tray_->isMenuOpen(); }, 10))
+            << testing::slurp(out);
+    }
+
+    // The panel dies with the menu open: no "closed" comes, and the menu went with it.
+    command("open");
+    ASSERT_TRUE(waitUntil([&] { return count("opened") == 3 && tray_->isMenuOpen(); }, 10));
+    ::kill(panel->pid(), SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !tray_->isMenuOpen(); }, 10));
+    EXPECT_TRUE(log.contains("StatusTray: the panel that showed the menu left the session bus")) << log.text();
 }
 
 }  // namespace
