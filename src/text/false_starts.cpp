@@ -49,6 +49,27 @@ bool beginsWith(std::string_view word, std::string_view prefix) {
     return at == prefix.size();
 }
 
+// Whether `word` (with its lower bare form `f`) is the cut-off start of the next word
+// (lower bare form `n`): a fragment of one or two letters in lower case ("th the"), or
+// a start the recogniser marked as cut off with a hyphen ("st- store", "Th- the",
+// "I- I"). A word with a capital letter and no hyphen ("Jo", "TV") is as the
+// recogniser heard it, never a cut-off start.
+bool isFalseStart(const std::string& word, const std::string& f, const std::string& n) {
+    const std::string bare = stripTrailingPunctuation(word).first;
+    if (bare.size() >= 2 && bare.back() == '-' && bare[bare.size() - 2] != '-') {
+        const std::string stem = bare.substr(0, bare.size() - 1);
+        const std::string lowerStem = toLower(stem);
+        bool letters = true;
+        for (char32_t c : toCodePoints(stem)) letters &= isLetter(c);
+        return letters && !writtenInCapitals(stem) && graphemeCount(lowerStem) <= graphemeCount(n) &&
+               beginsWith(n, lowerStem);
+    }
+    if (hasCapital(bare)) return false;
+    const size_t fLength = graphemeCount(f);
+    return fLength <= 2 && fLength < graphemeCount(n) && !TextProcessor::fragmentKeepWords().count(f) &&
+           beginsWith(n, f);
+}
+
 }  // namespace
 
 std::string TextProcessor::removeFalseStarts(std::string_view text) {
@@ -62,16 +83,11 @@ std::string TextProcessor::removeFalseStarts(std::string_view text) {
     out.reserve(words.size());
     size_t i = 0;
     while (i < words.size()) {
-        // A word with a capital letter ("Jo", "TV") is as the recogniser heard it, never a cut-off start.
-        if (i + 1 < words.size() && !kept[i] && !hasCapital(stripTrailingPunctuation(words[i]).first)) {
-            const std::string& f = bares[i];
-            const std::string& n = bares[i + 1];
-            const size_t fLength = graphemeCount(f);
-            if (fLength <= 2 && fLength < graphemeCount(n) && !fragmentKeepWords().count(f) && beginsWith(n, f)) {
-                out.push_back(words[i + 1]);
-                i += 2;
-                continue;
-            }
+        if (i + 1 < words.size() && !kept[i] && isFalseStart(words[i], bares[i], bares[i + 1])) {
+            const bool capital = opensSentence(out, words[i]);
+            out.push_back(capital ? sentenceCapital(words[i + 1]) : words[i + 1]);
+            i += 2;
+            continue;
         }
         out.push_back(words[i]);
         ++i;
@@ -87,7 +103,13 @@ std::string TextProcessor::removeRepeatedPhrases(std::string_view text) {
     for (const auto& word : words) w.push_back(trimmedLower(word));
     // Spoken digits and spelled letters repeat by content ("one two one two"), never by restarting.
     std::vector<bool> kept = spokenContentWords(w);
+    // The copy kept stands where the phrase was first said, with its case; its last word
+    // takes the punctuation of the copy dropped, the one after which the text goes on
+    // ("I think, I think we" -> "I think we"). A comma inside the dropped copy is the
+    // pause before saying it again ("the team finished the, team finished the draft").
     auto erase = [&](size_t from, size_t count) {
+        std::string& last = words[from - 1];
+        last = stripTrailingPunctuation(last).first + stripTrailingPunctuation(words[from + count - 1]).second;
         words.erase(words.begin() + static_cast<long>(from), words.begin() + static_cast<long>(from + count));
         w.erase(w.begin() + static_cast<long>(from), w.begin() + static_cast<long>(from + count));
         kept.erase(kept.begin() + static_cast<long>(from), kept.begin() + static_cast<long>(from + count));
@@ -150,6 +172,9 @@ std::string TextProcessor::removeTruncatedWords(std::string_view text) {
         if (misspelled && static_cast<double>(aLength) / static_cast<double>(bLength) > 0.7) score += 0.3;
         if (noMergeWords().count(a)) score -= 1.0;
         if (score > 0.5) {
+            // A truncated word that began a sentence hands its capital on.
+            if ((d == 0 || endsSentence(words[d - 1])) && isUpper(firstCodePoint(words[d])))
+                words[d + 1] = sentenceCapital(words[d + 1]);
             words.erase(words.begin() + static_cast<long>(d));
             trimmed.erase(trimmed.begin() + static_cast<long>(d));
             kept.erase(kept.begin() + static_cast<long>(d));

@@ -90,8 +90,13 @@ std::string TextProcessor::removeInterjections(std::string_view text) {
         const std::string& before = words[last - 1];
         return !before.empty() && before.back() >= '0' && before.back() <= '9';
     };
-    while (!words.empty() && interjections().count(bareLower(words.back())) && !isUnit(words.size() - 1))
+    // The punctuation that ended the text goes to the word that now ends it ("go, hmm." -> "go.").
+    std::string last;
+    while (!words.empty() && interjections().count(bareLower(words.back())) && !isUnit(words.size() - 1)) {
+        if (last.empty()) last = words.back();
         words.pop_back();
+    }
+    if (!last.empty()) dropFiller(words, last);
     return joinWords(words);
 }
 

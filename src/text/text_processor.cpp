@@ -291,7 +291,10 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
         text = applyMultiWord(text, compiledTechTerms_->multiWordRegex, compiledTechTerms_->firstWordIndex, wordSet);
         text = applyMultiWord(text, compiledCodeSymbols_->multiWordRegex, compiledCodeSymbols_->firstWordIndex, wordSet);
     }
+    // Fillers go before any later step reads the words (custom and dictionary phrases
+    // such as "er diagram" have been matched by now).
     if (rules.removeFillersEnabled) {
+        text = removeFillers(text);
         text = removeFalseStarts(text);
         text = removeRepeatedPhrases(text);
         text = removeTruncatedWords(text);
@@ -313,6 +316,37 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
     if (rules.pathAssemblyEnabled && rules.dynamicVocabEnabled && dynamicVocab_)
         text = fuzzyMatchFilenames(text, dynamicVocab_->filenames);
     return text;
+}
+
+bool TextProcessor::isFiller(const std::string& word, const std::string& lowerBare, bool content) const {
+    // A word the recogniser wrote in capitals ("ER") and spoken content are never fillers.
+    if (content || writtenInCapitals(stripTrailingPunctuation(word).first)) return false;
+    return fillers_->count(lowerBare) || fillers_->count(toLower(word));
+}
+
+std::string TextProcessor::removeFillers(std::string_view text) {
+    const std::vector<std::string> words = splitWords(text);
+    std::vector<std::string> bares;
+    bares.reserve(words.size());
+    for (const auto& w : words) bares.push_back(bareLower(w));
+    const std::vector<bool> content = spokenContentWords(bares);
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    bool capital = false;
+    int removed = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (isFiller(words[i], bares[i], content[i])) {
+            ++removed;
+            capital |= opensSentence(out, words[i]);
+            dropFiller(out, words[i]);
+            continue;
+        }
+        out.push_back(capital ? sentenceCapital(words[i]) : words[i]);
+        capital = false;
+    }
+    if (removed == 0) return std::string(text);
+    lastFillerCount_ += removed;
+    return joinWords(out);
 }
 
 // A two-letter fragment is the cut-off start of a word said beside it ("th the"):
@@ -349,13 +383,22 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
     std::vector<std::string> outBares;  // lower bare form of every output element
     out.reserve(n);
     outBares.reserve(n);
+    // Set when a dropped word began a sentence with a capital: the next word takes it.
+    bool capital = false;
     auto emit = [&](const std::string& x, const std::string& p) {
-        out.push_back(x + p);
+        out.push_back(capital ? sentenceCapital(x + p) : x + p);
         outBares.push_back(bareLower(out.back()));
+        capital = false;
     };
     auto keep = [&](size_t i) {
-        out.push_back(words[i]);
+        out.push_back(capital ? sentenceCapital(words[i]) : words[i]);
         outBares.push_back(bares[i]);
+        capital = false;
+    };
+    // Drops word i, leaving the words kept so far punctuated as if it had not been said.
+    auto drop = [&](size_t i, void (*punctuate)(std::vector<std::string>&, std::string_view)) {
+        capital |= opensSentence(out, words[i]);
+        if (punctuate) punctuate(out, words[i]);
     };
 
     const CompiledDictionary& screen = *compiledDynamicVocab_;
@@ -369,20 +412,26 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
         // A. Fillers, doubled words, repeated pairs and short fragments. A word the
         // recogniser wrote in capitals ("TV", "HR", "ER") is never one of them.
         if (rules.removeFillersEnabled && !kept[i] && !writtenInCapitals(b)) {
-            if (fillers_->count(lb) || fillers_->count(toLower(w))) {
+            if (isFiller(w, lb, false)) {
                 ++lastFillerCount_;
+                drop(i, dropFiller);
                 continue;
             }
             if (!outBares.empty() && outBares.back() == lb) {
                 bool third = outBares.size() >= 2 && outBares[outBares.size() - 2] == lb;
-                if (third || functionWords().count(lb)) continue;
+                if (third || functionWords().count(lb)) {
+                    drop(i, dropRepeat);
+                    continue;
+                }
             }
             // A pair said again ("the cat the cat"); when its second word is content that
             // stays ("the five the five") or an acronym in one copy only ("the ER the er"),
             // the pair is no repetition.
             if (outBares.size() >= 2 && i + 1 < n && !kept[i + 1] && outBares[outBares.size() - 2] == lb &&
-                bares[i + 1] == outBares.back() && !differInCapitals(words[i + 1], out.back()))
+                bares[i + 1] == outBares.back() && !differInCapitals(words[i + 1], out.back())) {
+                drop(i, nullptr);
                 continue;
+            }
             const size_t length = graphemeCount(b);
             // Two-letter words of the fragment keep list ("it", "be") are ordinary words.
             if (length < 3 && onlyLetters(b) && !singleLetterWords().count(lb) && !fragmentKeepWords().count(lb)) {
@@ -392,7 +441,10 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                     for (size_t k = i + 1; k < windowEnd; ++k)
                         if (bares[k] == outBares.back()) recurs = true;
                 if (length != 1) {
-                    if (recurs && isWordStart(b, i, outBares, bares) && !isKnownWord(lb, rules)) continue;
+                    if (recurs && isWordStart(b, i, outBares, bares) && !isKnownWord(lb, rules)) {
+                        drop(i, nullptr);
+                        continue;
+                    }
                 } else {
                     double score = isLower(firstCodePoint(b)) ? 1.0 : -1.0;
                     if (!outBares.empty()) {
@@ -410,7 +462,10 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                         }
                     }
                     if (n < 4) score -= 0.5;
-                    if (score > 1.0) continue;
+                    if (score > 1.0) {
+                        drop(i, nullptr);
+                        continue;
+                    }
                 }
             }
         }

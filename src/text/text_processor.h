@@ -97,6 +97,9 @@ public:
                                       const FirstWordIndex& firstWordIndex, const WordSet& wordSet);
     static std::string applyDynamicMultiWord(std::string_view text, const StringMap& tokenMap,
                                              const std::vector<CompiledReplacement>& multiWord);
+    // Drops every filler word, so that no later step reads one (a filler between two
+    // number words reads as the number said without it); adds them to lastFillerCount.
+    std::string removeFillers(std::string_view text);
     static std::string removeFalseStarts(std::string_view text);
     static std::string removeRepeatedPhrases(std::string_view text);
     static std::string removeTruncatedWords(std::string_view text);
@@ -136,6 +139,8 @@ private:
     static bool isWordStart(const std::string& bare, size_t i, const std::vector<std::string>& outBares,
                             const std::vector<std::string>& bares);
     bool isKnownWord(const std::string& lower, const ContextRules& rules) const;
+    // Whether a word (with its lower bare form; `content` from spokenContentWords) is a filler.
+    bool isFiller(const std::string& word, const std::string& lowerBare, bool content) const;
 
     std::shared_ptr<const WordSet> fillers_;
     std::shared_ptr<const StringMap> contractions_;

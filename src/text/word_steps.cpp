@@ -2,6 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "base/unicode.h"
 #include "text/spoken_common.h"
 #include "text/word_functions.h"
@@ -200,7 +203,16 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
         size_t end = i;
         bool different = false;
         while (end < n && isSingleLetter(lowerBares[end])) different |= lowerBares[end++] != lowerBares[i];
-        bool spelled = different;
+        // The one-letter words said as words ("I have a I have a") spell nothing, nor
+        // does one of them before a letter that only starts the next word over
+        // again ("I b bought", "a m meeting").
+        const auto isOneLetterWord = [](const std::string& w) { return w == "a" || w == "i"; };
+        const bool onlyWords = std::all_of(lowerBares.begin() + static_cast<long>(i),
+                                           lowerBares.begin() + static_cast<long>(end), isOneLetterWord);
+        const bool wordThenStart = end - i == 2 && isOneLetterWord(lowerBares[i]) && end < n &&
+                                   graphemeCount(lowerBares[end]) >= 2 &&
+                                   lowerBares[end].starts_with(lowerBares[i + 1]);
+        bool spelled = different && !onlyWords && !wordThenStart;
         if (!different && end - i >= 2) {
             const std::string& letter = lowerBares[i];
             const bool oneLetterWord = letter == "a" || letter == "i";
@@ -213,6 +225,81 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
         i = end;
     }
     return kept;
+}
+
+}  // namespace vocalet
+
+namespace vocalet {
+namespace {
+
+// Trailing punctuation that ends what stands before it: a sentence end, a semicolon
+// or a colon; commas and an ellipsis are pauses.
+bool endsClause(std::string_view punctuation) {
+    if (punctuation.find_first_of("!?;:") != std::string_view::npos) return true;
+    const size_t dots = static_cast<size_t>(std::count(punctuation.begin(), punctuation.end(), '.'));
+    return dots == 1;
+}
+
+bool onlyCommas(std::string_view punctuation) {
+    return !punctuation.empty() && punctuation.find_first_not_of(',') == std::string_view::npos;
+}
+
+// Words that open a sentence followed by a comma of their own ("So, I think"), and
+// seldom by a word they belong with ("No one", "Now is", "Right now", "Look at" are
+// left out: a comma kept there would change the sentence).
+const std::unordered_set<std::string>& commaOpeners() {
+    static const std::unordered_set<std::string> words = {
+        "so",       "well",     "yes",      "yeah",    "yep",     "nope",    "okay",     "ok",
+        "oh",       "anyway",   "anyhow",   "actually", "basically", "honestly", "seriously", "frankly",
+        "alright",  "however",  "meanwhile", "hey",    "hi",      "hello",   "thanks",
+    };
+    return words;
+}
+
+// Whether the last kept word opens its sentence and takes a comma there.
+bool lastOpensWithComma(const std::vector<std::string>& kept) {
+    if (kept.size() >= 2 && !endsSentence(kept[kept.size() - 2])) return false;
+    return commaOpeners().count(bareLower(kept.back())) > 0;
+}
+
+// The end of clause on a dropped word goes to the kept word before it, unless that
+// word already ends a clause itself.
+bool handOnClauseEnd(std::vector<std::string>& kept, const std::string& droppedPunctuation) {
+    if (!endsClause(droppedPunctuation)) return false;
+    auto [bare, punctuation] = stripTrailingPunctuation(kept.back());
+    if (!endsClause(punctuation)) kept.back() = bare + droppedPunctuation;
+    return true;
+}
+
+}  // namespace
+
+bool endsSentence(std::string_view word) {
+    const std::string punctuation = stripTrailingPunctuation(word).second;
+    if (punctuation.find_first_of("!?") != std::string::npos) return true;
+    return std::count(punctuation.begin(), punctuation.end(), '.') == 1;
+}
+
+bool opensSentence(const std::vector<std::string>& kept, std::string_view dropped) {
+    if (dropped.empty() || !isUpper(firstCodePoint(dropped))) return false;
+    return kept.empty() || endsSentence(kept.back());
+}
+
+std::string sentenceCapital(std::string_view word) {
+    if (word.empty() || !isLower(firstCodePoint(word)) || hasInnerUppercase(word)) return std::string(word);
+    return capitalizeFirst(word);
+}
+
+void dropFiller(std::vector<std::string>& kept, std::string_view dropped) {
+    if (kept.empty()) return;
+    const std::string droppedPunctuation = stripTrailingPunctuation(dropped).second;
+    if (handOnClauseEnd(kept, droppedPunctuation)) return;
+    auto [bare, punctuation] = stripTrailingPunctuation(kept.back());
+    if (onlyCommas(punctuation) && !lastOpensWithComma(kept)) kept.back() = bare;
+}
+
+void dropRepeat(std::vector<std::string>& kept, std::string_view dropped) {
+    if (kept.empty()) return;
+    kept.back() = stripTrailingPunctuation(kept.back()).first + stripTrailingPunctuation(dropped).second;
 }
 
 }  // namespace vocalet

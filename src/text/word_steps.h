@@ -46,4 +46,29 @@ namespace vocalet {
 // and a word between two spoken dots of an address ("example dot co dot uk").
 std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares);
 
+// ---- words said by mistake ------------------------------------------------------------
+// A step that drops a word the speaker did not mean (a filler, a cut-off start, one
+// copy of a word said twice) leaves the words it keeps (`kept`, in order) punctuated
+// as if the dropped word had never been said. A cut-off start ("th", "st-") takes its
+// own punctuation with it and leaves the words before as they are.
+
+// Whether the word's trailing punctuation ends a sentence (".", "!", "?"; an
+// ellipsis is a pause, not an end).
+bool endsSentence(std::string_view word);
+// Whether a word dropped after `kept` began a sentence with a capital: the word kept
+// next then takes the capital (sentenceCapital).
+bool opensSentence(const std::vector<std::string>& kept, std::string_view dropped);
+// The word with its first letter upper-cased, unless it has a capital after its first
+// letter ("iPhone") or does not begin with a lower-case letter.
+std::string sentenceCapital(std::string_view word);
+// A filler stands between commas ("I think, uh, we should go."): the comma before it
+// goes with it, except after a word that opens a sentence with a comma of its own
+// ("So, um, I think"); an end of sentence, semicolon or colon on the filler ends the
+// word before it in place of that comma ("We should go, uh." -> "We should go.").
+void dropFiller(std::vector<std::string>& kept, std::string_view dropped);
+// The second copy of the word kept last: the copy kept stays where the word was first
+// said, with its case, and takes the punctuation of the copy dropped, the one said
+// before the text went on ("We, we should" -> "We should", "the, the store" -> "the store").
+void dropRepeat(std::vector<std::string>& kept, std::string_view dropped);
+
 }  // namespace vocalet

@@ -46,10 +46,15 @@ TEST_F(CleanupPass, FillersAreCountedOnlyWhenRemoved) {
     auto p = processor(on);
     EXPECT_EQ(p.process("um I think so", C::prose), "I think so");
     EXPECT_EQ(p.lastFillerCount(), 1);
-    EXPECT_EQ(p.process("Um, uh... I think, er, so", C::prose), "I think, so");
+    EXPECT_EQ(p.process("Um, uh... I think, er, so", C::prose), "I think so");
     EXPECT_EQ(p.lastFillerCount(), 3);
     EXPECT_EQ(p.process("", C::prose), "");
     EXPECT_EQ(p.lastFillerCount(), 0);
+
+    // Fillers go after the phrases are matched: a custom phrase may begin with one.
+    auto custom = processor(on, {{"custom_words.json", R"({"er diagram": "ER diagram"})"}});
+    EXPECT_EQ(custom.process("draw the er diagram, um, now", C::prose), "draw the ER diagram now");
+    EXPECT_EQ(custom.lastFillerCount(), 1);
 
     ContextRules off;
     off.removeFillersEnabled = false;

@@ -2,7 +2,7 @@
 // (cleanup, vocabulary, formatting), with the shipped resource files, the
 // machine's word list and its spell checker, in each of the three contexts:
 // spelled letters and spoken web addresses, ordinals, amounts of money and
-// scaled decimals come out whole.
+// scaled decimals come out whole, and disfluencies go without a trace.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -161,6 +161,74 @@ TEST_F(DictationPass, LongDigitRunsAreNoPhoneNumbers) {
          "Four four one two three four five six seven eight nine zero"},
         {"call one two three four five six seven eight nine zero", "Call 123-456-7890.", "call 123-456-7890",
          "Call 123-456-7890"},
+    });
+}
+
+// A filler between the words of a number, or between a number and its unit, is
+// gone before any step reads the number: each kind of number comes out as it does
+// without the filler, in every context.
+TEST_F(DictationPass, FillersInsideNumbersAreReadAsIfUnsaid) {
+    struct Case {
+        std::string spoken, clean, prose;
+    };
+    const Case cases[] = {
+        {"sixty uh five dollars", "sixty five dollars", "$65."},
+        {"seventy one thousand seven hmm hundred twenty eight orders",
+         "seventy one thousand seven hundred twenty eight orders", "71728 Orders."},
+        {"two uh thousand eight to two thousand nine", "two thousand eight to two thousand nine", "2008 To 2009."},
+        {"at nine three ah one eight", "at nine three one eight", "At nine three one eight."},
+        {"meet at ten, um, thirty", "meet at ten thirty", "Meet at 10:30."},
+        {"on March, uh, third", "on March third", "On March 3rd."},
+        {"I ran six, um, kilometers", "I ran six kilometers", "I ran 6 km."},
+        {"the twenty uh first floor", "the twenty first floor", "The 21st floor."},
+        {"call five five five uh one two three four", "call five five five one two three four", "Call 555-1234."},
+        {"fifteen um percent", "fifteen percent", "15%."},
+        {"five er dollars and twenty mhm five cents", "five dollars and twenty five cents", "$5.25."},
+        {"two and uh a half cups", "two and a half cups", "2 1/2 Cups."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fullPass(*processor_, c.spoken, C::prose), c.prose) << c.spoken;
+        for (C context : {C::prose, C::code, C::chat})
+            EXPECT_EQ(fullPass(*processor_, c.spoken, context), fullPass(*processor_, c.clean, context))
+                << c.spoken << " in context " << static_cast<int>(context);
+    }
+    // Still counted as fillers.
+    processor_->process("sixty uh five dollars, um", C::prose);
+    EXPECT_EQ(processor_->lastFillerCount(), 2);
+}
+
+// A dropped filler, repeated word or phrase, or cut-off start takes no punctuation
+// of the text with it and leaves none of its own: the comma before a filler is the
+// filler's, unless it follows a word that opens a sentence with a comma ("So,"); a
+// full stop on a dropped word ends the word before; a dropped word that opened a
+// sentence hands on its capital, also where no later step capitalises ("code").
+TEST_F(DictationPass, DroppedDisfluenciesLeaveNoPunctuation) {
+    auto all = [](const std::string& input, const std::string& prose) {
+        std::string bare = prose;
+        if (bare.back() == '.') bare.pop_back();
+        return PassCase{input, prose, bare, bare};
+    };
+    expectCases({
+        all("I think, uh, we should go.", "I think we should go."),
+        all("We should, um, go.", "We should go."),
+        all("I think we should go, uh.", "I think we should go."),
+        all("So, um, I think we should go, uh.", "So, I think we should go."),
+        all("We left early, hmm.", "We left early."),
+        all("Are you coming, mm?", "Are you coming?"),
+        all("We left. Uh, then we came back.", "We left. Then we came back."),
+        all("Um, we should go.", "We should go."),
+        all("Well, uh... we left.", "Well, we left."),
+        all("We, we should leave.", "We should leave."),
+        all("I went to the, the store.", "I went to the store."),
+        all("I want to, to leave. And, and then?", "I want to leave. And then?"),
+        all("I think, I think we should go.", "I think we should go."),
+        all("We finished the, finished the draft.", "We finished the draft."),
+        all("Th- the store is closed.", "The store is closed."),
+        all("I went to the st- store.", "I went to the store."),
+        all("I b bought it yesterday.", "I bought it yesterday."),
+        all("I have a I have a meeting.", "I have a meeting."),
+        // A comma that is no filler's stays, and a capital name is no cut-off start.
+        all("Jo joined us, and we left.", "Jo joined us, and we left."),
     });
 }
 

@@ -17,6 +17,14 @@ TEST(FalseStarts, DropsAFragmentTheNextWordBeginsWith) {
         {"I in", "I in"},  // "i" is kept
         {"a apple", "a apple"},
         {"w. went", "went"},
+        {"he w. went", "he went"},  // a fragment takes its own punctuation with it
+        // A start marked as cut off, of any length; its capital goes to the word after.
+        {"the st- store", "the store"},
+        {"Th- the cat. Wh- what now", "The cat. What now"},
+        {"I- I think", "I think"},
+        {"pre- and post-war", "pre- and post-war"},
+        {"TV- TVs", "TV- TVs"},
+        {"Jo joined", "Jo joined"},  // a capital word without a hyphen is no fragment
         {"... went", "went"},  // an empty bare form is a fragment of every word
         {"  single  ", "  single  "},
         {"ca  cat  sat", "cat sat"},
@@ -32,7 +40,9 @@ TEST(RepeatedPhrases, KeepsTheFirstOccurrence) {
         {"the the the the end", "the the end"},
         {"had had had had", "had had had had"},
         {"is it is it", "is it"},
-        {"I think, I think.", "I think,"},
+        {"I think, I think.", "I think."},  // the copy kept takes the punctuation the text goes on with
+        {"So, I, so, I think", "So, I think"},
+        {"the team finished the, team finished the draft", "the team finished the draft"},
         {"one  two  three", "one  two  three"},  // three words: unchanged, spacing included
         {"We (did) we did it", "We (did) it"},
     };

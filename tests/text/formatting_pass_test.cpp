@@ -89,7 +89,8 @@ TEST_F(FormattingPass, TrailingPeriodRules) {
 TEST_F(FormattingPass, TrailingInterjections) {
     expectAll(processor("none", "none"), {
         {"that is it hmm", "that is it"},
-        {"ok mm, hm.", "ok"},
+        {"ok mm, hm.", "ok."},  // the full stop that ended the text ends it still
+        {"that is it, hmm", "that is it"},
         {"hmm that is it", "hmm that is it"},
         {"hmm", ""},
     });
