@@ -106,6 +106,8 @@ the one hundred twenty first day it grew by point five percent at ten to eleven 
 it costs twenty nine dollars fifty cents and the nut is ten millimeters
 open slash usr slash local slash bin and main dot py with payment underscore service dot py
 I think I think we should uh go to the go to the store on March third twenty twenty five
+So, um, I think, uh, we should go. We, we paid sixty, uh, five dollars, hmm.
+Th- the store is closed. I went to the, the st- store at ten, um, thirty, uh.
 TEXT
 # Address-book cards and the correction tracker's file and texts.
 cp tests/fixtures/contacts/*.vcf "$out/contacts/"
