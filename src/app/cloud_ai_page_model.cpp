@@ -218,10 +218,15 @@ void CloudAIPageModel::providerChanged() {
     loadAPIKey();
 }
 
+void CloudAIPageModel::followProvider() {
+    if (hasLoadedKey_ && keyEntry_ != apiKeyStorageKey()) loadAPIKey();
+}
+
 void CloudAIPageModel::loadAPIKey() {
+    keyEntry_ = apiKeyStorageKey();
     std::string text;
     if (secureStore_) {
-        auto it = secureStore_->state.find(apiKeyStorageKey());
+        auto it = secureStore_->state.find(keyEntry_);
         if (it != secureStore_->state.end()) text = it->second;
     }
     hasLoadedKey_ = true;
@@ -239,11 +244,10 @@ void CloudAIPageModel::apiKeyChanged(const std::string& text) {
 
 void CloudAIPageModel::saveAPIKey(const std::string& text) {
     if (!hasLoadedKey_ || !secureStore_) return;
-    const std::string name = apiKeyStorageKey();
     if (text.empty())
-        secureStore_->state.erase(name);
+        secureStore_->state.erase(keyEntry_);
     else
-        secureStore_->state[name] = text;
+        secureStore_->state[keyEntry_] = text;
     secureStore_->save();
 }
 

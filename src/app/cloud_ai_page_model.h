@@ -120,6 +120,10 @@ public:
     // ---- Page events
     void pageShown();
     void providerChanged();
+    // Before each redraw: when the provider in the store is no longer the one whose
+    // key the field holds (it changed without providerChanged), that provider's key
+    // is loaded, so the field never shows another provider's key.
+    void followProvider();
 
     std::string apiKeyStorageKey() const;
     const std::string& apiKey() const { return apiKey_; }
@@ -147,6 +151,8 @@ private:
     SettingsStore& store_;
     SecureStateStore* secureStore_;
     std::string apiKey_;
+    // The entry the field's text belongs to: edits are saved under it.
+    std::string keyEntry_;
     bool showKey_ = false;
     bool hasLoadedKey_ = false;
 };

@@ -100,9 +100,13 @@ CloudAIPage::CloudAIPage(SettingsStore& store, SecureStateStore* secureStore, st
         row->addLayout(texts);
         row->addStretch(1);
         provider_ = makePopup(160, service);
+        provider_->setObjectName("provider");
         for (const auto& item : CloudAIPageModel::providerItems()) provider_->addItem(qs(item.title));
         row->addWidget(provider_);
-        connect(provider_, &QComboBox::activated, this, [this](int i) { model_.chooseProvider(i); });
+        connect(provider_, &QComboBox::activated, this, [this](int i) {
+            model_.chooseProvider(i);
+            sync();  // the key field now holds the new provider's key, which the settings store does not announce
+        });
     }
     providerSection->addRow(service);
     providerSection->addRow(gap(6, providerSection));
@@ -310,6 +314,7 @@ void CloudAIPage::syncModelSection(const CloudAIPageModel::View& v) {
 }
 
 void CloudAIPage::sync() {
+    model_.followProvider();
     const auto v = model_.view();
     enable_->setValue(v.enabled);
     emoji_->setVisible(v.enabled);

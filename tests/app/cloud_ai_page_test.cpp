@@ -111,6 +111,27 @@ TEST_F(CloudAIPageTest, EachProviderKeepsItsOwnKey) {
     EXPECT_EQ(reread().state.at("cloudAIKey_Groq"), " gsk key ");
 }
 
+// The field's text belongs to one provider's entry: an edit is saved there even when
+// the stored provider changed under the page, and the next redraw loads the key of
+// the provider now chosen.
+TEST_F(CloudAIPageTest, AnEditGoesToTheProviderItWasTypedFor) {
+    secure.state = {{"cloudAIKey_Cerebras", "csk-one"}, {"cloudAIKey_Groq", "gsk-two"}};
+    CloudAIPageModel page(store, &secure);
+    page.followProvider();  // nothing loaded yet: nothing happens
+    EXPECT_EQ(page.apiKey(), "");
+    page.pageShown();
+    EXPECT_EQ(page.view().apiKey, "csk-one");
+    store.setCloudAIProvider("Groq");  // not through the menu
+    page.setAPIKey("csk-one-edited");
+    EXPECT_EQ(reread().state, (std::map<std::string, std::string>{{"cloudAIKey_Cerebras", "csk-one-edited"},
+                                                                {"cloudAIKey_Groq", "gsk-two"}}));
+    page.followProvider();
+    EXPECT_EQ(page.view().apiKey, "gsk-two");
+    page.setAPIKey("gsk-three");
+    EXPECT_EQ(reread().state.at("cloudAIKey_Groq"), "gsk-three");
+    EXPECT_EQ(reread().state.at("cloudAIKey_Cerebras"), "csk-one-edited");
+}
+
 TEST_F(CloudAIPageTest, ProviderChangeAlwaysReplacesTheModel) {
     CloudAIPageModel page(store, &secure);
     page.pageShown();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QClipboard>
+#include <QComboBox>
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QImage>
@@ -14,7 +16,10 @@
 #include <QTimer>
 #include <filesystem>
 #include <QProgressBar>
+#include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/secure_state_store.h"
@@ -327,6 +332,67 @@ TEST_F(SettingsWindowTest, KeyTypingNeverLogsTheKey) {
     EXPECT_EQ(key->text(), "csk-typed-secret");
     EXPECT_FALSE(log.contains("csk-"));
     EXPECT_EQ(testing::slurp(dir / "defaults.json").find("csk-"), std::string::npos);
+}
+
+// Choosing a provider in the menu as a user does: the pop-up opened, the item clicked.
+void chooseInPopup(QComboBox* combo, const QString& title) {
+    combo->showPopup();
+    settle();
+    QAbstractItemView* list = combo->view();
+    const int row = combo->findText(title);
+    ASSERT_GE(row, 0) << title.toStdString();
+    const QRect item = list->visualRect(list->model()->index(row, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
+    settle();
+    ASSERT_EQ(combo->currentText(), title);
+}
+
+// The key field holds the chosen provider's key from the moment it is chosen, masked
+// or shown as the eye says, and what is typed next goes to that provider's entry.
+TEST_F(SettingsWindowTest, TheKeyFieldShowsTheChosenProvidersKeyAtOnce) {
+    secure->state = {{"cloudAIKey_Cerebras", "csk-cerebras"}, {"cloudAIKey_Groq", "gsk-groq"}};
+    store->setCloudAIEnabled(true);
+    auto& w = window();
+    w.view()->select(4);
+    settle();
+    auto* page = w.view()->currentPage();
+    auto* key = page->findChild<QLineEdit*>("apiKey");
+    auto* provider = page->findChild<QComboBox*>("provider");
+    auto* eye = page->findChild<QAbstractButton*>("eye");
+    ASSERT_TRUE(key && provider && eye);
+    EXPECT_EQ(key->text(), "csk-cerebras");
+    struct Step {
+        const char* provider;
+        const char* shown;
+        bool clear;  // the eye shows the key in clear text
+    };
+    const Step steps[] = {
+        {"Groq", "gsk-groq", false},  {"OpenAI", "", false},    {"Groq", "gsk-groq", false},
+        {"Custom", "", true},         {"Cerebras", "csk-cerebras", true}, {"Groq", "gsk-groq", true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.provider);
+        if ((key->echoMode() == QLineEdit::Normal) != step.clear) QTest::mouseClick(eye, Qt::LeftButton);
+        chooseInPopup(provider, step.provider);
+        EXPECT_EQ(key->text(), step.shown);
+        EXPECT_EQ(key->displayText().size(), QString(step.shown).size());
+        if (!step.clear && *step.shown) {
+            EXPECT_NE(key->displayText(), step.shown);  // dots, not the text
+        }
+        EXPECT_EQ(key->echoMode(), step.clear ? QLineEdit::Normal : QLineEdit::Password);
+    }
+    // An edit right after the switch is saved under the provider it was typed for.
+    key->setFocus();
+    key->end(false);
+    QTest::keyClicks(key, "-new");
+    settle();
+    chooseInPopup(provider, "OpenAI");
+    QTest::keyClicks(key, "sk-openai");
+    settle();
+    EXPECT_EQ(SecureStateStore(dir / "data" / ".secure_state", "test-machine").state,
+              (std::map<std::string, std::string>{{"cloudAIKey_Cerebras", "csk-cerebras"},
+                                                  {"cloudAIKey_Groq", "gsk-groq-new"},
+                                                  {"cloudAIKey_OpenAI", "sk-openai"}}));
 }
 
 // A real download from a loopback server with a real archive: percent and bar while
