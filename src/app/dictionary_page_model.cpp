@@ -29,26 +29,37 @@ std::string DictionaryPageModel::replacement(long long index) const {
 void DictionaryPageModel::setHeardForm(long long index, const std::string& text) {
     auto words = store_.customWords();
     if (!inRange(index, words.size())) return;
+    if (words[static_cast<size_t>(index)].key == text) return;
     words[static_cast<size_t>(index)].key = text;
+    unsaved_ = true;
     store_.setCustomWords(std::move(words));
 }
 
 void DictionaryPageModel::setReplacement(long long index, const std::string& text) {
     auto words = store_.customWords();
     if (!inRange(index, words.size())) return;
+    if (words[static_cast<size_t>(index)].value == text) return;
     words[static_cast<size_t>(index)].value = text;
+    unsaved_ = true;
     store_.setCustomWords(std::move(words));
 }
 
 void DictionaryPageModel::submit() {
+    unsaved_ = false;
     store_.saveCustomWords();
     if (store_.onCustomWordsSaved) store_.onCustomWordsSaved();
+}
+
+void DictionaryPageModel::fieldLeft() {
+    if (unsaved_) submit();
 }
 
 void DictionaryPageModel::remove(long long index) {
     const auto before = store_.customWords().size();
     store_.removeCustomWord(index);
-    if (store_.customWords().size() != before && store_.onCustomWordsSaved) store_.onCustomWordsSaved();
+    if (store_.customWords().size() == before) return;
+    unsaved_ = false;  // the whole list was saved
+    if (store_.onCustomWordsSaved) store_.onCustomWordsSaved();
 }
 
 void DictionaryPageModel::addReplacement() {

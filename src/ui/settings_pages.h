@@ -140,6 +140,7 @@ class DictionaryPage final : public SettingsPageWidget {
 public:
     explicit DictionaryPage(SettingsStore& store, QWidget* parent = nullptr);
     void sync() override;
+    void pageLeft() override { model_.pageLeft(); }
 
 private:
     struct Row {

@@ -31,6 +31,9 @@ SettingsPageWidget* makeSettingsPage(int index, SettingsStore& store, const Sett
 SettingsView::SettingsView(SettingsStore& store, SettingsPageServices services, QWidget* parent)
     : QWidget(parent), store_(store), services_(std::move(services)) {
     setFixedSize(720, 520);
+    // A click on the window's background takes the focus, so that a text field being
+    // edited is left (and what it holds saved) as with a click on another control.
+    setFocusPolicy(Qt::ClickFocus);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, grey(10));
@@ -212,6 +215,9 @@ SettingsWindow::SettingsWindow(SettingsStore& store, SettingsPageServices servic
     pal.setColor(QPalette::Window, QColor::fromRgbF(0.04, 0.04, 0.04));
     setPalette(pal);
     setAutoFillBackground(true);
+    // Quit leaves the loop with the window still open: the page is left as when the
+    // window closes, so what is typed in it is kept.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { view_->windowHidden(); });
 }
 
 void SettingsWindow::showSettingsWindow() {

@@ -268,6 +268,9 @@ void DictionaryPage::sync() {
                 [this, index](const QString& t) { model_.setReplacement(index, t.toStdString()); });
         connect(from->edit(), &QLineEdit::returnPressed, this, [this] { model_.submit(); });
         connect(to->edit(), &QLineEdit::returnPressed, this, [this] { model_.submit(); });
+        // Leaving a field (Tab, a click on another control or window) saves what was typed.
+        connect(from->edit(), &QLineEdit::editingFinished, this, [this] { model_.fieldLeft(); });
+        connect(to->edit(), &QLineEdit::editingFinished, this, [this] { model_.fieldLeft(); });
         connect(remove, &QAbstractButton::clicked, this, [this, index] { model_.remove(index); });
         rows_->addWidget(panel);
         widgets_.push_back({panel, from, to});

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -520,6 +521,68 @@ TEST_F(SettingsPagesTest, DictionaryEditsInPlaceAndSavesOnSubmit) {
     page.remove(0);
     EXPECT_TRUE(page.view().rows.empty());
     EXPECT_EQ(slurp(store.customWordsFile()), "{}");
+}
+
+// A field left (Tab, a click elsewhere) or the page left saves what was typed since
+// the last save; with nothing typed nothing is written.
+TEST_F(SettingsPagesTest, DictionarySavesWhatWasTypedWhenAFieldOrThePageIsLeft) {
+    fs::create_directories(dir / "data" / "Config");
+    int saves = 0;
+    store.onCustomWordsSaved = [&] { ++saves; };
+    DictionaryPageModel page(store);
+    page.addReplacement();
+    page.fieldLeft();  // an empty row left untouched
+    EXPECT_FALSE(fs::exists(store.customWordsFile()));
+    EXPECT_EQ(saves, 0);
+
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+        std::function<void()> leave;
+        const char* file;
+        int saves;
+    };
+    const Step steps[] = {
+        {"heard form, then Tab", [&] { page.setHeardForm(0, "kube cuddle"); }, [&] { page.fieldLeft(); },
+         R"({"kube cuddle":""})", 1},
+        {"replacement, then a click elsewhere", [&] { page.setReplacement(0, "kubectl"); }, [&] { page.fieldLeft(); },
+         R"({"kube cuddle":"kubectl"})", 2},
+        {"left again without typing", [] {}, [&] { page.fieldLeft(); }, R"({"kube cuddle":"kubectl"})", 2},
+        {"the same text typed again", [&] { page.setReplacement(0, "kubectl"); }, [&] { page.fieldLeft(); },
+         R"({"kube cuddle":"kubectl"})", 2},
+        {"a second row with the same heard form, then the page left",
+         [&] {
+             page.addReplacement();
+             page.setHeardForm(1, "kube cuddle");
+             page.setReplacement(1, "kubectl!");
+         },
+         [&] { page.pageLeft(); }, R"({"kube cuddle":"kubectl!"})", 3},
+        {"Return, then the field left", [&] { page.setHeardForm(1, "post gress"); },
+         [&] {
+             page.submit();
+             page.fieldLeft();
+         },
+         R"({"kube cuddle":"kubectl","post gress":"kubectl!"})", 4},
+        {"a removal saves, the field left after it writes nothing more",
+         [&] { page.setReplacement(1, "Postgres"); },
+         [&] {
+             page.remove(0);
+             page.fieldLeft();
+         },
+         R"({"post gress":"Postgres"})", 5},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.edit();
+        step.leave();
+        EXPECT_EQ(slurp(store.customWordsFile()), step.file);
+        EXPECT_EQ(saves, step.saves);
+        EXPECT_FALSE(page.hasUnsavedEdits());
+    }
+    // After a restart the rows come back from the file.
+    SettingsStore next(defaults, dir / "data");
+    next.loadCustomWords();
+    EXPECT_EQ(next.customWords(), (std::vector<CustomWord>{{"post gress", "Postgres"}}));
 }
 
 // ---- Privacy

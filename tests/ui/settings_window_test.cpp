@@ -251,6 +251,73 @@ TEST_F(SettingsWindowTest, SyncKeepsTheFieldBeingTypedIn) {
     EXPECT_EQ(testing::slurp(store->customWordsFile()), R"({"kube":""})");
 }
 
+// A word typed on the Dictionary page is saved however the field is left, not only
+// with Return; an empty row adds nothing and no way of leaving adds a row.
+TEST_F(SettingsWindowTest, ADictionaryEntryIsSavedWhenItsFieldIsLeftOrTheWindowCloses) {
+    int handedToThePipeline = 0;
+    store->onCustomWordsSaved = [&] { ++handedToThePipeline; };
+    auto& w = window();
+    w.view()->select(3);
+    settle();
+    auto fields = [&] { return w.view()->currentPage()->findChildren<QLineEdit*>(); };
+    auto addRow = [&] {
+        QTest::mouseClick(w.view()->currentPage()->findChild<QAbstractButton*>("addReplacement"), Qt::LeftButton);
+        settle();
+    };
+    struct Way {
+        const char* what;
+        std::function<void(QLineEdit* from, QLineEdit* to)> leave;
+    };
+    const Way ways[] = {
+        {"Tab", [](QLineEdit* from, QLineEdit*) { QTest::keyClick(from, Qt::Key_Tab); }},
+        {"a click in the other field",
+         [](QLineEdit*, QLineEdit* to) { QTest::mouseClick(to, Qt::LeftButton, {}, QPoint(4, 4)); }},
+        {"a click on the page's background",
+         [&](QLineEdit*, QLineEdit*) {
+             auto* page = w.view()->currentPage();  // right of the page's title
+             QTest::mouseClick(page, Qt::LeftButton, {}, QPoint(page->width() - 8, 8));
+         }},
+        {"a click on the sidebar's empty part",  // between the upper items and Privacy
+         [&](QLineEdit*, QLineEdit*) { QTest::mouseClick(w.view()->sidebar(), Qt::LeftButton, {}, QPoint(90, 400)); }},
+        {"a click on the page's own sidebar item",
+         [&](QLineEdit*, QLineEdit*) { QTest::mouseClick(w.view()->sidebarItem(3), Qt::LeftButton); }},
+        {"the window closed",  // last: the window stays closed
+         [&](QLineEdit*, QLineEdit*) {
+             w.close();
+             settle();
+             EXPECT_FALSE(w.isVisible());
+         }},
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        addRow();
+        addRow();  // the last row stays empty
+        auto edits = fields();
+        ASSERT_EQ(edits.size(), static_cast<qsizetype>(2 * (expected.size() + 2)));
+        QLineEdit* from = edits[edits.size() - 4];
+        QLineEdit* to = edits[edits.size() - 3];
+        from->setFocus();
+        settle();
+        ASSERT_EQ(QApplication::focusWidget(), from);
+        const std::string word = std::string("word ") + way.what;
+        QTest::keyClicks(from, QString::fromStdString(word));
+        const int before = handedToThePipeline;
+        way.leave(from, to);
+        settle();
+        EXPECT_NE(QApplication::focusWidget(), from);
+        expected[word] = "";
+        using Words = std::map<std::string, std::string>;
+        const auto onDisk = nlohmann::json::parse(testing::slurp(store->customWordsFile())).get<Words>();
+        EXPECT_EQ(onDisk, expected);
+        EXPECT_EQ(handedToThePipeline, before + 1);
+        // The empty row is dropped from the list before the next way is tried.
+        store->setCustomWords(std::vector<CustomWord>(store->customWords().begin(), store->customWords().end() - 1));
+        settle();
+    }
+    EXPECT_EQ(store->customWords().size(), expected.size());
+}
+
 TEST_F(SettingsWindowTest, HistoryActionsOnARealStore) {
     fill();
     auto pasteboard = makeSystemPasteboard();
@@ -534,7 +601,8 @@ protected:
 
 // Quit (the menu item and the termination signals) ends the loop while the settings
 // window is open beside other windows (the floating indicator in the application);
-// the shut-down steps run on the way out.
+// the shut-down steps run on the way out, and a word still being typed on the
+// Dictionary page is saved.
 TEST_F(SettingsWindowTest, QuitEndsTheLoopWhileTheWindowIsOpen) {
     ui::SettingsWindow& w = window();
     ASSERT_TRUE(w.isVisible());
@@ -542,6 +610,17 @@ TEST_F(SettingsWindowTest, QuitEndsTheLoopWhileTheWindowIsOpen) {
     other.resize(16, 36);
     other.show();
     settle();
+    w.view()->select(3);
+    w.activateWindow();
+    settle();
+    QTest::mouseClick(w.view()->currentPage()->findChild<QAbstractButton*>("addReplacement"), Qt::LeftButton);
+    settle();
+    auto* from = w.view()->currentPage()->findChild<QLineEdit*>();
+    ASSERT_NE(from, nullptr);
+    from->setFocus();
+    QTest::keyClicks(from, "kube cuddle");
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), from);
     int shutDowns = 0;
     QObject context;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context, [&] { ++shutDowns; });
@@ -550,6 +629,7 @@ TEST_F(SettingsWindowTest, QuitEndsTheLoopWhileTheWindowIsOpen) {
     QTimer::singleShot(10000, &context, [] { QCoreApplication::exit(7); });
     EXPECT_EQ(QApplication::exec(), 0) << "an open window kept the application running";
     EXPECT_EQ(shutDowns, 1);
+    EXPECT_EQ(testing::slurp(store->customWordsFile()), R"({"kube cuddle":""})");
 }
 
 }  // namespace
