@@ -188,6 +188,9 @@ CloudAIPageModel::View CloudAIPageModel::view() const {
 
 std::optional<std::string> CloudAIPageModel::keyStorageNotice(const SecureStateStore& secureStore) {
     using Load = SecureStateStore::Load;
+    if (secureStore.load() == Load::unreadable && !secureStore.fileFound())
+        return "API keys cannot be saved in this run (" + secureStore.loadReason() +
+               "). A key entered now is used until Vocalet quits but is not saved.";
     if (secureStore.load() == Load::unreadable)
         return "Your saved API keys could not be read (" + secureStore.loadReason() +
                "). A key entered now is used until Vocalet quits but is not saved; the saved keys are left as they "

@@ -26,7 +26,7 @@ SecureStateStore::SecureStateStore(std::filesystem::path file, const std::string
 
 SecureStateStore::SecureStateStore(std::filesystem::path file, const HardwareId& hardware)
     : fileURL(std::move(file)), key_(deriveKey(hardware.id)) {
-    loadFile(hardware.readError);
+    loadFile(hardware);
 }
 
 SecureStateStore::HardwareId SecureStateStore::hardwareId(const std::filesystem::path& machineIdFile) {
@@ -34,9 +34,9 @@ SecureStateStore::HardwareId SecureStateStore::hardwareId(const std::filesystem:
     if (read.bytes) {
         std::string line = read.bytes->substr(0, read.bytes->find('\n'));
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-        if (!line.empty()) return {line, 0};
+        if (!line.empty()) return {line, 0, machineIdFile};
     }
-    return {"unknown-hardware", read.readError() ? read.error : 0};
+    return {"unknown-hardware", read.readError() ? read.error : 0, machineIdFile};
 }
 
 std::string SecureStateStore::readHardwareId(const std::filesystem::path& machineIdFile) {
@@ -47,22 +47,29 @@ std::string SecureStateStore::deriveKey(const std::string& hardwareId) {
     return crypto::hkdfSha256(hardwareId + build::kBundleId, build::kSecureStateSalt, "", 32);
 }
 
-void SecureStateStore::loadFile(int hardwareReadError) {
+void SecureStateStore::loadFile(const HardwareId& hardware) {
     state.clear();
     const FileRead read = readWholeFile(fileURL);
+    fileFound_ = !read.missing;
+    if (hardware.readError != 0) {
+        // Without the identifier this is not the machine's key: the file on disk may
+        // be fine and stays as it is, and a key sealed now would not open at the
+        // next normal start, so none is saved in this run.
+        identifierUnreadable_ = true;
+        logLine(kLog, "cannot read the machine identifier " + hardware.source.string() + ": " +
+                          errnoText(hardware.readError) + "; " +
+                          (fileFound_ ? fileURL.string() + " is not opened, and nothing is written over it"
+                                      : std::string("no API key is saved")) +
+                          " until the next start");
+        loadReason_ = "the machine identifier could not be read: " + errnoText(hardware.readError);
+        load_ = Load::unreadable;
+        return;
+    }
     if (read.missing) return;  // first start
-    if (!read.bytes || hardwareReadError != 0) {
-        // The keys on disk may be fine (and without the machine identifier they
-        // cannot be opened): the file stays as it is for the next start.
-        if (!read.bytes) {
-            logUnreadableFile(fileURL, read.error, kLog);
-            loadReason_ = errnoText(read.error);
-        } else {
-            logLine(kLog, std::string("cannot read the machine identifier ") + kMachineIdFile + ": " +
-                              errnoText(hardwareReadError) + "; " + fileURL.string() +
-                              " is not opened, and nothing is written over it until the next start");
-            loadReason_ = "the machine identifier could not be read: " + errnoText(hardwareReadError);
-        }
+    if (!read.bytes) {
+        // The keys on disk may be fine: the file stays as it is for the next start.
+        logUnreadableFile(fileURL, read.error, kLog);
+        loadReason_ = errnoText(read.error);
         load_ = Load::unreadable;
         return;
     }
@@ -94,7 +101,12 @@ void SecureStateStore::loadFile(int hardwareReadError) {
 
 void SecureStateStore::save() {
     if (load_ == Load::unreadable) {
-        logWriteWithheld(fileURL, kLog);
+        if (identifierUnreadable_)
+            logLine(kLog, "not saving " + fileURL.string() +
+                              ": the machine identifier could not be read at start, so the change is kept in memory "
+                              "only until quit");
+        else
+            logWriteWithheld(fileURL, kLog);
         return;
     }
     if (load_ == Load::unopenable) {

@@ -6,9 +6,13 @@
 //
 // The file holds every provider's key, and each save replaces it whole, so a start
 // that could not take the file in never writes over it blindly:
-// - a file that cannot be read (EMFILE, EIO, EACCES, a folder at the path), or a
-//   machine identifier that cannot be read, says nothing about the bytes on disk:
-//   the store starts empty, the file is left alone and no save writes in this run;
+// - a file that cannot be read (EMFILE, EIO, EACCES, a folder at the path) says
+//   nothing about the bytes on disk: the store starts empty, the file is left alone
+//   and no save writes in this run;
+// - without the machine identifier (the file exists but cannot be read) there is no
+//   key this machine can open again: whether or not a file exists, the store starts
+//   empty and no save writes in this run (a key sealed under a stand-in identifier
+//   would not open at the next normal start);
 // - a file that was read but does not open (another machine's key, damage) or does
 //   not hold a JSON object of texts is moved aside (keepDamagedFileAside) by the
 //   first save, before the new file is written; it stays in place until then.
@@ -26,6 +30,7 @@ public:
     struct HardwareId {
         std::string id;
         int readError = 0;
+        std::filesystem::path source = "/etc/machine-id";  // the identifier file, for messages
     };
 
     // The file in the data directory, keyed to this machine.
@@ -53,6 +58,8 @@ public:
     Load load() const { return load_; }
     // Why, for a read error ("Too many open files") or a file that did not open.
     const std::string& loadReason() const { return loadReason_; }
+    // Whether a key file was there at start (read or not).
+    bool fileFound() const { return fileFound_; }
     // Where the file that did not open was kept, once a save moved it.
     const std::optional<std::filesystem::path>& keptAside() const { return keptAside_; }
     // Whether save() writes nothing in this run.
@@ -67,8 +74,10 @@ public:
     static std::string deriveKey(const std::string& hardwareId);
 
 private:
-    void loadFile(int hardwareReadError);
+    void loadFile(const HardwareId& hardware);
     std::string key_;
+    bool fileFound_ = false;
+    bool identifierUnreadable_ = false;
     Load load_ = Load::fresh;
     std::string loadReason_;
     std::optional<std::filesystem::path> keptAside_;

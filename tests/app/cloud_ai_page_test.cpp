@@ -2,6 +2,7 @@
 // secure state file and a real recording store.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -258,6 +259,29 @@ TEST_F(CloudAIPageTest, TheKeyBoxSaysWhatHappensToSavedKeysThatCouldNotBeTakenIn
                   "file is kept as " + file.string() + ".corrupt.");
     }
     EXPECT_EQ(testing::slurp(file.string() + ".corrupt"), saved);
+
+    // Without the machine identifier a key would be sealed under a stand-in: with no
+    // key file yet, the page says that nothing is saved, and nothing is.
+    const fs::path fresh = dir / "fresh" / ".secure_state";
+    SecureStateStore noIdentifier(fresh, SecureStateStore::HardwareId{"unknown-hardware", EACCES, "/etc/machine-id"});
+    {
+        CloudAIPageModel page(store, &noIdentifier);
+        page.pageShown();
+        page.setAPIKey("csk-typed");
+        EXPECT_EQ(page.view().apiKey, "csk-typed");
+        EXPECT_EQ(page.view().keyStorageNotice,
+                  "API keys cannot be saved in this run (the machine identifier could not be read: Permission "
+                  "denied). A key entered now is used until Vocalet quits but is not saved.");
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+    // With a key file, it is named as left for the next start.
+    SecureStateStore noIdentifierWithFile(file, SecureStateStore::HardwareId{"unknown-hardware", EACCES});
+    CloudAIPageModel page(store, &noIdentifierWithFile);
+    page.pageShown();
+    EXPECT_EQ(page.view().keyStorageNotice,
+              "Your saved API keys could not be read (the machine identifier could not be read: Permission denied). "
+              "A key entered now is used until Vocalet quits but is not saved; the saved keys are left as they are "
+              "for the next start.");
 }
 
 TEST_F(CloudAIPageTest, TypedModelIdsAndCards) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/damaged_file.h"
 #include "base/log.h"
@@ -192,6 +195,95 @@ TEST_F(SecureStateStoreTest, AFolderAtThePathOrAnUnreadableMachineIdIsAReadError
     store.save();
     EXPECT_EQ(slurp(file()), before);
     EXPECT_TRUE(keptCopies(file()).empty());
+}
+
+// A key sealed under the stand-in identifier would not open at the next normal start
+// (and that start would move the file aside): a run without the machine identifier
+// saves no key, whether or not a key file exists, and says so.
+TEST_F(SecureStateStoreTest, ARunWithoutTheMachineIdentifierSavesNoKey) {
+    struct Unreadable {
+        const char* what;
+        std::function<std::filesystem::path()> prepare;  // the identifier file
+        bool noDescriptors = false;
+    };
+    std::vector<Unreadable> ids = {
+        {"a folder", [&] { return dir.write("ids/folder/inside", "").parent_path(); }},
+        {"a dangling link",
+         [&] {
+             const auto link = dir / "ids" / "link";
+             std::filesystem::create_directories(link.parent_path());
+             std::filesystem::create_symlink(dir / "ids" / "gone", link);
+             return link;
+         }},
+        {"no descriptor free", [&] { return dir.write("ids/readable", std::string(kMachine) + "\n"); }, true},
+    };
+    if (::geteuid() != 0)  // root reads it whatever its mode
+        ids.push_back({"no read permission", [&] {
+                           const auto f = dir.write("ids/private", std::string(kMachine) + "\n");
+                           std::filesystem::permissions(f, std::filesystem::perms::none);
+                           return f;
+                       }});
+    for (const bool keyFileBefore : {false, true}) {
+        for (const auto& id : ids) {
+            SCOPED_TRACE(std::string(id.what) + (keyFileBefore ? ", with a key file" : ", no key file yet"));
+            std::filesystem::remove_all(dir / "data");
+            std::filesystem::remove_all(dir / "ids");
+            if (keyFileBefore) {
+                SecureStateStore normal(file(), kMachine);
+                normal.state["cloudAIKey_Groq"] = "gsk_kept";
+                normal.save();
+            }
+            const std::string before = keyFileBefore ? slurp(file()) : "";
+            const std::filesystem::path idFile = id.prepare();
+            std::optional<SecureStateStore::HardwareId> hardware;
+            {
+                std::optional<testing::NoFreeDescriptors> noneLeft;
+                if (id.noDescriptors) noneLeft.emplace();
+                hardware = SecureStateStore::hardwareId(idFile);
+            }
+            EXPECT_EQ(hardware->id, "unknown-hardware");
+            ASSERT_NE(hardware->readError, 0);
+
+            LogCapture log;
+            SecureStateStore store(file(), *hardware);
+            EXPECT_TRUE(store.state.empty());
+            EXPECT_EQ(store.load(), SecureStateStore::Load::unreadable);
+            EXPECT_TRUE(store.savesWithheld());
+            EXPECT_EQ(store.fileFound(), keyFileBefore);
+            EXPECT_EQ(store.loadReason().rfind("the machine identifier could not be read: ", 0), 0u)
+                << store.loadReason();
+            EXPECT_TRUE(log.contains("SecureStateStore: cannot read the machine identifier " + idFile.string() + ": "))
+                << log.text();
+            EXPECT_TRUE(log.contains(keyFileBefore ? file().string() + " is not opened" : "no API key is saved"))
+                << log.text();
+            EXPECT_FALSE(log.contains("failed to decrypt")) << log.text();
+
+            store.state["cloudAIKey_OpenAI"] = "sk-typed";
+            store.save();
+            EXPECT_TRUE(log.contains("SecureStateStore: not saving " + file().string() +
+                                     ": the machine identifier could not be read at start"))
+                << log.text();
+            EXPECT_EQ(store.state.at("cloudAIKey_OpenAI"), "sk-typed");  // usable until quit
+            if (keyFileBefore) {
+                EXPECT_EQ(slurp(file()), before);
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(file()));
+            }
+
+            // The next normal start opens what is on disk, moves nothing aside and saves again.
+            log.clear();
+            SecureStateStore next(file(), kMachine);
+            EXPECT_EQ(next.load(), SecureStateStore::Load::fresh);
+            EXPECT_EQ(log.text(), "");
+            using Keys = std::map<std::string, std::string>;
+            const Keys expected = keyFileBefore ? Keys{{"cloudAIKey_Groq", "gsk_kept"}} : Keys{};
+            EXPECT_EQ(next.state, expected);
+            next.state["cloudAIKey_OpenAI"] = "sk-again";
+            next.save();
+            EXPECT_EQ(SecureStateStore(file(), kMachine).state.at("cloudAIKey_OpenAI"), "sk-again");
+            EXPECT_TRUE(keptCopies(file()).empty());
+        }
+    }
 }
 
 // A file that was read but does not open stays in place until a key is saved; that
