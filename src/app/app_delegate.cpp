@@ -278,7 +278,10 @@ void AppDelegate::copyRecording(const std::optional<std::string>& representedObj
 
 void AppDelegate::switchToModel(const std::optional<std::string>& representedObject) {
     if (!representedObject) return;
-    if (*representedObject == modelManager_->activeModelName()) return;
+    // The model in use: nothing to do. After a failed switch none is in use, and the
+    // one used before can be chosen again.
+    if (*representedObject == modelManager_->activeModelName() && modelManager_->isModelLoaded() && !switching_)
+        return;
     indicator_.setState(IndicatorState::loading());
     runModelSwitch(*representedObject);
 }
@@ -287,6 +290,10 @@ void AppDelegate::runModelSwitch(const std::string& name) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     ModelManager* manager = modelManager_.get();
     MainQueue* queue = &queue_;
+    // The model goes before the next one loads: the menu says so from now on.
+    ++switching_;
+    switchProblem_.reset();
+    rebuildMenu();
     pool_.submit([weak, manager, queue, name] {
         std::optional<std::string> failure;
         try {
@@ -294,21 +301,25 @@ void AppDelegate::runModelSwitch(const std::string& name) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        queue->post([weak, failure] {
+        queue->post([weak, failure, name] {
             auto self = weak.lock();
             if (!self) return;
+            --self->switching_;
+            ModelManager& models = *self->modelManager_;
+            // The page's active model is the one in use: none after a failed switch.
+            self->settingsStore_.setActiveModelName(models.isModelLoaded() ? models.activeModelName() : "");
+            self->settingsStore_.setModelSwitching(false);
             if (failure) {
                 logRaw("Model switch failed: " + *failure);
-                self->settingsStore_.setModelSwitching(false);
-                self->indicator_.setState(IndicatorState::error("Switch failed"));
-                self->queue_.postAfter(2.0, self->weakly([](AppDelegate& d) { d.resetIndicatorToIdle(); }));
+                if (!models.isModelLoaded()) self->switchProblem_ = StatusMenuModel::switchFailedLine(name);
+                self->rebuildMenu();
+                self->indicator_.setState(IndicatorState::error("Switch failed \u2014 " + name + " is damaged"));
+                self->indicator_.resetToIdleAfter(kSwitchFailureSeconds);
                 return;
             }
-            self->settingsStore_.setActiveModelName(self->modelManager_->activeModelName());
-            self->settingsStore_.setModelSwitching(false);
             self->rebuildMenu();
             self->indicator_.setState(IndicatorState::done());
-            self->queue_.postAfter(1.5, self->weakly([](AppDelegate& d) { d.resetIndicatorToIdle(); }));
+            self->indicator_.resetToIdleAfter(1.5);
         });
     });
 }
@@ -354,7 +365,7 @@ void AppDelegate::retranscribe(const std::string& recordingID) {
             } else {
                 self->indicator_.setState(IndicatorState::error("Retranscription failed"));
             }
-            self->queue_.postAfter(1.5, self->weakly([](AppDelegate& d) { d.resetIndicatorToIdle(); }));
+            self->indicator_.resetToIdleAfter(1.5);
         });
     });
 }
@@ -362,8 +373,14 @@ void AppDelegate::retranscribe(const std::string& recordingID) {
 namespace {
 
 std::vector<InstalledModel> installedModels(const ModelManager& manager) {
+    const auto damaged = manager.damagedModelReasons();
     std::vector<InstalledModel> out;
-    for (auto& m : manager.discoverModels()) out.push_back(InstalledModel{m.name, m.folder});
+    for (auto& m : manager.discoverModels()) {
+        InstalledModel model{m.name, m.folder, ""};
+        for (const auto& [name, reason] : damaged)
+            if (name == m.name) model.damage = reason;
+        out.push_back(std::move(model));
+    }
     return out;
 }
 
@@ -507,8 +524,9 @@ void AppDelegate::rebuildMenu() {
     StatusMenuModel::Inputs inputs = StatusMenuModel::read(*modelManager_, names, &store_);
     inputs.modelDownloadFailed = modelLoader_.downloadFailed();
     inputs.modelLoadFailed = modelLoader_.loadFailed();
-    inputs.modelProblem = modelLoader_.problem();
-    inputs.damagedModels = modelManager_->damagedModels();
+    // The latest of the two: a failed switch after the start-up's problem, or the reverse.
+    inputs.modelProblem = switchProblem_ ? switchProblem_ : modelLoader_.problem();
+    inputs.modelSwitching = switching_ > 0;
     // The key in use, named as the settings name it (not a display text stored beside it).
     const bool deviceButton = settingsStore_.inputMethod() == "device" && settingsStore_.deviceButtonNumber() >= 1;
     inputs.hotkeyUnavailable = !deviceButton && hotkeyStartup_.hotkeyUnavailable();
@@ -530,6 +548,8 @@ std::optional<std::string> AppDelegate::recordingProblem() {
 }
 
 std::optional<std::string> AppDelegate::modelProblem() {
+    if (switching_ > 0) return std::nullopt;  // a model is being loaded
+    if (switchProblem_ && !modelManager_->isModelLoaded()) return switchProblem_;
     modelLoader_.loadIfModelAppeared();
     return modelLoader_.problem();
 }

@@ -54,6 +54,9 @@ public:
     static constexpr double kMenuProbeWaitSeconds = 0.3;
     // How long a press whose recording could not start waits for the probe's answer.
     static constexpr double kPressProbeWaitSeconds = 1.0;
+    // How long the indicator names a model that a switch could not load (the menu
+    // and the Models page name it while it lasts).
+    static constexpr double kSwitchFailureSeconds = 3.0;
     // Closing the last window never quits.
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     // The tray icon's activation: opens the settings window when no window is visible.
@@ -154,6 +157,9 @@ private:
     std::shared_ptr<void> appNapActivity_;
     std::shared_ptr<SettingsWindowPresenter> settingsWindow_;
     bool settingsWindowOpened_ = false;
+    int switching_ = 0;  // model switches under way
+    // Why no model is loaded after a failed switch; none once one has been started again.
+    std::optional<std::string> switchProblem_;
     std::set<std::string> announcedUpdates_;
     bool onboardingShown_ = false;
 };

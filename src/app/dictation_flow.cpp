@@ -124,11 +124,7 @@ int DictationFlow::countWords(const std::string& text) {
     return count;
 }
 
-void DictationFlow::resetIndicatorAfter(double seconds) {
-    d_.queue.postAfter(seconds, [w = weak()] {
-        if (auto self = w.lock()) self->d_.indicator.resetToIdle();
-    });
-}
+void DictationFlow::resetIndicatorAfter(double seconds) { d_.indicator.resetToIdleAfter(seconds); }
 
 // ---- Wiring
 
@@ -244,8 +240,10 @@ void DictationFlow::handleHotkeyDown() {
 
     if (!isToggleRecording_) {
         startRecording();
+        // The hint goes with presses that record: a press that cannot keeps its
+        // reason in view, and the hint is saved for the first presses that work.
         int shown = d_.settings.triggerHelpShown();
-        if (shown <= 2) {
+        if (d_.recorder.isRecording() && !startNoticeShown_ && shown <= 2) {
             d_.indicator.showTooltip("Quick press = toggle | Hold = push-to-talk", 3.0);
             d_.settings.setTriggerHelpShown(shown + 1);
         }
@@ -318,6 +316,7 @@ struct DictationFlow::ChunkGate {
 
 void DictationFlow::startRecording() {
     startFailed_ = false;
+    startNoticeShown_ = false;
     if (isTranscribing_) return;
     if (!d_.modelManager.isModelLoaded()) {
         startFailed_ = true;

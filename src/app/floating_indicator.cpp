@@ -35,6 +35,7 @@ bool FloatingIndicator::createWindow() {
 }
 
 void FloatingIndicator::takeState(State state) {
+    ++stateChanges_;
     currentState_ = std::move(state);
     if (onStateChange) onStateChange(currentState_);
 }
@@ -74,14 +75,11 @@ void FloatingIndicator::setState(State state) {
             view.mode = state;
             break;
         case Kind::error: {
-            showTooltip(state.message, 100);
+            showTooltipFor(state.message, 100, true);
             view.mode = state;
             surface_->redrawIndicator();
-            auto alive = weak();
-            queue_.postAfter(3.0, [this, alive] {
-                if (alive.expired()) return;
-                if (currentState_.kind == Kind::error) resetToIdle();
-            });
+            // An error set again meanwhile (the next refused press) keeps its own 3 s.
+            resetToIdleAfter(3.0);
             break;
         }
     }
@@ -94,6 +92,7 @@ void FloatingIndicator::showActive() {
     }
     surface_->setSandViewSize(kNormalWidth, kNormalHeight);
     surface_->setIndicatorAlpha(1);
+    placeTooltip();
     startDisplayTimer();
 }
 
@@ -121,12 +120,24 @@ void FloatingIndicator::resetToIdle() {
     surface_->setIndicatorAlpha(1);
     surface_->redrawIndicator();
 
-    tooltipDismissWork_.cancel();
-    tooltipDismissWork_ = {};
-    if (tooltipShown_) {
+    if (tooltipShown_ && tooltipOfError_) {
+        tooltipDismissWork_.cancel();
+        tooltipDismissWork_ = {};
         surface_->hideTooltipWindow();
         tooltipShown_ = false;
+        tooltipMessage_.clear();
+    } else {
+        placeTooltip();  // a notice lives its time beside the small capsule
     }
+}
+
+void FloatingIndicator::resetToIdleAfter(double seconds) {
+    auto alive = weak();
+    const uint64_t at = stateChanges_;
+    queue_.postAfter(seconds, [this, alive, at] {
+        if (alive.expired() || stateChanges_ != at) return;
+        resetToIdle();
+    });
 }
 
 void FloatingIndicator::startDisplayTimer() {
@@ -158,26 +169,44 @@ void FloatingIndicator::displayTick() {
 }
 
 void FloatingIndicator::showTooltip(const std::string& message, double seconds) {
+    showTooltipFor(message, seconds, false);
+}
+
+void FloatingIndicator::showTooltipFor(const std::string& message, double seconds, bool ofError) {
     tooltipDismissWork_.cancel();
     tooltipDismissWork_ = {};
     if (tooltipShown_) {
         surface_->hideTooltipWindow();
         tooltipShown_ = false;
+        tooltipMessage_.clear();
     }
     // Shown while the indicator is hidden too, as long as its window exists.
     if (!window_) return;
-    auto text = surface_->measureTooltipText(message);
-    const double w = std::ceil(text.width) + 16;
-    const double h = std::ceil(text.height) + 12;
-    IndicatorRect frame{window_->minX() - w - 4, window_->midY() - h / 2, w, h};
-    surface_->showTooltipWindow(frame, message);
-    tooltipShown_ = true;
+    tooltipMessage_ = message;
+    tooltipOfError_ = ofError;
+    placeTooltip();
     auto alive = weak();
     tooltipDismissWork_ = queue_.postAfter(seconds, [this, alive] {
         if (alive.expired()) return;
         surface_->hideTooltipWindow();
         tooltipShown_ = false;
+        tooltipMessage_.clear();
     });
+}
+
+void FloatingIndicator::placeTooltip() {
+    if (!window_ || tooltipMessage_.empty()) return;
+    auto text = surface_->measureTooltipText(tooltipMessage_);
+    const double w = std::ceil(text.width) + 16;
+    const double h = std::ceil(text.height) + 12;
+    IndicatorRect frame{window_->minX() - w - 4, window_->midY() - h / 2, w, h};
+    if (tooltipShown_) {
+        if (frame != tooltipFrame_) surface_->moveTooltipWindow(frame);
+    } else {
+        surface_->showTooltipWindow(frame, tooltipMessage_);
+    }
+    tooltipFrame_ = frame;
+    tooltipShown_ = true;
 }
 
 void FloatingIndicator::setAudioLevel(double level) {

@@ -3,6 +3,7 @@
 // transcribing, done, loading and errors with the sand animation, plus a tooltip to
 // its left for short messages. This is the indicator's logic: state, geometry and
 // timers; the window layer behind `IndicatorSurface` draws it. Main thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ public:
     virtual IndicatorTextSize measureTooltipText(const std::string& message) = 0;
     // Shows a tooltip window at `frame` with the message at 8, 6; replaces none.
     virtual void showTooltipWindow(const IndicatorRect& frame, const std::string& message) = 0;
+    // Moves the tooltip window shown to `frame` (the indicator changed its size).
+    virtual void moveTooltipWindow(const IndicatorRect& frame) = 0;
     virtual void hideTooltipWindow() = 0;
 };
 
@@ -74,8 +77,14 @@ public:
     std::function<void(const State&)> onStateChange;
 
     void setState(State state);
+    // A notice for `seconds`: it stays its time through later states (a return to
+    // idle moves it beside the small capsule); only another tooltip or an error's
+    // message replaces it. An error's own message goes with the error.
     void showTooltip(const std::string& message, double seconds);
     void resetToIdle();
+    // Returns to idle `seconds` from now unless another state was set meanwhile: a
+    // message shown later, or a recording started since, is not cut short.
+    void resetToIdleAfter(double seconds);
     // Creates the window (invisible, idle size) so tooltips have an anchor; false
     // without a main screen. Done by setState when needed.
     bool createWindow();
@@ -87,6 +96,8 @@ public:
     std::optional<IndicatorRect> windowFrame() const { return window_; }
     bool isDisplayTimerRunning() const { return displayTimer_.valid() && !displayTimer_.cancelled(); }
     bool isTooltipShown() const { return tooltipShown_; }
+    // The tooltip's message while one is shown.
+    const std::string& tooltipMessage() const { return tooltipMessage_; }
     bool minimizeScheduled() const { return minimizeScheduled_; }
     SandHourglassView* sandView() { return sandView_.get(); }
 
@@ -99,6 +110,9 @@ private:
     void startDisplayTimer();
     void displayTick();
     void takeState(State state);
+    void showTooltipFor(const std::string& message, double seconds, bool ofError);
+    // Moves a shown tooltip beside the window's current frame.
+    void placeTooltip();
     std::weak_ptr<int> weak() const { return lifetime_; }
 
     std::shared_ptr<IndicatorSurface> surface_;
@@ -109,7 +123,11 @@ private:
     TimerHandle displayTimer_;
     State currentState_;
     bool tooltipShown_ = false;
+    bool tooltipOfError_ = false;  // the message of the error state, which goes with it
+    std::string tooltipMessage_;
+    IndicatorRect tooltipFrame_;
     TimerHandle tooltipDismissWork_;
+    uint64_t stateChanges_ = 0;  // every setState and resetToIdle
     bool minimizeScheduled_ = false;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -76,12 +76,7 @@ void InitialModelLoader::loadInitialModel() {
     startFirstDownload();
 }
 
-void InitialModelLoader::resetIndicatorAfter(double seconds) {
-    std::weak_ptr<int> alive = lifetime_;
-    d_.queue.postAfter(seconds, [this, alive] {
-        if (!alive.expired()) d_.indicator.resetToIdle();
-    });
-}
+void InitialModelLoader::resetIndicatorAfter(double seconds) { d_.indicator.resetToIdleAfter(seconds); }
 
 void InitialModelLoader::loadIfModelAppeared() {
     if (loading_ || !problem_ || d_.modelManager.isModelLoaded()) return;
@@ -182,7 +177,8 @@ void InitialModelLoader::modelLoaded(const ModelManager::LoadReport& report) {
         for (const auto& [name, reason] : report.damaged) names += (names.empty() ? "" : ", ") + name;
         logRaw("Model damaged: " + names + " — using " + report.loaded + " for now");
         d_.indicator.setState(IndicatorState::error(StatusMenuModel::kModelDamagedLine));
-        d_.indicator.showTooltip(names + " is damaged \u2014 using " + report.loaded, 5.0);
+        // The menu's first line says the same while the stand-in serves.
+        d_.indicator.showTooltip(StatusMenuModel::standInLine(names, report.loaded), 5.0);
         resetIndicatorAfter(5.0);
         return;
     }

@@ -71,7 +71,8 @@ ModelsPageModel::View ModelsPageModel::view() const {
         row.name = m.name;
         row.detail = installedModelDetail(m.name, m.path);
         row.active = m.name == active;
-        row.badge = row.active ? "● ACTIVE" : "INSTALLED";
+        row.damage = m.damage;
+        row.badge = row.active ? "● ACTIVE" : !row.damage.empty() ? "DAMAGED" : "INSTALLED";
         v.installed.push_back(std::move(row));
     }
     const auto& progress = store_.downloadProgress();

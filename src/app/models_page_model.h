@@ -28,7 +28,9 @@ public:
         std::string name;
         std::string detail;  // "4-bit · 600 MB · English"
         bool active = false;
-        std::string badge;   // "● ACTIVE" / "INSTALLED" (shown in capitals)
+        std::string badge;   // "● ACTIVE" / "INSTALLED" / "DAMAGED" (shown in capitals)
+        // Why the model could not be loaded, while it is known to be damaged.
+        std::string damage;
     };
     struct RemoteRow {
         ModelInfo model;

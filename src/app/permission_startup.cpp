@@ -45,7 +45,7 @@ void MicrophonePermissionCheck::checkMicrophonePermission() {
         std::optional<std::string> problem =
             access ? probe(*access, source, true) : std::optional<std::string>(StatusMenuModel::kMicAccessLine);
         if (!access) logRaw("Mic permission callback: granted=false");
-        queue->post([this, alive, queue, problem] {
+        queue->post([this, alive, problem] {
             if (!problem) {
                 if (!alive.expired()) recorder_.prime();
                 logRaw("AudioRecorder: re-warmed after mic permission granted");
@@ -54,9 +54,7 @@ void MicrophonePermissionCheck::checkMicrophonePermission() {
             if (alive.expired()) return;
             problem_ = problem;
             indicator_.setState(IndicatorState::error(*problem));
-            queue->postAfter(3.0, [this, alive] {
-                if (!alive.expired()) indicator_.resetToIdle();
-            });
+            indicator_.resetToIdleAfter(3.0);
         });
     });
 }
@@ -207,10 +205,7 @@ void AccessibilityHotkeyStartup::hotkeyRecovered() {
     accessibilityTimer_ = TimerHandle();
     waitingForAccess_ = false;
     indicator_.setState(IndicatorState::done());
-    std::weak_ptr<int> alive = lifetime_;
-    queue_.postAfter(1.5, [this, alive] {
-        if (!alive.expired()) indicator_.resetToIdle();
-    });
+    indicator_.resetToIdleAfter(1.5);
     hotkeyStateChanged();
 }
 

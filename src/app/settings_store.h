@@ -27,10 +27,12 @@ namespace vocalet {
 
 class RecordingStore;
 
-// An installed speech model: its folder name and the folder.
+// An installed speech model: its folder name and the folder, and why it could not
+// be loaded when its last load failed (empty while it is not known to be damaged).
 struct InstalledModel {
     std::string name;
     std::filesystem::path path;
+    std::string damage = {};
     bool operator==(const InstalledModel&) const = default;
 };
 

@@ -20,6 +20,8 @@ StatusMenuModel::Inputs StatusMenuModel::read(const ModelManager& models, const 
     in.modelLoaded = models.isModelLoaded();
     in.modelNames = installedModels;
     in.activeModelName = models.activeModelName();
+    in.chosenModelName = models.chosenModelName();
+    in.damagedModels = models.damagedModels();
     if (history) {
         const size_t n = std::min(history->recordings.size(), kRecentCount);
         for (size_t i = 0; i < n; ++i) in.transcripts.push_back(history->recordings[i].transcription);
@@ -36,12 +38,19 @@ std::string StatusMenuModel::noModelLine(const std::string& modelsFolder) {
 }
 
 std::string StatusMenuModel::statusLine(const Inputs& in) {
-    if (!in.modelLoaded && in.modelProblem) return *in.modelProblem;
-    if (!in.modelLoaded && in.modelLoadFailed) return kModelMissingLine;
-    if (!in.modelLoaded && in.modelDownloadFailed) return kDownloadFailedLine;
+    // A switch under way is loading, whatever the model before it was.
+    if (!in.modelSwitching && !in.modelLoaded) {
+        if (in.modelProblem) return *in.modelProblem;
+        if (in.modelLoadFailed) return kModelMissingLine;
+        if (in.modelDownloadFailed) return kDownloadFailedLine;
+    }
     if (in.hotkeyUnavailable) return kHotkeyUnavailableLine;
     if (in.soundProblem) return *in.soundProblem;
-    if (!in.modelLoaded) return kLoadingLine;
+    if (!in.modelLoaded || in.modelSwitching) return kLoadingLine;
+    const bool chosenDamaged = std::find(in.damagedModels.begin(), in.damagedModels.end(), in.chosenModelName) !=
+                               in.damagedModels.end();
+    if (chosenDamaged && in.chosenModelName != in.activeModelName)
+        return standInLine(in.chosenModelName, in.activeModelName);
     return readyLine(in.trigger);
 }
 
@@ -73,7 +82,8 @@ std::vector<MenuEntry> StatusMenuModel::build(const Inputs& in, const Actions& a
             item.title = damaged ? damagedModelTitle(name) : name;
             item.action = actions.switchModel;
             item.representedObject = name;
-            item.checked = name == in.activeModelName;
+            // Only a model in use is checked: after a failed switch none is.
+            item.checked = in.modelLoaded && !in.modelSwitching && name == in.activeModelName;
             model.submenu.push_back(std::move(item));
         }
         menu.push_back(std::move(model));

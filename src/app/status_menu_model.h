@@ -32,6 +32,14 @@ public:
     static std::string noModelLine(const std::string& modelsFolder);
     // A model of the Model submenu that is installed but cannot be loaded.
     static std::string damagedModelTitle(const std::string& name) { return name + " (damaged)"; }
+    // The chosen model cannot be loaded and another one serves meanwhile.
+    static std::string standInLine(const std::string& damaged, const std::string& standIn) {
+        return damaged + " is damaged \u2014 using " + standIn;
+    }
+    // A switch to this model failed, so none is loaded.
+    static std::string switchFailedLine(const std::string& damaged) {
+        return damaged + " is damaged \u2014 choose another model";
+    }
     static constexpr const char* kDownloadFailedLine = "Download failed \u2014 check connection";
     static constexpr const char* kHotkeyUnavailableLine = "Hotkey unavailable \u2014 see docs";
     static constexpr const char* kNoSoundServerLine = "No sound server \u2014 see docs";
@@ -47,6 +55,8 @@ public:
         bool modelDownloadFailed = false;     // the start-up download failed
         std::optional<std::string> modelProblem;  // why no model is loaded, when known (first of all)
         std::vector<std::string> damagedModels;   // installed models that cannot be loaded
+        std::string chosenModelName;          // the stored choice; another may stand in for it
+        bool modelSwitching = false;          // a switch has released the model and loads another
         bool hotkeyUnavailable = false;       // the keyboard hook cannot start (and is retried)
         std::optional<std::string> soundProblem;  // one of the sound lines above; none when recording can work
         std::string trigger = "Right Alt";    // the hotkey's name, or the assigned device button's
@@ -56,7 +66,8 @@ public:
     };
     // The first line: a failure before a state in progress, then the ready line. A
     // model that cannot load or download comes first (nothing can be dictated), then
-    // the hotkey, then the sound.
+    // the hotkey, then the sound, then a model still loading; with everything
+    // working, a stand-in for a damaged choice is named instead of the ready line.
     static std::string statusLine(const Inputs& inputs);
 
     // The current state: the model manager's guarded fields (one read each under its

@@ -118,20 +118,16 @@ ModelManager::LoadReport ModelManager::loadModel(std::optional<std::string> name
     {
         // A damaged model that has been removed since is no longer one.
         std::lock_guard lock(modelLock_);
-        std::erase_if(damaged_, [&](const std::string& name) {
-            return std::none_of(models.begin(), models.end(), [&](const DiscoveredModel& m) { return m.name == name; });
+        std::erase_if(damaged_, [&](const auto& damaged) {
+            return std::none_of(models.begin(), models.end(),
+                                [&](const DiscoveredModel& m) { return m.name == damaged.first; });
         });
     }
     if (models.empty()) throw ModelError(ModelError::Kind::noModelsFound);
 
     LoadReport report;
     const bool chosenByName = name.has_value();
-    if (name) {
-        report.wanted = *name;
-    } else {
-        std::string stored = defaults_.stringValue(kActiveModelNameKey);
-        report.wanted = stored.empty() ? kDefaultModelName : stored;
-    }
+    report.wanted = name ? *name : chosenModelName();
     // The wanted model first, then (without a name) every other installed one by name.
     std::vector<DiscoveredModel> candidates;
     auto found = std::find_if(models.begin(), models.end(), [&](const DiscoveredModel& m) { return m.name == report.wanted; });
@@ -154,8 +150,12 @@ ModelManager::LoadReport ModelManager::loadModel(std::optional<std::string> name
             report.damaged.emplace_back(candidate.name, e.what());
             {
                 std::lock_guard lock(modelLock_);
-                if (std::find(damaged_.begin(), damaged_.end(), candidate.name) == damaged_.end())
-                    damaged_.push_back(candidate.name);
+                auto known = std::find_if(damaged_.begin(), damaged_.end(),
+                                          [&](const auto& d) { return d.first == candidate.name; });
+                if (known == damaged_.end())
+                    damaged_.emplace_back(candidate.name, e.what());
+                else
+                    known->second = e.what();
             }
             logLine(kLog, "cannot load '" + candidate.name + "': " + e.what());
             if (chosenByName && found != models.end()) break;  // a switch loads what was chosen or nothing
@@ -165,7 +165,7 @@ ModelManager::LoadReport ModelManager::loadModel(std::optional<std::string> name
             std::lock_guard lock(modelLock_);
             model_ = std::move(loaded);
             activeModelName_ = candidate.name;
-            std::erase(damaged_, candidate.name);
+            std::erase_if(damaged_, [&](const auto& d) { return d.first == candidate.name; });
         }
         report.loaded = candidate.name;
         // Only the wanted model becomes the stored choice: a stand-in for a missing or
@@ -276,8 +276,19 @@ std::string ModelManager::activeModelName() const {
 }
 
 std::vector<std::string> ModelManager::damagedModels() const {
+    std::vector<std::string> names;
+    for (const auto& [name, reason] : damagedModelReasons()) names.push_back(name);
+    return names;
+}
+
+std::vector<std::pair<std::string, std::string>> ModelManager::damagedModelReasons() const {
     std::lock_guard lock(modelLock_);
     return damaged_;
+}
+
+std::string ModelManager::chosenModelName() const {
+    std::string stored = defaults_.stringValue(kActiveModelNameKey);
+    return stored.empty() ? kDefaultModelName : stored;
 }
 
 void ModelManager::releaseModel() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -101,6 +102,12 @@ public:
     // Installed models whose last load failed (damaged weights or config.json), by
     // name; one that has loaded since is not among them.
     std::vector<std::string> damagedModels() const;
+    // The same with why each could not be loaded, as its load failed.
+    std::vector<std::pair<std::string, std::string>> damagedModelReasons() const;
+    // The model the user chose: the stored "activeModelName", else the default name.
+    // While a stand-in serves for a damaged or missing choice, it differs from
+    // activeModelName().
+    std::string chosenModelName() const;
     // At termination: the model goes (once its last inference ends), then the buffer cache.
     void releaseModel();
 
@@ -154,7 +161,7 @@ private:
     mutable std::mutex modelLock_;
     std::shared_ptr<const runtime::SpeechToTextModel> model_;
     std::string activeModelName_;
-    std::vector<std::string> damaged_;
+    std::vector<std::pair<std::string, std::string>> damaged_;  // name, reason
 };
 
 }  // namespace vocalet

@@ -244,6 +244,10 @@ void IndicatorWindow::showTooltipWindow(const IndicatorRect& frame, const std::s
     tooltip_->raise();
 }
 
+void IndicatorWindow::moveTooltipWindow(const IndicatorRect& frame) {
+    if (tooltip_) tooltip_->setGeometry(toQRect(frame));
+}
+
 void IndicatorWindow::hideTooltipWindow() {
     if (tooltip_) tooltip_->hide();
     tooltip_.reset();

@@ -55,6 +55,7 @@ public:
     void redrawIndicator() override;
     IndicatorTextSize measureTooltipText(const std::string& message) override;
     void showTooltipWindow(const IndicatorRect& frame, const std::string& message) override;
+    void moveTooltipWindow(const IndicatorRect& frame) override;
     void hideTooltipWindow() override;
 
     // The tooltip font: the system font at 11 points.

@@ -118,7 +118,7 @@ public:
 private:
     struct InstalledWidgets {
         Panel* panel;
-        QLabel *name, *detail, *badge;
+        QLabel *name, *detail, *damage, *badge;
     };
     struct RemoteWidgets {
         Panel* panel;

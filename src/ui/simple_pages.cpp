@@ -98,14 +98,18 @@ ModelsPage::InstalledWidgets& ModelsPage::installedRow(const std::string& name) 
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     InstalledWidgets w{panel, makeLabel(qs(name), 13, grey(221), panel, Weight::medium),
-                       makeLabel("", 11, grey(85), panel), makeLabel("", 10, grey(85), panel, Weight::medium)};
+                       makeLabel("", 11, grey(85), panel), makeLabel("", 11, orange(), panel),
+                       makeLabel("", 10, grey(85), panel, Weight::medium)};
     QFont f = w.badge->font();
     f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
     w.badge->setFont(f);
+    w.damage->setWordWrap(true);
+    w.damage->setObjectName(qs("damage:" + name));
+    w.damage->hide();
     texts->addWidget(w.name);
     texts->addWidget(w.detail);
-    row->addLayout(texts);
-    row->addStretch(1);
+    texts->addWidget(w.damage);
+    row->addLayout(texts, 1);
     row->addWidget(w.badge);
     panel->setClickAction([this, name] { model_.selectModel(name); });
     w.panel->setObjectName(qs("installed:" + name));
@@ -165,8 +169,10 @@ void ModelsPage::sync() {
         auto& w = installedRow(r.name);
         keep[r.name] = true;
         w.detail->setText(qs(r.detail));
+        w.damage->setText(qs(r.damage));
+        w.damage->setVisible(!r.damage.empty());
         w.badge->setText(qs(r.badge));
-        setLabelColour(w.badge, r.active ? ivory() : grey(85));
+        setLabelColour(w.badge, r.active ? ivory() : !r.damage.empty() ? orange() : grey(85));
         w.panel->setBorder(r.active ? ivory() : QColor(Qt::transparent));
         QWidget* button = w.panel;
         if (installedList_->indexOf(button) != static_cast<int>(i)) {

@@ -753,6 +753,42 @@ TEST(DictationFlowStart, AFailedPressNamesTheProblemTheMenuNames) {
     }
 }
 
+// A new user without a model: every press says why it cannot record, the whole time
+// the message is up (no first-use hint takes its place, and no earlier press's
+// return to idle cuts it short); the hint comes with the first presses that record.
+TEST(DictationFlowStart, EveryPressThatCannotRecordSaysWhyAndTheHintWaitsForOneThatDoes) {
+    const std::string hint = "Quick press = toggle | Hold = push-to-talk";
+    const std::string problem = "No speech model \u2014 put one in ~/.local/share/Vocalet/Models";
+    Rig rig;
+    rig.models->releaseModel();
+    rig.modelProblem = problem;
+    rig.makeFlow();
+    for (int press = 1; press <= 4; ++press) {
+        SCOPED_TRACE(press);
+        rig.down();
+        EXPECT_EQ(rig.state(), Kind::error);
+        EXPECT_EQ(rig.surface->shown, problem);
+        rig.wait(0.1);
+        rig.up();
+        rig.wait(1.5);  // the next press comes while this one's message is still up
+        EXPECT_EQ(rig.surface->shown, problem);
+    }
+    rig.wait(3.1);
+    EXPECT_EQ(rig.state(), Kind::idle);
+    EXPECT_EQ(rig.surface->shown, "");
+    EXPECT_EQ(rig.surface->count(hint), 0u);
+    EXPECT_EQ(rig.settings.triggerHelpShown(), 0);
+    EXPECT_EQ(rig.audio->starts, 0);
+
+    // A model is there now: the next press records, and the hint comes with it.
+    rig.modelProblem.reset();
+    rig.models->loadModel("tiny");
+    rig.down();
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_EQ(rig.surface->shown, hint);
+    EXPECT_EQ(rig.settings.triggerHelpShown(), 1);
+}
+
 TEST(DictationFlowStart, SinglePassTranscribesTheWholeRecordingOnceWithoutCleanup) {
     Rig rig;
     rig.settings.setSinglePassTranscription(true);

@@ -38,6 +38,10 @@ public:
         tooltipText = m;
         calls.push_back("tooltip " + m + " " + str(f));
     }
+    void moveTooltipWindow(const IndicatorRect& f) override {
+        tooltip = f;
+        calls.push_back("move tooltip " + str(f));
+    }
     void hideTooltipWindow() override {
         calls.push_back("hide tooltip");
         tooltipText.clear();
@@ -116,7 +120,10 @@ TEST_F(IndicatorTest, ResetToIdleShrinksAnimatedShowsAndStopsTheTimer) {
     EXPECT_EQ(surface->redraws, 30);  // 60 frames a second
     EXPECT_GT(indicator->sandView()->frameCount, 0);
     indicator->resetToIdle();
-    EXPECT_EQ(surface->calls.back(), "hide tooltip");
+    // The notice lives its own 10 s, moved beside the small capsule.
+    EXPECT_EQ(surface->tooltipText, "Hello");
+    const double w = 7.0 * 5 + 16, h = std::ceil(13.4) + 12;
+    EXPECT_EQ(surface->tooltip, (IndicatorRect{kMini.x - w - 4, kMini.midY() - h / 2, w, h}));
     EXPECT_EQ(surface->frame, kMini);
     EXPECT_NE(std::find(surface->calls.begin(), surface->calls.end(), "frame 1252,342 16x36 0.2"), surface->calls.end());
     EXPECT_EQ(surface->alpha, 1);
@@ -126,9 +133,66 @@ TEST_F(IndicatorTest, ResetToIdleShrinksAnimatedShowsAndStopsTheTimer) {
     int redraws = surface->redraws;
     queue.advance(1);
     EXPECT_EQ(surface->redraws, redraws);
-    // The tooltip's dismissal was cancelled with it.
     queue.advance(20);
     EXPECT_EQ(std::count(surface->calls.begin(), surface->calls.end(), "hide tooltip"), 1);
+    EXPECT_EQ(surface->tooltipText, "");
+}
+
+// What a return to idle does to a tooltip: an error's own message goes with the
+// error, a notice stays its time (it followed the capsule when it grew); a delayed
+// return to idle gives way to any state set after it was asked for.
+TEST_F(IndicatorTest, NoticesOutliveAReturnToIdleAndLaterStatesAreNotCutShort) {
+    struct Case {
+        const char* name;
+        bool notice;           // a notice of 5 s comes right after the error
+        const char* shownAt4;  // the tooltip 4 s in, after the error's return to idle at 3 s
+    };
+    const Case cases[] = {
+        {"the error's message goes with it", false, ""},
+        {"a notice stays its 5 s", true, "History not saved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        surface = std::make_shared<RecordingSurface>();
+        indicator = std::make_unique<FloatingIndicator>(surface, queue);
+        indicator->setState(IndicatorState::error("No speech detected"));
+        if (c.notice) indicator->showTooltip("History not saved", 5);
+        queue.advance(4);
+        EXPECT_EQ(indicator->currentState().kind, Kind::idle);
+        EXPECT_EQ(surface->tooltipText, c.shownAt4);
+        queue.advance(1.1);
+        EXPECT_EQ(surface->tooltipText, "");
+    }
+
+    // A notice follows the capsule when it grows, so that it never lies under it.
+    indicator->showTooltip("History not saved", 5);
+    indicator->setState(IndicatorState::recording());
+    EXPECT_EQ(surface->tooltip.x + surface->tooltip.width + 4, kNormal.x);
+    EXPECT_EQ(surface->tooltipText, "History not saved");
+    indicator->resetToIdle();
+    EXPECT_EQ(surface->tooltip.x + surface->tooltip.width + 4, kMini.x);
+    queue.advance(5.1);
+
+    // Two refusals 2.5 s apart: the second keeps its own 3 s.
+    indicator->setState(IndicatorState::error("Model damaged"));
+    queue.advance(2.5);
+    indicator->setState(IndicatorState::error("Model damaged"));
+    queue.advance(1);
+    EXPECT_EQ(indicator->currentState().kind, Kind::error);
+    EXPECT_EQ(surface->tooltipText, "Model damaged");
+    queue.advance(2.1);
+    EXPECT_EQ(indicator->currentState().kind, Kind::idle);
+
+    // A return to idle asked for before a recording starts leaves the recording alone.
+    indicator->setState(IndicatorState::done());
+    indicator->resetToIdleAfter(1.5);
+    queue.advance(0.5);
+    indicator->setState(IndicatorState::recording());
+    queue.advance(2);
+    EXPECT_EQ(indicator->currentState().kind, Kind::recording);
+    indicator->resetToIdleAfter(1);
+    queue.advance(1.1);
+    EXPECT_EQ(indicator->currentState().kind, Kind::idle);
 }
 
 TEST_F(IndicatorTest, ErrorOnANeverShownWindowShowsTheTooltipThenTheSmallCapsule) {

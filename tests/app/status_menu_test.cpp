@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app_delegate.h"
+#include "app/models_page_model.h"
 #include "app/status_menu_model.h"
 #include "base/background_pool.h"
 #include "base/log.h"
@@ -146,6 +147,40 @@ TEST(StatusMenuModelTest, AModelProblemLeadsAndDamagedModelsAreMarked) {
         EXPECT_EQ(menu[2].submenu[0].title, "a");
         EXPECT_EQ(menu[2].submenu[1].title, "b (damaged)");
         EXPECT_EQ(menu[2].submenu[1].representedObject, "b");
+        // Only a model in use is checked.
+        EXPECT_EQ(menu[2].submenu[0].checked, c.loaded);
+    }
+}
+
+// With everything else working, the first line says what serves: the ready line, a
+// stand-in for the damaged choice for as long as it stands in, a switch loading.
+TEST(StatusMenuModelTest, AStandInForADamagedChoiceIsNamedWhileItServes) {
+    StatusMenuModel::Inputs in;
+    in.modelNames = {"a", "b"};
+    in.modelLoaded = true;
+    struct Case {
+        const char* chosen;
+        const char* active;
+        std::vector<std::string> damaged;
+        bool switching;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"b", "a", {"b"}, false, "b is damaged \u2014 using a"},
+        {"a", "a", {"b"}, false, "Ready \u2014 Hold Right Alt to speak"},
+        // The chosen one is only missing (never installed here): no stand-in to name.
+        {"parakeet-tdt-0.6b-v2-4bit", "a", {}, false, "Ready \u2014 Hold Right Alt to speak"},
+        {"b", "a", {"b"}, true, "Loading model..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        in.chosenModelName = c.chosen;
+        in.activeModelName = c.active;
+        in.damagedModels = c.damaged;
+        in.modelSwitching = c.switching;
+        auto menu = StatusMenuModel::build(in, {});
+        EXPECT_EQ(menu[0].title, c.line);
+        EXPECT_EQ(menu[2].submenu[0].checked, !c.switching);
     }
 }
 
@@ -368,14 +403,17 @@ TEST_F(DelegateActions, SwitchingModelsFromTheMenuAndTheModelsPage) {
     EXPECT_EQ(loads_, loadsBefore);
     EXPECT_EQ(indicator(), IndicatorState::Kind::idle);
 
-    // Another one: loading, then done with the check mark moved, idle 1.5 s later.
+    // Another one: loading (the menu says so too), then done with the check mark
+    // moved, idle 1.5 s later.
     delegate_->settingsStore().setModelSwitching(true);
     delegate_->switchToModel(std::string("beta"));
     EXPECT_EQ(indicator(), IndicatorState::Kind::loading);
+    EXPECT_EQ(menu_->entries[0].title, "Loading model...");
     ASSERT_TRUE(waitFor([&] { return indicator() == IndicatorState::Kind::done; }));
     EXPECT_EQ(delegate_->settingsStore().activeModelName(), "beta");
     EXPECT_FALSE(delegate_->settingsStore().modelSwitching());
-    EXPECT_EQ(menu_->rebuilds, rebuildsBefore + 1);
+    EXPECT_EQ(menu_->rebuilds, rebuildsBefore + 2);
+    EXPECT_EQ(menu_->entries[0].title, "Ready \u2014 Hold Right Alt to speak");
     EXPECT_TRUE(menu_->find("Model")->submenu[1].checked);
     EXPECT_FALSE(menu_->find("Model")->submenu[0].checked);
     queue_->advance(1.4);
@@ -383,22 +421,54 @@ TEST_F(DelegateActions, SwitchingModelsFromTheMenuAndTheModelsPage) {
     queue_->advance(0.2);
     EXPECT_EQ(indicator(), IndicatorState::Kind::idle);
 
-    // A failing one through the store's callback: logged, "Switch failed", idle 2 s later.
+    // A failing one through the Models page: logged, the indicator names it for 3 s,
+    // and while no model is loaded the menu, a press and the page say why.
     delegate_->applicationDidFinishLaunching();
     waitIdle();
     queue_->advance(10);  // the start-up's own indicator messages come and go
     ASSERT_TRUE(delegate_->settingsStore().onModelSwitch);
     LogCapture log;
-    delegate_->settingsStore().setModelSwitching(true);
-    delegate_->settingsStore().onModelSwitch("broken");
+    auto& st = delegate_->settingsStore();
+    ModelsPageModel page(st, &delegate_->modelManager());
+    page.selectModel("broken");
     ASSERT_TRUE(waitFor([&] { return indicator() == IndicatorState::Kind::error; }));
-    EXPECT_EQ(delegate_->indicator().currentState().message, "Switch failed");
+    EXPECT_EQ(delegate_->indicator().currentState().message, "Switch failed \u2014 broken is damaged");
     EXPECT_TRUE(log.contains("Model switch failed: the weights are damaged")) << log.text();
-    EXPECT_FALSE(delegate_->settingsStore().modelSwitching());
-    queue_->advance(1.9);
+    EXPECT_FALSE(st.modelSwitching());
+    EXPECT_FALSE(delegate_->modelManager().isModelLoaded());
+    const std::string line = "broken is damaged \u2014 choose another model";
+    EXPECT_EQ(menu_->entries[0].title, line);
+    EXPECT_EQ(delegate_->modelProblem(), line);
+    const MenuEntry* model = menu_->find("Model");
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->submenu.size(), 3u);
+    EXPECT_EQ(model->submenu[2].title, "broken (damaged)");
+    for (const auto& item : model->submenu) EXPECT_FALSE(item.checked) << item.title;
+    auto rows = page.view().installed;
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) EXPECT_FALSE(row.active) << row.name;
+    EXPECT_EQ(rows[2].badge, "DAMAGED");
+    EXPECT_EQ(rows[2].damage, "the weights are damaged");
+    EXPECT_EQ(rows[1].badge, "INSTALLED");
+    queue_->advance(2.9);
     EXPECT_EQ(indicator(), IndicatorState::Kind::error);
     queue_->advance(0.2);
     EXPECT_EQ(indicator(), IndicatorState::Kind::idle);
+    EXPECT_EQ(menu_->entries[0].title, line);
+    EXPECT_EQ(page.view().installed[2].damage, "the weights are damaged");
+
+    // The model used before can be chosen again from the menu; nothing more is said
+    // of the damaged one but its mark (no keyboard hook here: the hotkey's line is next).
+    model->submenu[1].action(model->submenu[1].representedObject);
+    ASSERT_TRUE(waitFor([&] { return delegate_->modelManager().isModelLoaded(); }));
+    waitIdle();
+    EXPECT_EQ(delegate_->modelManager().activeModelName(), "beta");
+    EXPECT_EQ(st.activeModelName(), "beta");
+    EXPECT_EQ(menu_->entries[0].title, "Hotkey unavailable \u2014 see docs");
+    EXPECT_TRUE(menu_->find("Model")->submenu[1].checked);
+    EXPECT_EQ(delegate_->modelProblem(), std::nullopt);
+    EXPECT_TRUE(page.view().installed[1].active);
+    EXPECT_EQ(page.view().installed[2].badge, "DAMAGED");
 }
 
 
@@ -655,7 +725,11 @@ TEST_F(DelegateActions, ADamagedModelIsNamedAndAnotherServesThisRun) {
     EXPECT_TRUE(log.contains("Model damaged: broken \u2014 using good for now")) << log.text();
     EXPECT_EQ(delegate_->modelManager().activeModelName(), "good");
     EXPECT_EQ(defaults_.stringValue("activeModelName"), "broken");
-    EXPECT_EQ(menu_->entries[0].title, "Ready \u2014 Hold Right Alt to speak");
+    // The menu says so for as long as the stand-in serves; the Models page names why.
+    EXPECT_EQ(menu_->entries[0].title, "broken is damaged \u2014 using good");
+    ASSERT_EQ(delegate_->settingsStore().availableModels().size(), 2u);
+    EXPECT_EQ(delegate_->settingsStore().availableModels()[0].damage, "the weights are damaged");
+    EXPECT_EQ(delegate_->settingsStore().availableModels()[1].damage, "");
     const MenuEntry* model = menu_->find("Model");
     ASSERT_TRUE(model);
     ASSERT_EQ(model->submenu.size(), 2u);
@@ -672,6 +746,8 @@ TEST_F(DelegateActions, ADamagedModelIsNamedAndAnotherServesThisRun) {
     ASSERT_TRUE(model);
     EXPECT_EQ(model->submenu[0].title, "broken");
     EXPECT_TRUE(model->submenu[0].checked);
+    EXPECT_EQ(menu_->entries[0].title, "Ready \u2014 Hold Right Alt to speak");
+    EXPECT_EQ(delegate_->settingsStore().availableModels()[0].damage, "");
 }
 
 // Only damaged models: nothing loads, the menu and a press say the model is damaged
