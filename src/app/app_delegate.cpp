@@ -102,7 +102,23 @@ AppDelegate::AppDelegate(AppServices services)
                                                     dataDirectory_, services_.appVersion, [this] { rebuildMenu(); },
                                                     queue_, pool_}) {
     settingsWindow_ = services_.settingsWindow;
-    settingsStore_.listMicrophones = [makeInput = services_.makeAudioInput] { return systemMicrophones(makeInput); };
+    // The recorder's own connection to the sound server lists the microphones and
+    // reports each one that comes or goes; without it a connection of its own is tried.
+    settingsStore_.listMicrophones = [this, makeInput = services_.makeAudioInput] {
+        if (!recorder_.engine()) return systemMicrophones(makeInput);
+        std::vector<Microphone> mics;
+        for (const auto& d : recorder_.devices()) mics.push_back({d.uid, d.name});
+        return mics;
+    };
+    settingsStore_.currentMicrophone = [this]() -> std::optional<Microphone> {
+        auto device = recorder_.inputInUse();
+        if (!device) return std::nullopt;
+        return Microphone{device->uid, device->name};
+    };
+    // The list follows the sound server from the first opening of the settings on.
+    recorder_.onDevicesChanged = [this] {
+        if (settingsWindowOpened_) settingsStore_.refreshMicrophones();
+    };
 }
 
 void AppDelegate::installDeviceButtonReports() {

@@ -26,10 +26,22 @@ AudioPageModel::View AudioPageModel::view() const {
             v.selectedMicrophone = static_cast<int>(i);
             break;
         }
+    if (v.selectedMicrophone < 0 && store_.selectedMicMissing()) {
+        const std::string name = store_.microphoneName(selected);
+        v.missingMicrophone = name + " (not connected)";
+        const auto inUse = store_.microphoneInUse();
+        v.microphoneNotice = missingMicrophoneNotice(name, inUse ? std::optional(inUse->name) : std::nullopt);
+    }
     v.peakNormalization = store_.peakNormalization();
     v.silenceTrimming = store_.silenceTrimming();
     v.audioDucking = store_.audioDucking();
     return v;
+}
+
+std::string AudioPageModel::missingMicrophoneNotice(const std::string& missing,
+                                                    const std::optional<std::string>& inUse) {
+    return missing + " is not connected \u2014 " +
+           (inUse ? "recording from " + *inUse : std::string("there is no microphone to record from"));
 }
 
 void AudioPageModel::chooseMicrophone(int index) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/app_components.h"
+#include "app/audio_page_model.h"
 #include "app/device_button_manager.h"
 #include "app/floating_indicator.h"
 #include "app/hotkey_manager.h"
@@ -330,7 +331,8 @@ void DictationFlow::startRecording() {
 
     // The recorder starts first: what the user says from the key-down on is kept,
     // however long the screen context takes to read.
-    d_.recorder.setInputDevice(d_.settings.selectedMicID());
+    const std::string microphone = d_.settings.selectedMicID();
+    const bool microphoneMissing = d_.recorder.setInputDevice(microphone) == DeviceSelection::Result::notFound;
     ++contextGeneration_;
     contextPending_ = false;
     contextTimer_.cancel();
@@ -380,6 +382,15 @@ void DictationFlow::startRecording() {
         resetIndicatorAfter(3.0);
     }
     d_.indicator.setState(FloatingIndicator::State::recording());
+    if (microphoneMissing) {
+        // The input used before records (the default one at first), and the user is told.
+        auto inUse = d_.recorder.inputInUse();
+        d_.indicator.showTooltip(AudioPageModel::missingMicrophoneNotice(d_.settings.microphoneName(microphone),
+                                                                         inUse ? std::optional(inUse->name)
+                                                                               : std::nullopt),
+                                 kMissingMicrophoneNoticeSeconds);
+        startNoticeShown_ = true;
+    }
     if (d_.settings.soundEffects() && d_.sounds) d_.sounds->playStartSound();
 }
 

@@ -54,6 +54,8 @@ public:
     static constexpr double kRewarmIdle = 180.0;      // idle time after which a start warms the model again
     static constexpr size_t kMaxVocabTerms = 30;      // screen terms sent to the cloud polish
     static constexpr double kFallbackPricePer1M = 0.5;
+    // How long a recording start names the missing microphone and the one used instead.
+    static constexpr double kMissingMicrophoneNoticeSeconds = 4.0;
     // The screen context is read beside the running recording; a reading that has not
     // answered this long after the key-down is given up (the dictation is prose).
     static constexpr double kContextWaitSeconds = 1.5;

@@ -350,8 +350,24 @@ void SettingsStore::removeCustomWord(long long index) {
 void SettingsStore::refreshMicrophones() {
     std::vector<Microphone> mics;
     if (listMicrophones) mics = listMicrophones();
+    for (const auto& m : mics) microphoneNames_[m.id] = m.name;
     setAvailableMics(std::move(mics));
     if (selectedMicID().empty() && !availableMics_.empty()) setSelectedMicID(availableMics_.front().id);
+}
+
+std::optional<Microphone> SettingsStore::microphoneInUse() const {
+    return currentMicrophone ? currentMicrophone() : std::nullopt;
+}
+
+bool SettingsStore::selectedMicMissing() const {
+    const std::string selected = selectedMicID();
+    return !selected.empty() && std::none_of(availableMics_.begin(), availableMics_.end(),
+                                             [&](const Microphone& m) { return m.id == selected; });
+}
+
+std::string SettingsStore::microphoneName(const std::string& id) const {
+    auto it = microphoneNames_.find(id);
+    return it != microphoneNames_.end() ? it->second : id;
 }
 
 std::string SettingsStore::hotkeyDisplayName(int keyCode) {

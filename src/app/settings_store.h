@@ -172,6 +172,12 @@ public:
     void setAvailableModels(std::vector<InstalledModel> v);
     const std::vector<Microphone>& availableMics() const { return availableMics_; }
     void setAvailableMics(std::vector<Microphone> v);
+    // The microphone a recording would use now (currentMicrophone); none without one.
+    std::optional<Microphone> microphoneInUse() const;
+    // Whether the chosen microphone is missing from availableMics.
+    bool selectedMicMissing() const;
+    // A microphone's name as last listed in this run, else its identifier.
+    std::string microphoneName(const std::string& id) const;
     const std::vector<CustomWord>& customWords() const { return customWords_; }
     void setCustomWords(std::vector<CustomWord> v);
     bool isRecordingHotkey() const { return isRecordingHotkey_; }
@@ -205,6 +211,8 @@ public:
     std::function<void()> onCustomWordsSaved;
     // The capture backend's microphone list, used by refreshMicrophones.
     std::function<std::vector<Microphone>()> listMicrophones;
+    // The microphone a recording would use now, used by refreshMicrophones.
+    std::function<std::optional<Microphone>()> currentMicrophone;
 
     // ---- Operations
 
@@ -228,7 +236,8 @@ public:
     const std::string& customWordsReadError() const { return customWordsReadError_; }
     // Removes the pair at `index` and saves; an index out of range does nothing.
     void removeCustomWord(long long index);
-    // Fills availableMics; selects the first microphone when none is selected.
+    // Fills availableMics; selects the first microphone when none is selected. Run
+    // again whenever a microphone is connected or goes away.
     void refreshMicrophones();
     // Takes a captured modifier key as the new hotkey while a capture runs; 53 (Escape) ends it.
     void handleHotkeyCapture(uint16_t keyCode);
@@ -262,6 +271,7 @@ private:
     std::string activeModelName_;
     std::vector<InstalledModel> availableModels_;
     std::vector<Microphone> availableMics_;
+    std::map<std::string, std::string> microphoneNames_;  // id → name, of every microphone listed
     std::vector<CustomWord> customWords_;
     bool customWordsLoaded_ = false;
     // The file could not be read: saves are left out in this run.

@@ -97,11 +97,18 @@ void AudioRecorder::makeEngine() {
     } catch (const Error& e) {
         logLine("AudioRecorder", e.what());
     }
-    if (!input_) return;
-    input_->setConfigurationChangeHandler([this, alive = std::weak_ptr<int>(lifetime_)] {
-        if (alive.lock()) handleConfigurationChange();
-    });
-    prime();
+    if (input_) {
+        input_->setConfigurationChangeHandler([this, alive = std::weak_ptr<int>(lifetime_)] {
+            if (alive.lock()) handleConfigurationChange();
+        });
+        input_->setDeviceListChangeHandler([this, alive = std::weak_ptr<int>(lifetime_)] {
+            if (alive.lock() && onDevicesChanged) onDevicesChanged();
+        });
+        prime();
+    }
+    // What the old input saw went with it: the list is read again from the new one
+    // (or found empty without one).
+    if (onDevicesChanged) onDevicesChanged();
 }
 
 void AudioRecorder::prime() {
@@ -118,21 +125,30 @@ size_t AudioRecorder::recordedSampleCount() const {
     return state_.rawSamples.size();
 }
 
-void AudioRecorder::setInputDevice(const std::string& uid) {
-    if (uid.empty()) return;
+DeviceSelection::Result AudioRecorder::setInputDevice(const std::string& uid) {
+    if (uid.empty()) return DeviceSelection::Result::selected;
     if (!input_) {
         logLine("AudioRecorder", "no audio unit on input node");
-        return;
+        return DeviceSelection::Result::failed;
     }
     DeviceSelection result = input_->selectDevice(uid);
     if (result.result == DeviceSelection::Result::notFound)
         logLine("AudioRecorder", "device '" + uid + "' not found");
     else if (result.result == DeviceSelection::Result::failed)
         logLine("AudioRecorder", fmt::format("failed to set device (status {})", result.status));
+    return result.result;
 }
 
 bool AudioRecorder::isBluetoothInput() {
     return input_ && input_->isBluetoothInput();
+}
+
+std::optional<AudioInputDevice> AudioRecorder::inputInUse() {
+    return input_ ? input_->currentDevice() : std::nullopt;
+}
+
+std::vector<AudioInputDevice> AudioRecorder::devices() {
+    return input_ ? input_->devices() : std::vector<AudioInputDevice>{};
 }
 
 std::optional<std::string> AudioRecorder::start() {

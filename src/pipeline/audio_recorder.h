@@ -32,9 +32,16 @@ public:
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-    // Main thread. An empty uid changes nothing (the default input stays in use).
-    void setInputDevice(const std::string& uid);
+    // Main thread. An empty uid changes nothing (the default input stays in use), nor
+    // does one that matches no device (the input used before stays in use): the
+    // result says which.
+    DeviceSelection::Result setInputDevice(const std::string& uid);
     bool isBluetoothInput();
+    // The microphone the next recording would use; none without one (or without a
+    // sound server).
+    std::optional<AudioInputDevice> inputInUse();
+    // The microphones of the sound server; empty without one.
+    std::vector<AudioInputDevice> devices();
     // Main thread, while not recording: nothing on success, else the user-facing reason.
     std::optional<std::string> start();
     // Main thread: ends capture and returns the recording.
@@ -53,6 +60,8 @@ public:
 
     // Set these while not recording.
     std::function<void()> onAudioReset;                              // main thread
+    // A microphone was connected or went away, or the input was rebuilt (main thread).
+    std::function<void()> onDevicesChanged;
     std::function<void(float)> onAudioLevel;                         // main thread, 0...1
     std::function<void(const std::vector<float>&)> onSamplesAvailable;  // capture thread
 

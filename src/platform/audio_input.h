@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     virtual AudioInputFormat inputFormat() = 0;
     // Whether that device is connected over Bluetooth.
     virtual bool isBluetoothInput() = 0;
+    // The microphone capture would record from now: the chosen one, else the one the
+    // sound system offers by default; none when there is no microphone.
+    virtual std::optional<AudioInputDevice> currentDevice() = 0;
 
     // Starts capture in `format` with blocks of at most `blockFrames` frames. Throws
     // vocalet::Error with the reason when capture cannot start.
@@ -59,6 +63,9 @@ public:
     // this input (default device switched, device removed, server gone). The owner
     // then replaces the input by a new one.
     virtual void setConfigurationChangeHandler(std::function<void()> handler) = 0;
+    // Called on the main queue when a microphone is connected or goes away, so that
+    // a list of devices can be read again.
+    virtual void setDeviceListChangeHandler(std::function<void()> handler) = 0;
 };
 
 // Capture through the PulseAudio server (also PipeWire's PulseAudio service). Throws

@@ -107,6 +107,7 @@ public:
 private:
     AudioPageModel model_;
     ElidingPopup* microphones_;
+    QLabel* microphoneNotice_;
     SettingToggleRow *peak_, *trimming_, *ducking_;
 };
 

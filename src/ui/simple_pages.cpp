@@ -36,6 +36,13 @@ AudioPage::AudioPage(SettingsStore& store, QWidget* parent) : SettingsPageWidget
     microphones_ = makePopup(200, panel);
     row->addWidget(microphones_);
     input->addRow(panel);
+    // The chosen microphone is not connected: what recording uses instead.
+    microphoneNotice_ = makeLabel("", 11, orange(), input);
+    microphoneNotice_->setWordWrap(true);
+    microphoneNotice_->setObjectName("microphoneNotice");
+    microphoneNotice_->setContentsMargins(0, 6, 0, 0);
+    microphoneNotice_->hide();
+    input->addRow(microphoneNotice_);
     col->addWidget(input);
     connect(microphones_, &QComboBox::activated, this, [this](int i) { model_.chooseMicrophone(i); });
 
@@ -54,15 +61,22 @@ AudioPage::AudioPage(SettingsStore& store, QWidget* parent) : SettingsPageWidget
 void AudioPage::sync() {
     const auto v = model_.view();
     QSignalBlocker block(microphones_);
-    bool same = microphones_->count() == static_cast<int>(v.microphones.size());
+    // The listed microphones, then the chosen one while it is not connected (choosing
+    // that item changes nothing).
+    std::vector<std::pair<QString, QString>> items;
+    for (const auto& m : v.microphones) items.emplace_back(qs(m.name), qs(m.id));
+    if (v.missingMicrophone) items.emplace_back(qs(*v.missingMicrophone), QString());
+    bool same = microphones_->count() == static_cast<int>(items.size());
     for (int i = 0; same && i < microphones_->count(); ++i)
-        same = microphones_->itemData(i).toString() == qs(v.microphones[static_cast<size_t>(i)].id) &&
-               microphones_->itemText(i) == qs(v.microphones[static_cast<size_t>(i)].name);
+        same = microphones_->itemData(i).toString() == items[static_cast<size_t>(i)].second &&
+               microphones_->itemText(i) == items[static_cast<size_t>(i)].first;
     if (!same) {
         microphones_->clear();
-        for (const auto& m : v.microphones) microphones_->addItem(qs(m.name), qs(m.id));
+        for (const auto& [name, id] : items) microphones_->addItem(name, id);
     }
-    microphones_->setCurrentIndex(v.selectedMicrophone);
+    microphones_->setCurrentIndex(v.missingMicrophone ? static_cast<int>(v.microphones.size()) : v.selectedMicrophone);
+    microphoneNotice_->setText(v.microphoneNotice ? qs(*v.microphoneNotice) : QString());
+    microphoneNotice_->setVisible(v.microphoneNotice.has_value());
     peak_->setValue(v.peakNormalization);
     trimming_->setValue(v.silenceTrimming);
     ducking_->setValue(v.audioDucking);

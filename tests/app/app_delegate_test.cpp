@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "app/audio_page_model.h"
 #include "app/dictation_flow.h"
 #include "app/dictionary_page_model.h"
 #include "app/screen_vocabulary_walker.h"
@@ -36,6 +37,7 @@
 #include "app/tooltip_surface.h"
 #include "support/http_server.h"
 #include "support/model_test_support.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 #include "text/phonetic_matcher.h"
@@ -253,6 +255,7 @@ struct Rig {
     std::unique_ptr<CrashReporter> crash;
     bool quitAsked = false;
     bool withFlow = false;  // the dictation flow behind the hotkey and the device buttons
+    bool realSound = false;  // capture through the PulseAudio server instead of `audio`
     std::optional<std::string> hookFailure;  // the keyboard hook cannot start
 
     std::shared_ptr<AppDelegate> delegate;
@@ -330,7 +333,10 @@ struct Rig {
         auto devices = std::make_unique<FakeButtonDevices>();
         buttons = devices.get();
         s.buttonDevices = std::move(devices);
-        s.makeAudioInput = [audio = audio] { return audio->makeInput(); };
+        if (realSound)
+            s.makeAudioInput = [] { return makePulseAudioInput(); };
+        else
+            s.makeAudioInput = [audio = audio] { return audio->makeInput(); };
         s.indicatorSurface = surface;
         s.soundPlayer = std::make_shared<FakeSoundPlayer>();
         s.soundFolders = {fs::path(VOCALET_SOURCE_DIR) / "resources" / "Sounds"};
@@ -1319,6 +1325,67 @@ TEST(AppDelegateSettingsHooks, MicrophonesAreListedAndAnUnreadableButtonIsReport
     rig.queue->advance(2.0);
     EXPECT_TRUE(rig.buttons->isOpen());
     EXPECT_EQ(settings.deviceButtonError(), std::nullopt);
+}
+
+// With the settings open, the Audio page follows the sound server: a microphone
+// plugged in appears, one unplugged goes, and the chosen one, gone, is named with
+// the one that records instead until it comes back.
+TEST(AppDelegateSettingsHooks, TheMicrophoneListFollowsTheSoundServer) {
+    std::string why;
+    auto pulse = testing::PulseSession::start(why);
+    if (!pulse) GTEST_SKIP() << why;
+    Rig rig;
+    rig.realSound = true;
+    rig.launch();
+    rig.delegate->showSettingsWindow();
+    auto& settings = rig.delegate->settingsStore();
+    AudioPageModel page(settings);
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : settings.availableMics()) out.push_back(m.id);
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+    ASSERT_EQ(ids(), Ids{"vmic"});
+    ASSERT_EQ(settings.selectedMicID(), "vmic");
+    const std::string vmicName = settings.availableMics()[0].name;
+    auto moduleOf = [](const std::string& out) { return out.substr(0, out.find_first_of("\r\n")); };
+
+    // Plugged in while the page is open: a source of its own, and a remapped one.
+    std::string nullModule, usbModule;
+    ASSERT_EQ(pulse->pactl({"load-module", "module-null-source", "source_name=deskmic",
+                            "description=Desk_Mic"}, &nullModule), 0);
+    ASSERT_EQ(pulse->pactl({"load-module", "module-remap-source", "source_name=usbmic", "master=vsink.monitor",
+                            "source_properties=device.description=USB_Mic"}, &usbModule), 0);
+    ASSERT_TRUE(rig.pumpUntil([&] { return ids().size() == 3; })) << ::testing::PrintToString(ids());
+    EXPECT_EQ(ids(), (Ids{"vmic", "deskmic", "usbmic"}));
+    EXPECT_EQ(page.view().microphones[2].name, "USB_Mic");
+    page.chooseMicrophone(2);
+    EXPECT_EQ(settings.selectedMicID(), "usbmic");
+
+    // The one not chosen goes: gone from the list, nothing to say.
+    ASSERT_EQ(pulse->pactl({"unload-module", moduleOf(nullModule)}), 0);
+    ASSERT_TRUE(rig.pumpUntil([&] { return ids() == Ids{"vmic", "usbmic"}; })) << ::testing::PrintToString(ids());
+    EXPECT_EQ(page.view().selectedMicrophone, 1);
+    EXPECT_FALSE(page.view().microphoneNotice);
+
+    // The chosen one goes: named, with the microphone recording uses instead.
+    ASSERT_EQ(pulse->pactl({"unload-module", moduleOf(usbModule)}), 0);
+    ASSERT_TRUE(rig.pumpUntil([&] { return ids() == Ids{"vmic"}; })) << ::testing::PrintToString(ids());
+    auto v = page.view();
+    EXPECT_EQ(v.selectedMicrophone, -1);
+    EXPECT_EQ(v.missingMicrophone, "USB_Mic (not connected)");
+    EXPECT_EQ(v.microphoneNotice, "USB_Mic is not connected \u2014 recording from " + vmicName);
+    EXPECT_EQ(settings.selectedMicID(), "usbmic");
+
+    // Back again: chosen as before, nothing more to say.
+    ASSERT_EQ(pulse->pactl({"load-module", "module-remap-source", "source_name=usbmic", "master=vsink.monitor",
+                            "source_properties=device.description=USB_Mic"}), 0);
+    ASSERT_TRUE(rig.pumpUntil([&] { return ids().size() == 2; })) << ::testing::PrintToString(ids());
+    v = page.view();
+    EXPECT_EQ(v.selectedMicrophone, 1);
+    EXPECT_FALSE(v.missingMicrophone);
+    EXPECT_FALSE(v.microphoneNotice);
 }
 
 }  // namespace

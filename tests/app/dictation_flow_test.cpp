@@ -789,6 +789,40 @@ TEST(DictationFlowStart, EveryPressThatCannotRecordSaysWhyAndTheHintWaitsForOneT
     EXPECT_EQ(rig.settings.triggerHelpShown(), 1);
 }
 
+// The chosen microphone was unplugged: the recording goes on from the one used
+// instead, and the indicator names both as the Audio page does.
+TEST(DictationFlowStart, AChosenMicrophoneThatIsNotConnectedIsNamedWithTheOneThatRecords) {
+    Rig rig;
+    rig.audio->devices.push_back({"usb-mic", "USB Mic", false});
+    rig.settings.listMicrophones = [&] {
+        std::vector<Microphone> mics;
+        for (const auto& d : rig.audio->devices) mics.push_back({d.uid, d.name});
+        return mics;
+    };
+    rig.settings.refreshMicrophones();
+    rig.settings.setSelectedMicID("usb-mic");
+    rig.audio->devices.pop_back();  // unplugged
+    rig.settings.refreshMicrophones();
+
+    rig.down();
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_EQ(rig.surface->shown, "USB Mic is not connected \u2014 recording from Fake Microphone");
+    EXPECT_EQ(rig.surface->count("Quick press = toggle | Hold = push-to-talk"), 0u);
+    rig.wait(0.35);
+    rig.speak(1.0);
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+    EXPECT_NEAR(rig.store.recordings[0].audioDuration, 1.0, 0.2);
+
+    // Plugged in again: it records, and nothing is said.
+    rig.audio->devices.push_back({"usb-mic", "USB Mic", false});
+    rig.surface->tooltips.clear();
+    rig.wait(1);
+    rig.down();
+    EXPECT_EQ(rig.audio->selectedDevice, "usb-mic");
+    EXPECT_EQ(rig.surface->count("USB Mic is not connected \u2014 recording from Fake Microphone"), 0u);
+}
+
 TEST(DictationFlowStart, SinglePassTranscribesTheWholeRecordingOnceWithoutCleanup) {
     Rig rig;
     rig.settings.setSinglePassTranscription(true);

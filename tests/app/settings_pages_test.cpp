@@ -397,6 +397,27 @@ TEST_F(SettingsPagesTest, AudioPickerFollowsTheStoredMicrophone) {
     EXPECT_EQ(store.selectedMicID(), "usb");
     store.setSelectedMicID("unplugged");
     EXPECT_EQ(page.view().selectedMicrophone, -1);
+    EXPECT_EQ(page.view().missingMicrophone, "unplugged (not connected)");  // never listed: its id
+    EXPECT_EQ(page.view().microphoneNotice, "unplugged is not connected \u2014 there is no microphone to record from");
+
+    // The chosen one goes away: named as listed, with what records instead.
+    store.setSelectedMicID("usb");
+    store.currentMicrophone = [] { return Microphone{"vmic", "Virtual mic"}; };
+    store.listMicrophones = [] { return std::vector<Microphone>{{"vmic", "Virtual mic"}}; };
+    store.refreshMicrophones();
+    v = page.view();
+    EXPECT_EQ(v.selectedMicrophone, -1);
+    EXPECT_EQ(v.missingMicrophone, "USB headset (not connected)");
+    EXPECT_EQ(v.microphoneNotice, "USB headset is not connected \u2014 recording from Virtual mic");
+    EXPECT_EQ(store.selectedMicID(), "usb");  // kept for when it comes back
+    store.listMicrophones = [] {
+        return std::vector<Microphone>{{"vmic", "Virtual mic"}, {"usb", "USB headset"}};
+    };
+    store.refreshMicrophones();
+    v = page.view();
+    EXPECT_EQ(v.selectedMicrophone, 1);
+    EXPECT_FALSE(v.missingMicrophone);
+    EXPECT_FALSE(v.microphoneNotice);
     EXPECT_TRUE(v.peakNormalization);
     EXPECT_TRUE(v.silenceTrimming);
     EXPECT_FALSE(v.audioDucking);

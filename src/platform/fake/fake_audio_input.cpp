@@ -36,10 +36,15 @@ public:
     AudioInputFormat inputFormat() override { return system_->format; }
 
     bool isBluetoothInput() override {
+        auto device = currentDevice();
+        return device && device->bluetooth;
+    }
+
+    std::optional<AudioInputDevice> currentDevice() override {
         const std::string& uid = selected_.empty() ? system_->defaultDevice : selected_;
         for (const auto& d : system_->devices)
-            if (d.uid == uid) return d.bluetooth;
-        return false;
+            if (d.uid == uid) return d;
+        return std::nullopt;
     }
 
     void start(const AudioInputFormat& format, size_t blockFrames, BlockHandler handler) override {
@@ -64,8 +69,10 @@ public:
     bool isRunning() const override { return running_; }
 
     void setConfigurationChangeHandler(std::function<void()> handler) override { changeHandler_ = std::move(handler); }
+    void setDeviceListChangeHandler(std::function<void()> handler) override { devicesHandler_ = std::move(handler); }
 
     std::function<void()> changeHandler_;
+    std::function<void()> devicesHandler_;
 
 private:
     bool isNewest() {
@@ -106,6 +113,15 @@ void FakeAudioSystem::changeConfiguration() {
     {
         std::lock_guard lock(mutex_);
         if (current_) handler = current_->changeHandler_;
+    }
+    if (handler) handler();
+}
+
+void FakeAudioSystem::changeDevices() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (current_) handler = current_->devicesHandler_;
     }
     if (handler) handler();
 }

@@ -29,6 +29,9 @@ public:
     size_t play(const std::vector<float>& interleaved, size_t blockFrames = 0);
     // Calls the configuration-change handler of the newest input, as the main queue would.
     void changeConfiguration();
+    // Calls the device-list handler of the newest input, as the main queue would
+    // after a microphone came or went (change `devices` first).
+    void changeDevices();
 
     bool capturing() const;
     size_t requestedBlockFrames() const;

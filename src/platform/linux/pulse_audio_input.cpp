@@ -95,6 +95,13 @@ public:
         return info && info->bluetooth;
     }
 
+    std::optional<AudioInputDevice> currentDevice() override {
+        pulse::Connection::Lock lock(connection_);
+        auto info = currentSource();
+        if (!info) return std::nullopt;
+        return AudioInputDevice{info->name, info->description, info->bluetooth};
+    }
+
     void start(const AudioInputFormat& format, size_t blockFrames, BlockHandler handler) override {
         stop();
         if (!format.usable() || format.channels > PA_CHANNELS_MAX || blockFrames == 0)
@@ -168,6 +175,11 @@ public:
         changeHandler_ = std::move(handler);
     }
 
+    void setDeviceListChangeHandler(std::function<void()> handler) override {
+        pulse::Connection::Lock lock(connection_);
+        devicesHandler_ = std::move(handler);
+    }
+
 private:
     // Lock held for everything below.
 
@@ -235,8 +247,10 @@ private:
     void handleEvent(pa_subscription_event_type_t type, uint32_t index) {
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-            if (index == boundIndex_) configurationChanged();
+        if (facility == PA_SUBSCRIPTION_EVENT_SOURCE &&
+            (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE)) {
+            if (kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == boundIndex_) configurationChanged();
+            devicesChanged();
         } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER && kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
             // Asks for the server's default source; the answer arrives on this thread.
             pa_operation* op = pa_context_get_server_info(
@@ -259,6 +273,18 @@ private:
             auto token = alive.lock();
             if (!token) return;
             changePosted_ = false;
+            handler();
+        });
+    }
+
+    // Several sources that come or go at once (a headset's microphone and its
+    // output's monitor) make one report.
+    void devicesChanged() {
+        if (!devicesHandler_ || devicesPosted_.exchange(true)) return;
+        mainQueue().post([handler = devicesHandler_, alive = std::weak_ptr<int>(lifetime_), this] {
+            auto token = alive.lock();
+            if (!token) return;
+            devicesPosted_ = false;
             handler();
         });
     }
@@ -311,6 +337,8 @@ private:
     BlockHandler handler_;
     std::function<void()> changeHandler_;
     std::atomic<bool> changePosted_{false};
+    std::function<void()> devicesHandler_;
+    std::atomic<bool> devicesPosted_{false};
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
