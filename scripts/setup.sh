@@ -50,6 +50,8 @@ PACKAGES=(
   xvfb xauth openbox x11-utils x11-xserver-utils imagemagick
   # a tray host for the status icon's desktop tests
   trayer
+  # a GTK 3 window for the accessibility desktop tests (GTK answers readers peer to peer)
+  libgtk-3-dev
   # weights of the voice-activity model come from the npm registry
   nodejs npm
 )

@@ -72,7 +72,14 @@ int runApplication(int argc, char** argv) {
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Qt's loop leaves GLib's default main context alone: libatspi attaches the
+    // connections of some applications there, and only the accessibility thread may
+    // run libatspi's handlers (platform/linux/atspi_accessibility.cpp). Programs this
+    // one starts do not inherit the setting.
+    const bool hadNoGlib = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (!hadNoGlib) qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
+    if (!hadNoGlib) qunsetenv("QT_NO_GLIB");
     QApplication::setApplicationName("Vocalet");
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName("com.vocalet.app");

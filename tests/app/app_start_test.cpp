@@ -9,9 +9,17 @@
 #include <chrono>
 #include <thread>
 
+#include "base/user_defaults.h"
+#include "platform/permissions.h"
+#include "platform/workspace.h"
 #include "support/desktop_session.h"
 #include "support/services.h"
+#include "support/speech_fixtures.h"
 #include "support/temp_dir.h"
+
+// X11 last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace vocalet {
 namespace {
@@ -45,9 +53,9 @@ protected:
         return testing::startWithEnvironment(kVocalet, environment, log);
     }
 
-    void installTinyModel() const {
+    void installTinyModel(const std::string& text = "hello world") const {
         auto folder = dir_ / "data" / "Vocalet" / "Models" / "tiny";
-        ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", "hello world", folder.string()}), 0);
+        ASSERT_EQ(testing::runCommand({kMakeTinyModel, "--text", text, folder.string()}), 0);
     }
 
     // Waits until every fragment has appeared in the log, in this order.
@@ -101,6 +109,58 @@ TEST_F(AppStart, ReachesReadyWithAModelRefusesASecondCopyAndQuitsOnSigterm) {
 
     ::kill(app->pid(), SIGTERM);
     EXPECT_EQ(app->wait(15), 0) << testing::slurp(log);
+}
+
+// A start on a GTK desktop with the accessibility switch on: GTK answers a reader
+// over a connection of its own, whose replies only the accessibility thread may
+// handle. The start-up reads the GTK window in front, a dictation is pasted into it,
+// and the application quits with status 0 (in a sanitizer build, also without a
+// finding on any of its threads).
+TEST_F(AppStart, WithAGtkWindowInFrontItReadsItDictatesIntoItAndQuits) {
+    if (!desktop_->bus) GTEST_SKIP() << "no accessibility bus: " << desktop_->busWhyNot;
+    std::string whyNot;
+    if (!testing::speechToolsAvailable(whyNot)) GTEST_SKIP() << whyNot;
+    auto pulse = testing::PulseSession::start(whyNot);
+    if (!pulse) GTEST_SKIP() << whyNot;
+    pulse->pactl({"set-default-source", "vmic"});
+    auto permissions = makeSystemPermissions(nullptr);
+    ASSERT_TRUE(permissions->setAccessibilityEnabled(true));
+    installTinyModel("the meeting is at three thirty pm");
+    // No first-run window: the GTK window stays in front.
+    UserDefaults(dir_ / "config" / "Vocalet" / "defaults.json").setBool("hasSeenOnboarding", true);
+    testing::PasteTarget target(VOCALET_GTK_TARGET, "", 0, std::nullopt, "Ask ZorbLax about parser_state.cpp");
+    ASSERT_TRUE(target.waitUntilFront(*makeSystemWorkspace(), "", nullptr)) << "the GTK window never came to the front";
+
+    const auto log = dir_ / "gtk.log";
+    auto app = start(env(pulse->server()), log.string());
+    std::string text;
+    ASSERT_TRUE(waitForLines(log, {"Model pre-warmed"}, 60, text)) << text;
+    // The start-up read of the front window found the file named in it.
+    ASSERT_TRUE(waitForLines(log, {"AXTreeWalker: gtk_target \u2014 ", " files, "}, 60, text)) << text;
+    EXPECT_EQ(text.find("AXTreeWalker: gtk_target \u2014 0 files, "), std::string::npos) << text;
+
+    auto speech = testing::synthesizeSpeech("the meeting is at three thirty pm");
+    speech.resize(speech.size() + 16000 * 3 / 10, 0.0f);
+    const auto wav = dir_ / "speech.wav";
+    testing::writeWav16(wav, speech, 16000, 1);
+    Display* display = XOpenDisplay(desktop_->display->display().c_str());
+    ASSERT_NE(display, nullptr);
+    constexpr int kRightAlt = 108;
+    XTestFakeKeyEvent(display, kRightAlt, True, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const bool played = pulse->play(wav);
+    XTestFakeKeyEvent(display, kRightAlt, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    EXPECT_TRUE(played) << "paplay failed";
+    EXPECT_TRUE(testing::PasteTarget::waitUntil([&] { return target.text() == "The meeting is at 3:30 PM."; }, 60,
+                                                nullptr))
+        << "the field holds \"" << target.text().value_or("") << "\"\n" << testing::slurp(log);
+
+    ::kill(app->pid(), SIGTERM);
+    EXPECT_EQ(app->wait(30), 0) << testing::slurp(log);
+    permissions->setAccessibilityEnabled(false);
 }
 
 TEST_F(AppStart, WithoutModelOrSoundServerItReportsAndKeepsRunning) {

@@ -7,6 +7,17 @@
 // request only, so a caller waits behind at most one request of another (a walk
 // asks element by element). Element handles are released on that thread too.
 //
+// An application that answers its readers over a connection of its own (GTK's
+// bridge does: libatspi asks it for that address on first contact) gets that
+// connection attached by libatspi to GLib's global default context, not to the one
+// it was given; whatever loop dispatches that context would then run libatspi's
+// reply handlers (its cache of the application's elements) beside this thread.
+// After every request and every turn of its loop, this thread moves the
+// connections of applications new to it onto its own context. The process should
+// still leave the default context alone (the application runs Qt without its GLib
+// loop): a reply that arrives during the request that opened the connection is
+// otherwise open to that loop until the request ends.
+//
 // libatspi's time-out is process-wide; each request sets it from the messaging
 // time-out of the application element it came from, and a request that makes
 // many calls (the focus search) sets the time left before each. The first
@@ -43,8 +54,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/accessibility.h"
 
@@ -110,14 +123,18 @@ public:
 
     // Runs fn on the accessibility thread without waiting.
     void post(std::function<void()> fn) {
-        auto* heap = new std::function<void()>(std::move(fn));
+        using Task = std::pair<AccessibilityThread*, std::function<void()>>;
+        auto* heap = new Task(this, std::move(fn));
         g_main_context_invoke_full(
             context_, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
+                auto* task = static_cast<Task*>(data);
+                task->second();
+                // Before the caller has its answer: what the request opened is ours.
+                task->first->keepConnectionsHere();
                 return G_SOURCE_REMOVE;
             },
-            heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+            heap, [](gpointer data) { delete static_cast<Task*>(data); });
     }
 
     // The element that last gained the focus in the application with this bus name (a new reference).
@@ -130,6 +147,7 @@ public:
 private:
     void run(std::promise<bool>& ready) {
         context_ = g_main_context_new();
+        spare_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         // atspi_init gives 0 when it connected (1 when already set up) and 2 when
         // there is no accessibility bus; then any further libatspi call would abort
@@ -145,9 +163,37 @@ private:
                 if (error) g_error_free(error);
             }
         }
-        loop_ = g_main_loop_new(context_, FALSE);
+        atspiReady_ = available;
         ready.set_value(available);
-        g_main_loop_run(loop_);  // for the life of the process
+        for (;;) {  // for the life of the process
+            g_main_context_iteration(context_, TRUE);
+            keepConnectionsHere();
+        }
+    }
+
+    // Moves the connections of applications new to this thread (see the top of the
+    // file) onto its own context. libatspi moves every application's connection
+    // whenever its context changes, so it is changed to a spare context (which
+    // nothing dispatches, and only for this moment) and back.
+    void keepConnectionsHere() {
+        if (!atspiReady_) return;
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        if (!desktop) return;
+        std::vector<Connection> current;
+        if (GPtrArray* apps = desktop->children) {
+            for (guint i = 0; i < apps->len; ++i) {
+                auto* app = static_cast<AtspiAccessible*>(g_ptr_array_index(apps, i));
+                if (app && app->parent.app) current.emplace_back(app->parent.app, app->parent.app->bus);
+            }
+        }
+        g_object_unref(desktop);
+        const bool fresh =
+            std::any_of(current.begin(), current.end(), [&](const Connection& c) { return !homed_.count(c); });
+        if (!fresh && current.size() == homed_.size()) return;  // the usual case: nothing changed
+        homed_ = std::set<Connection>(current.begin(), current.end());
+        if (!fresh) return;
+        atspi_set_main_context(spare_);
+        atspi_set_main_context(context_);
     }
 
     static void onFocusEvent(AtspiEvent* event, void* data) {
@@ -170,8 +216,12 @@ private:
 
     std::thread thread_;
     GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    GMainContext* spare_ = nullptr;
     AtspiEventListener* listener_ = nullptr;
+    bool atspiReady_ = false;  // on the thread: libatspi is set up
+    // The applications, with their connections, whose connections are on context_.
+    using Connection = std::pair<const void*, const void*>;
+    std::set<Connection> homed_;
     bool available_ = false;
     std::map<std::string, AtspiAccessible*, std::less<>> focused_;  // by application bus name
 };
