@@ -7,17 +7,18 @@
 # the tools) carries its sanitizer options and the suppressions of cmake/sanitizers
 # itself, so that a program a test starts with an environment of its own is checked
 # the same way. Every finding ends the program with a non-zero status.
+# Plain variables, not cache entries: CMake makes empty cache entries of a build type's
+# flags itself when it meets a build type of its own, and a cache entry set here would
+# not replace them.
 set(_sanitizer_base "-O1 -g -fno-omit-frame-pointer")
-set(CMAKE_C_FLAGS_ASAN "${_sanitizer_base} -fsanitize=address,undefined -fno-sanitize-recover=all" CACHE STRING "")
-set(CMAKE_CXX_FLAGS_ASAN "${CMAKE_C_FLAGS_ASAN}" CACHE STRING "")
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "")
-set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "")
-set(CMAKE_C_FLAGS_TSAN "${_sanitizer_base} -fsanitize=thread" CACHE STRING "")
-set(CMAKE_CXX_FLAGS_TSAN "${CMAKE_C_FLAGS_TSAN}" CACHE STRING "")
-set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "")
-set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "")
-mark_as_advanced(CMAKE_C_FLAGS_ASAN CMAKE_CXX_FLAGS_ASAN CMAKE_EXE_LINKER_FLAGS_ASAN CMAKE_SHARED_LINKER_FLAGS_ASAN
-                 CMAKE_C_FLAGS_TSAN CMAKE_CXX_FLAGS_TSAN CMAKE_EXE_LINKER_FLAGS_TSAN CMAKE_SHARED_LINKER_FLAGS_TSAN)
+set(CMAKE_C_FLAGS_ASAN "${_sanitizer_base} -fsanitize=address,undefined -fno-sanitize-recover=all")
+set(CMAKE_CXX_FLAGS_ASAN "${CMAKE_C_FLAGS_ASAN}")
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined")
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined")
+set(CMAKE_C_FLAGS_TSAN "${_sanitizer_base} -fsanitize=thread")
+set(CMAKE_CXX_FLAGS_TSAN "${CMAKE_C_FLAGS_TSAN}")
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread")
+set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread")
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
 set(VOCALET_SANITIZER "")
