@@ -27,10 +27,16 @@ if(_build_type STREQUAL "ASAN" OR _build_type STREQUAL "TSAN")
     message(FATAL_ERROR "VOCALET_FUZZ has sanitizers of its own: build it with CMAKE_BUILD_TYPE=Release")
   endif()
   set(VOCALET_SANITIZER ${_build_type})
+elseif(VOCALET_FUZZ)
+  # The fuzz build carries AddressSanitizer and UndefinedBehaviorSanitizer over the whole
+  # tree too: its other programs (the application, the tests) get the Asan options, which
+  # also make every finding of UndefinedBehaviorSanitizer end the program there.
+  set(VOCALET_SANITIZER ASAN)
 endif()
 
 # vocalet_sanitize_executables(): adds the sanitizer options to every executable
-# defined so far in the tree (call once, at the end of the top-level CMakeLists).
+# defined so far in the tree but the fuzz targets, which libFuzzer runs with options of
+# its own (call once, at the end of the top-level CMakeLists).
 function(vocalet_sanitize_executables)
   if(NOT VOCALET_SANITIZER)
     return()
@@ -38,6 +44,9 @@ function(vocalet_sanitize_executables)
   set(_dirs ${CMAKE_SOURCE_DIR})
   while(_dirs)
     list(POP_FRONT _dirs _dir)
+    if(_dir STREQUAL "${CMAKE_SOURCE_DIR}/fuzz")
+      continue()
+    endif()
     get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
     list(APPEND _dirs ${_subdirs})
     get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Vocalet (when needed) and runs every test through CTest. First the fuzz targets
 # (a clang build with AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz) run a
-# few seconds each from the seed corpora, so that the last line is the tests' summary.
+# few seconds each from the seed corpora, then the desktop tests of the application run
+# once in that build, so that the last line is the tests' summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -19,6 +20,13 @@ fi
 cmake --build "$FUZZ_DIR" --target fuzz_targets
 fuzz/make_corpus.sh "$BUILD_DIR" "$FUZZ_DIR/fuzz/seeds" >/dev/null
 ctest --test-dir "$FUZZ_DIR" -R '_fuzz$' --output-on-failure -j "$JOBS"
+
+# The desktop tests of the application executable (started on Xvfb with openbox, AT-SPI
+# and PulseAudio, a GTK window in front), of accessibility and of the hotkey thread under
+# the same sanitizers, whose libraries the fuzz targets have built already.
+cmake --build "$FUZZ_DIR" --target app_tests platform_tests
+ctest --test-dir "$FUZZ_DIR" --output-on-failure -j "$JOBS" --timeout 600 \
+  -R '^(AppStart|AtspiAccessibilityTest|PermissionsAccessibility|X11KeyboardHookTest)\.'
 
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 600
