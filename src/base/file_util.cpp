@@ -50,6 +50,24 @@ bool writeAllToFd(int fd, std::string_view bytes) {
     return true;
 }
 
+RegularFile openRegularFile(const std::filesystem::path& path) {
+    RegularFile file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        file.error = errno == ELOOP ? 0 : errno;  // ELOOP: the last component is a link
+        return file;
+    }
+    const bool regular = ::fstat(fd, &file.status) == 0 && S_ISREG(file.status.st_mode);
+    const int flags = regular ? ::fcntl(fd, F_GETFL) : -1;
+    if (!regular || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        file.error = regular ? errno : 0;
+        ::close(fd);
+        return file;
+    }
+    file.fd = fd;
+    return file;
+}
+
 bool readAllAt(int fd, void* data, size_t bytes, uint64_t offset) {
     auto* p = static_cast<char*>(data);
     while (bytes > 0) {

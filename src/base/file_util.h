@@ -1,5 +1,6 @@
 #pragma once
 // File helpers. Files the application writes go through writeFileAtomically.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -21,6 +22,19 @@ bool writeAllToFd(int fd, std::string_view bytes);
 // the descriptor's position untouched), retrying after interruptions. False when a
 // read fails (errno set) or the file ends first (errno 0).
 bool readAllAt(int fd, void* data, size_t bytes, uint64_t offset);
+
+// Opens `path` for reading when a regular file is there, without waiting on anything
+// else: the open does not block (O_NONBLOCK, cleared once the file is known to be
+// regular; an open of a FIFO would wait for a writer forever) and does not follow a
+// last symbolic link. The descriptor (close-on-exec) with the file's status, or -1:
+// `error` holds the errno, or 0 when the path names no regular file (a FIFO, a device,
+// a socket, a folder, a link).
+struct RegularFile {
+    int fd = -1;
+    int error = 0;
+    struct stat status {};
+};
+RegularFile openRegularFile(const std::filesystem::path& path);
 
 // Flushes a written file to the disk; throws SystemError (with the errno) when the
 // system reports that its data could not be stored.

@@ -116,6 +116,24 @@ std::optional<nlohmann::json> readHeader(int fd, std::string& why) {
     return header;
 }
 
+// The folders from `top` down to `folder` (`folder` alone when it does not lie under `top`).
+std::vector<std::filesystem::path> privateFolders(const std::filesystem::path& folder, const std::filesystem::path& top) {
+    const std::filesystem::path relative = folder.lexically_normal().lexically_relative(top.lexically_normal());
+    if (top.empty() || relative.empty() || *relative.begin() == "..") return {folder};
+    std::vector<std::filesystem::path> folders{top};
+    for (const auto& part : relative)
+        if (part != ".") folders.push_back(folders.back() / part);
+    return folders;
+}
+
+// `object`'s field `name` when it is a whole number from 0 to `max`.
+std::optional<uint64_t> unsignedField(const nlohmann::json& object, const char* name, uint64_t max = UINT64_MAX) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_number_unsigned() || it->get<uint64_t>() > max) return std::nullopt;
+    return it->get<uint64_t>();
+}
+
 // Whether the process that names a temporary file ("<pid>-<n>") has ended: a process
 // that quits, or is killed, while it writes leaves its file behind.
 bool writerIsGone(const std::string& suffix) {
@@ -140,11 +158,11 @@ void pruneFolder(const std::filesystem::path& folder, const std::filesystem::pat
             continue;
         }
         if (path.extension() != ".pack") continue;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        const RegularFile opened = openRegularFile(path);
+        if (opened.fd < 0) continue;
         std::string why;
-        const auto header = readHeader(fd, why);
-        ::close(fd);
+        const auto header = readHeader(opened.fd, why);
+        ::close(opened.fd);
         if (!header) {
             fs::remove(path, ec);
             continue;
@@ -193,46 +211,68 @@ std::optional<std::filesystem::path> defaultCacheDirectory() {
 
 std::optional<PackedCacheFile> PackedCacheFile::open(const std::filesystem::path& file, const std::string& key,
                                                      std::string& why) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = errno == ENOENT || errno == ENOTDIR ? "there is none" : "it cannot be opened: " + errnoText(errno);
+    const RegularFile opened = openRegularFile(file);
+    if (opened.fd < 0) {
+        why = opened.error == ENOENT || opened.error == ENOTDIR ? "there is none"
+              : opened.error == 0                               ? "it is not a regular file"
+                                                                : "it cannot be opened: " + errnoText(opened.error);
         return std::nullopt;
     }
+    const int fd = opened.fd;
     PackedCacheFile f;
     f.fd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
         ::close(*p);
         delete p;
     });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "it is not a regular file";
+    // What a file holds decides what the model computes; only this user can have made it.
+    const struct stat& st = opened.status;
+    if (st.st_uid != ::geteuid()) {
+        why = "it belongs to another user";
+        return std::nullopt;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "other users may write it";
         return std::nullopt;
     }
     const auto header = readHeader(fd, why);
     if (!header) return std::nullopt;
-    const size_t size = static_cast<size_t>(st.st_size);
-    try {
-        if (header->at("size").get<uint64_t>() != static_cast<uint64_t>(size)) {
-            why = "it is truncated or extended (" + std::to_string(size) + " bytes, its header says " +
-                  std::to_string(header->at("size").get<uint64_t>()) + ")";
-            return std::nullopt;
-        }
-        if (header->at("key").get<std::string>() != key) {
-            why = "it was made for another model file, CPU or layout";
-            return std::nullopt;
-        }
-        f.contents_ = header->value("contents", nlohmann::json::object());
-        for (const auto& s : header->at("sections")) {
-            Section section{s.at("offset").get<uint64_t>(), s.at("bytes").get<uint64_t>(), s.at("crc").get<uint32_t>()};
-            if (section.offset > size || section.bytes > size - section.offset) {
-                why = "a section lies past its end";
-                return std::nullopt;
-            }
-            f.sections_[s.at("name").get<std::string>()] = section;
-        }
-    } catch (const nlohmann::json::exception&) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Every field of the kind written, or the file is not taken.
+    const auto fileSize = unsignedField(*header, "size");
+    const auto sections = header->find("sections");
+    const auto keyField = header->find("key"), contents = header->find("contents");
+    if (!fileSize || keyField == header->end() || !keyField->is_string() || sections == header->end() ||
+        !sections->is_array() || (contents != header->end() && !contents->is_object())) {
         why = "its header lacks a field or has one of the wrong type";
         return std::nullopt;
+    }
+    if (*fileSize != size) {
+        why = "it is truncated or extended (" + std::to_string(size) + " bytes, its header says " +
+              std::to_string(*fileSize) + ")";
+        return std::nullopt;
+    }
+    if (keyField->get_ref<const std::string&>() != key) {
+        why = "it was made for another model file, CPU or layout";
+        return std::nullopt;
+    }
+    if (contents != header->end()) f.contents_ = *contents;
+    f.size_ = size;
+    for (const auto& s : *sections) {
+        const auto name = s.is_object() ? s.find("name") : s.end();
+        const auto offset = unsignedField(s, "offset"), bytes = unsignedField(s, "bytes"),
+                   crc = unsignedField(s, "crc", UINT32_MAX);
+        if (name == s.end() || !name->is_string() || !offset || !bytes || !crc) {
+            why = "a section's entry lacks a field or has one of the wrong type";
+            return std::nullopt;
+        }
+        if (*offset > size || *bytes > size - *offset) {
+            why = "a section lies past its end";
+            return std::nullopt;
+        }
+        if (!f.sections_.emplace(name->get<std::string>(), Section{*offset, *bytes, static_cast<uint32_t>(*crc)}).second) {
+            why = "it names a section twice";
+            return std::nullopt;
+        }
     }
     return f;
 }
@@ -306,6 +346,14 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
     if (!fs::is_directory(folder, ec)) {
         why = folder.string() + " is not a folder";
         return false;
+    }
+    // Those that were there already are brought to it (one of another user's stays as it is).
+    for (const fs::path& at : privateFolders(folder, privateFrom_)) {
+        const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+        ::close(fd);
     }
     pruneFolder(folder, file);
 

@@ -3,7 +3,9 @@
 // out for this CPU's kernels and the choices it times at load, which take longer to
 // make again than to read. Each file belongs to one key (the model file's identity, the
 // CPU and its features as the kernels see them, the layout's version; see
-// ParakeetModel::load) and is trusted only when it is whole and its key matches:
+// ParakeetModel::load) and is trusted only when it is a regular file of this user's that
+// no other user may write, whole, and its key matches (the checksums find damage; they
+// prove nothing of who wrote it):
 //
 //   "VOCPACK1"  u32 header bytes H  u32 checksum of the header  H bytes of JSON
 //   {"key": …, "source": the model file's path, "contents": {what the caller says of them},
@@ -12,7 +14,7 @@
 //
 // Checksums are CRC-32C (Castagnoli): the header's over its bytes, each section's by
 // sectionChecksum. A file is written under a temporary name in its
-// folder (mode 0600, the folder 0700) and renamed when complete, so a reader never
+// folder (mode 0600, the folders 0700) and renamed when complete, so a reader never
 // sees half a file; one that cannot be written is left out (the caller packs as
 // without it).
 #include <atomic>
@@ -42,12 +44,14 @@ std::optional<std::filesystem::path> defaultCacheDirectory();
 class PackedCacheFile {
 public:
     // Opens `file` (until this is destroyed) and checks its header and key. None, with `why` set, when
-    // the file is absent, unreadable, damaged, of another size than its header says,
-    // or made for another key.
+    // the file is absent, not a regular file (a FIFO or a device there is not waited
+    // on), another user's or writable by others, unreadable, damaged, of another size
+    // than its header says, or made for another key.
     static std::optional<PackedCacheFile> open(const std::filesystem::path& file, const std::string& key,
                                                std::string& why);
 
-    const nlohmann::json& contents() const { return contents_; }
+    const nlohmann::json& contents() const { return contents_; }  // an object
+    uint64_t fileBytes() const { return size_; }
     // The bytes of the named section, if the file has it.
     std::optional<size_t> sectionBytes(const std::string& name) const;
 
@@ -68,7 +72,8 @@ private:
         uint32_t crc = 0;
     };
     std::shared_ptr<const int> fd_;
-    nlohmann::json contents_;
+    uint64_t size_ = 0;
+    nlohmann::json contents_ = nlohmann::json::object();
     std::map<std::string, Section> sections_;
 };
 
@@ -77,8 +82,12 @@ public:
     // The bytes must stay valid until write() returns.
     void add(std::string name, std::span<const std::byte> bytes);
     void setContents(nlohmann::json contents) { contents_ = std::move(contents); }
+    // The cache folder the file lies in (at any depth): it and every folder below it down
+    // to the file's are the user's alone. Without one, the file's folder alone.
+    void setPrivateFrom(std::filesystem::path folder) { privateFrom_ = std::move(folder); }
     // Writes the file for `key` (made from the model file `source`) atomically: the
-    // folder is made (0700) when missing, the file lands complete or not at all. Files
+    // folders are made (0700) when missing, and brought to 0700 when they exist (those
+    // of this user; see setPrivateFrom), the file lands complete or not at all. Files
     // of the folder whose model file no longer exists, and temporary files left by a
     // write that was cut short (its process gone, or an hour old), are removed first.
     // Uses the calling thread alone; gives up between sections once `stop` is set. False,
@@ -90,6 +99,7 @@ public:
 private:
     std::vector<std::pair<std::string, std::span<const std::byte>>> sections_;
     nlohmann::json contents_ = nlohmann::json::object();
+    std::filesystem::path privateFrom_;
 };
 
 }  // namespace vocalet::runtime

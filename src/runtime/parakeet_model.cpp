@@ -458,19 +458,23 @@ size_t fastestByTiming(const std::vector<std::string>& names, const std::functio
     return chosen;
 }
 
-// Times every kernel the CPU runs on the first feed-forward layer's inner product
-// at the length of a 2.7 s chunk for about 30 ms and keeps the fastest (fp32 among
-// them, so no kernel slower than fp32 is kept). The integer kernels multiply only
-// weights with integer panels: they are offered when that layer has them (a 4- or
-// 8-bit model), and not for a float model, where they would run that layer in float32
-// again and their times would be fp32's.
-MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c, std::string& line) {
-    if (w.layers.empty()) return MatmulKernel::Fp32;
-    const auto& ff = w.layers.front().ff1;
+// The kernels that run the model's products: every kernel the CPU runs, but the integer
+// ones only for weights with integer panels, so for a float model not (they would run
+// its layers in float32 again and their times would be fp32's). Fp32 first.
+std::vector<MatmulKernel> kernelCandidates(const ParakeetModel::Weights& w) {
     std::vector<MatmulKernel> kernels;
     for (MatmulKernel k : supportedMatmulKernels())
-        if (!isInt8Kernel(k) || ff.in.hasInt8Panels()) kernels.push_back(k);
-    if (kernels.size() == 1) return MatmulKernel::Fp32;
+        if (!isInt8Kernel(k) || (!w.layers.empty() && w.layers.front().ff1.in.hasInt8Panels())) kernels.push_back(k);
+    if (w.layers.empty()) kernels.resize(1);
+    return kernels;
+}
+
+// Times the candidates on the first feed-forward layer's inner product at the length of
+// a 2.7 s chunk for about 30 ms and keeps the fastest (fp32 among them, so no kernel
+// slower than fp32 is kept).
+MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c,
+                            const std::vector<MatmulKernel>& kernels, std::string& line) {
+    const auto& ff = w.layers.front().ff1;
     const int64_t T = 34, D = c.dModel, F = c.ffHidden;
     Tensor x = Tensor::uninitialized({T, D}), y = Tensor::uninitialized({T, F});
     fillForTiming(x, 1);
@@ -519,25 +523,27 @@ AttentionPath measureAttention(const ParakeetModel::Weights& w, const ParakeetCo
     return paths[chosen];
 }
 
-// The kernel VOCALET_MATMUL_KERNEL names, when the CPU runs it.
-std::optional<MatmulKernel> kernelFromEnvironment() {
+// The kernel VOCALET_MATMUL_KERNEL names, when the CPU runs it, and the line that says
+// so (or why the name is not taken).
+struct ForcedKernel {
+    std::optional<MatmulKernel> kernel;
+    std::string line;
+};
+ForcedKernel kernelFromEnvironment() {
     const char* name = std::getenv("VOCALET_MATMUL_KERNEL");
-    if (!name || !*name) return std::nullopt;
+    if (!name || !*name) return {};
     auto kernel = matmulKernelFromName(name);
-    if (!kernel || !matmulKernelSupported(*kernel)) {
-        logLine("ParakeetModel", fmt::format("VOCALET_MATMUL_KERNEL names {} \"{}\"; measuring instead",
-                                             kernel ? "a kernel this CPU cannot run:" : "no kernel:", name));
-        return std::nullopt;
-    }
-    logLine("ParakeetModel", fmt::format("kernel {} (set by VOCALET_MATMUL_KERNEL)", name));
-    return kernel;
+    if (!kernel || !matmulKernelSupported(*kernel))
+        return {std::nullopt, fmt::format("VOCALET_MATMUL_KERNEL names {} \"{}\"; measuring instead",
+                                          kernel ? "a kernel this CPU cannot run:" : "no kernel:", name)};
+    return {kernel, fmt::format("kernel {} (set by VOCALET_MATMUL_KERNEL)", name)};
 }
 
 // ---- the packed-weight cache ----
 
 // Raised whenever the panels' layout or the way they or the timed choices are made
 // changes (the program's own identity is part of the key as well).
-constexpr int kPackedLayoutVersion = 1;
+constexpr int kPackedLayoutVersion = 2;
 
 std::string statText(const std::filesystem::path& path) {
     struct stat st {};
@@ -628,47 +634,157 @@ void forEachPanelWeight(const ParakeetModel::Weights& w,
 
 const char* const kPanelArrays[] = {"codes", "scales", "biases", "sums"};
 
-// The panels the cache file lists, read in one pass over the compute pool (each
-// section's checksum checked). Throws vocalet::Error (with the reason) when the list or
-// a section is damaged.
-CachedPanels readCachedPanels(const PackedCacheFile& cache) {
+// The choices a load times, as a cache file keeps them for one condition (what
+// choiceCondition names): each with the line that logged it.
+struct TimedChoices {
+    std::optional<std::pair<MatmulKernel, std::string>> kernel;  // kept only when timed
+    std::optional<std::pair<AttentionPath, std::string>> attention;
+    std::optional<PackedLinear::Measurement> pointwise;
+};
+
+// What the choices a load times depend on beside the CPU and the model (the cache
+// file's key): a kernel the environment forces (the attention path is then timed among
+// those that kernel takes) and the cap on the CPU's features. Choices made under
+// another condition are never taken.
+std::string choiceCondition(const std::optional<MatmulKernel>& forced) {
+    return fmt::format("kernel {}; cpu level {}", forced ? matmulKernelName(*forced) : "timed",
+                       cpuLevelName(cpuLevelCap()));
+}
+
+// What a cache file holds for a load: the panels (read, each section's checksum
+// checked) and the choices kept for its condition, with those of other conditions to
+// keep beside the next ones. Every field is checked for the kind and the range it is
+// written with; anything else throws vocalet::Error (with the reason), and the load
+// takes nothing of the file.
+struct CacheContents {
     CachedPanels panels;
-    std::vector<PackedCacheFile::Destination> destinations;
-    const auto& list = cache.contents().at("panels");
-    auto sizesOf = [](const nlohmann::json& entry) {
-        return std::tuple{entry.at("out").get<int64_t>(), entry.at("in").get<int64_t>(), entry.at("bits").get<int>(),
-                          entry.at("group").get<int64_t>()};
+    std::optional<TimedChoices> choices;
+    nlohmann::json otherChoices = nlohmann::json::array();
+};
+
+[[noreturn]] void damaged(const std::string& what) { throw Error(what); }
+
+const nlohmann::json& member(const nlohmann::json& object, const char* name, const char* where) {
+    const auto it = object.is_object() ? object.find(name) : object.end();
+    if (it == object.end()) damaged(std::string(where) + " lacks \"" + name + "\"");
+    return *it;
+}
+
+const std::string& stringMember(const nlohmann::json& object, const char* name, const char* where) {
+    const nlohmann::json& v = member(object, name, where);
+    if (!v.is_string()) damaged(std::string(where) + "'s \"" + name + "\" is not a string");
+    return v.get_ref<const std::string&>();
+}
+
+int64_t integerMember(const nlohmann::json& object, const char* name, int64_t lo, int64_t hi, const char* where) {
+    const nlohmann::json& v = member(object, name, where);
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(hi)) ||
+        v.get<int64_t>() < lo || v.get<int64_t>() > hi)
+        damaged(std::string(where) + "'s \"" + name + "\" is not a whole number from " + std::to_string(lo) + " to " +
+                std::to_string(hi));
+    return v.get<int64_t>();
+}
+
+double millisecondsMember(const nlohmann::json& object, const char* name, const char* where) {
+    const nlohmann::json& v = member(object, name, where);
+    if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < 0)
+        damaged(std::string(where) + "'s \"" + name + "\" is not a time");
+    return v.get<double>();
+}
+
+TimedChoices parseChoices(const nlohmann::json& set) {
+    TimedChoices c;
+    if (set.contains("kernel")) {
+        const auto& k = set["kernel"];
+        const std::string& name = stringMember(k, "name", "the kept kernel");
+        const auto kernel = matmulKernelFromName(name);
+        if (!kernel || !matmulKernelSupported(*kernel)) damaged("the kept kernel \"" + name + "\" does not run here");
+        c.kernel = {*kernel, stringMember(k, "line", "the kept kernel")};
+    }
+    if (set.contains("attention")) {
+        const auto& a = set["attention"];
+        const std::string& name = stringMember(a, "name", "the kept attention path");
+        for (AttentionPath p : supportedAttentionPaths())
+            if (name == attentionPathName(p)) c.attention = {p, stringMember(a, "line", "the kept attention path")};
+        if (!c.attention) damaged("the kept attention path \"" + name + "\" does not run here");
+    }
+    if (set.contains("pointwise")) {
+        const auto& p = set["pointwise"];
+        const std::string& name = stringMember(p, "name", "the kept pointwise layout");
+        if (name != "panels" && name != "library") damaged("the kept pointwise layout \"" + name + "\" is unknown");
+        c.pointwise = PackedLinear::Measurement{name == "panels", millisecondsMember(p, "libraryMs", "the kept pointwise layout"),
+                                                millisecondsMember(p, "panelsMs", "the kept pointwise layout")};
+    }
+    return c;
+}
+
+CacheContents readCacheContents(const PackedCacheFile& cache, const std::string& condition) {
+    CacheContents contents;
+    const nlohmann::json& sets = member(cache.contents(), "choices", "the contents");
+    if (!sets.is_array()) damaged("the kept choices are not a list");
+    for (const auto& set : sets) {
+        const std::string& made = stringMember(set, "for", "a set of kept choices");
+        TimedChoices parsed = parseChoices(set);
+        if (made != condition) {
+            contents.otherChoices.push_back(set);
+        } else if (contents.choices) {
+            damaged("two sets of kept choices are for " + condition);
+        } else {
+            contents.choices = std::move(parsed);
+        }
+    }
+
+    const nlohmann::json& list = member(cache.contents(), "panels", "the contents");
+    if (!list.is_array()) damaged("the list of panels is not a list");
+    struct Entry {
+        std::string name;
+        int64_t out, in, group;
+        int bits, centre;
     };
+    std::vector<Entry> entries;
+    // The panels come from the file's sections: more bytes than the file has are
+    // not there (and are not asked of the memory).
+    uint64_t bytes = 0;
+    size_t arenaBytes = 0;
+    constexpr int64_t kMaxFeatures = int64_t{1} << 24;
+    for (const auto& entry : list) {
+        Entry e{stringMember(entry, "name", "a panel's entry"),
+                integerMember(entry, "out", 1, kMaxFeatures, "a panel's entry"),
+                integerMember(entry, "in", 1, kMaxFeatures, "a panel's entry"),
+                0,
+                static_cast<int>(integerMember(entry, "bits", 1, 8, "a panel's entry")),
+                static_cast<int>(integerMember(entry, "centre", 0, 255, "a panel's entry"))};
+        e.group = integerMember(entry, "group", 1, e.in, "a panel's entry");
+        const auto [codes, floats] = LinearWeight::panelSizes(e.out, e.in, e.bits, e.group);
+        bytes += codes + 3 * floats * sizeof(float);
+        if (bytes > cache.fileBytes()) damaged("its panels hold more bytes than the file");
+        arenaBytes += LinearWeight::panelArenaBytes(e.out, e.in, e.bits, e.group);
+        entries.push_back(std::move(e));
+    }
     // All of them in one block of huge pages: read into fresh memory of small pages,
     // the ~450 MB of a full-size model cost a page fault every 4 KB, which took ten
     // times as long as the reading itself.
-    size_t arenaBytes = 0;
-    for (const auto& entry : list) {
-        const auto [out, in, bits, group] = sizesOf(entry);
-        arenaBytes += LinearWeight::panelArenaBytes(out, in, bits, group);
-    }
     BufferArena arena(arenaBytes);
-    for (const auto& entry : list) {
-        const std::string name = entry.at("name").get<std::string>();
-        const auto [out, in, bits, group] = sizesOf(entry);
-        LinearWeight::PanelParts parts =
-            LinearWeight::allocatePanels(out, in, bits, group, entry.at("centre").get<int>(), &arena);
-        auto bytes = [](auto& buffer) {
+    std::vector<PackedCacheFile::Destination> destinations;
+    for (const Entry& e : entries) {
+        LinearWeight::PanelParts parts = LinearWeight::allocatePanels(e.out, e.in, e.bits, e.group, e.centre, &arena);
+        auto span = [](auto& buffer) {
             return std::span<std::byte>(reinterpret_cast<std::byte*>(buffer.data()), buffer.size() * sizeof(*buffer.data()));
         };
-        const std::span<std::byte> arrays[] = {bytes(parts.codes), bytes(parts.scales), bytes(parts.biases),
-                                               bytes(parts.codeSums)};
-        for (size_t i = 0; i < 4; ++i) destinations.push_back({name + "/" + kPanelArrays[i], arrays[i]});
-        panels[name] = std::move(parts);
+        const std::span<std::byte> arrays[] = {span(parts.codes), span(parts.scales), span(parts.biases),
+                                               span(parts.codeSums)};
+        for (size_t i = 0; i < 4; ++i) destinations.push_back({e.name + "/" + kPanelArrays[i], arrays[i]});
+        if (!contents.panels.emplace(e.name, std::move(parts)).second) damaged("it lists the panels of " + e.name + " twice");
     }
     std::string why;
-    if (!cache.read(destinations, why)) throw Error(why);
-    return panels;
+    if (!cache.read(destinations, why)) damaged(why);
+    return contents;
 }
 
 // Writes the model's panels and its choices to `file`; the reason when it cannot (or
 // gave up, `stop` set).
-std::optional<std::string> writePackedCache(const std::filesystem::path& file, const std::string& key,
+std::optional<std::string> writePackedCache(const std::filesystem::path& file, const std::filesystem::path& cacheDirectory,
+                                            const std::string& key,
                                             const std::filesystem::path& weights, const ParakeetModel::Weights& w,
                                             nlohmann::json contents, const std::atomic<bool>* stop) {
     PackedCacheWriter writer;
@@ -685,6 +801,7 @@ std::optional<std::string> writePackedCache(const std::filesystem::path& file, c
     });
     contents["panels"] = std::move(list);
     writer.setContents(std::move(contents));
+    writer.setPrivateFrom(cacheDirectory);
     std::string why;
     std::error_code ec;
     if (!writer.write(file, key, std::filesystem::absolute(weights, ec).string(), why, stop)) return why;
@@ -781,94 +898,77 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         throw Error("The speech model in " + folder.string() + " cannot be loaded: model.safetensors is missing");
     SafetensorsFile file = SafetensorsFile::open(weightsPath);
 
-    // The panels and choices of an earlier load of this file on this CPU.
+    // The panels and choices of an earlier load of this file on this CPU. Whatever
+    // the file holds, it only spares work: a fault anywhere in it lays everything out.
+    const ForcedKernel forced = kernelFromEnvironment();
+    const std::string condition = choiceCondition(forced.kernel);
     ModelLoadReport report;
     std::string key;
-    std::optional<PackedCacheFile> cache;
-    CachedPanels cached;
+    CacheContents cached;
     bool haveCache = false;
-    nlohmann::json choices;
     if (options.cacheDirectory) {
         const auto started = Clock::now();
         key = packedCacheKey(weightsPath, *text);
         report.cacheFile = packedCacheFile(*options.cacheDirectory, weightsPath);
         waitForKeeping(report.cacheFile);
-        cache = PackedCacheFile::open(report.cacheFile, key, report.cacheUnused);
-        if (cache) {
+        if (auto cache = PackedCacheFile::open(report.cacheFile, key, report.cacheUnused)) {
             try {
-                cached = readCachedPanels(*cache);
-                choices = cache->contents().at("choices");
+                cached = readCacheContents(*cache, condition);
+                haveCache = true;
             } catch (const std::exception& e) {
                 report.cacheUnused = std::string("it is damaged: ") + e.what();
-                cached.clear();
-                cache.reset();
+                cached = CacheContents{};
             }
-        }
-        haveCache = cache.has_value();
-        cache.reset();  // its panels are read: the file is closed
+        }  // its panels are read: the file is closed
         if (!haveCache && report.cacheUnused != "there is none")
             logLine("ParakeetModel", "the packed weights in " + report.cacheFile.string() + " are not used (" +
                                          report.cacheUnused + "); laying them out again");
         report.cacheSeconds = seconds(started);
     }
-    auto cachedChoice = [&](const char* name) -> std::optional<std::string> {
-        const auto it = choices.find(name);
-        if (it == choices.end() || !it->is_object() || !it->contains("name") || !(*it)["name"].is_string())
-            return std::nullopt;
-        return (*it)["name"].get<std::string>();
-    };
-    std::optional<PackedLinear::Measurement> cachedLayout;
-    if (cachedChoice("pointwise") && choices["pointwise"].value("libraryMs", -1.0) >= 0) {
-        const auto& p = choices["pointwise"];
-        cachedLayout = PackedLinear::Measurement{p["name"] == "panels", p.value("libraryMs", 0.0), p.value("panelsMs", 0.0)};
-    }
+    const TimedChoices earlierChoices = cached.choices.value_or(TimedChoices{});
+    const std::optional<PackedLinear::Measurement> cachedLayout = earlierChoices.pointwise;
 
     auto started = Clock::now();
     const PackedLayout pointwiseLayout = !cachedLayout         ? PackedLayout::Measured
                                          : cachedLayout->panels ? PackedLayout::Panels
                                                                 : PackedLayout::Plain;
-    auto weights = loadWeights(file, config, folder, haveCache ? &cached : nullptr, pointwiseLayout, report);
+    auto weights = loadWeights(file, config, folder, haveCache ? &cached.panels : nullptr, pointwiseLayout, report);
     report.packSeconds = seconds(started);
 
+    // The kernel: the one the environment names, the only one that runs this model,
+    // the one an earlier start timed under the same condition, or the fastest now.
+    // Every load logs the one it runs.
     started = Clock::now();
-    const std::optional<MatmulKernel> forced = kernelFromEnvironment();
-    std::optional<MatmulKernel> kernel = forced;
-    std::optional<AttentionPath> attention;
     const std::string earlier = ", timed at an earlier start";
-    std::string kernelLine, attentionLine;
-    std::optional<MatmulKernel> timedKernel;  // measured now or at an earlier start
-    if (auto name = cachedChoice("kernel"); name && choices["kernel"].contains("line")) {
-        const auto k = matmulKernelFromName(*name);
-        if (k && matmulKernelSupported(*k)) {
-            kernelLine = choices["kernel"]["line"].get<std::string>();
-            timedKernel = k;
-            if (!kernel) {
-                kernel = k;
-                logLine("ParakeetModel", kernelLine + earlier);
-            }
-        }
-    }
-    if (auto name = cachedChoice("attention"); name && choices["attention"].contains("line"))
-        for (AttentionPath p : supportedAttentionPaths())
-            if (*name == attentionPathName(p)) {
-                attention = p;
-                attentionLine = choices["attention"]["line"].get<std::string>();
-            }
-    report.choicesFromCache = timedKernel && attention && cachedLayout;
-    bool timedNow = !attention || !cachedLayout;
-    if (!kernel) {
-        kernel = timedKernel = measureKernels(*weights, config, kernelLine);
+    const std::vector<MatmulKernel> candidates = kernelCandidates(*weights);
+    if (!forced.line.empty()) logLine("ParakeetModel", forced.line);
+    MatmulKernel kernel = MatmulKernel::Fp32;
+    std::string kernelLine;  // kept with the choices when the kernel was timed
+    bool timedNow = false;
+    if (forced.kernel) {
+        kernel = *forced.kernel;
+    } else if (candidates.size() == 1) {
+        kernel = candidates.front();
+        logLine("ParakeetModel",
+                fmt::format("kernel {}, the only one for this model on this CPU", matmulKernelName(kernel)));
+    } else if (earlierChoices.kernel &&
+               std::find(candidates.begin(), candidates.end(), earlierChoices.kernel->first) != candidates.end()) {
+        kernel = earlierChoices.kernel->first;
+        kernelLine = earlierChoices.kernel->second;
+        logLine("ParakeetModel", kernelLine + earlier);
+    } else {
+        kernel = measureKernels(*weights, config, candidates, kernelLine);
         timedNow = true;
     }
     report.timingSeconds = seconds(started);
     // The integer kernels also take the pointwise convolutions, requantized to 8 bits.
     started = Clock::now();
-    if (isInt8Kernel(*kernel))
+    if (isInt8Kernel(kernel))
         for (size_t l = 0; l < weights->layers.size(); ++l) {
             auto& L = weights->layers[l];
             const std::string p = "encoder.layers." + std::to_string(l) + ".conv.";
             for (auto [name, w] : {std::pair{p + "pointwise_conv1", &L.pointwise1}, std::pair{p + "pointwise_conv2", &L.pointwise2}}) {
-                if (auto it = cached.find(name); it != cached.end()) {
+                if (auto it = cached.panels.find(name); it != cached.panels.end()) {
                     try {
                         w->adoptInt8Panels(std::move(it->second));
                         ++report.panelsFromCache;
@@ -881,47 +981,57 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
             }
         }
     report.packSeconds += seconds(started);
-    cached.clear();
+    cached.panels.clear();
     auto model = std::shared_ptr<ParakeetModel>(new ParakeetModel(std::move(config), std::move(weights)));
-    model->kernel_ = *kernel;
+    model->kernel_ = kernel;
     started = Clock::now();
-    if (attention) {
+    std::string attentionLine;
+    if (earlierChoices.attention) {
+        attentionLine = earlierChoices.attention->second;
         if (!attentionLine.empty()) logLine("ParakeetModel", attentionLine + earlier);  // one path: nothing was timed
-        model->attention_ = attentionFor(*kernel, *attention);
+        model->attention_ = attentionFor(kernel, earlierChoices.attention->first);
     } else {
-        model->attention_ = measureAttention(*model->weights_, model->config_, *kernel, attentionLine);
+        model->attention_ = measureAttention(*model->weights_, model->config_, kernel, attentionLine);
+        timedNow = true;
     }
     // The subsampling's pointwise products took the layout measured for them.
     const PackedLinear::Measurement layout = cachedLayout ? *cachedLayout : PackedLinear::measuredLayout();
+    if (!cachedLayout) timedNow = true;
     if (layout.libraryMs > 0)
         logLine("ParakeetModel", fmt::format("pointwise {} (library {:.2f} ms, panels {:.2f} ms){}",
                                              layout.panels ? "panels" : "library", layout.libraryMs, layout.panelsMs,
                                              cachedLayout ? earlier : ""));
     report.timingSeconds += seconds(started);
+    report.choicesFromCache = !timedNow;
 
     if (haveCache && report.panelsMade == 0)
         logLine("ParakeetModel", fmt::format("{} packed weights read from {} in {:.0f} ms", report.panelsFromCache,
                                              report.cacheFile.string(), report.cacheSeconds * 1e3));
     model->report_ = std::move(report);
-    // A load that laid out or timed anything keeps it for the next start (the kernel
-    // only when it was timed: one the environment forced is not), on a thread of its
-    // own: the model is ready meanwhile, and its weights do not change.
+    // A load that laid out or timed anything keeps it for the next start, beside the
+    // choices other conditions made, on a thread of its own: the model is ready
+    // meanwhile, and its weights do not change.
     if (options.cacheDirectory && (model->report_.panelsMade > 0 || timedNow)) {
-        nlohmann::json kept = {
+        nlohmann::json set = {
+            {"for", condition},
             {"attention", {{"name", attentionPathName(model->attention_)}, {"line", attentionLine}}},
             {"pointwise",
              {{"name", layout.panels ? "panels" : "library"}, {"libraryMs", layout.libraryMs}, {"panelsMs", layout.panelsMs}}}};
-        if (timedKernel) kept["kernel"] = {{"name", matmulKernelName(*timedKernel)}, {"line", kernelLine}};
+        if (!kernelLine.empty()) set["kernel"] = {{"name", matmulKernelName(kernel)}, {"line", kernelLine}};
+        nlohmann::json choices = std::move(cached.otherChoices);
+        choices.push_back(std::move(set));
         ParakeetModel* m = model.get();
-        model->keeping_ = keepInBackground(model->report_.cacheFile, [m, key, weightsPath, seconds, kept] {
+        const std::filesystem::path cacheDirectory = *options.cacheDirectory;
+        model->keeping_ = keepInBackground(model->report_.cacheFile, [m, key, weightsPath, cacheDirectory, seconds,
+                                                                      choices = std::move(choices)] {
             // Below the transcriptions and the warm-up that run meanwhile.
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
             ModelLoadReport& r = m->report_;
             const auto started = Clock::now();
             std::optional<std::string> failure;
             try {
-                failure = writePackedCache(r.cacheFile, key, weightsPath, *m->weights_, {{"choices", kept}},
-                                           &m->givingUpKeeping_);
+                failure = writePackedCache(r.cacheFile, cacheDirectory, key, weightsPath, *m->weights_,
+                                           {{"choices", choices}}, &m->givingUpKeeping_);
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -931,6 +1041,11 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         });
     }
     return model;
+}
+
+std::filesystem::path packedCacheFileFor(const std::filesystem::path& cacheDirectory,
+                                         const std::filesystem::path& folder) {
+    return packedCacheFile(cacheDirectory, folder / "model.safetensors");
 }
 
 void waitForKeptWeights() {

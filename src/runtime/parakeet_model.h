@@ -47,11 +47,17 @@ struct ModelLoadReport {
     std::filesystem::path cacheFile;  // empty without a cache folder
     size_t panelsFromCache = 0;       // weights whose integer panels were read from it
     size_t panelsMade = 0;            // weights whose panels were laid out anew
-    bool choicesFromCache = false;    // kernel, attention and pointwise layout
+    bool choicesFromCache = false;    // nothing timed: attention, pointwise layout and (unless forced
+                                      // or alone) kernel as an earlier start timed them
     bool cacheWritten = false;
     std::string cacheUnused;          // why an existing cache file was not taken
     double cacheSeconds = 0, packSeconds = 0, timingSeconds = 0, writeSeconds = 0;
 };
+
+// The file in the cache folder `cacheDirectory` where loads of the model in `folder` keep
+// what they lay out (whether one is there or not).
+std::filesystem::path packedCacheFileFor(const std::filesystem::path& cacheDirectory,
+                                         const std::filesystem::path& folder);
 
 class ParakeetModel final : public SpeechToTextModel {
 public:
@@ -65,8 +71,10 @@ public:
     // of the same model file on the same CPU are read from there (after their
     // checksums are checked) instead of being made again; a load that made them
     // writes them there on a thread of its own once the model is ready (a load of the
-    // same file meanwhile waits for that file). A cache that is missing, damaged, stale
-    // or cannot be written only means that they are made.
+    // same file meanwhile waits for that file). Choices are taken only from a start
+    // under the same VOCALET_MATMUL_KERNEL and VOCALET_CPU_LEVEL. A cache that is
+    // missing, damaged, stale, not the user's own or cannot be written only means that
+    // they are made (whatever the file holds, it never fails or stops a load).
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder);
     static std::shared_ptr<ParakeetModel> load(const std::filesystem::path& folder, const ModelLoadOptions& options);
     // Gives up the cache file's write if one is under way (a model released, or the

@@ -4,10 +4,13 @@
 // written changes nothing but the time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,9 @@
 #include <functional>
 #include <random>
 #include <span>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file_util.h"
 #include "runtime/compute_pool.h"
@@ -240,6 +246,191 @@ TEST(PackedCache, ADamagedOrStaleCacheFileIsLaidOutAgainAndReplaced) {
         EXPECT_EQ(entry.path().extension(), ".pack") << entry.path();
 }
 
+// `bytes` (a whole cache file) with its header JSON as `change` leaves it and the header's
+// checksum made to match: a file that passes every checksum but holds what no load wrote.
+// The sections move 4 KB on first (their offsets and the size with them), so that a
+// longer header still fits before them.
+std::string withHeader(const std::string& bytes, const std::function<void(nlohmann::json&)>& change) {
+    uint32_t headerBytes;
+    std::memcpy(&headerBytes, bytes.data() + 8, 4);
+    nlohmann::json header = nlohmann::json::parse(bytes.substr(16, headerBytes));
+    const uint64_t dataStart = header["sections"].empty() ? header["size"].get<uint64_t>()
+                                                          : header["sections"][0]["offset"].get<uint64_t>();
+    constexpr uint64_t kShift = 4096;
+    for (auto& section : header["sections"]) section["offset"] = section["offset"].get<uint64_t>() + kShift;
+    header["size"] = header["size"].get<uint64_t>() + kShift;
+    change(header);
+    const std::string text = header.dump();
+    EXPECT_LE(16 + text.size(), dataStart + kShift);
+    std::string out = bytes.substr(0, 8);
+    const uint32_t size = static_cast<uint32_t>(text.size()), crc = crc32c(text.data(), text.size());
+    out.append(reinterpret_cast<const char*>(&size), 4).append(reinterpret_cast<const char*>(&crc), 4).append(text);
+    out.resize(static_cast<size_t>(dataStart + kShift), '\0');
+    return out + bytes.substr(static_cast<size_t>(dataStart));
+}
+
+// Whatever a cache file that passes its checksums holds in its header (a field of
+// another kind, out of range, missing or twice, sizes past the file), the load takes
+// nothing of it, lays everything out as a fresh load does and replaces the file; the
+// next load takes the new one.
+TEST(PackedCache, AHeaderThatPassesItsChecksumButHoldsAnythingElseIsLaidOutAgain) {
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4), cache = dir / "cache";
+    const Outputs expected = outputs(*ParakeetModel::load(model, ModelLoadOptions{}));
+    const Prepared good = prepare(model, cache);
+    // The file as written loads, once moved as withHeader moves it.
+    writeBytes(good.file, withHeader(good.bytes, [](nlohmann::json&) {}));
+    {
+        const auto m = ParakeetModel::load(model, cacheIn(cache));
+        ASSERT_TRUE(m->loadReport().choicesFromCache) << m->loadReport().cacheUnused;
+        ASSERT_EQ(m->loadReport().panelsMade, 0u);
+        ASSERT_FALSE(m->loadReport().cacheWritten);
+    }
+    using J = nlohmann::json;
+    auto contents = [](J& h) -> J& { return h["contents"]; };
+    auto choices = [&](J& h) -> J& { return contents(h)["choices"][0]; };
+    auto panel = [&](J& h) -> J& { return contents(h)["panels"][0]; };
+    struct Damage {
+        const char* name;
+        std::function<void(J&)> change;
+        bool needsPanels = false;
+    };
+    const Damage damages[] = {
+        {"a time as a string", [&](J& h) { choices(h)["pointwise"]["libraryMs"] = "0.5"; }},
+        {"a negative time", [&](J& h) { choices(h)["pointwise"]["panelsMs"] = -1.0; }},
+        {"a layout of no name", [&](J& h) { choices(h)["pointwise"]["name"] = "diagonal"; }},
+        {"the choices as an object", [&](J& h) { contents(h)["choices"] = J::object(); }},
+        {"the choices missing", [&](J& h) { contents(h).erase("choices"); }},
+        {"a set of choices as a number", [&](J& h) { contents(h)["choices"][0] = 7; }},
+        {"a set for no condition", [&](J& h) { choices(h).erase("for"); }},
+        {"two sets for the same condition", [&](J& h) { contents(h)["choices"].push_back(choices(h)); }},
+        {"a kernel of no name", [&](J& h) { choices(h)["kernel"] = {{"name", "int3"}, {"line", "kernel int3"}}; }},
+        {"a kernel's line as a number", [&](J& h) { choices(h)["kernel"] = {{"name", "fp32"}, {"line", 3}}; }},
+        {"an attention path as a list", [&](J& h) { choices(h)["attention"] = J::array(); }},
+        {"an attention path of no name", [&](J& h) { choices(h)["attention"]["name"] = "sideways"; }},
+        {"the contents as a list", [&](J& h) { h["contents"] = J::array(); }},
+        {"the panels as a string", [&](J& h) { contents(h)["panels"] = "all"; }},
+        {"a panel's rows as a string", [&](J& h) { panel(h)["out"] = "64"; }, true},
+        {"a panel's rows past any model", [&](J& h) { panel(h)["out"] = int64_t{1} << 40; }, true},
+        {"a panel's bits as a fraction", [&](J& h) { panel(h)["bits"] = 3.5; }, true},
+        {"a panel's bits of no layout", [&](J& h) { panel(h)["bits"] = 3; }, true},
+        {"a negative centre", [&](J& h) { panel(h)["centre"] = -1; }, true},
+        {"a panel's name missing", [&](J& h) { panel(h).erase("name"); }, true},
+        {"a panel larger than the file", [&](J& h) { panel(h)["in"] = 1 << 20; }, true},
+        {"a panel listed twice", [&](J& h) { contents(h)["panels"].push_back(panel(h)); }, true},
+        {"a section's checksum as a string", [&](J& h) { h["sections"][0]["crc"] = "x"; }, true},
+        {"a section's checksum past 32 bits", [&](J& h) { h["sections"][0]["crc"] = uint64_t{1} << 40; }, true},
+        {"a negative offset", [&](J& h) { h["sections"][0]["offset"] = -64; }, true},
+        {"a section named twice", [&](J& h) { h["sections"].push_back(h["sections"][0]); }, true},
+        {"the sections as an object", [&](J& h) { h["sections"] = J::object(); }},
+        {"the size as a string", [&](J& h) { h["size"] = std::to_string(h["size"].get<uint64_t>()); }},
+        {"the key as a number", [&](J& h) { h["key"] = 5; }},
+        {"the header a list", [&](J& h) { h = J::array({h}); }},
+    };
+    const bool panels = !nlohmann::json::parse(good.bytes.substr(16, [&] {
+                             uint32_t n;
+                             std::memcpy(&n, good.bytes.data() + 8, 4);
+                             return n;
+                         }()))["contents"]["panels"].empty();
+    EXPECT_EQ(panels, cpuLaysOutPanels());
+    for (const Damage& d : damages) {
+        if (d.needsPanels && !panels) continue;
+        SCOPED_TRACE(d.name);
+        writeBytes(good.file, withHeader(good.bytes, d.change));
+        std::shared_ptr<ParakeetModel> damaged;
+        ASSERT_NO_THROW(damaged = ParakeetModel::load(model, cacheIn(cache)));
+        const ModelLoadReport& r = damaged->loadReport();
+        EXPECT_FALSE(r.cacheUnused.empty());
+        EXPECT_EQ(r.panelsFromCache, 0u) << r.cacheUnused;
+        EXPECT_FALSE(r.choicesFromCache) << r.cacheUnused;
+        EXPECT_EQ(r.panelsMade > 0, panels);
+        EXPECT_TRUE(r.cacheWritten);
+        expectBitIdentical(outputs(*damaged), expected, d.name, false);
+        const auto next = ParakeetModel::load(model, cacheIn(cache));
+        EXPECT_EQ(next->loadReport().panelsMade, 0u) << next->loadReport().cacheUnused;
+        EXPECT_TRUE(next->loadReport().choicesFromCache) << next->loadReport().cacheUnused;
+        EXPECT_FALSE(next->loadReport().cacheWritten);
+    }
+}
+
+// Only a regular file of this user's that no one else may write is read: a FIFO at the
+// cache path is not waited on, and neither a link, another user's file nor one others
+// may write is taken, whatever it holds (here a valid file). Each is laid out again and
+// replaced by a file of the user's own.
+TEST(PackedCache, OnlyTheUsersOwnRegularFileIsReadAndNothingElseIsWaitedOn) {
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4), cache = dir / "cache";
+    const Prepared good = prepare(model, cache);
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(good.file.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to a valid file",
+         [&] {
+             writeBytes(dir / "elsewhere.pack", good.bytes);
+             fs::permissions(dir / "elsewhere.pack", fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_symlink(dir / "elsewhere.pack", good.file);
+         },
+         "not a regular file"},
+        {"a file the group may write",
+         [&] {
+             writeBytes(good.file, good.bytes);
+             fs::permissions(good.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+         },
+         "other users may write it"},
+        {"a file anyone may write",
+         [&] {
+             writeBytes(good.file, good.bytes);
+             fs::permissions(good.file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+         },
+         "other users may write it"},
+    };
+    if (::geteuid() == 0)  // only root can give a file away
+        cases.push_back({"another user's file",
+                         [&] {
+                             writeBytes(good.file, good.bytes);
+                             fs::permissions(good.file, fs::perms::owner_read | fs::perms::owner_write);
+                             ASSERT_EQ(::chown(good.file.c_str(), 65534, 65534), 0);
+                         },
+                         "belongs to another user"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(good.file);
+        c.place();
+        // A load that waited on the FIFO is let go by a writer, and then fails the test.
+        std::atomic<bool> loaded{false};
+        std::shared_ptr<ParakeetModel> m;
+        std::thread loading([&] {
+            m = ParakeetModel::load(model, cacheIn(cache));
+            loaded = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!loaded && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!loaded) {
+            const int writer = ::open(good.file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        loading.join();
+        ASSERT_TRUE(loaded);
+        const ModelLoadReport& r = m->loadReport();
+        EXPECT_NE(r.cacheUnused.find(c.reason), std::string::npos) << r.cacheUnused;
+        EXPECT_EQ(r.panelsFromCache, 0u);
+        EXPECT_FALSE(r.choicesFromCache);
+        EXPECT_TRUE(r.cacheWritten);
+        struct stat st {};
+        ASSERT_EQ(::lstat(good.file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(ParakeetModel::load(model, cacheIn(cache))->loadReport().choicesFromCache);
+    }
+    // The link was replaced, not followed: what it pointed at is as it was.
+    EXPECT_EQ(*readFile(dir / "elsewhere.pack"), good.bytes);
+}
+
 // A model wide enough that keeping its weights takes a while (about 10 MB of panels).
 fs::path writeWideModel(const fs::path& folder) {
     ParakeetDims dims = ParakeetDims::tiny();
@@ -354,6 +545,61 @@ TEST(PackedCache, ACacheMadeForAnotherComputePoolIsNotTaken) {
         << m->loadReport().cacheUnused;
 }
 
+constexpr const char* kConditionChildVariable = "VOCALET_PACKED_CACHE_CONDITION_CHILD";
+
+// The child of the test below ("<model folder>|<cache folder>" in the variable, a cap in
+// VOCALET_CPU_LEVEL): loads the model; exit status 11 when it took the choices from the
+// cache, else 10 when it kept its own, 12 when it did not.
+TEST(PackedCache, ChildLoadsUnderItsOwnCap) {
+    const char* folders = std::getenv(kConditionChildVariable);
+    if (!folders) GTEST_SKIP() << "runs only as the child of ChoicesAreTakenOnlyUnderTheConditionsTheyWereMadeUnder";
+    const std::string both = folders;
+    const auto m = ParakeetModel::load(both.substr(0, both.find('|')), cacheIn(both.substr(both.find('|') + 1)));
+    const ModelLoadReport& r = m->loadReport();
+    ::_exit(r.choicesFromCache ? 11 : r.cacheWritten ? 10 : 12);
+}
+
+// Choices timed while VOCALET_MATMUL_KERNEL forced a kernel (the attention path then
+// timed among that kernel's) are not taken by a start without it, nor the other way
+// round; each condition's choices are kept beside the other's. A cap on the CPU's
+// features (VOCALET_CPU_LEVEL) makes another cache altogether.
+TEST(PackedCache, ChoicesAreTakenOnlyUnderTheConditionsTheyWereMadeUnder) {
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4), cache = dir / "cache";
+    struct Step {
+        const char* forced;  // VOCALET_MATMUL_KERNEL; empty: none
+        bool fromCache;      // whether the choices come from an earlier start
+    };
+    const Step steps[] = {{"fp32", false}, {"", false}, {"fp32", true}, {"", true}};
+    for (const Step& step : steps) {
+        const std::string what = std::string(*step.forced ? "forced " : "timed ") + step.forced;
+        std::optional<KernelFromEnvironment> forced;
+        if (*step.forced) forced.emplace(step.forced);
+        const auto m = ParakeetModel::load(model, cacheIn(cache));
+        EXPECT_EQ(m->loadReport().choicesFromCache, step.fromCache) << what << ": " << m->loadReport().cacheUnused;
+        EXPECT_EQ(m->loadReport().cacheWritten, !step.fromCache) << what;
+        if (*step.forced) {
+            EXPECT_EQ(m->chosenKernel(), MatmulKernel::Fp32);
+            EXPECT_NE(m->chosenAttention(), AttentionPath::Bf16Panels) << what;
+        }
+    }
+    // Under another cap, in a process of its own (the cap holds for a whole process).
+    const CpuLevel other = cpuLevelCap() != CpuLevel::Portable ? CpuLevel::Portable : CpuLevel::Avx2;
+    if (other == CpuLevel::Avx2 && !detectedCpuFeatures().x86_64v3) GTEST_SKIP() << "no other level to cap at";
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    auto child = [&] {
+        testing::ChildProcess run({self.string(), "--gtest_filter=PackedCache.ChildLoadsUnderItsOwnCap"},
+                                  {std::string(kConditionChildVariable) + "=" + model.string() + "|" + cache.string(),
+                                   std::string("VOCALET_CPU_LEVEL=") + cpuLevelName(other)});
+        return run.wait(120);
+    };
+    EXPECT_EQ(child(), 10) << "the capped start took the uncapped one's choices";
+    EXPECT_EQ(child(), 11) << "the capped start's own choices were not kept";
+    const auto back = ParakeetModel::load(model, cacheIn(cache));
+    EXPECT_FALSE(back->loadReport().choicesFromCache) << "the capped start's choices were taken without the cap";
+    EXPECT_TRUE(back->loadReport().cacheWritten);
+}
+
 // A cache folder that cannot be written: the model loads as without one, and nothing
 // is left behind.
 TEST(PackedCache, ACacheThatCannotBeWrittenOnlyMeansLayingOutAtEveryLoad) {
@@ -407,6 +653,18 @@ TEST(PackedCache, FilesArePrivateAndThoseOfRemovedModelsGo) {
     EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(cache / "packed").permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(a.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Folders that were there, open to everyone, are brought to the user's alone by a
+    // write; the folder the cache folder lies in is not the cache's and stays as it was.
+    {
+        const fs::path shared = dir / "shared", open = shared / "cache";
+        fs::create_directories(open / "packed");
+        for (const fs::path& f : {shared, open, open / "packed"}) fs::permissions(f, fs::perms::all);
+        prepare(writeModel(dir / "c", 4), open);
+        EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(open / "packed").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms::all);
+        fs::remove_all(dir / "c");
+    }
     fs::remove_all(dir / "a");
     const Prepared b = prepare(writeModel(dir / "b", 4), cache);
     EXPECT_NE(a.file, b.file);

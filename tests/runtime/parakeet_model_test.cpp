@@ -485,8 +485,10 @@ TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
 
 // The load times only what will run: the integer kernels multiply only weights with
 // integer panels, so for a float model they are not offered (their times would be
-// fp32's); for a 4-bit model every kernel the CPU runs is timed. The log names the
-// kernels timed.
+// fp32's); for a 4-bit model every kernel the CPU runs is timed. Every load logs one
+// line naming the kernel it runs: with the times of those timed, or, with one
+// candidate alone, that it is the only one (at this start and at a later one, which
+// takes the timed choice from the cache).
 TEST(ParakeetModel, TheLoadTimesOnlyKernelsThatRunOnTheModelsWeights) {
     ::unsetenv("VOCALET_MATMUL_KERNEL");
     TempDir dir;
@@ -494,25 +496,40 @@ TEST(ParakeetModel, TheLoadTimesOnlyKernelsThatRunOnTheModelsWeights) {
         ParakeetDims dims = ParakeetDims::tiny();
         dims.quantBits = bits;
         dims.floatType = bits ? DType::BF16 : DType::F32;
-        LogCapture log;
-        const auto model = writeAndLoad(dir, "k" + std::to_string(bits), dims);
-        std::string timed;  // the parenthesis of "ParakeetModel: kernel <chosen> (<name> <time> ms, …)"
-        for (const std::string& line : log.lines())
-            if (line.starts_with("ParakeetModel: kernel ") && line.find('(') != std::string::npos)
-                timed = line.substr(line.find('('));
+        const std::string name = "k" + std::to_string(bits);
+        ParakeetFolderBuilder(dims).write(dir / name);
         std::vector<MatmulKernel> offered;
         for (MatmulKernel k : supportedMatmulKernels())
             if (bits || !isInt8Kernel(k)) offered.push_back(k);
-        if (offered.size() == 1) {
-            EXPECT_EQ(timed, "") << "nothing to choose between";
-        } else {
-            for (MatmulKernel k : supportedMatmulKernels())
-                EXPECT_EQ(timed.find(std::string(matmulKernelName(k)) + " ") != std::string::npos,
-                          std::find(offered.begin(), offered.end(), k) != offered.end())
-                    << bits << " bits, " << matmulKernelName(k) << ": " << timed;
+        for (bool later : {false, true}) {
+            const std::string what = std::to_string(bits) + " bits, " + (later ? "later start" : "first start");
+            LogCapture log;
+            const auto model = ParakeetModel::load(dir / name, ModelLoadOptions{dir / "cache"});
+            (void)model->loadReport();  // the cache file written
+            std::vector<std::string> kernelLines;
+            for (const std::string& line : log.lines()) {
+                if (line.starts_with("ParakeetModel: kernel ")) kernelLines.push_back(line);
+                EXPECT_FALSE(line.starts_with("ParakeetModel: ,")) << what << ": " << line;
+            }
+            ASSERT_EQ(kernelLines.size(), 1u) << what << ": " << log.text();
+            const std::string& line = kernelLines.front();
+            const std::string chosen = matmulKernelName(model->chosenKernel());
+            EXPECT_TRUE(line.starts_with("ParakeetModel: kernel " + chosen + (offered.size() == 1 ? "," : " (")))
+                << what << ": " << line;
+            EXPECT_EQ(line.find("timed at an earlier start") != std::string::npos, later && offered.size() > 1)
+                << what << ": " << line;
+            if (offered.size() == 1) {
+                EXPECT_EQ(line, "ParakeetModel: kernel fp32, the only one for this model on this CPU\n") << what;
+            } else {
+                const std::string timed = line.substr(line.find('('));  // "(<name> <time> ms, …)"
+                for (MatmulKernel k : supportedMatmulKernels())
+                    EXPECT_EQ(timed.find(std::string(matmulKernelName(k)) + " ") != std::string::npos,
+                              std::find(offered.begin(), offered.end(), k) != offered.end())
+                        << what << ", " << matmulKernelName(k) << ": " << timed;
+            }
+            EXPECT_NE(std::find(offered.begin(), offered.end(), model->chosenKernel()), offered.end())
+                << what << ": " << chosen;
         }
-        EXPECT_NE(std::find(offered.begin(), offered.end(), model->chosenKernel()), offered.end())
-            << bits << " bits: " << matmulKernelName(model->chosenKernel());
     }
 }
 
