@@ -18,8 +18,12 @@
 // busy / idle ratio is printed. Last, the resident memory: with the model loaded,
 // after the dictations, and after a switch to a second copy of the model.
 //
-//   dictation [--model FOLDER] [--runs N]   (5 runs of each condition unless told)
-// Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
+//   dictation [--model FOLDER] [--runs N] [--cache-home DIR]   (5 runs of each condition unless told)
+// Without --model a folder is made with make_tiny_model --dims v2 --bits 4. The model's
+// laid-out weights are kept in a temporary cache folder of the run's own, or with
+// --cache-home in DIR/Vocalet/packed as the application keeps them with XDG_CACHE_HOME=DIR
+// (a later run with the same --model reads them there); the run says whether they came
+// from the cache, and removes what it kept for the models it made.
 #include <QApplication>
 #include <fmt/format.h>
 
@@ -45,6 +49,7 @@
 #include "pipeline/model_manager.h"
 #include "pipeline/pasteboard_manager.h"
 #include "platform/login_item.h"
+#include "runtime/parakeet_model.h"
 #include "runtime/tensor.h"
 #include "support/desktop_session.h"
 #include "support/services.h"
@@ -166,13 +171,21 @@ int main(int argc, char** argv) {
         volatile unsigned long n = 0;
         for (;;) n = n + 1;
     }
-    std::string modelFolder;
+    std::string modelFolder, cacheHome;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         if (key == "--model") modelFolder = argv[i + 1];
         else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (key == "--cache-home") cacheHome = argv[i + 1];
     }
+    // The run's folders, and the cache folder the model manager's loads use (set before
+    // any thread starts: setenv beside a getenv elsewhere is undefined).
+    testing::TempDir dir;
+    if (cacheHome.empty()) cacheHome = (dir / "cache").string();
+    setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+    const fs::path cacheDirectory = fs::path(cacheHome) / "Vocalet";
+    TimedLog startLog;  // the launch's lines, for where the weights came from
     std::string whyNot;
     auto* desktop = testing::sharedDesktop(whyNot);
     if (!desktop) return fail(whyNot);
@@ -186,7 +199,6 @@ int main(int argc, char** argv) {
     auto queue = std::make_shared<QtMainQueue>();
     setMainQueue(queue);
 
-    testing::TempDir dir;
     fs::path data = dir / "data";
     PathSet p = paths();
     p.home = dir / "home";
@@ -228,6 +240,17 @@ int main(int argc, char** argv) {
             300, pump))
         return fail("the application never became ready");
     auto* flow = static_cast<DictationFlow*>(delegate->dictation());
+    // Where the weights came from; a write of the cache file ends before the dictations.
+    std::string weights;
+    PasteTarget::waitUntil(
+        [&] {
+            for (const auto& [when, line] : startLog.lines())
+                for (const char* what : {"packed weights read from", "packed weights kept in",
+                                         "packed weights cannot be kept"})
+                    if (line.find(what) != std::string::npos) weights = line;
+            return !weights.empty();
+        },
+        120, pump);
     pumpFor(1.0);
     const double residentBeforeDictations = bench::memoryMb().first;
 
@@ -329,6 +352,9 @@ int main(int argc, char** argv) {
         return v[v.size() / 2];
     };
     std::printf("%s\n", bench::threadsLine().c_str());
+    std::printf("weights: %s (%s)\n",
+                weights.find("read from") != std::string::npos ? "read from the cache" : "laid out at the start",
+                weights.empty() ? "no line about the cache" : weights.substr(0, weights.find_last_not_of('\n') + 1).c_str());
     std::printf("pasted: \"%s\"\n", pasted.c_str());
     auto report = [&](const char* condition, const Figures& f) {
         double total = median(f.totals);
@@ -373,5 +399,13 @@ int main(int argc, char** argv) {
     delegate->applicationWillTerminate();
     XCloseDisplay(display);
     (void)text;
+    // What the two loads kept for the models made here goes with them (a temporary
+    // cache folder goes with the run's folder).
+    runtime::waitForKeptWeights();
+    if (modelFolder.empty())
+        for (const fs::path& m : {model, second}) {
+            std::error_code ec;
+            fs::remove(runtime::packedCacheFileFor(cacheDirectory, m), ec);
+        }
     return 0;
 }

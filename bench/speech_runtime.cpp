@@ -21,6 +21,11 @@
 //                    build/onnx_reference) and are written there when missing
 //     --kernel NAME  the model's matrix kernel (fp32, bf16-avx512, int8-avx512vnni, int8-avxvnni,
 //                    int8-avx2) instead of the one it measures at loading
+//     --cache-home DIR  keep the weights laid out at loading in DIR/Vocalet/packed, as the
+//                    application does with XDG_CACHE_HOME=DIR (~/.cache: the user's own), so that
+//                    a later run with the same --model reads them; by default a temporary folder of
+//                    the run's own, removed at the end. Either way the run says whether the weights
+//                    came from the cache, and removes what it kept for a model it generated.
 //
 // Every kernel the CPU runs is also timed on the encoder at each length (interleaved,
 // best of --runs), with its output's relative Frobenius distance from fp32's, and
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
     std::string text;
     bool peer = false;
     std::filesystem::path peerDir = VOCALET_BINARY_DIR "/onnx_reference";
+    std::filesystem::path cacheHome;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--bits" && i + 1 < argc) {
@@ -196,6 +202,8 @@ int main(int argc, char** argv) {
             peer = true;
         } else if (arg == "--peer-dir" && i + 1 < argc) {
             peerDir = argv[++i];
+        } else if (arg == "--cache-home" && i + 1 < argc) {
+            cacheHome = argv[++i];
         } else if (arg == "--kernel" && i + 1 < argc) {
             const char* name = argv[++i];
             auto kernel = matmulKernelFromName(name);
@@ -207,7 +215,7 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S] [--text TEXT] "
-                       "[--threads N] [--kernel NAME] [--peer] [--peer-dir DIR]\n");
+                       "[--threads N] [--kernel NAME] [--cache-home DIR] [--peer] [--peer-dir DIR]\n");
             return 2;
         }
     }
@@ -231,9 +239,21 @@ int main(int argc, char** argv) {
     if (!peer) sampleSgemm();
     if (!peer) randomProductDistances();
 
-    std::filesystem::path temp;
-    if (modelFolder.empty()) {
-        temp = std::filesystem::temp_directory_path() / fmt::format("vocalet-bench-{}", ::getpid());
+    // The run's own folder: the generated model, and the cache unless --cache-home names one.
+    const std::filesystem::path temp = std::filesystem::temp_directory_path() / fmt::format("vocalet-bench-{}", ::getpid());
+    const bool generated = modelFolder.empty();
+    const std::filesystem::path cacheDirectory = (cacheHome.empty() ? temp / "cache" : cacheHome) / "Vocalet";
+    // Everything this run made goes at its end: the temporary folder, and what it kept
+    // for the generated model in a cache folder it was given.
+    auto cleanUp = [&] {
+        std::error_code ec;
+        if (generated && !cacheHome.empty()) {
+            waitForKeptWeights();
+            std::filesystem::remove(packedCacheFileFor(cacheDirectory, modelFolder), ec);
+        }
+        std::filesystem::remove_all(temp, ec);
+    };
+    if (generated) {
         modelFolder = temp / "parakeet-v2-random";
         ParakeetDims dims = ParakeetDims::parakeetV2();
         dims.quantBits = bits;
@@ -250,20 +270,40 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     std::shared_ptr<ParakeetModel> model;
     try {
-        model = ParakeetModel::load(modelFolder);
+        model = ParakeetModel::load(modelFolder, ModelLoadOptions{cacheDirectory});
     } catch (const std::exception& e) {
         fmt::print(stderr, "{}\n", e.what());
+        cleanUp();
         return 1;
     }
+    const double loadSeconds = seconds(t0, Clock::now());
     auto [rssLoaded, peakLoaded] = vocalet::bench::memoryMb();
-    fmt::print("loaded in {:.2f} s: weights {:.0f} MB, resident {:.0f} MB (before loading {:.0f} MB)\n",
-               seconds(t0, Clock::now()), static_cast<double>(model->weightBytes()) / 1e6, rssLoaded, rssBefore);
+    fmt::print("loaded in {:.2f} s: weights {:.0f} MB, resident {:.0f} MB (before loading {:.0f} MB)\n", loadSeconds,
+               static_cast<double>(model->weightBytes()) / 1e6, rssLoaded, rssBefore);
+    {
+        // Waits for the cache file's write, so that it does not run beside the timed runs.
+        const ModelLoadReport& r = model->loadReport();
+        const std::string where = cacheHome.empty() ? "the run's own temporary cache folder" : r.cacheFile.string();
+        if (r.panelsMade == 0 && r.panelsFromCache > 0) {
+            fmt::print("weights: {} laid-out weights read from the cache ({}){}\n", r.panelsFromCache, where,
+                       r.choicesFromCache ? ", choices timed at an earlier run" : "");
+        } else if (r.panelsMade == 0) {
+            fmt::print("weights: none laid out for this CPU's kernels (no integer panels); the choices {}\n",
+                       r.choicesFromCache ? "timed at an earlier run, read from the cache (" + where + ")"
+                                          : std::string("timed at loading, ") +
+                                                (r.cacheWritten ? "kept in " + where : "not kept"));
+        } else {
+            fmt::print("weights: laid out at loading ({} of them{}), {} ({:.1f} s)\n", r.panelsMade,
+                       r.cacheUnused.empty() || r.cacheUnused == "there is none" ? "" : "; the cache file: " + r.cacheUnused,
+                       r.cacheWritten ? "kept in " + where : "not kept", r.writeSeconds);
+        }
+    }
     (void)peakBefore;
     (void)peakLoaded;
     if (peer) {
         vocalet::bench::comparePeer(*model, modelFolder, {VOCALET_SOURCE_DIR, peerDir}, std::max(runs, 9), audio);
-        std::error_code ec;
-        if (!temp.empty()) std::filesystem::remove_all(temp, ec);
+        model.reset();
+        cleanUp();
         return 0;
     }
 
@@ -405,9 +445,7 @@ int main(int argc, char** argv) {
     fmt::print("resident memory {:.0f} MB, peak {:.0f} MB\n", rss, peak);
     fmt::print("targets (>= 20x real time, encoder >= 60% of sgemm{}): {}\n", bits == 4 ? ", peak < 1200 MB at 4 bits" : "",
                ok && (bits != 4 || peak < 1200) ? "met" : "NOT met");
-    if (!temp.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(temp, ec);
-    }
+    model.reset();
+    cleanUp();
     return 0;
 }

@@ -144,6 +144,10 @@ int main(int argc, char** argv) {
         else if (key == "--trace") trace = std::string(argv[i + 1]) == "1";
         else if (key == "--cold") cold = std::string(argv[i + 1]) == "1";
     }
+    // The folders of the run, and the cache folder of the in-process start below (set
+    // before any thread starts: setenv beside a getenv elsewhere is undefined).
+    testing::TempDir dir;
+    setenv("XDG_CACHE_HOME", (dir / "home" / ".cache").c_str(), 1);
     std::printf("%s; the started application sizes its pools from the same CPUs\n",
                 vocalet::bench::threadsLine().c_str());
     std::string whyNot;
@@ -153,7 +157,6 @@ int main(int argc, char** argv) {
     if (!pulse) return fail(whyNot);
     pulse->pactl({"set-default-source", "vmic"});
 
-    testing::TempDir dir;
     for (const char* sub : {"data", "state", "config", "run", "home"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "run", fs::perms::owner_all);
     const fs::path data = dir / "data" / "Vocalet";
@@ -209,7 +212,6 @@ int main(int argc, char** argv) {
 
     // In this process: the warm-up transcription and the first word-list check (the
     // model's laid-out weights kept in the temporary home, as the child's are).
-    setenv("XDG_CACHE_HOME", (dir / "home" / ".cache").c_str(), 1);
     setenv("DISPLAY", desktop->display->display().c_str(), 1);
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);

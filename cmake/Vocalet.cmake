@@ -35,13 +35,13 @@ function(vocalet_test folder)
     return()
   endif()
   add_executable(${folder}_tests ${_sources})
-  target_link_libraries(${folder}_tests PRIVATE vocalet_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${folder}_tests PRIVATE vocalet_test_support vocalet_test_main ${ARG_LIBS} GTest::gtest GTest::gmock)
   target_compile_definitions(${folder}_tests PRIVATE
     VOCALET_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VOCALET_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VOCALET_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   vocalet_warnings(${folder}_tests)
-  # Models the tests load keep their laid-out weights in the build folder, not the user's cache.
-  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 600 ENVIRONMENT "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
+  # Models the tests load keep their laid-out weights in a cache folder of each test's
+  # own (tests/test_main.cpp), not the user's.
+  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
