@@ -30,14 +30,21 @@ namespace {
 // features (cpu_features.h) it is made to pick again, for the core of that level:
 // Haswell for AVX2, and for baseline x86-64 Prescott, its smallest x86-64 core (SSE3;
 // it has none for SSE2 alone). Only an OpenBLAS built for every CPU can (Debian's).
-void capBlasCore() {
+// It offers no call for that but reads OPENBLAS_CORETYPE, and setenv while another
+// thread may call getenv is undefined: so this runs before main, when the process runs
+// no thread of its own (OpenBLAS's idle workers read no environment), and it is told
+// in the log at the first product.
+enum class BlasCore { Detected, Capped, NotCapped };
+BlasCore gBlasCore = BlasCore::Detected;
+
+__attribute__((constructor)) void capBlasCore() {
     const CpuLevel level = cpuLevel();
     if (level == CpuLevel::Avx512 || level == cpuLevelOf(detectedCpuFeatures())) return;
     using Hook = void (*)();
     const auto quit = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "gotoblas_dynamic_quit"));
     const auto init = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "gotoblas_dynamic_init"));
     if (!quit || !init) {
-        logLine("Runtime", "OpenBLAS was built for one CPU; its kernels are not capped");
+        gBlasCore = BlasCore::NotCapped;
         return;
     }
     const char* previous = std::getenv("OPENBLAS_CORETYPE");
@@ -50,13 +57,14 @@ void capBlasCore() {
     } else {
         ::unsetenv("OPENBLAS_CORETYPE");
     }
+    gBlasCore = BlasCore::Capped;
 }
 
 // OpenBLAS runs single-threaded inside our workers; the pool does the splitting.
 void ensureBlasSingleThreaded() {
     static std::once_flag once;
     std::call_once(once, [] {
-        capBlasCore();
+        if (gBlasCore == BlasCore::NotCapped) logLine("Runtime", "OpenBLAS was built for one CPU; its kernels are not capped");
         openblas_set_num_threads(1);
     });
 }

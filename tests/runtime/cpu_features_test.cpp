@@ -62,13 +62,16 @@ TEST(CpuFeatures, EveryDispatchSeesTheCap) {
         EXPECT_EQ(kernels, (std::vector<MatmulKernel>{MatmulKernel::Fp32, MatmulKernel::Int8Avx2}));
         EXPECT_EQ(paths, std::vector<AttentionPath>{AttentionPath::Library});
     }
-    // OpenBLAS picks its kernels again, for the capped level, before its first product.
+    // OpenBLAS has picked its kernels again, for the capped level, before main (so before
+    // any product, and before any thread of ours could read the environment it sets),
+    // and keeps them at the products.
+    const std::string core = openblas_get_corename();
     Tensor a({4, 4}), b({4, 4});
     (void)matmul(a, b);
-    const std::string core = openblas_get_corename();
     if (level < cpuLevelOf(detectedCpuFeatures())) {
         EXPECT_EQ(core, level == CpuLevel::Avx2 ? "Haswell" : "Prescott") << cpuLevelName(level);
     }
+    EXPECT_EQ(std::string(openblas_get_corename()), core);
 }
 
 }  // namespace
