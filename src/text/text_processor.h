@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -141,6 +142,7 @@ private:
     bool isKnownWord(const std::string& lower, const ContextRules& rules) const;
     // Whether a word (with its lower bare form; `content` from spokenContentWords) is a filler.
     bool isFiller(const std::string& word, const std::string& lowerBare, bool content) const;
+    std::optional<std::string> givenWord(const std::string& lower) const;
 
     std::shared_ptr<const WordSet> fillers_;
     std::shared_ptr<const StringMap> contractions_;

@@ -6,6 +6,7 @@
 #include "base/regex.h"
 #include "base/unicode.h"
 #include "platform/spell_checker.h"
+#include "platform/word_list.h"
 #include "text/text_processor.h"
 #include "text/word_functions.h"
 #include "text/word_steps.h"
@@ -32,8 +33,29 @@ bool separatesAddress(const std::vector<std::string>& words, size_t i) {
     return punctuation.empty() && !TextProcessor::functionWords().count(toLower(before));
 }
 
+// A word that stands on its own: in the system word list or accepted by the spell checker.
+bool isWordOnItsOwn(const std::string& lower) {
+    return WordList::shared()->contains(lower) || !SpellChecker::shared()->isMisspelled(lower);
+}
+
 }  // namespace
 
+// The written form of a word the user or the screen gave, looked up lower-cased: a
+// custom word (its spoken form or its replacement) or a single word on screen.
+std::optional<std::string> TextProcessor::givenWord(const std::string& lower) const {
+    if (auto it = compiledDynamicVocab_->tokenMap.find(lower); it != compiledDynamicVocab_->tokenMap.end())
+        return it->second;
+    if (auto it = customWords_->find(lower); it != customWords_->end()) return it->second;
+    for (const auto& [spoken, written] : *customWords_)
+        if (toLower(written) == lower) return written;
+    return std::nullopt;
+}
+
+// Re-joins a word the recogniser split in two ("recog nition"). Two words that are
+// each a word on their own ("for getting", "see the", "note book") are what was said
+// far more often than a split, so they are joined only into a word the user or the
+// screen gave, or a known name. A word written in capitals ("the IRS") is never
+// joined to another.
 std::string TextProcessor::mergePhoneticBigrams(std::string_view text) const {
     std::vector<std::string> words = splitWords(text);
     if (words.size() < 2) return std::string(text);
@@ -47,15 +69,33 @@ std::string TextProcessor::mergePhoneticBigrams(std::string_view text) const {
         }
         auto [b1, p1] = stripTrailingPunctuation(words[i]);
         auto [b2, p2] = stripTrailingPunctuation(words[i + 1]);
-        if (!p1.empty() || graphemeCount(b1) <= 2 || graphemeCount(b2) <= 2 || separatesAddress(words, i)) {
+        if (!p1.empty() || graphemeCount(b1) <= 2 || graphemeCount(b2) <= 2 || separatesAddress(words, i) ||
+            writtenInCapitals(b1) || writtenInCapitals(b2)) {
             out.push_back(words[i]);
             ++i;
             continue;
         }
-        std::string joined = b1 + b2;
+        const std::string joined = b1 + b2;
+        const std::string lower = toLower(joined);
         std::string merged;
-        if (PhoneticMatcher::isDictionaryWord(toLower(joined))) {
-            merged = isUpper(firstCodePoint(b1)) ? capitalizeFirst(toLower(joined)) : toLower(joined);
+        if (PhoneticMatcher::isDictionaryWord(lower)) {
+            std::optional<std::string> given;
+            if (isWordOnItsOwn(toLower(b1)) && isWordOnItsOwn(toLower(b2))) {
+                given = givenWord(lower);
+                if (!given && phoneticMatcher_.canonicalSet().count(lower)) given = phoneticMatcher_.matchJoined(b1, b2);
+                if (!given) {
+                    out.push_back(words[i]);
+                    ++i;
+                    continue;
+                }
+            }
+            // A given form in lower case follows the case of the first word, as a
+            // joined dictionary word does; one with capitals is written as given.
+            if (given && *given != toLower(*given)) {
+                merged = *given;
+            } else {
+                merged = isUpper(firstCodePoint(b1)) ? capitalizeFirst(lower) : lower;
+            }
         } else if (auto name = phoneticMatcher_.matchJoined(b1, b2)) {
             merged = *name;
         } else {

@@ -64,10 +64,11 @@ TEST_F(DictationPass, SpelledLettersAndWebAddresses) {
          "see w w w dot example dot co dot uk", "See w w w dot example dot co dot uk"},
         {"mail me at jane at example dot com", "Mail me at jane at example dot com.",
          "mail me at jane at example dot com", "Mail me at jane at example dot com"},
-        // "a" and "I" stutter; an ordinary "dot com" is still one word.
+        // "a" and "I" stutter; an ordinary "dot com" stays as said: two words, each a
+        // word of its own, are never joined into a third.
         {"I I think it is a a good one", "I think it is a good one.", "I think it is a good one",
          "I think it is a good one"},
-        {"the dot com era is over", "The dotcom era is over.", "the dotcom era is over", "The dotcom era is over"},
+        {"the dot com era is over", "The dot com era is over.", "the dot com era is over", "The dot com era is over"},
     });
 }
 

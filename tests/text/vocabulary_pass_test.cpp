@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "platform/fake/fake_spell_checker.h"
+#include "platform/word_list.h"
 #include "text/text_processor.h"
 #include "text_test_util.h"
 
@@ -23,22 +24,58 @@ protected:
     TempDir dir_;
 };
 
+// Two words that are each a word of their own are what was said: they are joined
+// only into a word the user or the screen gave. A piece that is no word on its own
+// is the recogniser's split of one word and is joined into a dictionary word.
 TEST_F(VocabularyPass, MergesSplitDictionaryWords) {
     auto p = testing::shippedProcessor();
     const std::pair<const char*, const char*> cases[] = {
-        {"note book", "notebook"},
-        {"Note book", "Notebook"},
-        {"NOTE BOOK", "Notebook"},
-        {"note book.", "notebook."},
-        {"note, book", "note, book"},       // punctuation after the first word
+        {"note book", "note book"},         // two words on their own
+        {"Note book.", "Note book."},
+        {"keyb oard", "keyboard"},          // pieces that are no words
+        {"Keyb oard", "Keyboard"},
+        {"keyb oard.", "keyboard."},
+        {"KEYB OARD", "KEYB OARD"},         // words in capitals are never joined
+        {"keyb, oard", "keyb, oard"},       // punctuation after the first word
         {"in to", "in to"},                 // words of two characters
-        {"note book case", "notebook case"},
-        {"my note book", "my notebook"},
+        {"keyb oard case", "keyboard case"},
+        {"my keyb oard", "my keyboard"},
         {"  single  ", "  single  "},       // one word: unchanged, spaces included
         {"  two   words ", "two words"},    // otherwise single spaces
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(p.applyVocabulary(in, C::prose), out) << in;
+}
+
+// Everyday pairs of words whose join is another word stay as said; with the
+// machine's word list, where every one of the joins is a word.
+TEST_F(VocabularyPass, EverydayWordPairsStayAsSaid) {
+    WordList::setSharedPath(WordList::defaultPath);
+    auto p = testing::shippedProcessor();
+    const char* const sentences[] = {
+        "Thanks for getting back to me.", "Did you see the email?", "Put the red dish on the table.",
+        "It was her here.", "Please do not work too hard.", "Turn off the lights.", "use less water",
+        "every day", "any way", "some time", "home sick", "Some are running from the IRS.",
+        "I AM HOME now", "the note book is red",
+    };
+    for (const char* s : sentences) EXPECT_EQ(p.applyVocabulary(s, C::prose), s);
+    WordList::setShared(nullptr);
+}
+
+// A join that the user or the screen gave is made, in the form given.
+TEST_F(VocabularyPass, JoinsIntoWordsTheUserOrTheScreenGave) {
+    auto custom = testing::shippedProcessor();
+    custom.setCustomWords({{"notebook", "notebook"}, {"workbook", "WorkBook"}});
+    auto screen = testing::shippedProcessor();
+    screen.setCompiledDynamicVocab(testing::screenDictionary({{"notebook", "notebook"}}));
+    for (TextProcessor* p : {&custom, &screen}) {
+        EXPECT_EQ(p->applyVocabulary("note book", C::prose), "notebook");
+        EXPECT_EQ(p->applyVocabulary("my Note book.", C::prose), "my Notebook.");
+        EXPECT_EQ(p->applyVocabulary("NOTE BOOK", C::prose), "NOTE BOOK");
+        EXPECT_EQ(p->applyVocabulary("note book case", C::prose), "notebook case");
+    }
+    EXPECT_EQ(custom.applyVocabulary("the work book", C::prose), "the WorkBook");
+    EXPECT_EQ(screen.applyVocabulary("the work book", C::prose), "the work book");
 }
 
 TEST_F(VocabularyPass, MergesSplitKnownNames) {
