@@ -300,6 +300,7 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
         text = removeTruncatedWords(text);
     }
 
+    const std::vector<std::string> spokenWords = splitWords(text);
     text = convertPhoneNumbers(text);
     text = convertNumberWords(text);
     text = convertTimes(text);
@@ -311,7 +312,8 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
     text = addDaySuffixes(text);
     text = formatDates(text);
 
-    text = processWords(splitWords(text), rules);
+    const std::vector<std::string> words = splitWords(text);
+    text = processWords(words, writtenBySteps(spokenWords, words), rules);
 
     if (rules.pathAssemblyEnabled && rules.dynamicVocabEnabled && dynamicVocab_)
         text = fuzzyMatchFilenames(text, dynamicVocab_->filenames);
@@ -372,12 +374,15 @@ bool TextProcessor::isKnownWord(const std::string& lower, const ContextRules& ru
     return !SpellChecker::shared()->isMisspelled(lower);
 }
 
-std::string TextProcessor::processWords(const std::vector<std::string>& words, const ContextRules& rules) {
+std::string TextProcessor::processWords(const std::vector<std::string>& words, const std::vector<bool>& written,
+                                        const ContextRules& rules) {
     const size_t n = words.size();
     std::vector<std::string> bares(n);  // lower bare form of every input word
     for (size_t i = 0; i < n; ++i) bares[i] = bareLower(words[i]);
-    // Number words, digits and spelled letters are never fillers, doubles or fragments.
-    const std::vector<bool> kept = spokenContentWords(bares);
+    // Number words, digits and spelled letters are never fillers, doubles or fragments,
+    // and neither is anything a spoken-form step wrote ("6 m", "5 km", "3:00 PM").
+    std::vector<bool> kept = spokenContentWords(bares);
+    for (size_t i = 0; i < n; ++i) kept[i] = kept[i] || written[i];
 
     std::vector<std::string> out;
     std::vector<std::string> outBares;  // lower bare form of every output element
@@ -446,10 +451,17 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                         continue;
                     }
                 } else {
+                    // A letter is a cut-off start only where the speaker restarts: after a
+                    // pronoun ("he w went"), before the word said again ("the c the
+                    // cat") or in a stutter of the letter ("p p please"). A later word
+                    // that begins with it is no restart on its own ("press q to quit",
+                    // "g is for grep").
                     double score = isLower(firstCodePoint(b)) ? 1.0 : -1.0;
+                    bool restart = recurs || (i > 0 && bares[i - 1] == lb) || (i + 1 < n && bares[i + 1] == lb);
                     if (!outBares.empty()) {
                         if (pronounWords().count(outBares.back())) {
                             score += 0.5;
+                            restart = true;
                         } else if (articleWords().count(outBares.back())) {
                             score -= 0.5;
                         }
@@ -462,7 +474,7 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                         }
                     }
                     if (n < 4) score -= 0.5;
-                    if (score > 1.0) {
+                    if (score > 1.0 && restart) {
                         drop(i, nullptr);
                         continue;
                     }

@@ -136,7 +136,8 @@ public:
     static const WordSet& fragmentKeepWords();
 
 private:
-    std::string processWords(const std::vector<std::string>& words, const ContextRules& rules);
+    std::string processWords(const std::vector<std::string>& words, const std::vector<bool>& written,
+                             const ContextRules& rules);
     static bool isWordStart(const std::string& bare, size_t i, const std::vector<std::string>& outBares,
                             const std::vector<std::string>& bares);
     bool isKnownWord(const std::string& lower, const ContextRules& rules) const;

@@ -190,6 +190,16 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
     // A label between two spoken dots of an address ("example dot co dot uk").
     for (size_t i = 1; i + 1 < n; ++i)
         if (lowerBares[i - 1] == "dot" && lowerBares[i + 1] == "dot" && lowerBares[i] != "dot") kept[i] = true;
+    // A single letter spelled beside the spoken punctuation of an address or a name
+    // ("tom dot b at gmail dot com", "a underscore b", "x dash y").
+    auto joinsSpelledParts = [](const std::string& w) {
+        return w == "dot" || w == "at" || w == "underscore" || w == "dash" || w == "hyphen" || w == "slash" ||
+               w == "backslash";
+    };
+    for (size_t i = 0; i < n; ++i)
+        if (isSingleLetter(lowerBares[i]) && ((i > 0 && joinsSpelledParts(lowerBares[i - 1])) ||
+                                              (i + 1 < n && joinsSpelledParts(lowerBares[i + 1]))))
+            kept[i] = true;
     // Runs of single letters. A run of two different letters or more spells
     // something ("k a t e"), and so does one letter said again and again ("w w w",
     // "x x x"), except for the one-letter words "a" and "i", which a speaker
@@ -225,6 +235,43 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
         i = end;
     }
     return kept;
+}
+
+std::vector<bool> writtenBySteps(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    constexpr size_t reach = 8;  // the longest phrase a step rewrites, and then some
+    std::vector<bool> written(after.size(), false);
+    const size_t n = before.size(), m = after.size();
+    // The two texts go on alike from i and j: both end there, or the words there and
+    // the words after them (where there are any) are the same.
+    auto alike = [&](size_t i, size_t j) {
+        if (i == n || j == m) return i == n && j == m;
+        if (before[i] != after[j]) return false;
+        return i + 1 == n || j + 1 == m || before[i + 1] == after[j + 1];
+    };
+    size_t i = 0, j = 0;
+    while (j < m) {
+        if (i < n && before[i] == after[j]) {
+            ++i;
+            ++j;
+            continue;
+        }
+        bool found = false;
+        for (size_t total = 1; total <= 2 * reach && !found; ++total) {
+            for (size_t di = 0; di <= std::min(total, reach) && !found; ++di) {
+                const size_t dj = total - di;
+                if (dj > reach || i + di > n || j + dj > m || !alike(i + di, j + dj)) continue;
+                for (size_t k = j; k < j + dj; ++k) written[k] = true;
+                i += di;
+                j += dj;
+                found = true;
+            }
+        }
+        if (!found) {
+            for (size_t k = j; k < m; ++k) written[k] = true;
+            break;
+        }
+    }
+    return written;
 }
 
 }  // namespace vocalet

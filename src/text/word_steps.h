@@ -43,7 +43,9 @@ namespace vocalet {
 // spoken digits, a word holding a digit, and a single letter standing in a run of
 // single letters that spells something ("k a t e", "w w w"; "I I" spells nothing),
 // "double" or "triple" before a spoken digit, "o" or "oh" beside a number word,
-// and a word between two spoken dots of an address ("example dot co dot uk").
+// a word between two spoken dots of an address ("example dot co dot uk"), and a
+// single letter right before or after the spoken punctuation of an address or a
+// name ("tom dot b at gmail dot com", "a underscore b").
 std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares);
 
 // ---- words said by mistake ------------------------------------------------------------
@@ -70,5 +72,12 @@ void dropFiller(std::vector<std::string>& kept, std::string_view dropped);
 // said, with its case, and takes the punctuation of the copy dropped, the one said
 // before the text went on ("We, we should" -> "We should", "the, the store" -> "the store").
 void dropRepeat(std::vector<std::string>& kept, std::string_view dropped);
+
+// For each word of `after`, whether a rewriting step wrote it: the words of `after`
+// that stand in no run of words it shares with `before` (the text before the step).
+// A step rewrites short phrases in place ("six meters" -> "6 m"), so the two texts
+// are matched again within a few words after each difference; where they are not,
+// every remaining word counts as written.
+std::vector<bool> writtenBySteps(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
 }  // namespace vocalet

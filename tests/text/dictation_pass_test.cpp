@@ -72,6 +72,27 @@ TEST_F(DictationPass, SpelledLettersAndWebAddresses) {
     });
 }
 
+// What a spoken-form step wrote (a unit, an abbreviation) is never taken for a
+// cut-off start by a later rule, and a letter spelled beside the spoken punctuation
+// of an address or a name stays; in lower case and as the recogniser writes it.
+TEST_F(DictationPass, WrittenUnitsAndSpelledLettersStay) {
+    expectCases({
+        {"I ran six meters this morning", "I ran 6 m this morning.", "I ran 6 m this morning",
+         "I ran 6 m this morning"},
+        {"I ran six meters or six miles", "I ran 6 m or 6 mi.", "I ran 6 m or 6 mi", "I ran 6 m or 6 mi"},
+        {"It holds twenty grams of gold.", "It holds 20 g of gold.", "It holds 20 g of gold",
+         "It holds 20 g of gold"},
+        {"my email is tom dot b at gmail dot com", "My email is tom dot b at gmail dot com.",
+         "my email is tom dot b at gmail dot com", "My email is tom dot b at gmail dot com"},
+        {"My email is tom dot b at gmail dot com.", "My email is tom dot b at gmail dot com.",
+         "My email is tom dot b at gmail dot com", "My email is tom dot b at gmail dot com"},
+        {"name it a underscore b underscore c", "Name it a underscore b underscore c.",
+         "name it a _ b _ c", "Name it a underscore b underscore c"},
+        {"press q to quit", "Press q to quit.", "press q to quit", "Press q to quit"},
+        {"g is for grep", "G is for grep.", "g is for grep", "G is for grep"},
+    });
+}
+
 TEST_F(DictationPass, WebAddressesWithPathAssembly) {
     ContextRules rules;
     rules.pathAssemblyEnabled = true;
