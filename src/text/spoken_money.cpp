@@ -182,7 +182,17 @@ std::string convertCurrency(const std::string& text) {
         return list;
     }();
 
+    // Pounds and pence: "980 pounds 29 pence" -> "£980.29", "1 pound and fifty pence"
+    // -> "£1.50". Pounds alone stay a weight.
+    static const Regex pence("(?<![\\w.,])£?(\\d+)\\s+pounds?\\s+(?:and\\s+)?(\\d{1,2}|[a-z]+(?:-[a-z]+)?)\\s+pence\\b",
+                             Regex::CaseInsensitive);
     std::string result = text;
+    if (detail::foldForSearch(result).find("pence") != std::string::npos)
+        result = pence.replaceEach(result, [&](const RegexMatch& m) -> std::string {
+            auto value = centsValue(m.texts[2]);
+            if (!value || *value < 1 || *value > 99) return m.text();
+            return fmt::format("£{}.{:02d}", m.texts[1], *value);
+        });
     for (const auto& s : subunits) {
         if (detail::foldForSearch(result).find(s.needle) == std::string::npos) continue;
         result = s.regex.replaceEach(result, [&](const RegexMatch& m) {

@@ -237,6 +237,15 @@ std::optional<ParsedNumber> parseNumberAt(const std::vector<Word>& words, size_t
                     punct = words[j].punct;
                     ++j;
                     if (!words[j - 1].clean()) break;
+                    // Another "point" and digits: a version ("three point three point
+                    // four" -> "3.3.4"). A "point" with no digit after it says the
+                    // phrase again ("at one point one point we"): no number.
+                    if (j < n && words[j].lower == "point") {
+                        if (!words[j].clean() || j + 1 == n || !decimalDigitValue(words[j + 1].lower))
+                            return std::nullopt;
+                        digits.push_back('.');
+                        ++j;
+                    }
                 }
                 return ParsedNumber{fmt::format("{}.{}", *integer, digits), j - start, punct};
             }

@@ -228,8 +228,11 @@ std::string convertTimes(const std::string& text) {
                                 last = i + 2;
                             }
                         }
+                        // The same digit said twice ("at one one point") is a word said
+                        // again, not a time with a zero nobody said.
+                        const bool saidAgain = last == i + 1 && minutes <= 9 && nb == b;
                         const bool marker = words[last].clean() && detail::parseAmPmAt(words, last + 1);
-                        if (marker || afterPreposition) match = finish(i, last, formatTime(*h, minutes));
+                        if ((marker || afterPreposition) && !saidAgain) match = finish(i, last, formatTime(*h, minutes));
                     }
                 }
                 if (!match) {

@@ -93,6 +93,26 @@ TEST_F(DictationPass, WrittenUnitsAndSpelledLettersStay) {
     });
 }
 
+// A number is read whole or left in words: a version with two points, a phrase
+// said twice ("one point ... one point", "one one") is no number, and pounds with
+// pence are money.
+TEST_F(DictationPass, NumbersAreReadWholeOrNotAtAll) {
+    expectCases({
+        {"version three point three point four", "Version 3.3.4.", "version 3.3.4", "Version 3.3.4"},
+        {"Version three point three point four.", "Version 3.3.4.", "Version 3.3.4", "Version 3.3.4"},
+        {"at one point one point we had", "At one point one point we had.", "at one point one point we had",
+         "At one point one point we had"},
+        {"At one point, one point we had.", "At one point, one point we had.", "At one point, one point we had",
+         "At one point, one point we had"},
+        {"at one one point we had", "At one one point we had.", "at one one point we had",
+         "At one one point we had"},
+        {"it is three point one four", "It is 3.14.", "it is 3.14", "It is 3.14"},
+        {"nine hundred eighty pounds twenty nine pence", "£980.29.", "£980.29", "£980.29"},
+        {"It was one pound and fifty pence.", "It was £1.50.", "It was £1.50", "It was £1.50"},
+        {"it weighs nine hundred eighty pounds", "It weighs 980 lbs.", "it weighs 980 lbs", "It weighs 980 lbs"},
+    });
+}
+
 TEST_F(DictationPass, WebAddressesWithPathAssembly) {
     ContextRules rules;
     rules.pathAssemblyEnabled = true;
