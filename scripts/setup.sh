@@ -24,8 +24,8 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   # toolchain; clang with its libFuzzer and sanitizer runtimes for the fuzz targets
   build-essential cmake ninja-build ccache pkg-config git ca-certificates clang libclang-rt-14-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; the fortune-cookie files are real English sentences for the text tests
+  libgtest-dev libgmock-dev libbenchmark-dev fortunes
   # base
   libicu-dev nlohmann-json3-dev libfmt-dev
   # crypto, network, archives
