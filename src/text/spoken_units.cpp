@@ -192,7 +192,12 @@ std::string convertFractions(const std::string& text) {
         if (i + 1 < n) {
             if (auto d = lookup(denominators, words[i + 1])) {
                 const bool related = i + 2 < n && relations.count(words[i + 2].lower);
-                if (!related && w.clean()) {
+                // "a" before an ordinal that goes on to a word of its own is the
+                // article of the ordinal: "a fifth theory", "for a third time".
+                const std::string& denominator = words[i + 1].lower;
+                const bool ordinal = w.lower == "a" && denominator != "half" && denominator != "quarter" &&
+                                     !denominator.ends_with('s') && words[i + 1].clean() && i + 2 < n;
+                if (!related && !ordinal && w.clean()) {
                     out.push_back(fmt::format("{}/{}{}", *num, *d, words[i + 1].punct));
                     i += 2;
                     continue;

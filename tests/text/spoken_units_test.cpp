@@ -64,6 +64,14 @@ TEST(SpokenUnits, WritesFractions) {
         {"nine hundredths", "9/100"},
         {"five cats", "five cats"},
         {"three", "three"},
+        // "a" before an ordinal that goes on is its article; a number is a numerator.
+        {"a fifth theory is held", "a fifth theory is held"},
+        {"for a third time", "for a third time"},
+        {"a third party vendor", "a third party vendor"},
+        {"add a third.", "add 1/3."},
+        {"add one third cup", "add 1/3 cup"},
+        {"a half hour", "1/2 hour"},
+        {"a quarter mile", "1/4 mile"},
     });
 }
 
