@@ -191,15 +191,22 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
     for (size_t i = 1; i + 1 < n; ++i)
         if (lowerBares[i - 1] == "dot" && lowerBares[i + 1] == "dot" && lowerBares[i] != "dot") kept[i] = true;
     // A single letter spelled beside the spoken punctuation of an address or a name
-    // ("tom dot b at gmail dot com", "a underscore b", "x dash y").
-    auto joinsSpelledParts = [](const std::string& w) {
-        return w == "dot" || w == "at" || w == "underscore" || w == "dash" || w == "hyphen" || w == "slash" ||
-               w == "backslash";
+    // ("tom dot b at gmail dot com", "a underscore b", "x dash y"): after "dot",
+    // "underscore", "dash", "hyphen" or a slash, or before one of them or "at". After
+    // "at" a letter is as often the start of the next word ("at t the bottom"), and a
+    // letter that begins the word after it ("d dot", "dot c com") is a cut-off start;
+    // "a" and "I" are words of their own.
+    auto joinsAfter = [](const std::string& w) {
+        return w == "dot" || w == "underscore" || w == "dash" || w == "hyphen" || w == "slash" || w == "backslash";
     };
-    for (size_t i = 0; i < n; ++i)
-        if (isSingleLetter(lowerBares[i]) && ((i > 0 && joinsSpelledParts(lowerBares[i - 1])) ||
-                                              (i + 1 < n && joinsSpelledParts(lowerBares[i + 1]))))
-            kept[i] = true;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& w = lowerBares[i];
+        if (!isSingleLetter(w) || w == "a" || w == "i") continue;
+        if (i + 1 < n && lowerBares[i + 1].size() > w.size() && lowerBares[i + 1].starts_with(w)) continue;
+        const bool after = i > 0 && joinsAfter(lowerBares[i - 1]);
+        const bool before = i + 1 < n && (joinsAfter(lowerBares[i + 1]) || lowerBares[i + 1] == "at");
+        if (after || before) kept[i] = true;
+    }
     // Runs of single letters. A run of two different letters or more spells
     // something ("k a t e"), and so does one letter said again and again ("w w w",
     // "x x x"), except for the one-letter words "a" and "i", which a speaker
@@ -238,7 +245,10 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
 }
 
 std::vector<bool> writtenBySteps(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-    constexpr size_t reach = 8;  // the longest phrase a step rewrites, and then some
+    // How far apart the texts may be matched again: a step reads a long phrase ("seventy
+    // one thousand seven hundred twenty eight dollars and twenty five cents") and
+    // writes a few words in its place.
+    constexpr size_t readReach = 32, writtenReach = 8;
     std::vector<bool> written(after.size(), false);
     const size_t n = before.size(), m = after.size();
     // The two texts go on alike from i and j: both end there, or the words there and
@@ -256,20 +266,18 @@ std::vector<bool> writtenBySteps(const std::vector<std::string>& before, const s
             continue;
         }
         bool found = false;
-        for (size_t total = 1; total <= 2 * reach && !found; ++total) {
-            for (size_t di = 0; di <= std::min(total, reach) && !found; ++di) {
-                const size_t dj = total - di;
-                if (dj > reach || i + di > n || j + dj > m || !alike(i + di, j + dj)) continue;
+        for (size_t total = 1; total <= readReach + writtenReach && !found; ++total) {
+            for (size_t dj = 0; dj <= std::min(total, writtenReach) && !found; ++dj) {
+                const size_t di = total - dj;
+                if (di > readReach || i + di > n || j + dj > m || !alike(i + di, j + dj)) continue;
                 for (size_t k = j; k < j + dj; ++k) written[k] = true;
                 i += di;
                 j += dj;
                 found = true;
             }
         }
-        if (!found) {
-            for (size_t k = j; k < m; ++k) written[k] = true;
-            break;
-        }
+        // No match near: this word is new; look again from the next one.
+        if (!found) written[j++] = true;
     }
     return written;
 }

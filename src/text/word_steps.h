@@ -76,8 +76,7 @@ void dropRepeat(std::vector<std::string>& kept, std::string_view dropped);
 // For each word of `after`, whether a rewriting step wrote it: the words of `after`
 // that stand in no run of words it shares with `before` (the text before the step).
 // A step rewrites short phrases in place ("six meters" -> "6 m"), so the two texts
-// are matched again within a few words after each difference; where they are not,
-// every remaining word counts as written.
+// are matched again near each difference; a word with no match near counts as written.
 std::vector<bool> writtenBySteps(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
 }  // namespace vocalet
