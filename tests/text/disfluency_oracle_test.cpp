@@ -21,6 +21,7 @@
 #include "base/regex.h"
 #include "disfluency_oracle.h"
 #include "platform/word_list.h"
+#include "fortune_sentences.h"
 #include "text_test_util.h"
 
 namespace vocalet {
@@ -105,53 +106,22 @@ TEST(DisfluencyOracle, ADisfluencyChangesNothingElse) {
     EXPECT_EQ(checker.failing(), 0) << checker.report();
 }
 
-const fs::path fortunes = "/usr/share/games/fortunes";
+const fs::path fortunes = testing::fortuneFolder;
 
 // Sentences of the fortune files as the recogniser would write them: plain words (an
 // apostrophe only inside a word), commas, a capital to begin with and a final . ? or
 // !, 4 to 25 words; a word with a capital inside the sentence is a name.
 std::vector<std::vector<disfluency::Word>> fortuneSentences() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(fortunes))
-        if (entry.is_regular_file() && entry.path().extension().empty()) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    static const Regex shape("^[A-Z][a-z]*(?:'[a-z]+)?,?(?: [A-Za-z]+(?:'[a-z]+)?,?)+[.?!]$");
     std::vector<std::vector<disfluency::Word>> sentences;
-    std::unordered_set<std::string> seen;
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        std::string entry, line;
-        auto flush = [&] {
-            std::string sentence;
-            for (const auto& w : splitWords(entry)) {
-                sentence += sentence.empty() ? w : " " + w;
-                if (!disfluency::detail::endsSentence(w)) continue;
-                const auto words = splitWords(sentence);
-                if (words.size() >= 4 && words.size() <= 25 && shape.search(sentence) && seen.insert(sentence).second) {
-                    std::vector<disfluency::Word> s;
-                    for (size_t k = 0; k < words.size(); ++k) {
-                        const std::string n = oracle::detail::normalise(words[k]);
-                        const bool capital = words[k][0] >= 'A' && words[k][0] <= 'Z';
-                        s.push_back({words[k], capital && (k > 0 || n == "i"), disfluency::detail::isNumberWord(n)});
-                    }
-                    if (disfluency::detail::plausible(s)) sentences.push_back(std::move(s));
-                }
-                sentence.clear();
-            }
-            entry.clear();
-        };
-        while (std::getline(content, line)) {
-            if (line == "%") {
-                flush();
-                continue;
-            }
-            for (char& c : line)
-                if (c == '\t' || c == '\r') c = ' ';
-            entry += " " + line;
+    for (const auto& sentence : testing::fortuneSentences(disfluency::detail::endsSentence)) {
+        const auto words = splitWords(sentence);
+        std::vector<disfluency::Word> s;
+        for (size_t k = 0; k < words.size(); ++k) {
+            const std::string n = oracle::detail::normalise(words[k]);
+            const bool capital = words[k][0] >= 'A' && words[k][0] <= 'Z';
+            s.push_back({words[k], capital && (k > 0 || n == "i"), disfluency::detail::isNumberWord(n)});
         }
-        flush();
+        if (disfluency::detail::plausible(s)) sentences.push_back(std::move(s));
     }
     return sentences;
 }

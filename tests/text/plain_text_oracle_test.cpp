@@ -24,6 +24,8 @@
 #include "base/regex.h"
 #include "platform/word_list.h"
 #include "text/word_steps.h"
+#include "dictation_oracle.h"
+#include "fortune_sentences.h"
 #include "text_test_util.h"
 
 namespace vocalet {
@@ -32,65 +34,18 @@ namespace {
 using C = TranscriptionContext;
 namespace fs = std::filesystem;
 
-const fs::path corpusFolder = "/usr/share/games/fortunes";
+const fs::path corpusFolder = testing::fortuneFolder;
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using oracle::detail::lowerAscii;
+using oracle::detail::normalise;
 
-// A word lower-cased without the punctuation around it.
-std::string normalise(const std::string& word) {
-    static const std::string around = ".,!?;:\"'()";
-    std::string s = lowerAscii(word);
-    size_t b = 0, e = s.size();
-    while (b < e && around.find(s[b]) != std::string::npos) ++b;
-    while (e > b && around.find(s[e - 1]) != std::string::npos) --e;
-    return s.substr(b, e - b);
-}
-
-// The sentences of every fortune file: plain ASCII words (an apostrophe only inside
-// a word), commas, one capital to begin with and a final . ? or !; 4 to 25 words.
+// The sentences of every fortune file (see fortune_sentences.h); a sentence ends at a
+// word whose last character is . ? or !.
 std::vector<std::string> corpusSentences() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(corpusFolder))
-        if (entry.is_regular_file() && entry.path().extension().empty()) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    static const Regex shape("^[A-Z][a-z]*(?:'[a-z]+)?,?(?: [A-Za-z]+(?:'[a-z]+)?,?)+[.?!]$");
-    std::vector<std::string> sentences;
-    std::unordered_set<std::string> seen;
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        std::string entry, line;
-        auto flush = [&] {
-            std::vector<std::string> words = splitWords(entry);
-            std::string sentence;
-            for (const auto& w : words) {
-                sentence += sentence.empty() ? w : " " + w;
-                const char last = w.back();
-                if (last != '.' && last != '?' && last != '!') continue;
-                const size_t count = splitWords(sentence).size();
-                if (count >= 4 && count <= 25 && shape.search(sentence) && seen.insert(sentence).second)
-                    sentences.push_back(sentence);
-                sentence.clear();
-            }
-            entry.clear();
-        };
-        while (std::getline(content, line)) {
-            if (line == "%") {
-                flush();
-                continue;
-            }
-            for (char& c : line)
-                if (c == '\t' || c == '\r') c = ' ';
-            entry += " " + line;
-        }
-        flush();
-    }
-    return sentences;
+    return testing::fortuneSentences([](const std::string& w) {
+        const char last = w.back();
+        return last == '.' || last == '?' || last == '!';
+    });
 }
 
 // The lower-case form: no capitals and no punctuation but the apostrophes.
