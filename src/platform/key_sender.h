@@ -11,9 +11,9 @@ public:
     virtual ~KeySender() = default;
     // Why this session cannot take synthetic key presses; none when it can.
     virtual std::optional<std::string> unavailableReason() const = 0;
-    // The paste shortcut (Control+V on Linux) in two halves: press the
-    // modifier and the key, and release them again. Each returns false when
-    // nothing could be posted.
+    // The paste shortcut (Control+V on Linux) in two halves: the modifier held
+    // with the key pressed (one paste, however long the hold lasts), and the
+    // modifier released again. Each returns false when nothing could be posted.
     virtual bool postPasteKeyDown() = 0;
     virtual bool postPasteKeyUp() = 0;
 };

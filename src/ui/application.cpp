@@ -12,6 +12,7 @@
 
 #include "app/app_delegate.h"
 #include "base/log.h"
+#include "platform/child_environment.h"
 #include "ui/qt_main_queue.h"
 #include "ui/system_services.h"
 
@@ -74,12 +75,11 @@ int runApplication(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     // Qt's loop leaves GLib's default main context alone: libatspi attaches the
     // connections of some applications there, and only the accessibility thread may
-    // run libatspi's handlers (platform/linux/atspi_accessibility.cpp). Programs this
-    // one starts do not inherit the setting.
-    const bool hadNoGlib = qEnvironmentVariableIsSet("QT_NO_GLIB");
-    if (!hadNoGlib) qputenv("QT_NO_GLIB", "1");
+    // run libatspi's handlers (platform/linux/atspi_accessibility.cpp). It stays set
+    // (Qt's threads read the environment from here on); programs this one starts do
+    // not inherit it.
+    setForThisProcessOnly("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
-    if (!hadNoGlib) qunsetenv("QT_NO_GLIB");
     QApplication::setApplicationName("Vocalet");
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName("com.vocalet.app");

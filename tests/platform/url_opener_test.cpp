@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_environment.h"
 #include "support/temp_dir.h"
 
 namespace vocalet {
@@ -19,8 +20,9 @@ namespace {
 
 using testing::TempDir;
 
-// Puts a stand-in xdg-open first on PATH for the test's lifetime. It writes its
-// argument and the signals it was started with ignored, then exits.
+// Puts a stand-in xdg-open first on PATH for the test's lifetime. It writes the
+// signals it was started with ignored, its argument and the two variables of the
+// environment test, then exits.
 class StandInOpener {
 public:
     StandInOpener() {
@@ -28,6 +30,8 @@ public:
                                        "#!/bin/sh\n"
                                        "grep '^SigIgn:' /proc/$$/status > \"$(dirname \"$0\")/../seen.tmp\"\n"
                                        "printf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/../seen.tmp\"\n"
+                                       "printf '%s\\n' \"${VOCALET_OURS-unset}\" \"${VOCALET_USERS-unset}\" "
+                                       ">> \"$(dirname \"$0\")/../seen.tmp\"\n"
                                        "mv \"$(dirname \"$0\")/../seen.tmp\" \"$(dirname \"$0\")/../seen\"\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         const char* path = std::getenv("PATH");
@@ -80,6 +84,30 @@ TEST(SystemUrlOpener, AnEmptyAddressOrOneThatLooksLikeAnOptionIsRefused) {
     EXPECT_FALSE(urls->open("--help"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(opener.ran());
+}
+
+// What the process sets for itself alone stays out of the opener's environment; a
+// value the user had set already is the user's, and the opener gets it.
+TEST(SystemUrlOpener, TheOpenerDoesNotInheritWhatTheProcessSetForItselfAlone) {
+    StandInOpener opener;
+    ::unsetenv("VOCALET_OURS");
+    ::setenv("VOCALET_USERS", "the user's", 1);
+    setForThisProcessOnly("VOCALET_OURS", "ours");
+    setForThisProcessOnly("VOCALET_USERS", "ours");
+    EXPECT_STREQ(std::getenv("VOCALET_OURS"), "ours");
+    EXPECT_STREQ(std::getenv("VOCALET_USERS"), "the user's");
+    EXPECT_TRUE(makeSystemUrlOpener()->open("https://example.org/"));
+    std::istringstream lines(opener.seen());
+    std::string mask, address, ours, users;
+    std::getline(lines, mask);
+    std::getline(lines, address);
+    std::getline(lines, ours);
+    std::getline(lines, users);
+    EXPECT_EQ(address, "https://example.org/");
+    EXPECT_EQ(ours, "unset");
+    EXPECT_EQ(users, "the user's");
+    ::unsetenv("VOCALET_OURS");
+    ::unsetenv("VOCALET_USERS");
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "platform/key_sender.h"
 #include "platform/workspace.h"
 #include "support/desktop_session.h"
+
+// After every other header: Xlib's macros (None, Bool, Status) clash with them.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace vocalet {
 namespace {
@@ -154,6 +162,47 @@ TEST(XTestKeySenderTest, AvailableOnAnXServer) {
     if (!testing::sharedDesktop(whyNot)) GTEST_SKIP() << whyNot;
     auto sender = makeSystemKeySender();
     EXPECT_EQ(sender->unavailableReason(), std::nullopt);
+}
+
+// The main thread can be busy for a while between the paste shortcut's press and its
+// release (the release is a task of its own). The field must get one paste however
+// long that is: a V held across the stall would be repeated by the server.
+TEST(XTestKeySenderTest, AShortcutHeldAcrossAStallPastesOnce) {
+    std::string whyNot;
+    if (!testing::sharedDesktop(whyNot)) GTEST_SKIP() << whyNot;
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XKeyboardState keyboard{};
+    XGetKeyboardControl(display, &keyboard);
+    unsigned int delayMs = 0, intervalMs = 0;
+    ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOn) << "the test needs the server's auto-repeat";
+    ASSERT_TRUE(XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delayMs, &intervalMs));
+
+    testing::PasteTarget owner(VOCALET_PASTE_TARGET, "", 0, std::string("pasted"));
+    ASSERT_TRUE(testing::PasteTarget::waitUntil([&] { return owner.text() == "copied"; }, 20, nullptr));
+    testing::PasteTarget field(VOCALET_PASTE_TARGET, "", 0);
+    auto workspace = makeSystemWorkspace();
+    ASSERT_TRUE(field.waitUntilFront(*workspace, "", nullptr));
+
+    auto sender = makeSystemKeySender();
+    ASSERT_TRUE(sender->postPasteKeyDown());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * delayMs + 10 * intervalMs));
+    ASSERT_TRUE(sender->postPasteKeyUp());
+    // A key typed after the release: once the field shows it, it has handled every
+    // event the server sent before.
+    const KeyCode z = XKeysymToKeycode(display, XK_z);
+    XTestFakeKeyEvent(display, z, True, CurrentTime);
+    XTestFakeKeyEvent(display, z, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    ASSERT_TRUE(testing::PasteTarget::waitUntil(
+        [&] {
+            auto text = field.text();
+            return text && !text->empty() && text->back() == 'z';
+        },
+        20, nullptr))
+        << field.text().value_or("(nothing)");
+    EXPECT_EQ(field.text(), "pastedz");
 }
 
 }  // namespace

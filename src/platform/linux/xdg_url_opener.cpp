@@ -4,13 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "platform/child_environment.h"
 #include "platform/url_opener.h"
-
-extern char** environ;
 
 namespace vocalet {
 namespace {
@@ -34,8 +34,14 @@ public:
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        // Without what this process set for itself alone.
+        const std::vector<std::string> environment = childEnvironment();
+        std::vector<char*> envp;
+        envp.reserve(environment.size() + 1);
+        for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
         pid_t pid = -1;
-        int rc = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv.data(), environ);
+        int rc = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {

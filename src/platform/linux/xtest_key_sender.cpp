@@ -1,5 +1,8 @@
-// The paste shortcut through the XTest extension: a Control key and v pressed,
-// then released, into whatever window has the keyboard focus. The Control key is
+// The paste shortcut through the XTest extension, into whatever window has the
+// keyboard focus: a Control key held, v pressed and released at once, and the Control
+// key released when the caller lets go of the shortcut. The v is never held across
+// the pause: the caller's thread may be busy for longer than the server's auto-repeat
+// delay, and a held v would paste again at every repeat. The Control key is
 // Control_L, or Control_R when Control_L is the hotkey (the hook grabs the hotkey,
 // and a paste through the grab would never reach the focused window).
 #include <X11/Xlib.h>
@@ -49,13 +52,13 @@ public:
         control_ = pasteControl();
         XTestFakeKeyEvent(display_, control_, True, CurrentTime);
         XTestFakeKeyEvent(display_, v_, True, CurrentTime);
+        XTestFakeKeyEvent(display_, v_, False, CurrentTime);
         XSync(display_, False);
         return true;
     }
 
     bool postPasteKeyUp() override {
         if (reason_) return false;
-        XTestFakeKeyEvent(display_, v_, False, CurrentTime);
         XTestFakeKeyEvent(display_, control_ ? control_ : pasteControl(), False, CurrentTime);
         XSync(display_, False);
         return true;
