@@ -7,8 +7,8 @@
 // pre-warmed" and for the start-up read of the front window (the summary line
 // "AXTreeWalker: <program> — N files, …"), holds Right Alt while speech plays,
 // waits for the text in the field, and ends the application with SIGTERM. A
-// pass fails when any of that does not come, or when the application does not
-// end with status 0; its log is printed. Built in a sanitizer build
+// pass fails when any of that does not come, when the text came more than once,
+// or when the application does not end with status 0; its log is printed. Built in a sanitizer build
 // (build-asan, build-tsan), it is the long run that finds what a single start
 // shows once in a hundred.
 //
@@ -109,6 +109,11 @@ std::string onePass(const std::string& program, const std::vector<std::string>& 
     ::kill(app->pid(), SIGTERM);
     const int status = app->wait(120);
     if (status != 0) return "the application ended with status " + std::to_string(status);
+    // One dictation, one paste: a shortcut the target took more than once pasted it again.
+    if (dictate) {
+        const size_t now = pastes(target.text().value_or(""));
+        if (now != pasted + 1) return "the field got " + std::to_string(now - pasted) + " pastes of one dictation";
+    }
     return {};
 }
 
