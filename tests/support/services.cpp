@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +22,16 @@ using Clock = std::chrono::steady_clock;
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, bool quiet,
-            int stdoutFd = -1) {
+            int stdoutFd = -1, bool endsWithTheTest = false) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
     // Child: a disposition the test process set (an ignored SIGPIPE) is not passed on.
     setpgid(0, 0);
+    if (endsWithTheTest) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);  // the test ended before the line above
+    }
     signal(SIGPIPE, SIG_DFL);
     for (const auto& e : extraEnv) putenv(strdup(e.c_str()));
     int devnull = open("/dev/null", O_RDWR);
@@ -61,8 +67,8 @@ void restoreEnv(const char* name, const std::string& previous, bool hadPrevious)
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                           bool quiet) {
-    pid_ = spawn(argv, extraEnv, quiet);
+                           bool quiet, bool endsWithTheTest) {
+    pid_ = spawn(argv, extraEnv, quiet, -1, endsWithTheTest);
 }
 
 ChildProcess::~ChildProcess() {
@@ -163,7 +169,8 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string& whyNot, bool withWi
         std::string display = ":" + std::to_string(number);
         auto session = std::unique_ptr<XvfbSession>(new XvfbSession());
         session->server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+            std::vector<std::string>{"Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+            std::vector<std::string>{}, true, true);
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
         bool up = false;
         for (int i = 0; i < 300; ++i) {
@@ -183,8 +190,8 @@ std::unique_ptr<XvfbSession> XvfbSession::start(std::string& whyNot, bool withWi
                 whyNot = "openbox is not installed";
                 return nullptr;
             }
-            session->windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox"},
-                                                                     std::vector<std::string>{"DISPLAY=" + display});
+            session->windowManager_ = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"openbox"}, std::vector<std::string>{"DISPLAY=" + display}, true, true);
             // Wait until the window manager has claimed the screen.
             for (int i = 0; i < 200; ++i) {
                 std::string out;
@@ -223,7 +230,7 @@ std::unique_ptr<AccessibilityBus> AccessibilityBus::start(std::string& whyNot) {
         return nullptr;
     }
     auto bus = std::unique_ptr<AccessibilityBus>(new AccessibilityBus());
-    pid_t pid = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, true, fds[1]);
+    pid_t pid = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, {}, true, fds[1], true);
     close(fds[1]);
     std::string address;
     char c;
@@ -240,7 +247,7 @@ std::unique_ptr<AccessibilityBus> AccessibilityBus::start(std::string& whyNot) {
     bus->launcher_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{launcherPath, "--launch-immediately"},
         // Turning accessibility on must not write the machine user's desktop settings.
-        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address, "GSETTINGS_BACKEND=memory"});
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address, "GSETTINGS_BACKEND=memory"}, true, true);
     sleepMs(300);
     // The daemon itself is killed through its pid at teardown.
     bus->daemonPid_ = pid;
@@ -275,7 +282,7 @@ std::unique_ptr<PulseSession> PulseSession::start(std::string& whyNot) {
                                  "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
                                  "--load=module-null-sink sink_name=vsink",
                                  "--load=module-remap-source source_name=vmic master=vsink.monitor"},
-        env);
+        env, true, true);
     for (int i = 0; i < 300; ++i) {
         if (!session->daemon_->running()) break;
         if (access(socket.c_str(), F_OK) == 0) {

@@ -19,8 +19,11 @@ namespace vocalet::testing {
 class ChildProcess {
 public:
     // argv[0] is looked up on PATH. Extra environment entries are "NAME=value".
+    // A server of the test's desktop (`endsWithTheTest`) also gets SIGTERM when the
+    // thread that started it ends, so that a test process killed or halted by a
+    // sanitizer leaves no server behind; start those from the test's own thread.
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-                 bool quiet = true);
+                 bool quiet = true, bool endsWithTheTest = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
