@@ -209,11 +209,11 @@ void pathological(const TextProcessor& processor, const TextProcessor& screen) {
         {"path assembly", [](const std::string& t) { return TextProcessor::assemblePaths(t); }},
     };
     for (const auto& [name, step] : steps)
-        fmt::print("  {:<20} {:>8.1f} ms\n", name, secondsFor([&] { (void)step(longText); }) * 1000.0);
+        fmt::print("  {:<20} {:>8.1f} ms\n", name, secondsFor([&, &step = step] { (void)step(longText); }) * 1000.0);
     for (auto [label, base, context] : {std::tuple{"all passes, prose", &processor, TranscriptionContext::prose},
                                         std::tuple{"all passes, code + screen", &screen, TranscriptionContext::code}}) {
         TextProcessor p = *base;
-        const double s = secondsFor([&] {
+        const double s = secondsFor([&, context = context] {
             (void)p.applyFormatting(p.applyVocabulary(p.process(longText, context), context), context);
         });
         fmt::print("  {:<26} {:>8.1f} ms  {}\n", label, s * 1000.0, s < 1.0 ? "ok" : "OVER TARGET");

@@ -47,7 +47,7 @@ TEST(PasteX11Test, PastesIntoTheFocusedWindowWithLeadingSpaceAndClearsLater) {
     ASSERT_TRUE(target.waitUntilFront(*workspace, "Hi", pump))
         << "the test window never became the active window";
     // The field shows up on the accessibility bus a moment after the window.
-    bool readable = desktop->bus && PasteTarget::waitUntil([&] { return manager.needsLeadingSpace(target.pid()); }, 20, pump);
+    bool readable = desktop->bus && PasteTarget::waitUntil([&, &manager = manager] { return manager.needsLeadingSpace(target.pid()); }, 20, pump);
     if (desktop->bus) {
         ASSERT_TRUE(readable) << "the focused field's text and caret were never readable";
     } else {
