@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -121,20 +122,16 @@ public:
         return result.get();
     }
 
-    // Runs fn on the accessibility thread without waiting.
+    // Runs fn on the accessibility thread without waiting. The task is handed over
+    // under a std::mutex, not through a GLib source: GLib's own locks are invisible
+    // to ThreadSanitizer, which then takes every hand-over for a race. GLib only
+    // ends the thread's wait.
     void post(std::function<void()> fn) {
-        using Task = std::pair<AccessibilityThread*, std::function<void()>>;
-        auto* heap = new Task(this, std::move(fn));
-        g_main_context_invoke_full(
-            context_, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* task = static_cast<Task*>(data);
-                task->second();
-                // Before the caller has its answer: what the request opened is ours.
-                task->first->keepConnectionsHere();
-                return G_SOURCE_REMOVE;
-            },
-            heap, [](gpointer data) { delete static_cast<Task*>(data); });
+        {
+            std::lock_guard<std::mutex> lock(tasksMutex_);
+            tasks_.push_back(std::move(fn));
+        }
+        g_main_context_wakeup(context_);
     }
 
     // The element that last gained the focus in the application with this bus name (a new reference).
@@ -166,7 +163,23 @@ private:
         atspiReady_ = available;
         ready.set_value(available);
         for (;;) {  // for the life of the process
+            runTasks();
             g_main_context_iteration(context_, TRUE);
+            keepConnectionsHere();
+        }
+    }
+
+    void runTasks() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard<std::mutex> lock(tasksMutex_);
+                if (tasks_.empty()) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+            // Before the next request: what this one opened is ours.
             keepConnectionsHere();
         }
     }
@@ -214,6 +227,8 @@ private:
         g_boxed_free(atspi_event_get_type(), event);
     }
 
+    std::mutex tasksMutex_;
+    std::deque<std::function<void()>> tasks_;  // under tasksMutex_
     std::thread thread_;
     GMainContext* context_ = nullptr;
     GMainContext* spare_ = nullptr;
