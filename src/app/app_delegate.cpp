@@ -302,7 +302,7 @@ void AppDelegate::switchToModel(const std::optional<std::string>& representedObj
     runModelSwitch(*representedObject);
 }
 
-void AppDelegate::runModelSwitch(const std::string& name) {
+void AppDelegate::runModelSwitch(std::string name) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     ModelManager* manager = modelManager_.get();
     MainQueue* queue = &queue_;

@@ -79,7 +79,8 @@ public:
     void copyRecording(const std::optional<std::string>& representedObject);
     // The menu's model item: switches unless it names the active model.
     void switchToModel(const std::optional<std::string>& representedObject);
-    void runModelSwitch(const std::string& name);
+    // By value: the name may be the menu's own, which the switch rebuilds at once.
+    void runModelSwitch(std::string name);
     void retranscribe(const std::string& recordingID);
     void downloadModel(const ModelInfo& model);
     // Shows an update check's answer: always for a check the user asked for, once
