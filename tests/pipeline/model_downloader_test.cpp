@@ -154,8 +154,9 @@ TEST(ModelDownloaderTest, WhateverFailsTheChecksumIsNeverUnpacked) {
 }
 
 TEST(ModelDownloaderTest, ATruncatedBodyIsATransportFailure) {
-    Fixture f;
+    // Before the server: its threads may still be sending from it as it stops.
     const std::string archive = modelArchive();
+    Fixture f;
     f.server.get("/cut.zip", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(archive.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset > 0) return false;
@@ -239,8 +240,9 @@ TEST(ModelDownloaderTest, ArchivesAboveTheLimitsAreRefusedAndLeaveNothing) {
 }
 
 TEST(ModelDownloaderTest, WithoutALengthTheFractionIsTheByteCount) {
-    Fixture f;
+    // Before the server: its threads may still be sending from it as it stops.
     const std::string archive = modelArchive();
+    Fixture f;
     f.server.get("/m.zip", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("application/zip", [&](size_t offset, httplib::DataSink& sink) {
             if (offset >= archive.size()) {

@@ -505,8 +505,11 @@ TEST(PackedCache, AnEndDuringTheWriteLeavesNothingALoadTrusts) {
     for (int round = 0; round < 5 && cut == 0; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const fs::path cache = dir / ("cache" + std::to_string(round));
+        // The child ends as a kill does, with the background write's thread not joined:
+        // under ThreadSanitizer that is no leak to report.
         testing::ChildProcess child({self.string(), "--gtest_filter=PackedCache.ChildEndsWhileItKeepsItsWeights"},
-                                    {std::string(kEndChildVariable) + "=" + model.string() + "|" + cache.string()});
+                                    {std::string(kEndChildVariable) + "=" + model.string() + "|" + cache.string(),
+                                     "TSAN_OPTIONS=report_thread_leaks=0"});
         const int status = child.wait(120);
         ASSERT_TRUE(status == 0 || status == 2) << "the child ended with " << status;
         bool whole = false, temporary = false;

@@ -319,12 +319,12 @@ protected:
 
     // Plays the WAV into the microphone while the Qt loop keeps running.
     void play(const fs::path& wav) {
-        bool done = false;
+        std::atomic<bool> done{false};
         std::thread player([&] {
             pulse_->play(wav);
             done = true;
         });
-        PasteTarget::waitUntil([&] { return done; }, 60, pump);
+        PasteTarget::waitUntil([&] { return done.load(); }, 60, pump);
         player.join();
         pumpFor(0.3);
     }

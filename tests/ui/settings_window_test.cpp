@@ -34,6 +34,7 @@
 #include "platform/pasteboard.h"
 #include "support/temp_dir.h"
 #include "ui/application.h"
+#include "ui/qt_main_queue.h"
 #include "ui/settings_controls.h"
 #include "offscreen_app.h"
 
@@ -512,7 +513,9 @@ TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
     rescan();
     store->setActiveModelName("tiny-a");
     store->setRemoteModels({tiny});
-    // The application's callbacks in their documented form.
+    // The application's callbacks in their documented form; a worker's news reaches
+    // the main thread through the application's main queue.
+    QtMainQueue mainQueue;
     std::vector<std::thread> workers;
     store->onDownloadModel = [&](const ModelInfo& model) {
         auto progress = store->downloadProgress();
@@ -520,10 +523,10 @@ TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
         progress[model.name] = 0;
         store->setDownloadProgress(progress);
         auto stream = ModelDownloader::create()->download(model, models);
-        workers.emplace_back([this, stream, name = model.name, rescan] {
+        workers.emplace_back([this, stream, name = model.name, rescan, &mainQueue] {
             while (auto value = stream->next()) {
                 auto v = *value;
-                QMetaObject::invokeMethod(qApp, [this, v, name, rescan] {
+                mainQueue.post([this, v, name, rescan] {
                     auto map = store->downloadProgress();
                     if (v.state == ModelDownloader::DownloadProgress::State::downloading) {
                         map[name] = v.fraction;
@@ -533,7 +536,7 @@ TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
                     map.erase(name);
                     store->setDownloadProgress(map);
                     if (v.state == ModelDownloader::DownloadProgress::State::completed) rescan();
-                }, Qt::QueuedConnection);
+                });
             }
         });
     };
