@@ -3,6 +3,8 @@
 #   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan
 # Asan: AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer; Tsan:
 # ThreadSanitizer. Both keep assertions on (no NDEBUG), so the main-thread checks run too.
+# How to run them (the tests, the start-up passes, gathering every report): the
+# README's "Sanitizer builds".
 # Every executable of the tree (the application, the tests, their helper programs and
 # the tools) carries its sanitizer options and the suppressions of cmake/sanitizers
 # itself, so that a program a test starts with an environment of its own is checked
