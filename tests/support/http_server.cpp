@@ -79,6 +79,11 @@ void HttpServer::dispatch(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     handler(req, res);
+    // The client has the answer only after this, through a socket, which
+    // ThreadSanitizer takes for no order: the lock taken again orders what the handler
+    // read (often the test's own locals) before whatever the test does once it has
+    // read the log.
+    std::lock_guard lock(mutex_);
 }
 
 }  // namespace vocalet::testing
