@@ -471,68 +471,66 @@ TEST(PackedCache, AModelReleasedDuringItsWriteGivesTheWriteUp) {
 
 constexpr const char* kEndChildVariable = "VOCALET_PACKED_CACHE_END_CHILD";
 
-// The child of the test below ("<model folder>|<cache folder>" in the variable): loads
-// the model, then ends its process at once, as a kill or a crash does, with the
-// background write wherever it is, as soon as the write's temporary file is there:
-// exit status 0; 2 when the write finished first.
+// The child of the test below ("<model folder>|<cache folder>|<bytes>" in the variable):
+// loads the model with its files capped at <bytes>, so that the kernel ends the process
+// with SIGXFSZ at the background write's first byte past the cap, as a kill or a crash at
+// that moment would (the temporary file part-written, the thread not joined). Exit status
+// 2 when the write finished below the cap, 3 when it never came.
 TEST(PackedCache, ChildEndsWhileItKeepsItsWeights) {
     const char* folders = std::getenv(kEndChildVariable);
     if (!folders) GTEST_SKIP() << "runs only as the child of AnEndDuringTheWriteLeavesNothingALoadTrusts";
-    const std::string both = folders;
-    const fs::path model = both.substr(0, both.find('|')), cache = both.substr(both.find('|') + 1);
+    const std::string all = folders;
+    const size_t first = all.find('|'), second = all.find('|', first + 1);
+    const fs::path model = all.substr(0, first), cache = all.substr(first + 1, second - first - 1);
+    const rlim_t cap = std::stoull(all.substr(second + 1));
+    const rlimit noCore{0, 0}, capped{cap, cap};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::setrlimit(RLIMIT_FSIZE, &capped);
     const auto m = ParakeetModel::load(model, cacheIn(cache));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
         std::error_code ec;
-        for (fs::directory_iterator it(cache / "packed", ec), last; !ec && it != last; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name.find(".tmp-") != std::string::npos) ::_exit(0);
+        for (fs::directory_iterator it(cache / "packed", ec), last; !ec && it != last; it.increment(ec))
             if (it->path().extension() == ".pack") ::_exit(2);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::_exit(3);
 }
 
 // A process that ends while a first start keeps its weights leaves no file that a later
 // load takes half-written: the next start lays them out again, keeps them, and removes
-// what the ended process left behind.
+// what the ended process left behind. The end comes at the start of the weights and
+// near the end of them.
 TEST(PackedCache, AnEndDuringTheWriteLeavesNothingALoadTrusts) {
     if (!cpuLaysOutPanels()) GTEST_SKIP() << "the CPU takes no integer panels";
     TempDir dir;
     const fs::path model = writeWideModel(dir / "m");
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    int cut = 0;
-    for (int round = 0; round < 5 && cut == 0; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        const fs::path cache = dir / ("cache" + std::to_string(round));
+    for (const rlim_t cap : {rlim_t{64} << 10, rlim_t{8} << 20}) {
+        SCOPED_TRACE("ended at byte " + std::to_string(cap));
+        const fs::path cache = dir / ("cache" + std::to_string(cap));
         // The child ends as a kill does, with the background write's thread not joined:
         // under ThreadSanitizer that is no leak to report.
-        testing::ChildProcess child({self.string(), "--gtest_filter=PackedCache.ChildEndsWhileItKeepsItsWeights"},
-                                    {std::string(kEndChildVariable) + "=" + model.string() + "|" + cache.string(),
-                                     "TSAN_OPTIONS=report_thread_leaks=0"});
-        const int status = child.wait(120);
-        ASSERT_TRUE(status == 0 || status == 2) << "the child ended with " << status;
-        bool whole = false, temporary = false;
+        testing::ChildProcess child(
+            {self.string(), "--gtest_filter=PackedCache.ChildEndsWhileItKeepsItsWeights"},
+            {std::string(kEndChildVariable) + "=" + model.string() + "|" + cache.string() + "|" + std::to_string(cap),
+             "TSAN_OPTIONS=report_thread_leaks=0"});
+        const int status = child.wait(300);
+        ASSERT_EQ(child.endingSignal(), SIGXFSZ) << "the child ended with status " << status;
+        size_t temporaries = 0;
         for (const auto& entry : fs::directory_iterator(cache / "packed")) {
-            whole |= entry.path().extension() == ".pack";
-            temporary |= entry.path().filename().string().find(".tmp-") != std::string::npos;
+            EXPECT_NE(entry.path().extension(), ".pack") << entry.path();
+            temporaries += entry.path().filename().string().find(".tmp-") != std::string::npos;
         }
-        if (temporary) ++cut;
+        EXPECT_EQ(temporaries, 1u) << "the ended write left no part-written file";
         const auto next = ParakeetModel::load(model, cacheIn(cache));
         const ModelLoadReport& r = next->loadReport();
-        if (whole) {
-            // The rename came before the end: the file is whole and taken.
-            EXPECT_EQ(r.panelsMade, 0u) << r.cacheUnused;
-            EXPECT_GT(r.panelsFromCache, 0u);
-        } else {
-            EXPECT_EQ(r.cacheUnused, "there is none");
-            EXPECT_GT(r.panelsMade, 0u);
-            EXPECT_TRUE(r.cacheWritten);
-            for (const auto& entry : fs::directory_iterator(cache / "packed"))
-                EXPECT_EQ(entry.path().extension(), ".pack") << entry.path() << " was left behind";
-        }
+        EXPECT_EQ(r.cacheUnused, "there is none");
+        EXPECT_GT(r.panelsMade, 0u);
+        EXPECT_TRUE(r.cacheWritten);
+        for (const auto& entry : fs::directory_iterator(cache / "packed"))
+            EXPECT_EQ(entry.path().extension(), ".pack") << entry.path() << " was left behind";
     }
-    EXPECT_GT(cut, 0) << "no child ended while its write was under way";
 }
 
 TEST(PackedCache, ACacheMadeForAnotherComputePoolIsNotTaken) {

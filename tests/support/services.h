@@ -4,6 +4,7 @@
 // with a virtual microphone. Each start() returns nullptr with a reason when the
 // service cannot run here; the test then skips with that reason.
 #include <sys/types.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,8 @@ public:
     bool running();
     // Waits for the process to end; returns its exit status, or -1 on timeout / signal.
     int wait(double timeoutSeconds);
+    // The signal that ended the process; 0 while it runs or when it exited.
+    int endingSignal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 private:
     pid_t pid_ = -1;
