@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/http_server.h"
@@ -118,15 +120,20 @@ TEST(HttpClientTest, ReportsARefusedConnection) {
     }
 }
 
+// The server answers only once the client has given up (or after a minute): a client
+// that waited for the answer would get "late" instead of the error.
 TEST(HttpClientTest, AServerThatStaysSilentTimesOut) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool givenUp = false;
     HttpServer server;
-    server.get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    server.get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(60), [&] { return givenUp; });
         res.set_content("late", "text/plain");
     });
     HttpRequest request = get(server.url("/slow"));
     request.timeoutSeconds = 1;
-    auto start = std::chrono::steady_clock::now();
     try {
         makeHttpClient()->send(request);
         ADD_FAILURE() << "no error";
@@ -134,7 +141,11 @@ TEST(HttpClientTest, AServerThatStaysSilentTimesOut) {
         EXPECT_EQ(e.kind(), HttpError::Kind::timedOut);
         EXPECT_STREQ(e.what(), "The request timed out");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+    {
+        std::lock_guard guard(lock);
+        givenUp = true;
+    }
+    changed.notify_all();
 }
 
 TEST(HttpClientTest, DownloadsIntoAPrivateTemporaryFileWithProgress) {
