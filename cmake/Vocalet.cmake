@@ -42,6 +42,8 @@ function(vocalet_test folder)
     VOCALET_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   vocalet_warnings(${folder}_tests)
   # Models the tests load keep their laid-out weights in a cache folder of each test's
-  # own (tests/test_main.cpp), not the user's.
-  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # own (tests/test_main.cpp), not the user's. Each test is labelled with its program
+  # (ctest -L app_tests).
+  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600 LABELS ${folder}_tests)
 endfunction()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Vocalet (when needed) and runs every test through CTest. First the fuzz targets
 # (a clang build with AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz) run a
-# few seconds each from the seed corpora, then the desktop tests of the application run
-# once in that build, so that the last line is the tests' summary.
+# few seconds each from the seed corpora, then the tests of the application and of the
+# platform layer run once in that build (the desktop tests among them), then every test
+# in the Release build, so that the last line is the tests' summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -21,12 +22,12 @@ cmake --build "$FUZZ_DIR" --target fuzz_targets
 fuzz/make_corpus.sh "$BUILD_DIR" "$FUZZ_DIR/fuzz/seeds" >/dev/null
 ctest --test-dir "$FUZZ_DIR" -R '_fuzz$' --output-on-failure -j "$JOBS"
 
-# The desktop tests of the application executable (started on Xvfb with openbox, AT-SPI
-# and PulseAudio, a GTK window in front), of accessibility and of the hotkey thread under
-# the same sanitizers, whose libraries the fuzz targets have built already.
+# The tests of the application and of the platform layer under the same sanitizers, whose
+# libraries the fuzz targets have built already: among them the desktop tests of the
+# application executable (started on Xvfb with openbox, AT-SPI and PulseAudio, a GTK
+# window in front), of accessibility and of the hotkey thread.
 cmake --build "$FUZZ_DIR" --target app_tests platform_tests
-ctest --test-dir "$FUZZ_DIR" --output-on-failure -j "$JOBS" --timeout 600 \
-  -R '^(AppStart|AtspiAccessibilityTest|PermissionsAccessibility|X11KeyboardHookTest)\.'
+ctest --test-dir "$FUZZ_DIR" --output-on-failure -j "$JOBS" --timeout 600 -L '^(app_tests|platform_tests)$'
 
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$JOBS" --timeout 600
