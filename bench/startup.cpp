@@ -178,14 +178,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> environment = testing::applicationEnvironment(*desktop, dir.path());
     environment.push_back("PULSE_SERVER=" + pulse->server());
-    // The machine's BLAS settings (a CPU type the library cannot detect in a VM, for
-    // example) and a cap on the CPU features the runtime uses (VOCALET_CPU_LEVEL, to time
-    // an AVX2-only or a portable start here) hold for the application as for this process.
-    for (char** e = environ; *e; ++e) {
-        const std::string variable = *e;
-        if (variable.rfind("OPENBLAS_", 0) == 0 || variable.rfind("VOCALET_CPU_LEVEL=", 0) == 0)
-            environment.push_back(variable);
-    }
+    // VOCALET_CPU_LEVEL times an AVX2-only or a portable start here.
+    testing::addInheritedSettings(environment);
 
     std::string why, log;
     if (timeOneStart(environment, why, log, true).empty()) return fail(why + "\n" + log);  // unmeasured

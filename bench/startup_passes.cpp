@@ -172,12 +172,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> environment = testing::applicationEnvironment(*desktop, dir.path());
     environment.push_back("PULSE_SERVER=" + pulse->server());
-    for (char** e = environ; *e; ++e) {
-        const std::string variable = *e;
-        for (const char* kept :
-             {"OPENBLAS_", "VOCALET_CPU_LEVEL=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="})
-            if (variable.rfind(kept, 0) == 0) environment.push_back(variable);
-    }
+    testing::addInheritedSettings(environment);
 
     const fs::path wav = dir / "speech.wav";
     auto speech = testing::synthesizeSpeech(kSpoken);

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace vocalet::testing {
 
@@ -54,6 +57,15 @@ std::vector<std::string> applicationEnvironment(const DesktopSession& desktop, c
                                     "PATH=/usr/bin:/bin"};
     if (desktop.bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus->address());
     return env;
+}
+
+void addInheritedSettings(std::vector<std::string>& environment) {
+    for (char** e = environ; *e; ++e) {
+        const std::string_view variable = *e;
+        for (const char* kept :
+             {"OPENBLAS_", "VOCALET_CPU_LEVEL=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS="})
+            if (variable.starts_with(kept)) environment.emplace_back(variable);
+    }
 }
 
 bool PasteTarget::waitUntil(const std::function<bool()>& done, double seconds, const std::function<void()>& pump) {

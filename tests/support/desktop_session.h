@@ -29,6 +29,12 @@ DesktopSession* sharedDesktop(std::string& whyNot);
 // the sound server is the caller's to add.
 std::vector<std::string> applicationEnvironment(const DesktopSession& desktop, const std::filesystem::path& dir);
 
+// Adds the variables of this process that hold for a Vocalet it starts as well: the
+// machine's BLAS settings (a CPU type the library cannot detect in a VM, for example),
+// a cap on the CPU features the runtime uses (VOCALET_CPU_LEVEL) and the sanitizers'
+// options.
+void addInheritedSettings(std::vector<std::string>& environment);
+
 // The paste_target program: a focused line edit whose text is mirrored to a file.
 class PasteTarget {
 public:
