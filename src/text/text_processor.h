@@ -120,7 +120,7 @@ public:
 
     // Steps of the vocabulary pass.
     static std::string applyPhoneticMultiWord(std::string_view text, const PhoneticIndex& index);
-    std::string mergePhoneticBigrams(std::string_view text) const;
+    std::string mergePhoneticBigrams(std::string_view text, const ContextRules& rules) const;
 
     // Steps of the formatting pass.
     static std::string removeInterjections(std::string_view text);
@@ -143,7 +143,7 @@ private:
     bool isKnownWord(const std::string& lower, const ContextRules& rules) const;
     // Whether a word (with its lower bare form; `content` from spokenContentWords) is a filler.
     bool isFiller(const std::string& word, const std::string& lowerBare, bool content) const;
-    std::optional<std::string> givenWord(const std::string& lower) const;
+    std::optional<std::string> givenWord(const std::string& lower, const ContextRules& rules) const;
 
     std::shared_ptr<const WordSet> fillers_;
     std::shared_ptr<const StringMap> contractions_;

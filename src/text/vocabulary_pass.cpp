@@ -18,7 +18,7 @@ std::string TextProcessor::applyVocabulary(std::string_view input, Transcription
     const ContextRules& rules = rulesForContext(context);
     std::string text = applyPhoneticMultiWord(sanitizeUtf8(input), compiledVocabulary_->phoneticFirstWordIndex);
     if (rules.techTermsEnabled) text = applyPhoneticMultiWord(text, compiledTechTerms_->phoneticFirstWordIndex);
-    return mergePhoneticBigrams(text);
+    return mergePhoneticBigrams(text, rules);
 }
 
 namespace {
@@ -41,10 +41,12 @@ bool isWordOnItsOwn(const std::string& lower) {
 }  // namespace
 
 // The written form of a word the user or the screen gave, looked up lower-cased: a
-// custom word (its spoken form or its replacement) or a single word on screen.
-std::optional<std::string> TextProcessor::givenWord(const std::string& lower) const {
-    if (auto it = compiledDynamicVocab_->tokenMap.find(lower); it != compiledDynamicVocab_->tokenMap.end())
-        return it->second;
+// custom word (its spoken form or its replacement) or, where the rules take the
+// screen's words, a single word on screen.
+std::optional<std::string> TextProcessor::givenWord(const std::string& lower, const ContextRules& rules) const {
+    if (rules.dynamicVocabEnabled)
+        if (auto it = compiledDynamicVocab_->tokenMap.find(lower); it != compiledDynamicVocab_->tokenMap.end())
+            return it->second;
     if (auto it = customWords_->find(lower); it != customWords_->end()) return it->second;
     for (const auto& [spoken, written] : *customWords_)
         if (toLower(written) == lower) return written;
@@ -56,7 +58,7 @@ std::optional<std::string> TextProcessor::givenWord(const std::string& lower) co
 // far more often than a split, so they are joined only into a word the user or the
 // screen gave, or a known name. A word written in capitals ("the IRS") is never
 // joined to another.
-std::string TextProcessor::mergePhoneticBigrams(std::string_view text) const {
+std::string TextProcessor::mergePhoneticBigrams(std::string_view text, const ContextRules& rules) const {
     std::vector<std::string> words = splitWords(text);
     if (words.size() < 2) return std::string(text);
     std::vector<std::string> out;
@@ -81,7 +83,7 @@ std::string TextProcessor::mergePhoneticBigrams(std::string_view text) const {
         if (PhoneticMatcher::isDictionaryWord(lower)) {
             std::optional<std::string> given;
             if (isWordOnItsOwn(toLower(b1)) && isWordOnItsOwn(toLower(b2))) {
-                given = givenWord(lower);
+                given = givenWord(lower, rules);
                 if (!given && phoneticMatcher_.canonicalSet().count(lower)) given = phoneticMatcher_.matchJoined(b1, b2);
                 if (!given) {
                     out.push_back(words[i]);

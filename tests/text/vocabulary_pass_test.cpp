@@ -21,6 +21,11 @@ protected:
         return TextProcessor(testing::configWith(dir_, {{"vocabulary.json", vocabularyJson}}));
     }
 
+    TextProcessor withRules(const ContextRules& rules) {
+        LogCapture quiet;
+        return TextProcessor(testing::configWith(dir_, {{"context_rules.json", testing::rulesFile(rules)}}));
+    }
+
     TempDir dir_;
 };
 
@@ -62,11 +67,14 @@ TEST_F(VocabularyPass, EverydayWordPairsStayAsSaid) {
     WordList::setShared(nullptr);
 }
 
-// A join that the user or the screen gave is made, in the form given.
+// A join that the user or the screen gave is made, in the form given; the screen's
+// words only where the rules take them.
 TEST_F(VocabularyPass, JoinsIntoWordsTheUserOrTheScreenGave) {
     auto custom = testing::shippedProcessor();
     custom.setCustomWords({{"notebook", "notebook"}, {"workbook", "WorkBook"}});
-    auto screen = testing::shippedProcessor();
+    ContextRules screenOn;
+    screenOn.dynamicVocabEnabled = true;
+    auto screen = withRules(screenOn);
     screen.setCompiledDynamicVocab(testing::screenDictionary({{"notebook", "notebook"}}));
     for (TextProcessor* p : {&custom, &screen}) {
         EXPECT_EQ(p->applyVocabulary("note book", C::prose), "notebook");
@@ -76,6 +84,10 @@ TEST_F(VocabularyPass, JoinsIntoWordsTheUserOrTheScreenGave) {
     }
     EXPECT_EQ(custom.applyVocabulary("the work book", C::prose), "the WorkBook");
     EXPECT_EQ(screen.applyVocabulary("the work book", C::prose), "the work book");
+    // With the screen's words switched off (as prose ships), a word on screen joins nothing.
+    auto screenOff = testing::shippedProcessor();
+    screenOff.setCompiledDynamicVocab(testing::screenDictionary({{"notebook", "notebook"}}));
+    EXPECT_EQ(screenOff.applyVocabulary("note book", C::prose), "note book");
 }
 
 TEST_F(VocabularyPass, MergesSplitKnownNames) {
