@@ -377,11 +377,13 @@ void DictationFlow::startRecording() {
 
     beginContext();
 
-    if (tip) {
-        d_.indicator.setState(FloatingIndicator::State::error("Tip: Use built-in or wired mic for best accuracy"));
-        resetIndicatorAfter(3.0);
-    }
     d_.indicator.setState(FloatingIndicator::State::recording());
+    if (tip) {
+        // A notice of its own 3 s: the recording keeps its look, and the trigger hint
+        // waits for a later press instead of covering the tip at once.
+        d_.indicator.showTooltip("Tip: Use built-in or wired mic for best accuracy", kBluetoothTipSeconds);
+        startNoticeShown_ = true;
+    }
     if (microphoneMissing) {
         // The input used before records (the default one at first), and the user is told.
         auto inUse = d_.recorder.inputInUse();

@@ -56,6 +56,8 @@ public:
     static constexpr double kFallbackPricePer1M = 0.5;
     // How long a recording start names the missing microphone and the one used instead.
     static constexpr double kMissingMicrophoneNoticeSeconds = 4.0;
+    // How long the first recording from a Bluetooth microphone shows its tip.
+    static constexpr double kBluetoothTipSeconds = 3.0;
     // The screen context is read beside the running recording; a reading that has not
     // answered this long after the key-down is given up (the dictation is prose).
     static constexpr double kContextWaitSeconds = 1.5;

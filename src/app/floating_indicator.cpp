@@ -48,6 +48,9 @@ void FloatingIndicator::setState(State state) {
     if (!window_ && !createWindow()) return;
     if (!sandView_) return;
     takeState(state);
+    // An error's message goes with the error: a recording started within its 3 s
+    // does not carry it along.
+    if (state.kind != Kind::error) hideErrorTooltip();
     auto& view = *sandView_;
     switch (state.kind) {
         case Kind::idle:
@@ -120,15 +123,17 @@ void FloatingIndicator::resetToIdle() {
     surface_->setIndicatorAlpha(1);
     surface_->redrawIndicator();
 
-    if (tooltipShown_ && tooltipOfError_) {
-        tooltipDismissWork_.cancel();
-        tooltipDismissWork_ = {};
-        surface_->hideTooltipWindow();
-        tooltipShown_ = false;
-        tooltipMessage_.clear();
-    } else {
-        placeTooltip();  // a notice lives its time beside the small capsule
-    }
+    if (!hideErrorTooltip()) placeTooltip();  // a notice lives its time beside the small capsule
+}
+
+bool FloatingIndicator::hideErrorTooltip() {
+    if (!tooltipShown_ || !tooltipOfError_) return false;
+    tooltipDismissWork_.cancel();
+    tooltipDismissWork_ = {};
+    surface_->hideTooltipWindow();
+    tooltipShown_ = false;
+    tooltipMessage_.clear();
+    return true;
 }
 
 void FloatingIndicator::resetToIdleAfter(double seconds) {

@@ -76,6 +76,7 @@ public:
     // Called with every state the indicator takes, as it takes it (main thread).
     std::function<void(const State&)> onStateChange;
 
+    // Any state but an error takes down an error's message still shown.
     void setState(State state);
     // A notice for `seconds`: it stays its time through later states (a return to
     // idle moves it beside the small capsule); only another tooltip or an error's
@@ -111,6 +112,8 @@ private:
     void displayTick();
     void takeState(State state);
     void showTooltipFor(const std::string& message, double seconds, bool ofError);
+    // Takes down a shown error's message; false when none is shown.
+    bool hideErrorTooltip();
     // Moves a shown tooltip beside the window's current frame.
     void placeTooltip();
     std::weak_ptr<int> weak() const { return lifetime_; }

@@ -823,6 +823,52 @@ TEST(DictationFlowStart, AChosenMicrophoneThatIsNotConnectedIsNamedWithTheOneTha
     EXPECT_EQ(rig.surface->count("USB Mic is not connected \u2014 recording from Fake Microphone"), 0u);
 }
 
+// The first recording from a Bluetooth microphone shows its tip for 3 s, the
+// recording going on under it; the trigger hint waits for the next press.
+TEST(DictationFlowStart, TheBluetoothTipShowsThreeSecondsOfTheFirstRecordingOnly) {
+    const std::string tip = "Tip: Use built-in or wired mic for best accuracy";
+    const std::string hint = "Quick press = toggle | Hold = push-to-talk";
+    Rig rig;
+    rig.audio->devices[0].bluetooth = true;
+    rig.down();
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_EQ(rig.surface->shown, tip);
+    EXPECT_TRUE(rig.settings.hasShownBluetoothMicWarning());
+    EXPECT_EQ(rig.surface->count(hint), 0u);
+    rig.wait(2.9);
+    EXPECT_EQ(rig.surface->shown, tip);
+    rig.wait(0.2);
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_EQ(rig.surface->shown, "");
+    rig.speak(1.0);
+    rig.up();
+    ASSERT_TRUE(rig.waitForDictation());
+
+    rig.wait(1);
+    rig.down();
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_EQ(rig.surface->shown, hint);
+    EXPECT_EQ(rig.surface->count(tip), 1u);
+}
+
+// A press that records soon after one that could not takes the earlier press's
+// reason down with it.
+TEST(DictationFlowStart, ARecordingStartedSoonAfterAFailedPressDropsItsMessage) {
+    Rig rig;
+    rig.settings.setTriggerHelpShown(3);  // no hint in the way
+    rig.audio->startFailure = "connection refused";
+    rig.down();
+    EXPECT_EQ(rig.surface->shown, "Engine start failed: connection refused");
+    rig.audio->startFailure.reset();
+    rig.wait(1);
+    rig.down();
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_EQ(rig.surface->shown, "");
+    rig.wait(5);
+    EXPECT_EQ(rig.state(), Kind::recording);
+    EXPECT_EQ(rig.surface->shown, "");
+}
+
 TEST(DictationFlowStart, SinglePassTranscribesTheWholeRecordingOnceWithoutCleanup) {
     Rig rig;
     rig.settings.setSinglePassTranscription(true);

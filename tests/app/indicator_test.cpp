@@ -211,16 +211,49 @@ TEST_F(IndicatorTest, ErrorOnANeverShownWindowShowsTheTooltipThenTheSmallCapsule
     EXPECT_EQ(surface->frame, kMini);
 }
 
-TEST_F(IndicatorTest, RecordingWithinThreeSecondsOfAnErrorIsNotReset) {
+TEST_F(IndicatorTest, RecordingWithinThreeSecondsOfAnErrorIsNotResetAndDropsTheErrorsMessage) {
     indicator->setState(IndicatorState::error("Too short — hold longer"));
     queue.advance(1);
     indicator->setState(IndicatorState::recording());
+    EXPECT_EQ(surface->tooltipText, "");
+    EXPECT_FALSE(indicator->isTooltipShown());
     queue.advance(2.5);
     EXPECT_EQ(indicator->currentState().kind, Kind::recording);
     EXPECT_TRUE(indicator->isDisplayTimerRunning());
     EXPECT_EQ(surface->frame, kNormal);
-    // The error's tooltip lives its 100 s unless something replaces it.
-    EXPECT_EQ(surface->tooltipText, "Too short — hold longer");
+    EXPECT_EQ(surface->tooltipText, "");
+    queue.advance(200);  // the error's own dismissal went with it
+    EXPECT_EQ(std::count(surface->calls.begin(), surface->calls.end(), "hide tooltip"), 1);
+}
+
+// Every state but an error takes down an error's message, never a notice: a message
+// left up would otherwise stay through a whole recording.
+TEST_F(IndicatorTest, EveryOtherStateTakesDownAnErrorsMessageButNotANotice) {
+    const std::vector<IndicatorState> states = {IndicatorState::recording(), IndicatorState::loading(),
+                                                IndicatorState::transcribing(), IndicatorState::done(),
+                                                IndicatorState::idle()};
+    for (const auto& state : states) {
+        SCOPED_TRACE(static_cast<int>(state.kind));
+        ManualMainQueue q;
+        auto s = std::make_shared<RecordingSurface>();
+        FloatingIndicator ind(s, q);
+        ind.setState(IndicatorState::error("Mic failed"));
+        ASSERT_EQ(s->tooltipText, "Mic failed");
+        ind.setState(state);
+        EXPECT_EQ(s->tooltipText, "");
+        EXPECT_EQ(ind.tooltipMessage(), "");
+
+        ind.showTooltip("History not saved", 5);
+        ind.setState(state);
+        EXPECT_EQ(s->tooltipText, "History not saved");
+        q.advance(5.1);
+        EXPECT_EQ(s->tooltipText, "");
+        EXPECT_EQ(std::count(s->calls.begin(), s->calls.end(), "hide tooltip"), 2);
+    }
+    // Another error replaces the message with its own.
+    indicator->setState(IndicatorState::error("Mic failed"));
+    indicator->setState(IndicatorState::error("Model damaged"));
+    EXPECT_EQ(surface->tooltipText, "Model damaged");
 }
 
 TEST_F(IndicatorTest, ASecondTooltipReplacesTheFirstAndItsDismissal) {
