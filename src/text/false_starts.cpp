@@ -124,12 +124,15 @@ std::string TextProcessor::removeRepeatedPhrases(std::string_view text) {
         }
         return false;
     };
+    // A run said again after the end of a sentence is a sentence of its own ("I know. I
+    // know you").
+    auto endsAt = [&](size_t k) { return endsSentence(words[k]); };
     size_t t = 0;
     while (t + 3 < words.size()) {
         if (t + 5 < words.size() && w[t] == w[t + 3] && w[t + 1] == w[t + 4] && w[t + 2] == w[t + 5] &&
-            !holdsContent(t + 3, 3)) {
+            !endsAt(t + 2) && !holdsContent(t + 3, 3)) {
             erase(t + 3, 3);
-        } else if (w[t] == w[t + 2] && w[t + 1] == w[t + 3] && !holdsContent(t + 2, 2)) {
+        } else if (w[t] == w[t + 2] && w[t + 1] == w[t + 3] && !endsAt(t + 1) && !holdsContent(t + 2, 2)) {
             if (legitimateDoubles().count(w[t]) && w[t] == w[t + 1]) {
                 ++t;
             } else {

@@ -422,7 +422,10 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                 drop(i, dropFiller);
                 continue;
             }
-            if (!outBares.empty() && outBares.back() == lb) {
+            // A word said again after the end of a sentence begins the next one ("He gave
+            // in. In the end").
+            const bool afterSentenceEnd = !out.empty() && endsSentence(out.back());
+            if (!outBares.empty() && outBares.back() == lb && !afterSentenceEnd) {
                 bool third = outBares.size() >= 2 && outBares[outBares.size() - 2] == lb;
                 if (third || functionWords().count(lb)) {
                     drop(i, dropRepeat);
@@ -432,7 +435,8 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
             // A pair said again ("the cat the cat"); when its second word is content that
             // stays ("the five the five") or an acronym in one copy only ("the ER the er"),
             // the pair is no repetition.
-            if (outBares.size() >= 2 && i + 1 < n && !kept[i + 1] && outBares[outBares.size() - 2] == lb &&
+            if (!afterSentenceEnd && outBares.size() >= 2 && i + 1 < n && !kept[i + 1] &&
+                outBares[outBares.size() - 2] == lb &&
                 bares[i + 1] == outBares.back() && !differInCapitals(words[i + 1], out.back())) {
                 drop(i, nullptr);
                 continue;

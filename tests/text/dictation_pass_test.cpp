@@ -269,6 +269,10 @@ TEST_F(DictationPass, DroppedDisfluenciesLeaveNoPunctuation) {
         all("I went to the st- store.", "I went to the store."),
         all("I b bought it yesterday.", "I bought it yesterday."),
         all("I have a I have a meeting.", "I have a meeting."),
+        // A word or a pair said again after the end of a sentence begins the next one.
+        all("He gave in. In the end, we won.", "He gave in. In the end, we won."),
+        all("Who did you go with? With my sister.", "Who did you go with? With my sister."),
+        all("It was the end. The end was near.", "It was the end. The end was near."),
         // A comma that is no filler's stays, and a capital name is no cut-off start.
         all("Jo joined us, and we left.", "Jo joined us, and we left."),
     });

@@ -45,6 +45,9 @@ TEST(RepeatedPhrases, KeepsTheFirstOccurrence) {
         {"the team finished the, team finished the draft", "the team finished the draft"},
         {"one  two  three", "one  two  three"},  // three words: unchanged, spacing included
         {"We (did) we did it", "We (did) it"},
+        // A run said again after the end of a sentence opens the next one.
+        {"I know. I know you", "I know. I know you"},
+        {"go to the. Go to the store", "go to the. Go to the store"},
     };
     for (const auto& c : cases) EXPECT_EQ(TextProcessor::removeRepeatedPhrases(c.input), c.output) << c.input;
 }
