@@ -101,11 +101,12 @@ void TextProcessingStartup::importContactNames() {
 
 void TextProcessingStartup::applyCustomWords(const std::vector<CustomWord>& words) {
     if (!textProcessor_) return;
-    // The pairs as the file holds them: no empty heard form, a later pair wins.
+    // The pairs as the file holds them, a later pair winning; a row without a heard form,
+    // or whose written form is not typed yet (the field left with Tab), replaces nothing.
     std::map<std::string, std::string> merged = contactWords_;
     std::set<std::string> values;
     for (const auto& w : words) {
-        if (w.key.empty()) continue;
+        if (w.key.empty() || w.value.empty()) continue;
         merged[w.key] = w.value;
     }
     for (const auto& [key, value] : merged) values.insert(value);

@@ -1181,10 +1181,17 @@ TEST(AppDelegateTextProcessing, DictionaryPageWordsReachTheRunningProcessorWhenS
     EXPECT_TRUE(has(heard("deploy on cubernetes"), "K8s"));
     EXPECT_FALSE(has(heard("deploy on cubernetes"), "Kubernetes"));
 
-    // An empty row saved beside them adds nothing; a removal takes the pair away.
+    // An empty row saved beside them adds nothing; nor does a heard form left with Tab
+    // before its written form is typed (the file keeps the row): dictation keeps the
+    // words. A removal takes the pair away.
     page.addReplacement();
     page.submit();
     EXPECT_EQ(rig.delegate->textProcessor()->customWords().count(""), 0u);
+    page.setHeardForm(2, "deploy");
+    page.fieldLeft();
+    EXPECT_EQ(rig.delegate->textProcessor()->customWords().count("deploy"), 0u);
+    EXPECT_TRUE(has(heard("deploy on cubernetes"), "eploy on"));
+    page.remove(2);
     page.remove(1);
     EXPECT_FALSE(has(heard("deploy on cubernetes"), "K8s"));
     // The other words, and the contacts imported in memory, still apply.
