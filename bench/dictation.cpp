@@ -49,6 +49,7 @@
 #include "pipeline/model_manager.h"
 #include "pipeline/pasteboard_manager.h"
 #include "platform/login_item.h"
+#include "runtime/packed_cache.h"
 #include "runtime/parakeet_model.h"
 #include "runtime/tensor.h"
 #include "support/desktop_session.h"
@@ -182,9 +183,10 @@ int main(int argc, char** argv) {
     // The run's folders, and the cache folder the model manager's loads use (set before
     // any thread starts: setenv beside a getenv elsewhere is undefined).
     testing::TempDir dir;
-    if (cacheHome.empty()) cacheHome = (dir / "cache").string();
+    // A relative folder is made absolute: the cache takes XDG_CACHE_HOME only when absolute.
+    cacheHome = cacheHome.empty() ? (dir / "cache").string() : fs::absolute(cacheHome).string();
     setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
-    const fs::path cacheDirectory = fs::path(cacheHome) / "Vocalet";
+    const fs::path cacheDirectory = *runtime::defaultCacheDirectory();
     TimedLog startLog;  // the launch's lines, for where the weights came from
     std::string whyNot;
     auto* desktop = testing::sharedDesktop(whyNot);
@@ -240,18 +242,14 @@ int main(int argc, char** argv) {
             300, pump))
         return fail("the application never became ready");
     auto* flow = static_cast<DictationFlow*>(delegate->dictation());
-    // Where the weights came from; a write of the cache file ends before the dictations.
-    std::string weights;
-    PasteTarget::waitUntil(
-        [&] {
-            for (const auto& [when, line] : startLog.lines())
-                for (const char* what : {"packed weights read from", "packed weights kept in",
-                                         "packed weights cannot be kept"})
-                    if (line.find(what) != std::string::npos) weights = line;
-            return !weights.empty();
-        },
-        120, pump);
+    // A write of the cache file ends before the dictations; then the last line says where
+    // the weights came from (read, kept, or not kept).
+    runtime::waitForKeptWeights();
     pumpFor(1.0);
+    std::string weights;
+    for (const auto& [when, line] : startLog.lines())
+        for (const char* what : {"packed weights read from", "packed weights kept in", "packed weights cannot be kept"})
+            if (line.find(what) != std::string::npos) weights = line;
     const double residentBeforeDictations = bench::memoryMb().first;
 
     // 7 s of speech, 1.2 s pause, 1.5 s of speech, 0.3 s before the release.

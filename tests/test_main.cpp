@@ -20,7 +20,10 @@ int main(int argc, char** argv) {
     std::string made;
     const char* inherited = std::getenv(kOwnCache);
     if (!inherited || !*inherited) {
-        made = (std::filesystem::temp_directory_path() / "vocalet-test-cache-XXXXXX").string();
+        // Absolute even under a relative TMPDIR: a relative XDG_CACHE_HOME is not taken,
+        // and the loads would keep their weights in the user's cache.
+        made = (std::filesystem::absolute(std::filesystem::temp_directory_path()) / "vocalet-test-cache-XXXXXX")
+                   .string();
         if (!::mkdtemp(made.data())) {
             std::perror("no cache folder for the tests");
             return 1;
