@@ -91,6 +91,7 @@ AudioRecorder::~AudioRecorder() {
 }
 
 void AudioRecorder::makeEngine() {
+    const bool hadInput = input_ != nullptr;
     input_.reset();
     try {
         input_ = makeInput_();
@@ -107,8 +108,9 @@ void AudioRecorder::makeEngine() {
         prime();
     }
     // What the old input saw went with it: the list is read again from the new one
-    // (or found empty without one).
-    if (onDevicesChanged) onDevicesChanged();
+    // (or found empty without one). Without an input before or now the list is as it
+    // was, and a press without a sound server tries it only once.
+    if (onDevicesChanged && (hadInput || input_)) onDevicesChanged();
 }
 
 void AudioRecorder::prime() {

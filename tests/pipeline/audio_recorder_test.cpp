@@ -198,6 +198,10 @@ TEST(AudioRecorder, WithoutASoundServerStartReportsNoInputDevice) {
         queue);
     EXPECT_TRUE(log.contains("AudioRecorder: Cannot reach the PulseAudio sound server: Connection refused\n"));
     EXPECT_EQ(recorder.engine(), nullptr);
+    // The microphone list changes only with an input: a press that finds no server
+    // does not have it read again (another connection attempt).
+    int listChanges = 0;
+    recorder.onDevicesChanged = [&] { ++listChanges; };
 
     recorder.setInputDevice("fake-mic");
     EXPECT_TRUE(log.contains("AudioRecorder: no audio unit on input node\n"));
@@ -205,9 +209,12 @@ TEST(AudioRecorder, WithoutASoundServerStartReportsNoInputDevice) {
     EXPECT_EQ(recorder.start(), "No audio input device available");
     EXPECT_TRUE(log.contains("ERROR: No audio input device available\n"));
     EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(recorder.start(), "No audio input device available");
+    EXPECT_EQ(listChanges, 0);
 
     serverUp = true;  // the next start finds the server
     EXPECT_EQ(recorder.start(), std::nullopt);
+    EXPECT_EQ(listChanges, 1);  // read from the new input
     EXPECT_TRUE(recorder.isRecording());
     EXPECT_TRUE(system->capturing());
     recorder.stop(false, false);
