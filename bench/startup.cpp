@@ -6,8 +6,8 @@
 // (it fills the page cache and the Config folder). Then, in this process, the delegate
 // is started on the same folders to time the warm-up transcription and the first
 // dictionary-word check on their own. The child gets private XDG folders, the
-// OPENBLAS_* variables and VOCALET_CPU_LEVEL of this process, nothing else of its
-// environment.
+// OPENBLAS_* variables, VOCALET_CPU_LEVEL and the sanitizers' options of this process,
+// nothing else of its environment.
 //
 //   startup [--model FOLDER] [--runs N] [--trace 1] [--cold 1]
 // Without --model a folder is made with make_tiny_model --dims v2 --bits 4.
@@ -157,24 +157,12 @@ int main(int argc, char** argv) {
     if (!pulse) return fail(whyNot);
     pulse->pactl({"set-default-source", "vmic"});
 
-    for (const char* sub : {"data", "state", "config", "run", "home"}) fs::create_directories(dir / sub);
-    fs::permissions(dir / "run", fs::perms::owner_all);
     const fs::path data = dir / "data" / "Vocalet";
-    const fs::path model = data / "Models" / "bench";
-    fs::create_directories(model.parent_path());
-    if (!modelFolder.empty()) {
-        fs::create_symlink(fs::absolute(modelFolder), model);
-    } else {
-        std::fprintf(stderr, "making the full-size 4-bit model folder...\n");
-        if (testing::runCommand({VOCALET_MAKE_TINY_MODEL, "--dims", "v2", "--bits", "4", model.string()}, nullptr,
-                                600) != 0)
-            return fail("make_tiny_model failed");
-    }
     // No first-run window, no autostart entry outside the temporary folders.
-    {
-        UserDefaults defaults(dir / "config" / "Vocalet" / "defaults.json");
-        defaults.setBool("hasSeenOnboarding", true);
-    }
+    if (std::string why = testing::prepareApplicationFolders(dir.path(), "bench", modelFolder,
+                                                             VOCALET_MAKE_TINY_MODEL, "");
+        !why.empty())
+        return fail(why);
 
     std::vector<std::string> environment = testing::applicationEnvironment(*desktop, dir.path());
     environment.push_back("PULSE_SERVER=" + pulse->server());

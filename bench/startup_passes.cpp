@@ -153,23 +153,10 @@ int main(int argc, char** argv) {
     if (!makeSystemPermissions(nullptr)->setAccessibilityEnabled(true)) return fail("cannot turn accessibility on");
 
     testing::TempDir dir;
-    for (const char* sub : {"data", "state", "config", "run", "home"}) fs::create_directories(dir / sub);
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    const fs::path model = dir / "data" / "Vocalet" / "Models" / "passes";
-    fs::create_directories(model.parent_path());
-    if (!modelFolder.empty()) {
-        fs::create_symlink(fs::absolute(modelFolder), model);
-    } else {
-        std::fprintf(stderr, "making the full-size 4-bit model folder...\n");
-        if (testing::runCommand(
-                {VOCALET_MAKE_TINY_MODEL, "--dims", "v2", "--bits", "4", "--text", kSpoken, model.string()}, nullptr,
-                600) != 0)
-            return fail("make_tiny_model failed");
-    }
-    {
-        UserDefaults defaults(dir / "config" / "Vocalet" / "defaults.json");
-        defaults.setBool("hasSeenOnboarding", true);
-    }
+    if (std::string why = testing::prepareApplicationFolders(dir.path(), "passes", modelFolder,
+                                                             VOCALET_MAKE_TINY_MODEL, kSpoken);
+        !why.empty())
+        return fail(why);
     std::vector<std::string> environment = testing::applicationEnvironment(*desktop, dir.path());
     environment.push_back("PULSE_SERVER=" + pulse->server());
     testing::addInheritedSettings(environment);

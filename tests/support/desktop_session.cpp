@@ -1,9 +1,12 @@
 #include "support/desktop_session.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <thread>
+
+#include "base/user_defaults.h"
 
 extern char** environ;
 
@@ -57,6 +60,27 @@ std::vector<std::string> applicationEnvironment(const DesktopSession& desktop, c
                                     "PATH=/usr/bin:/bin"};
     if (desktop.bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + desktop.bus->address());
     return env;
+}
+
+std::string prepareApplicationFolders(const std::filesystem::path& dir, const std::string& name,
+                                      const std::string& given, const std::string& tool, const std::string& text) {
+    namespace fs = std::filesystem;
+    for (const char* sub : {"data", "state", "config", "run", "home"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const fs::path model = dir / "data" / "Vocalet" / "Models" / name;
+    fs::create_directories(model.parent_path());
+    if (!given.empty()) {
+        fs::create_symlink(fs::absolute(given), model);
+    } else {
+        std::fprintf(stderr, "making the full-size 4-bit model folder...\n");
+        std::vector<std::string> argv = {tool, "--dims", "v2", "--bits", "4"};
+        if (!text.empty()) argv.insert(argv.end(), {"--text", text});
+        argv.push_back(model.string());
+        if (runCommand(argv, nullptr, 600) != 0) return "make_tiny_model failed";
+    }
+    UserDefaults defaults(dir / "config" / "Vocalet" / "defaults.json");
+    defaults.setBool("hasSeenOnboarding", true);
+    return {};
 }
 
 void addInheritedSettings(std::vector<std::string>& environment) {

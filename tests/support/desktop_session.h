@@ -29,6 +29,13 @@ DesktopSession* sharedDesktop(std::string& whyNot);
 // the sound server is the caller's to add.
 std::vector<std::string> applicationEnvironment(const DesktopSession& desktop, const std::filesystem::path& dir);
 
+// Makes the folders of applicationEnvironment under `dir`, marks the first-run window as
+// seen, and puts the speech model at data/Vocalet/Models/<name>: a link to `given` when
+// one is given, else the full-size 4-bit model made with the make_tiny_model program
+// `tool` (answering `text` when it is not empty). Empty when it went through, else why not.
+std::string prepareApplicationFolders(const std::filesystem::path& dir, const std::string& name,
+                                      const std::string& given, const std::string& tool, const std::string& text);
+
 // Adds the variables of this process that hold for a Vocalet it starts as well: the
 // machine's BLAS settings (a CPU type the library cannot detect in a VM, for example),
 // a cap on the CPU features the runtime uses (VOCALET_CPU_LEVEL) and the sanitizers'
