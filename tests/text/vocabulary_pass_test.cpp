@@ -55,6 +55,14 @@ TEST_F(VocabularyPass, MergesSplitDictionaryWords) {
 // Everyday pairs of words whose join is another word stay as said; with the
 // machine's word list, where every one of the joins is a word.
 TEST_F(VocabularyPass, EverydayWordPairsStayAsSaid) {
+    // The pairs are joins of the system word list; without it nothing would join them
+    // anyway, and the test would show nothing.
+    const auto list = WordList::load(WordList::defaultPath);
+    if (list.empty())
+        GTEST_SKIP() << "no word list at " << WordList::defaultPath
+                     << " (the Debian package wamerican, from scripts/setup.sh)";
+    for (const char* join : {"everyday", "anyway", "sometime", "homesick", "notebook", "useless", "workbook"})
+        ASSERT_TRUE(list.contains(join)) << join << " is no word of " << WordList::defaultPath;
     WordList::setSharedPath(WordList::defaultPath);
     auto p = testing::shippedProcessor();
     const char* const sentences[] = {
