@@ -1,5 +1,7 @@
 // The formatting pass: trailing hesitation sounds, capitalisation and the final
 // full stop by the context's rules, British spelling, and spacing.
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/unicode.h"
@@ -84,11 +86,14 @@ std::string TextProcessor::applyFormatting(std::string_view input, Transcription
 
 std::string TextProcessor::removeInterjections(std::string_view text) {
     std::vector<std::string> words = splitWords(text);
-    // "mm" right after a number is the unit the unit step wrote ("10 mm"), not a hum.
+    // "mm" right after a number is the unit the unit step wrote ("10 mm"), not a hum;
+    // after an amount or a time ("$65 mm", "5:00 mm") it is a hum.
     auto isUnit = [&](size_t last) {
         if (last == 0 || bareLower(words[last]) != "mm") return false;
         const std::string& before = words[last - 1];
-        return !before.empty() && before.back() >= '0' && before.back() <= '9';
+        if (before.empty() || !(before.front() >= '0' && before.front() <= '9')) return false;
+        return std::all_of(before.begin(), before.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '/'; });
     };
     // The punctuation that ended the text goes to the word that now ends it ("go, hmm." -> "go.").
     std::string last;

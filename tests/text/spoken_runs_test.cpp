@@ -356,6 +356,10 @@ TEST_F(SpokenRuns, TheUnitMmOutlivesTheFormattingPass) {
     }
     EXPECT_EQ(TextProcessor::removeInterjections("10 mm"), "10 mm");
     EXPECT_EQ(TextProcessor::removeInterjections("well mm"), "well");
+    // After an amount or a clock time it is a hum.
+    EXPECT_EQ(TextProcessor::removeInterjections("it cost $65 mm"), "it cost $65");
+    EXPECT_EQ(TextProcessor::removeInterjections("meet at 5:00 mm"), "meet at 5:00");
+    EXPECT_EQ(TextProcessor::removeInterjections("a 2.5 mm"), "a 2.5 mm");
 }
 
 TEST_F(SpokenRuns, TwoLetterWordsBesideARepeatedWord) {
