@@ -455,17 +455,21 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
                         continue;
                     }
                 } else {
-                    // A letter is a cut-off start only where the speaker restarts: after a
-                    // pronoun ("he w went"), before the word said again ("the c the
-                    // cat") or in a stutter of the letter ("p p please"). A later word
-                    // that begins with it is no restart on its own ("press q to quit",
-                    // "g is for grep").
+                    // A letter is a cut-off start only where the speaker plainly restarts:
+                    // the word before it said again right after it ("the c the cat"), a
+                    // stutter of the letter ("p p please"), or after a pronoun, the word
+                    // it begins ("he w went"). A later word that begins with it ("press q
+                    // to quit", "g is for grep") or a word said again further on ("the
+                    // letter c and the letter d") is no restart.
                     double score = isLower(firstCodePoint(b)) ? 1.0 : -1.0;
-                    bool restart = recurs || (i > 0 && bares[i - 1] == lb) || (i + 1 < n && bares[i + 1] == lb);
+                    const bool nextBegins =
+                        i + 1 < n && graphemeCount(bares[i + 1]) >= 2 && bares[i + 1].starts_with(lb);
+                    bool restart = (!outBares.empty() && i + 1 < n && bares[i + 1] == outBares.back()) ||
+                                   (i > 0 && bares[i - 1] == lb) || (i + 1 < n && bares[i + 1] == lb);
                     if (!outBares.empty()) {
                         if (pronounWords().count(outBares.back())) {
                             score += 0.5;
-                            restart = true;
+                            restart = restart || nextBegins;
                         } else if (articleWords().count(outBares.back())) {
                             score -= 0.5;
                         }

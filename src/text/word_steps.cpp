@@ -191,11 +191,10 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
     for (size_t i = 1; i + 1 < n; ++i)
         if (lowerBares[i - 1] == "dot" && lowerBares[i + 1] == "dot" && lowerBares[i] != "dot") kept[i] = true;
     // A single letter spelled beside the spoken punctuation of an address or a name
-    // ("tom dot b at gmail dot com", "a underscore b", "x dash y"): after "dot",
-    // "underscore", "dash", "hyphen" or a slash, or before one of them or "at". After
-    // "at" a letter is as often the start of the next word ("at t the bottom"), and a
-    // letter that begins the word after it ("d dot", "dot c com") is a cut-off start;
-    // "a" and "I" are words of their own.
+    // ("tom dot b at gmail dot com", "a underscore b", "x dash y", "me at j doe"):
+    // after "dot", "underscore", "dash", "hyphen", a slash or "at", or before one of
+    // them. A letter that begins the word after it is a cut-off start ("at t the
+    // bottom", "d dot", "dot c com"); "a" and "I" are words of their own.
     auto joinsAfter = [](const std::string& w) {
         return w == "dot" || w == "underscore" || w == "dash" || w == "hyphen" || w == "slash" || w == "backslash";
     };
@@ -203,7 +202,7 @@ std::vector<bool> spokenContentWords(const std::vector<std::string>& lowerBares)
         const std::string& w = lowerBares[i];
         if (!isSingleLetter(w) || w == "a" || w == "i") continue;
         if (i + 1 < n && lowerBares[i + 1].size() > w.size() && lowerBares[i + 1].starts_with(w)) continue;
-        const bool after = i > 0 && joinsAfter(lowerBares[i - 1]);
+        const bool after = i > 0 && (joinsAfter(lowerBares[i - 1]) || lowerBares[i - 1] == "at");
         const bool before = i + 1 < n && (joinsAfter(lowerBares[i + 1]) || lowerBares[i + 1] == "at");
         if (after || before) kept[i] = true;
     }

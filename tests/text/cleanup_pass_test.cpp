@@ -69,8 +69,11 @@ TEST_F(CleanupPass, DoubledWordsAndFragments) {
         {"to to", "to"},                            // a doubled function word
         {"very very", "very very"},
         {"very very very", "very very"},            // a third occurrence
-        {"he x went home now", "he went home now"},  // 1.0 + 0.5 after a pronoun
+        {"he x went home now", "he x went home now"},  // no restart: "went" does not begin with it
+        {"he w went home now", "he went home now"},    // 1.0 + 0.5 after a pronoun, the word it begins
         {"he x xray went home", "he xray went home"},
+        {"the letter c and the letter d", "the letter c and the letter d"},  // a word said again later
+        {"it is written in c and in java", "it is written in c and in java"},
         {"he X went home now", "he X went home now"},  // a capital letter starts at -1.0
         {"the x went home now", "the x went home now"},  // 1.0 - 0.5 after an article
         {"he x went", "he x went"},                  // fewer than four words: 1.5 - 0.5
@@ -79,7 +82,7 @@ TEST_F(CleanupPass, DoubledWordsAndFragments) {
         {"we sa the dog", "we sa the dog"},          // a two-letter fragment that recurs nothing stays
         {"it is what it is", "it is what it is"},    // two-letter words of the keep list stay
         {"to be or not to be", "to be or not to be"},
-        {"he e\u0301 went home", "he went home"},      // one character: e with a combining accent
+        {"he e\u0301 e\u0301lan went home", "he e\u0301lan went home"},  // one character: e with a combining accent
         {"he \U0001F600 went home", "he \U0001F600 went home"},  // not a letter
     });
 }
@@ -103,7 +106,7 @@ TEST_F(CleanupPass, ContractionsVocabularyAndTechnicalTerms) {
         {"we use open ai models", "we use OpenAI models"},
         {"push to git hub", "push to git hub"},      // technical terms are off in prose
         {"open paren value close paren", "open paren value close paren"},
-        {"open paren x close paren", "open paren close paren"},  // x scores 1.5: "paren" recurs
+        {"open paren x close paren", "open paren x close paren"},  // "paren" said again later is no restart
     });
     expectAll(p, {
         {"gonna push to git hub", "gonna push to GitHub"},  // contractions are off in code

@@ -5,6 +5,7 @@
 // scaled decimals come out whole, and disfluencies go without a trace.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,41 @@ TEST_F(DictationPass, DroppedDisfluenciesLeaveNoPunctuation) {
         all("It was the end. The end was near.", "It was the end. The end was near."),
         // A comma that is no filler's stays, and a capital name is no cut-off start.
         all("Jo joined us, and we left.", "Jo joined us, and we left."),
+    });
+}
+
+// A letter said as a word stays: after "at" in an address, and where a word around it
+// comes again later in the sentence. Only a plain restart drops it: a letter that the
+// next word begins with, the word before it said again right after it, or a stutter.
+TEST_F(DictationPass, LettersSaidAsWordsStay) {
+    // In the recogniser's own style, and in lower case, where code keeps the first
+    // letter small.
+    auto written = [](const std::string& input, const std::string& prose) {
+        std::string bare = prose;
+        if (bare.back() == '.') bare.pop_back();
+        return PassCase{input, prose, bare, bare};
+    };
+    auto lower = [](const std::string& input, const std::string& prose) {
+        std::string bare = prose;
+        if (bare.back() == '.') bare.pop_back();
+        std::string code = bare;
+        code[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(code[0])));
+        return PassCase{input, prose, code, bare};
+    };
+    expectCases({
+        lower("write to me at j doe at example dot org", "Write to me at j doe at example dot org."),
+        written("Write to me at j doe at example dot org.", "Write to me at j doe at example dot org."),
+        written("The letter c and the letter d.", "The letter c and the letter d."),
+        lower("the letter c and the letter d", "The letter c and the letter d."),
+        lower("the program is written in c and in java", "The program is written in c and in java."),
+        written("The program is written in C and in Java.", "The program is written in C and in Java."),
+        lower("he x went home now", "He x went home now."),
+        lower("press q to quit the game", "Press q to quit the game."),
+        // Restarts still go.
+        lower("at t the bottom of the page", "At the bottom of the page."),
+        lower("he w went home now", "He went home now."),
+        lower("the c the cat sat down", "The cat sat down."),
+        lower("p p p please sign here", "Please sign here."),
     });
 }
 

@@ -84,7 +84,7 @@ TEST_F(SpokenRuns, CleanupLoopKeepsSpokenDigitsAndLetters) {
         {"dial 5 5 5 now please", "dial 5 5 5 now please"},
         // Ordinary doubles, stray letters and fragments still go.
         {"i i think the the cat", "i think the cat"},
-        {"he x went home now", "he went home now"},
+        {"he w went home now", "he went home now"},
         {"very very very good", "very very good"},
         // A repeated spelled letter stays whole; only "a" and "I" stutter.
         {"go to w w w dot example dot com", "go to w w w dot example dot com"},
