@@ -51,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto context : {TranscriptionContext::code, TranscriptionContext::prose, TranscriptionContext::chat}) {
         TextProcessor p = base;
         const std::string out = disfluency::runPipeline(p, variant->spoken, context);
-        bool same = false;
-        for (const auto& text : variant->clean) same |= out == disfluency::runPipeline(p, text, context);
-        if (!same) {
+        if (!disfluency::givesCleanText(out, *variant,
+                                        [&](const std::string& text) { return disfluency::runPipeline(p, text, context); })) {
             std::fprintf(stderr, "%s (%s): \"%s\" -> \"%s\", clean \"%s\" -> \"%s\"\n", disfluency::kindName(kind),
                          variant->form.c_str(), variant->spoken.c_str(), out.c_str(), variant->clean[0].c_str(),
                          disfluency::runPipeline(p, variant->clean[0], context).c_str());

@@ -320,6 +320,21 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
     return text;
 }
 
+namespace {
+
+// The words after word i that are no fillers, as far as a dropped filler's comma
+// needs to look.
+template <class IsFiller>
+std::vector<std::string> wordsAfter(const std::vector<std::string>& words, size_t i, IsFiller isFiller) {
+    constexpr size_t reach = 8;
+    std::vector<std::string> out;
+    for (size_t k = i + 1; k < words.size() && out.size() < reach; ++k)
+        if (!isFiller(k)) out.push_back(words[k]);
+    return out;
+}
+
+}  // namespace
+
 bool TextProcessor::isFiller(const std::string& word, const std::string& lowerBare, bool content) const {
     // A word the recogniser wrote in capitals ("ER") and spoken content are never fillers.
     if (content || writtenInCapitals(stripTrailingPunctuation(word).first)) return false;
@@ -336,11 +351,12 @@ std::string TextProcessor::removeFillers(std::string_view text) {
     out.reserve(words.size());
     bool capital = false;
     int removed = 0;
+    auto filler = [&](size_t k) { return isFiller(words[k], bares[k], content[k]); };
     for (size_t i = 0; i < words.size(); ++i) {
-        if (isFiller(words[i], bares[i], content[i])) {
+        if (filler(i)) {
             ++removed;
             capital |= opensSentence(out, words[i]);
-            dropFiller(out, words[i]);
+            dropFiller(out, words[i], wordsAfter(words, i, filler));
             continue;
         }
         out.push_back(capital ? sentenceCapital(words[i]) : words[i]);
@@ -405,6 +421,11 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
         capital |= opensSentence(out, words[i]);
         if (punctuate) punctuate(out, words[i]);
     };
+    auto dropAsFiller = [&](size_t i) {
+        capital |= opensSentence(out, words[i]);
+        auto filler = [&](size_t k) { return !kept[k] && isFiller(words[k], bares[k], false); };
+        dropFiller(out, words[i], wordsAfter(words, i, filler));
+    };
 
     const CompiledDictionary& screen = *compiledDynamicVocab_;
     const bool screenTokens = rules.dynamicVocabEnabled && !screen.tokenMap.empty();
@@ -419,7 +440,7 @@ std::string TextProcessor::processWords(const std::vector<std::string>& words, c
         if (rules.removeFillersEnabled && !kept[i] && !writtenInCapitals(b)) {
             if (isFiller(w, lb, false)) {
                 ++lastFillerCount_;
-                drop(i, dropFiller);
+                dropAsFiller(i);
                 continue;
             }
             // A word said again after the end of a sentence begins the next one ("He gave

@@ -3,10 +3,12 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include "base/unicode.h"
 #include "text/spoken_common.h"
+#include "text/spoken_forms.h"
 #include "text/word_functions.h"
 
 namespace vocalet {
@@ -298,22 +300,517 @@ bool onlyCommas(std::string_view punctuation) {
     return !punctuation.empty() && punctuation.find_first_not_of(',') == std::string_view::npos;
 }
 
-// Words that open a sentence followed by a comma of their own ("So, I think"), and
-// seldom by a word they belong with ("No one", "Now is", "Right now", "Look at" are
-// left out: a comma kept there would change the sentence).
-const std::unordered_set<std::string>& commaOpeners() {
-    static const std::unordered_set<std::string> words = {
-        "so",       "well",     "yes",      "yeah",    "yep",     "nope",    "okay",     "ok",
-        "oh",       "anyway",   "anyhow",   "actually", "basically", "honestly", "seriously", "frankly",
-        "alright",  "however",  "meanwhile", "hey",    "hi",      "hello",   "thanks",
-    };
-    return words;
+using WordSet = std::unordered_set<std::string>;
+
+// Words that lead into the word after them, so that the word before a dropped filler
+// and the word after it read as one phrase without a comma. Words that also end a
+// phrase or a clause ("in", "on", "up", "it", "you", "this", "do", "may") are left out.
+const WordSet& determiners() {
+    static const WordSet w = {"the", "a", "an", "my", "our", "your", "their", "its", "every", "each"};
+    return w;
+}
+const WordSet& prepositions() {
+    static const WordSet w = {"of",      "to",     "for",    "from",    "with",   "into", "onto",  "upon",
+                              "at",      "by",     "between", "through", "during", "without", "within",
+                              "about",   "among",  "towards", "toward",  "via"};
+    return w;
+}
+const WordSet& conjunctions() {
+    static const WordSet w = {"and", "or", "but", "nor", "because", "although", "unless", "if", "whether", "than", "as"};
+    return w;
+}
+const WordSet& subjectPronouns() {
+    static const WordSet w = {"i", "we", "he", "she", "they"};
+    return w;
+}
+// Forms of be and have and the modals, before the verb or word they go with ("was,
+// um, late").
+const WordSet& auxiliaries() {
+    static const WordSet w = {"am",    "is",     "are",    "was",   "were",  "has",  "have", "had",
+                              "can",   "could",  "would",  "should", "shall", "must", "very"};
+    return w;
+}
+const WordSet& closingAdverbs() {
+    static const WordSet w = {"now", "then", "already", "soon", "later", "yet"};
+    return w;
+}
+const WordSet& particles() {
+    static const WordSet w = {"in", "on", "off", "out", "up", "down", "over", "under", "around", "away", "back"};
+    return w;
+}
+const WordSet& comparatives() {
+    static const WordSet w = {"more", "less", "fewer", "better", "worse", "sooner", "later", "bigger", "smaller",
+                              "longer", "harder", "greater", "higher", "lower", "faster", "older", "richer"};
+    return w;
+}
+const WordSet& pronounsAndQuantifiers() {
+    static const WordSet w = {"me",   "him",     "her",    "us",         "them",       "none",
+                              "no",   "nothing", "nobody", "everyone",   "everything", "someone",
+                              "some", "all",     "both",   "everybody",  "this",       "these"};
+    return w;
+}
+const WordSet& demonstratives() {
+    static const WordSet w = {"this", "these", "those"};
+    return w;
+}
+const WordSet& doForms() {
+    static const WordSet w = {"do", "does", "did", "will"};
+    return w;
+}
+// A spoken number word or a number written in digits.
+bool isNumber(const std::string& lower) {
+    return spoken::detail::isNumberRunWord(lower) ||
+           (!lower.empty() && std::all_of(lower.begin(), lower.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; }) &&
+            lower.front() >= '0' && lower.front() <= '9');
+}
+// Verbs that take a clause: one phrase with the subject of that clause after them
+// ("I think, um, we should go"). "I mean," and "you know," keep a comma of their own.
+const WordSet& clauseVerbs() {
+    static const WordSet w = {"think", "thought", "guess", "believe", "hope",     "suppose",  "said",    "feel",
+                              "felt",  "bet",     "wish",  "figured", "realized", "realised", "noticed", "heard"};
+    return w;
+}
+// Words that open an aside set off by commas of its own ("He was, however, late",
+// "and, of course, it rained"): a comma before one of them is the writer's.
+const WordSet& asideOpeners() {
+    static const WordSet w = {"however", "therefore",     "perhaps",     "indeed",    "of",   "for",  "in",
+                              "after",   "at",            "by",          "as",        "even", "given", "again",
+                              "too",     "also",          "though",      "instead",   "well", "said", "please",
+                              "like",    "unfortunately", "fortunately", "naturally", "yes",  "no",   "whatever"};
+    return w;
+}
+// Words that open a clause of their own: after a preposition or a form of be or have
+// they show that the phrase before has ended ("what I asked for, I got").
+const WordSet& clauseOpeners() {
+    static const WordSet w = {"when",  "while", "where", "how",   "what",  "why",   "which", "who",  "whom",
+                              "whose", "that",  "and",   "but",   "or",    "nor",   "so",    "because", "if",
+                              "although", "unless", "until", "before", "since", "once", "then", "now",
+                              "not",   "i",     "we",    "he",    "she",   "they",  "you",   "it", "there"};
+    return w;
+}
+// After a conjunction, the words of a clause that a comma often sets apart ("and,
+// when we left").
+const WordSet& clauseOpenersAfterConjunction() {
+    static const WordSet w = {"when",   "while", "where", "which", "who",     "whose", "although", "unless",
+                              "until",  "since", "once",  "so",    "because", "if",    "whenever"};
+    return w;
 }
 
-// Whether the last kept word opens its sentence and takes a comma there.
-bool lastOpensWithComma(const std::vector<std::string>& kept) {
-    if (kept.size() >= 2 && !endsSentence(kept[kept.size() - 2])) return false;
-    return commaOpeners().count(bareLower(kept.back())) > 0;
+// Words of time that a word before them opens a phrase with ("last week", "next
+// Tuesday", "Monday morning").
+const WordSet& timeWords() {
+    static const WordSet w = {"week",    "month",    "year",     "summer",   "winter", "spring", "autumn",
+                              "fall",    "night",    "time",     "weekend",  "morning", "afternoon", "evening",
+                              "monday",  "tuesday",  "wednesday", "thursday", "friday", "saturday", "sunday"};
+    return w;
+}
+const WordSet& partsOfDay() {
+    static const WordSet w = {"morning", "afternoon", "evening", "night"};
+    return w;
+}
+const WordSet& dayWords() {
+    static const WordSet w = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+                              "today",  "tomorrow", "yesterday", "tonight"};
+    return w;
+}
+// Verbs that take an object, none of them a noun of its own: what follows them is
+// that object ("gave, um, the keys").
+const WordSet& objectVerbs() {
+    static const WordSet w = {"put",  "gave", "sent", "saw",   "took",  "made",    "got",    "bought", "told",
+                              "found", "brought", "paid", "sold", "kept", "met",   "wrote",  "give",   "take",
+                              "send", "bring", "buy",  "tell", "see",   "find",   "get",    "make",   "pay",
+                              "sell", "leave", "like", "love", "want",  "need",   "wanted", "needed", "know",
+                              "knew", "said",  "ask",  "asked", "show", "showed", "meet",  "hear",   "heard",
+                              "finish", "read", "left", "forgot", "lost", "won",  "ate",    "visit",  "invite"};
+    return w;
+}
+// Verbs that go on with "to" and a verb ("want, um, to talk", "have, er, to go").
+const WordSet& verbsBeforeTo() {
+    static const WordSet w = {"want",  "wants",  "wanted", "need",    "needs",  "needed",  "have",   "has",
+                              "had",   "going",  "got",    "try",     "tries",  "tried",   "trying", "like",
+                              "likes", "liked",  "love",   "loved",   "hope",   "hoped",   "plan",   "planned",
+                              "decide", "decided", "able", "used",    "ought",  "supposed", "seem",  "seems",
+                              "seemed", "agreed", "forgot", "remember", "remembered", "learn", "learned", "wish"};
+    return w;
+}
+// Verbs that take a person as their object ("told, um, me", "call, er, you back").
+const WordSet& personVerbs() {
+    static const WordSet w = {"call", "ask", "thank", "help", "let", "remind", "tell", "told", "show",
+                              "give", "gave", "send", "sent", "meet", "met",  "see",  "saw",  "email",
+                              "invite", "invited", "called", "asked", "thanked", "helped", "reminded"};
+    return w;
+}
+const WordSet& objectPronouns() {
+    static const WordSet w = {"me", "him", "her", "us", "them", "you"};
+    return w;
+}
+// Words that end a phrase of time after a preposition of time ("after, um, lunch").
+const WordSet& timesOfDay() {
+    static const WordSet w = {"lunch", "dinner", "breakfast", "noon", "midnight", "work", "school", "class", "dark"};
+    return w;
+}
+// Prepositions of place and time that may also close a phrase ("come in"), so that
+// they go with what follows only where it plainly is their object.
+const WordSet& prepositionsOfPlaceAndTime() {
+    static const WordSet w = {"before", "after", "until", "since", "in", "on", "over", "under", "behind", "near", "around"};
+    return w;
+}
+// Adverbs said before the verb they go with ("really, mhm, liked").
+const WordSet& adverbsBeforeVerbs() {
+    static const WordSet w = {"really", "just", "never", "always", "usually", "simply", "finally", "probably", "actually"};
+    return w;
+}
+// Adjectives said before their noun after an article ("the whole, hmm, book", "the
+// new, ah, intern").
+const WordSet& adjectivesBeforeNouns() {
+    static const WordSet w = {"whole", "entire", "same", "own", "only", "main", "new", "old", "red", "blue", "green",
+                              "big", "small", "little", "large", "first", "final", "other", "real"};
+    return w;
+}
+// Words that show a word is an object or a phrase's end: what follows a preposition
+// of place or time as its object ("in, er, one week", "at, um, home").
+bool plainObjectOf(const std::string& object) {
+    return object == "the" || object == "a" || object == "an" || object == "his" || object == "her" ||
+           object == "this" || object == "that" || determiners().count(object) || isNumber(object) ||
+           timeWords().count(object) || dayWords().count(object) || timesOfDay().count(object) ||
+           object == "home" || object == "quarter" || object == "half";
+}
+
+// Past forms that do not end in "-ed" ("the landlord, um, told me").
+const WordSet& irregularPasts() {
+    static const WordSet w = {"told", "gave", "came", "left", "sent", "saw",  "took",  "made",   "got",   "bought",
+                              "found", "brought", "paid", "sold", "kept", "met", "wrote", "knew", "said", "heard",
+                              "showed", "lost", "won",  "ate",  "forgot", "ran", "went", "spent", "began", "had"};
+    return w;
+}
+// Verbs in the present that often follow their subject ("the team, um, need").
+const WordSet& presentVerbs() {
+    static const WordSet w = {"need", "needs", "have", "has", "want", "wants", "think", "thinks"};
+    return w;
+}
+// Words that open a sentence with a comma of their own ("Honestly, I", "Well, the").
+const WordSet& sentenceOpeners() {
+    static const WordSet w = {"yes",  "no",   "well",  "so",      "now",     "okay",      "ok",     "anyway",
+                              "also", "then", "sure",  "right",   "alright", "oh",        "hey",    "first",
+                              "please", "still", "yet", "besides", "meanwhile", "later",   "today",  "here",
+                              "there", "again", "instead", "otherwise", "thus", "hence", "indeed", "look",
+                              "listen", "sorry", "thanks", "true", "sadly", "luckily", "once", "finally", "next"};
+    return w;
+}
+
+// A past form of a verb by its ending ("liked", "moved", "started"): longer words in
+// "-ed" but not "-eed" ("speed", "need"), in lower case.
+bool pastForm(const std::string& lower) {
+    return lower.size() >= 5 && lower.ends_with("ed") && !lower.ends_with("eed") &&
+           std::all_of(lower.begin(), lower.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// A phone number as the phone-number step writes it ("555-1234", "650-555-1234.").
+bool isPhoneNumber(const std::string& word) {
+    const std::string bare = stripTrailingPunctuation(word).first;
+    size_t digits = 0;
+    for (char c : bare) {
+        if (c >= '0' && c <= '9') ++digits;
+        else if (c != '-') return false;
+    }
+    return digits >= 7 && bare.find('-') != std::string::npos;
+}
+
+// A clock time as the time step writes it ("10:30", "9:05").
+bool isClockTime(const std::string& word) {
+    const std::string bare = stripTrailingPunctuation(word).first;
+    const size_t colon = bare.find(':');
+    if (colon == std::string::npos || colon == 0 || bare.size() - colon != 3) return false;
+    return std::all_of(bare.begin(), bare.end(), [](char c) { return (c >= '0' && c <= '9') || c == ':'; });
+}
+
+// Whether the words around a dropped filler are read as one number, time, amount,
+// phone number or date by the spoken-form steps ("sixty, uh, five dollars", "at
+// eleven, um, fifteen", "eight, um, double oh four two one nine", "March, uh,
+// third"): the steps write the two sides together otherwise than apart. Two numbers
+// that make no one number ("five, uh, six hundred", "three, um, seven") are not.
+bool readsAsOneAmount(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    using namespace spoken::detail;
+    auto numeric = [](const std::string& lower) {
+        return isRunWord(lower) || ordinalWordValue(lower) || isMonthName(lower) ||
+               std::any_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool near = numeric(bareLower(kept.back())) || numeric(bareLower(following[0])) ||
+                      (following.size() > 1 && numeric(bareLower(following[1])));
+    if (!near) return false;
+    constexpr size_t reach = 8;
+    std::vector<std::string> left(kept.end() - static_cast<long>(std::min(kept.size(), reach)), kept.end());
+    left.back() = stripTrailingPunctuation(left.back()).first;
+    const std::vector<std::string> right(following.begin(), following.begin() + static_cast<long>(std::min(following.size(), reach)));
+    const std::string apart = spoken::applyAll(vocalet::joinWords(left)) + " " + spoken::applyAll(vocalet::joinWords(right));
+    const std::string joined = vocalet::joinWords(left) + " " + vocalet::joinWords(right);
+    const std::string together = spoken::applyAll(joined);
+    if (together == apart) return false;
+    // The steps read across the filler's place when the two words beside it do not come
+    // out side by side as they were said ("five six hundred" stays words when read
+    // together, where "six hundred" alone is 600).
+    const std::string pair = " " + left.back() + " " + right.front() + " ";
+    if ((" " + together + " ").find(pair) != std::string::npos) return false;
+    // Two numbers read as one ("sixty, um, five units", "one hundred, uh, twenty") are
+    // one, unless the second begins a list of numbers ("twenty, um, five or nine"):
+    // there the two cannot be told apart, and the comma stays.
+    const bool numbersBothSides = isNumberRunWord(bareLower(kept.back())) && isNumberRunWord(bareLower(following[0]));
+    if (!numbersBothSides) return true;
+    const bool listGoesOn = (following.size() > 2 && !multiplierValue(bareLower(following[0])) &&
+                             (bareLower(following[1]) == "and" || bareLower(following[1]) == "or") &&
+                             isNumberRunWord(bareLower(following[2]))) ||
+                            onlyCommas(stripTrailingPunctuation(following[0]).second);
+    if (!listGoesOn) return true;
+    // Only a phone number or a clock time that the two sides make together counts, not
+    // one written elsewhere in the words looked at ("at noon. ... forty, um, three").
+    auto phonesAndTimes = [](const std::string& text) {
+        const auto written = vocalet::splitWords(text);
+        return std::count_if(written.begin(), written.end(),
+                             [](const std::string& w) { return isPhoneNumber(w) || isClockTime(w); });
+    };
+    return phonesAndTimes(together) > phonesAndTimes(apart);
+}
+
+// Whether the words before and after a dropped filler read as one phrase without a
+// comma between them, so that the comma before the filler went with it. Anything
+// else may be two items of a list ("John, um, Mary", "three, um, seven", "Wait, um,
+// what?"), and there the comma stays.
+bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty()) return true;  // nothing follows that the comma could set apart
+    const std::string before = bareLower(kept.back());
+    // A contraction opens what its first word opens ("you'll", "there's", "didn't").
+    std::string after = bareLower(following[0]);
+    if (after.ends_with("n't")) after.resize(after.size() - 3);
+    if (const size_t apostrophe = after.find('\''); apostrophe != std::string::npos && apostrophe > 0)
+        after.resize(apostrophe);
+    // A word of time closing the sentence goes with what it follows ("draw the
+    // diagram, um, now").
+    if (following.size() == 1 || endsSentence(following[0]))
+        if (closingAdverbs().count(after)) return true;
+    if (after == before) return false;
+    const bool firstOfSentence = kept.size() == 1 || endsSentence(kept[kept.size() - 2]);
+    // A verb that goes on with "to" ("want, um, to talk").
+    if (after == "to" && verbsBeforeTo().count(before) && !firstOfSentence) return true;
+    // A preposition opens an aside where a comma closes it a few words on ("He was,
+    // um, at best, late"); else it goes with the word before ("talk, um, about it",
+    // "the keys, um, at the office"), unless the sentence has had it before, as in a
+    // list of phrases ("to Paris, um, to Rome").
+    if (prepositions().count(after) || after == "in" || after == "on") {
+        // Only a preposition before what it plainly takes: an article, a name or a
+        // pronoun ("at the office", "to John", "about it"); "to give", "at least" may
+        // begin a clause or an aside.
+        if (following.size() < 2) return false;
+        // A common word with a capital inside a sentence opens a line or a clause of
+        // its own ("sing, er, for The very first time").
+        const std::string object = bareLower(following[1]);
+        const bool capitalised = hasCapital(stripTrailingPunctuation(following[1]).first);
+        const bool plainObject = plainObjectOf(object) ? !capitalised || isNumber(object)
+                                                       : object == "it" || object == "me" || object == "him" ||
+                                                             object == "us" || object == "them" ||
+                                                             (object != "i" && capitalised);
+        if (!plainObject || hasCapital(stripTrailingPunctuation(following[0]).first)) return false;
+        // A comma a few words on closes an aside ("sees, er, on New Year's day, Mount
+        // Fuji"); one a few words back opens one that this comma closes ("procedure,
+        // cunningly devised, um, for").
+        // A comma of a list before the filler ("forty, nine and three, uh, on the
+        // board") opens no aside: an "and" or "or" comes after it.
+        for (size_t k = 0; k < std::min<size_t>(following.size(), 5) && !endsSentence(following[k]); ++k)
+            if (onlyCommas(stripTrailingPunctuation(following[k]).second)) return false;
+        bool listBefore = false;
+        for (size_t k = kept.size() - 1, seen = 0; k-- > 0 && seen < 3 && !endsSentence(kept[k]); ++seen) {
+            const std::string word = bareLower(kept[k]);
+            listBefore |= word == "and" || word == "or";
+            if (onlyCommas(stripTrailingPunctuation(kept[k]).second) && !listBefore) return false;
+        }
+        for (size_t k = kept.size(); k-- > 0 && !endsSentence(kept[k]);)
+            if (bareLower(kept[k]) == after) return false;
+        // A word that closes a phrase of time ("a few days ago, uh in a singular
+        // manner") ends what the preposition does not belong to.
+        return !firstOfSentence && !auxiliaries().count(before) && !doForms().count(before) &&
+               !conjunctions().count(before) && !closingAdverbs().count(before) && before != "ago";
+    }
+    if (asideOpeners().count(after)) return false;
+    // A number and what it counts are one amount even where a comma follows ("for
+    // one, hmm, dollar, and").
+    if (readsAsOneAmount(kept, following)) return true;
+    // A word set off by a comma of its own after the filler ("is, um, essentially,
+    // abnormal", "John, um, Mary, and Sue") is an aside or an item.
+    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    // "The more you give, the more you get": a comparative "the" opens a clause.
+    if (after == "the" && following.size() > 1 && comparatives().count(bareLower(following[1]))) return false;
+    // Words of time said together ("last, um, week", "Monday, uh, morning").
+    if ((before == "last" || before == "next" || before == "this") && timeWords().count(after)) return true;
+    if (dayWords().count(before) && partsOfDay().count(after)) return true;
+    // A preposition of place or time before its object ("before, er, the meeting",
+    // "after, um, lunch", "in, er, one week").
+    if (prepositionsOfPlaceAndTime().count(before) && plainObjectOf(after)) return true;
+    // A question word and the verb or word it goes with ("where, uh, did", "how, um,
+    // much", "how much, mhm, did").
+    const std::string beforeThat = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
+    const bool verbAfter = auxiliaries().count(after) || doForms().count(after);
+    if ((before == "what" || before == "where" || before == "when" || before == "why" || before == "how" ||
+         before == "who" || before == "which") && verbAfter)
+        return true;
+    if (before == "how" && (after == "much" || after == "many" || after == "long" || after == "far" ||
+                            after == "often" || after == "old" || after == "soon"))
+        return true;
+    if ((before == "much" || before == "many") && beforeThat == "how" && verbAfter) return true;
+    // A preposition before a name or a day ("to, um, John", "on, uh, Friday"); "in" and
+    // "on" may close a phrase before a new clause ("put it in, mhm, Bomb it out"), so
+    // only a day or a month follows them.
+    if (prepositions().count(before) && after != "i" && hasCapital(stripTrailingPunctuation(following[0]).first))
+        return true;
+    if ((prepositions().count(before) || before == "on" || before == "in") &&
+        (dayWords().count(after) || spoken::detail::isMonthName(after)))
+        return true;
+    // A name after "and" or "or" ("Peter and, um, Anna") or after a verb that takes a
+    // person ("call, um, Maria").
+    const bool nameFollows = after != "i" && hasCapital(stripTrailingPunctuation(following[0]).first);
+    if (nameFollows && !firstOfSentence && (before == "and" || before == "or" || personVerbs().count(before)))
+        return true;
+    // A verb and the place it goes with ("get, um, there", "be, uh, here").
+    if ((after == "there" || after == "here") &&
+        (before == "be" || before == "been" || before == "get" || before == "got" || before == "go" ||
+         before == "went" || before == "come" || before == "came" || before == "stay" || before == "stayed"))
+        return true;
+    // A subject and its verb: a noun after an article or a determiner ("the landlord,
+    // uh, told", "the new intern, um, left"), a name or "everyone" opening the sentence
+    // ("David, ah, looked"). A name may be the one spoken to ("Sarah, um, take it"):
+    // there only a past form of the verb says it is the subject.
+    {
+        auto word = [&](size_t back) { return kept.size() > back ? bareLower(kept[kept.size() - 1 - back]) : std::string(); };
+        auto opener = [](const std::string& w) {
+            return determiners().count(w) || w == "this" || w == "that" || w == "his" || w == "her";
+        };
+        const bool inPhrase = !onlyCommas(stripTrailingPunctuation(kept.size() > 1 ? kept[kept.size() - 2] : "").second);
+        // The phrase opens its clause: the sentence, a comma, "and" or "that" comes
+        // before it, not a preposition or a verb whose object it is ("of the same
+        // opinion, ah, is").
+        auto opensClause = [&](size_t at) {
+            if (kept.size() <= at) return true;
+            const std::string& w = kept[kept.size() - 1 - at];
+            const std::string lower = bareLower(w);
+            return endsSentence(w) || onlyCommas(stripTrailingPunctuation(w).second) || lower == "and" ||
+                   lower == "but" || lower == "or" || lower == "that" || lower == "when" || lower == "while" ||
+                   lower == "so" || lower == "then";
+        };
+        const bool nounPhrase =
+            inPhrase && ((opener(word(1)) && opensClause(2)) ||
+                         (kept.size() > 2 && opener(word(2)) && adjectivesBeforeNouns().count(word(1)) && opensClause(3)));
+        const bool everyone = before == "everyone" || before == "everybody" || before == "someone" ||
+                              before == "somebody" || before == "nobody";
+        const bool startsWithIt =
+            firstOfSentence && !sentenceOpeners().count(before) && !before.ends_with("ly") &&
+            !auxiliaries().count(before) && !doForms().count(before) && !clauseOpeners().count(before) &&
+            !conjunctions().count(before) && !prepositions().count(before) && !determiners().count(before);
+        const bool pastVerb = pastForm(after) || irregularPasts().count(after);
+        const bool questionAfter = following.size() > 1 && (subjectPronouns().count(bareLower(following[1])) ||
+                                                             bareLower(following[1]) == "you");
+        const bool verb = pastVerb || presentVerbs().count(after) ||
+                          ((auxiliaries().count(after) || doForms().count(after)) && after != "very" && !questionAfter);
+        if (!isNumber(before) && ((nounPhrase && verb) || ((everyone || (startsWithIt && hasCapital(kept.back()))) &&
+                                                           (everyone ? verb : pastVerb))))
+            return true;
+    }
+    // A word of time after what it tells the time of ("ran twenty minutes, hmm, this
+    // morning", "at the market, mhm, last week").
+    if ((after == "last" || after == "next" || after == "this") && following.size() > 1 &&
+        timeWords().count(bareLower(following[1])) && !timeWords().count(before) && !dayWords().count(before))
+        return true;
+    // A form of be, have or do and its subject in a question after an opening word
+    // ("Now, should, hmm, we").
+    if ((auxiliaries().count(before) || doForms().count(before)) && before != "very" &&
+        (subjectPronouns().count(after) || after == "you") && kept.size() > 1 &&
+        onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second))
+        return true;
+    // A word with a capital of its own inside a sentence is a name ("in May, um, June",
+    // "this, uh, Linus").
+    if (before != "i" && !firstOfSentence && hasCapital(stripTrailingPunctuation(kept.back()).first)) return false;
+    const bool nameAfter = nameFollows;
+    if (determiners().count(before)) return true;
+    // A word that ends the sentence or comes before "and" or "or" may be an item of a
+    // list ("the red, um, blue and green flags").
+    const bool itemAfter = endsSentence(following[0]) ||
+                           (following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or"));
+    // A verb and the particle after it ("wrote, hmm, down", "turned, mhm, off").
+    if (!nameAfter && !itemAfter && (after == "up" || after == "down" || after == "off" || after == "out" ||
+                                     after == "away" || after == "back") &&
+        !isNumber(before) && !conjunctions().count(before) && !firstOfSentence)
+        return true;
+    // An adverb and its verb ("really, mhm, liked").
+    if (adverbsBeforeVerbs().count(before) && !firstOfSentence &&
+        (pastForm(after) || objectVerbs().count(after) || verbsBeforeTo().count(after)))
+        return true;
+    // A verb and the person it takes ("told, um, me", "call, er, you"), and that person
+    // and the thing after it ("send me, er, the file").
+    const bool article = after == "the" || after == "a" || after == "an";
+    if (objectPronouns().count(after) && !firstOfSentence && (personVerbs().count(before) || objectVerbs().count(before)))
+        return true;
+    if (objectPronouns().count(before) && article && (personVerbs().count(beforeThat) || objectVerbs().count(beforeThat)))
+        return true;
+    // A comparative and what it counts ("three thousand more, ah, chairs").
+    if ((before == "more" || before == "fewer" || before == "less") && !nameAfter && !itemAfter &&
+        !clauseOpeners().count(after) && !auxiliaries().count(after) && !doForms().count(after) &&
+        !prepositions().count(after) && !conjunctions().count(after) && !determiners().count(after) &&
+        !pronounsAndQuantifiers().count(after) && !particles().count(after) && !isNumber(after) &&
+        !closingAdverbs().count(after))
+        return true;
+    // An adjective and its noun after an article ("the whole, hmm, book").
+    if (adjectivesBeforeNouns().count(before) && !nameAfter && !itemAfter &&
+        (determiners().count(beforeThat) || beforeThat == "his" || beforeThat == "her" || beforeThat == "this" ||
+         beforeThat == "that") &&
+        !clauseOpeners().count(after) && !auxiliaries().count(after) && !doForms().count(after) &&
+        !prepositions().count(after) && !conjunctions().count(after) && !determiners().count(after) &&
+        !pronounsAndQuantifiers().count(after) && !particles().count(after) && !isNumber(after))
+        return true;
+    if (nameAfter) return false;
+    // A form of be or have or a modal opening a question before its subject ("Should,
+    // um, we leave?").
+    if (firstOfSentence && auxiliaries().count(before)) return true;
+    // A form of do and its subject after it, as in a question ("did, um, you"); a
+    // subject and the verb after it ("it, um, was").
+    const bool subjectAfter = subjectPronouns().count(after) || after == "you" || after == "it";
+    if ((before == "do" || before == "does" || before == "did") && subjectAfter) return true;
+    const bool subjectBefore = subjectPronouns().count(before) || before == "you" || before == "it";
+    if (subjectBefore && (auxiliaries().count(after) || doForms().count(after))) return true;
+    // A verb and its object ("liked, um, the talk", "gave, uh, the keys"), or a
+    // particle and the object after it ("turned off, um, the lights").
+    const bool described = kept.size() >= 2 && (auxiliaries().count(bareLower(kept[kept.size() - 2])) ||
+                                                 bareLower(kept[kept.size() - 2]) == "been");
+    if (article && (objectVerbs().count(before) || (pastForm(before) && !described) || particles().count(before)))
+        return true;
+    // A verb after a preposition shows that its phrase had ended ("what you are waiting
+    // for, um, is").
+    if (prepositions().count(before))
+        return !clauseOpeners().count(after) && !auxiliaries().count(after) && !doForms().count(after);
+    // After a form of be or have, a preposition may begin what follows the clause
+    // ("where he was, on what he was doing").
+    if (auxiliaries().count(before) || doForms().count(before))
+        return !clauseOpeners().count(after) && !prepositions().count(after) && !particles().count(after);
+    if (demonstratives().count(before)) return !clauseOpeners().count(after);
+    // "you" and "it" as the subject: first in the sentence or after a form of be or
+    // have or a modal ("did you, um, put"); a determiner after them begins an aside
+    // ("Do you, hmm, my poppet, feel").
+    if ((before == "you" || before == "it") &&
+        (firstOfSentence || auxiliaries().count(bareLower(kept[kept.size() - 2])) ||
+         doForms().count(bareLower(kept[kept.size() - 2]))))
+        return !clauseOpeners().count(after) && !conjunctions().count(after) && !determiners().count(after);
+    // A number and what it counts ("thirty three, uh, more chairs", "two hundred, um,
+    // hours"); a number or an article after a number may start an item of its own, and
+    // a verb after it a clause ("when she was ten, um, didn't know").
+    if (isNumber(before))
+        return !isNumber(after) && !clauseOpeners().count(after) && !determiners().count(after) &&
+               !conjunctions().count(after) && !auxiliaries().count(after) && !doForms().count(after);
+    // A conjunction opening a sentence may keep a comma of its own ("But, a certain
+    // amount", "If, on the other hand").
+    if (conjunctions().count(before)) return !firstOfSentence && !clauseOpenersAfterConjunction().count(after);
+    // A subject and its verb ("I, um, think"); a pronoun or a determiner after it shows
+    // that the clause went on past it ("added he, um, none of you").
+    if (subjectPronouns().count(before))
+        return !clauseOpeners().count(after) && !determiners().count(after) && !pronounsAndQuantifiers().count(after);
+    if (clauseVerbs().count(before))
+        return subjectPronouns().count(after) || after == "you" || after == "it" || after == "so" || after == "that";
+    return false;
 }
 
 // The end of clause on a dropped word goes to the kept word before it, unless that
@@ -343,12 +840,12 @@ std::string sentenceCapital(std::string_view word) {
     return capitalizeFirst(word);
 }
 
-void dropFiller(std::vector<std::string>& kept, std::string_view dropped) {
+void dropFiller(std::vector<std::string>& kept, std::string_view dropped, std::span<const std::string> following) {
     if (kept.empty()) return;
     const std::string droppedPunctuation = stripTrailingPunctuation(dropped).second;
     if (handOnClauseEnd(kept, droppedPunctuation)) return;
     auto [bare, punctuation] = stripTrailingPunctuation(kept.back());
-    if (onlyCommas(punctuation) && !lastOpensWithComma(kept)) kept.back() = bare;
+    if (onlyCommas(punctuation) && readsOnWithout(kept, following)) kept.back() = bare;
 }
 
 void dropRepeat(std::vector<std::string>& kept, std::string_view dropped) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the word steps of the text pipeline: splitting at the
 // space character, rejoining with single spaces, and the two word normalisations.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,11 +64,15 @@ bool opensSentence(const std::vector<std::string>& kept, std::string_view droppe
 // The word with its first letter upper-cased, unless it has a capital after its first
 // letter ("iPhone") or does not begin with a lower-case letter.
 std::string sentenceCapital(std::string_view word);
-// A filler stands between commas ("I think, uh, we should go."): the comma before it
-// goes with it, except after a word that opens a sentence with a comma of its own
-// ("So, um, I think"); an end of sentence, semicolon or colon on the filler ends the
+// A filler stands between commas: it goes with the comma after it, and the comma
+// before it stays ("Call John, um, Mary" -> "Call John, Mary"), unless the words on
+// both sides read as one phrase without it ("The, uh, report" -> "The report", "I
+// think, um, we" -> "I think we", "sixty, uh, five dollars") or nothing follows.
+// `following` holds the words after the filler (other fillers left out), empty at
+// the end of the text. An end of sentence, semicolon or colon on the filler ends the
 // word before it in place of that comma ("We should go, uh." -> "We should go.").
-void dropFiller(std::vector<std::string>& kept, std::string_view dropped);
+void dropFiller(std::vector<std::string>& kept, std::string_view dropped,
+                std::span<const std::string> following = {});
 // The second copy of the word kept last: the copy kept stays where the word was first
 // said, with its case, and takes the punctuation of the copy dropped, the one said
 // before the text went on ("We, we should" -> "We should", "the, the store" -> "the store").

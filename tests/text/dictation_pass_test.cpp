@@ -279,6 +279,43 @@ TEST_F(DictationPass, DroppedDisfluenciesLeaveNoPunctuation) {
     });
 }
 
+// The comma before a dropped filler goes with it only where the words on both sides
+// read on as one phrase; between two items of a list, two numbers or two clauses it
+// stays, so that the items stay apart.
+TEST_F(DictationPass, ADroppedFillerLeavesTheCommaBetweenItems) {
+    auto all = [](const std::string& input, const std::string& prose) {
+        std::string bare = prose;
+        if (bare.back() == '.') bare.pop_back();
+        return PassCase{input, prose, bare, bare};
+    };
+    expectCases({
+        all("Call John, um, Mary, and Sue.", "Call John, Mary, and Sue."),
+        all("We need eggs, um, milk, and bread.", "We need eggs, milk, and bread."),
+        all("Send it to Mary, uh, John, or Sue.", "Send it to Mary, John, or Sue."),
+        all("We flew to Paris, um, Rome and Berlin.", "We flew to Paris, Rome and Berlin."),
+        all("Apples, um, pears, and plums are ripe.", "Apples, pears, and plums are ripe."),
+        all("Wait, um, what?", "Wait, what?"),
+        all("We painted the red, um, blue and green flags.", "We painted the red, blue and green flags."),
+        all("Sarah, um, take the keys.", "Sarah, take the keys."),
+        all("Yet, er, added he, none of you knew.", "Yet, added he, none of you knew."),
+        // Where the two sides read on without it, the comma went with the filler.
+        all("We should, um, go.", "We should go."),
+        all("I, uh, think so.", "I think so."),
+        all("Give it to the, um, neighbours.", "Give it to the neighbours."),
+        all("The new, ah, intern left early.", "The new intern left early."),
+        all("The landlord, uh, told me about it.", "The landlord told me about it."),
+        all("David, ah, looked at the numbers.", "David looked at the numbers."),
+        all("We need, um, to leave before, er, the meeting.", "We need to leave before the meeting."),
+        all("Invite Peter and, um, Anna.", "Invite Peter and Anna."),
+        all("Where, uh, did you put it?", "Where did you put it?"),
+        all("She wrote, hmm, down the numbers.", "She wrote down the numbers."),
+    });
+    // Two numbers said apart stay two numbers.
+    EXPECT_EQ(fullPass(*processor_, "The scores were three, um, seven, and nine.", C::prose),
+              fullPass(*processor_, "The scores were three, seven, and nine.", C::prose));
+    EXPECT_EQ(fullPass(*processor_, "It was five, uh, six hundred people.", C::prose), "It was five, 600 people.");
+}
+
 // A letter said as a word stays: after "at" in an address, and where a word around it
 // comes again later in the sentence. Only a plain restart drops it: a letter that the
 // next word begins with, the word before it said again right after it, or a stutter.

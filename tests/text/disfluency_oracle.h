@@ -6,6 +6,7 @@
 // a word. The pipeline's text for the disfluent dictation must be its text for the
 // clean one, punctuation and capitals included. Shared by the seeded test and the
 // text fuzz target; it needs nothing but the text library.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -37,11 +38,11 @@ inline const char* kindName(Kind k) {
     }
 }
 
-// One disfluent form of a dictation. `clean` holds the texts whose output it must
-// give: the clean dictation and, where a filler stands on a comma of the clean text,
-// the text without that comma (the written forms cannot tell the two apart: "So, um,
-// I" is "So, I" or "So I" with a filler; a comma that was never there must never
-// come back).
+// One disfluent form of a dictation. `clean` holds the texts whose output it may
+// give: the clean dictation and, where a filler put between commas stands where the
+// clean text has none, the text with a comma there ("I think, um, we" may give "I
+// think, we": the written forms cannot tell that comma from one that separates two
+// items, "John, um, Mary"). A comma of the clean text at the filler's place must stay.
 struct Variant {
     Kind kind;
     std::string form;  // which written form, for the report
@@ -75,7 +76,8 @@ inline bool isNumberWord(const std::string& word) {
 inline const std::unordered_set<std::string>& properWords() {
     static const std::unordered_set<std::string> w = {"I",      "Sarah", "David", "John",    "Maria",  "Friday",
                                                       "Monday", "Tuesday", "March", "June",  "July",   "May",
-                                                      "London", "Paris", "Anna",  "Peter"};
+                                                      "London", "Paris", "Anna",  "Peter", "Mary",   "Sue",
+                                                      "Berlin", "Rome",  "Madrid", "Oslo"};
     return w;
 }
 
@@ -115,6 +117,30 @@ inline std::string cardinal(Dice& dice) {
     return pick(dice, c);
 }
 
+// A list of two to four names, places, things or numbers, joined by "and" or "or",
+// with or without a comma before it: "John, Mary, and Sue", "three, seven or nine".
+inline void list(std::vector<Word>& out, const std::string& kind, Dice& dice) {
+    static const List names = {"John", "Mary", "Sue", "Sarah", "David", "Anna", "Peter", "Maria"};
+    static const List places = {"Paris", "London", "Berlin", "Rome", "Madrid", "Oslo"};
+    static const List things = {"eggs", "milk", "bread", "apples", "rice", "coffee", "butter", "cheese"};
+    static const List numbers = {"three", "seven", "nine", "twelve", "five", "forty", "eighteen", "two"};
+    const List& all = kind == "names" ? names : kind == "places" ? places : kind == "things" ? things : numbers;
+    const size_t count = 2 + dice.below(3);
+    std::vector<std::string> items;
+    while (items.size() < count) {
+        const std::string& item = pick(dice, all);
+        if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+    }
+    const std::string joiner = dice.chance(70) ? "and" : "or";
+    const bool serialComma = count > 2 && dice.chance(50);
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) text += i + 1 == count ? (serialComma ? ", " : " ") + joiner + " " : ", ";
+        text += items[i];
+    }
+    add(out, text, kind == "numbers");
+}
+
 // A number slot: its words and whether they are numeric.
 inline void slot(std::vector<Word>& out, const std::string& name, Dice& dice) {
     static const List names = {"Sarah", "David", "John", "Maria", "Anna", "Peter"};
@@ -144,6 +170,7 @@ inline void slot(std::vector<Word>& out, const std::string& name, Dice& dice) {
     if (name == "date") return add(out, pick(dice, dates), true);
     if (name == "ordinal") return add(out, pick(dice, ordinals), true);
     if (name == "phone") return add(out, pick(dice, phones), true);
+    if (name == "names" || name == "places" || name == "things" || name == "numbers") return list(out, name, dice);
     add(out, name);
 }
 
@@ -179,6 +206,8 @@ inline std::vector<Word> sentence(Dice& dice) {
         "bought {cardinal} tickets",       "will be there {time}",          "gave the keys to {name}",
         "asked about the contract",        "put the red dish on the table", "turned off the lights",
         "told me about the problem",       "read the whole book in one week", "cleaned the kitchen {day}",
+        "invited {names} to the party",    "visited {places} last summer",  "bought {things} at the market",
+        "wrote down {numbers} on the board", "will call {names} {day}",       "need {things} for the cake",
     };
     static const List tails = {", but it was closed", ", and then we left", " after lunch",
                                " before the meeting", " again",             " last week",
@@ -190,6 +219,7 @@ inline std::vector<Word> sentence(Dice& dice) {
         "do we need {cardinal} chairs?",       "what did {name} say about the budget?",
         "should we leave {time}?",             "where did you put the receipts?",
         "how much did the repair cost?",       "can we move the call to {date}?",
+        "should we invite {names}?",           "did you get {things}?",
     };
     std::vector<Word> out;
     if (dice.chance(15)) {
@@ -264,6 +294,23 @@ inline std::optional<std::vector<Word>> makeDictation(Dice& dice) {
 
 inline std::string cleanText(const std::vector<Word>& words) { return detail::join(words); }
 
+// Whether `out` is the pipeline's text for the variant's clean dictation, or for one
+// of its other clean texts where a comma left over is all that differs: a comma may
+// stay, but no word, number or amount may read otherwise ("sixty, um, five units" is
+// "65 units", never "sixty, five units").
+template <class OutputOf>
+bool givesCleanText(const std::string& out, const Variant& v, OutputOf&& outputOf) {
+    const std::string clean = outputOf(v.clean.front());
+    if (out == clean) return true;
+    auto withoutCommas = [](std::string t) {
+        std::erase(t, ',');
+        return t;
+    };
+    for (size_t i = 1; i < v.clean.size(); ++i)
+        if (out == outputOf(v.clean[i]) && withoutCommas(out) == withoutCommas(clean)) return true;
+    return false;
+}
+
 // The dictation with a disfluency of `kind` put in before word k (k may be the number
 // of words: at the end), or none when that kind has no place there.
 inline std::optional<Variant> makeVariant(const std::vector<Word>& clean, size_t k, Kind kind, Dice& dice) {
@@ -295,19 +342,14 @@ inline std::optional<Variant> makeVariant(const std::vector<Word>& clean, size_t
         } else {
             const std::string before = trailing(w[k - 1].text);
             if (!before.empty() && before != ",") return std::nullopt;
-            if (before == ",") {
-                std::vector<Word> alt = clean;
-                alt[k - 1].text = bare(alt[k - 1].text);
-                v.clean.push_back(cleanText(alt));
-            } else if (k == 1 || endsSentence(w[k - 2].text)) {
-                // After the first word of a sentence the comma may be that word's own
-                // ("So, um, I think" is "So, I think" as often as "So I think").
-                std::vector<Word> alt = clean;
-                alt[k - 1].text += ",";
-                v.clean.push_back(cleanText(alt));
-            }
             if (dice.chance(75)) {
-                // Between commas: "I think, uh, we should go."
+                // Between commas: "I think, uh, we should go." Where the clean text has no
+                // comma there, one left over is no harm.
+                if (before.empty()) {
+                    std::vector<Word> alt = clean;
+                    alt[k - 1].text += ",";
+                    v.clean.push_back(cleanText(alt));
+                }
                 w[k - 1].text = bare(w[k - 1].text) + ",";
                 w.insert(w.begin() + static_cast<long>(k), Word{filler + ",", false, false});
                 v.form = before == "," ? "on a comma" : "commas";

@@ -46,9 +46,7 @@ public:
         ++variants_;
         for (C context : {C::prose, C::code, C::chat}) {
             const std::string out = disfluency::runPipeline(*processor_, v.spoken, context);
-            bool same = false;
-            for (const auto& c : v.clean) same |= out == outputOf(c, context);
-            if (same) continue;
+            if (disfluency::givesCleanText(out, v, [&](const std::string& c) { return outputOf(c, context); })) continue;
             ++failing_;
             const std::string name = std::string(disfluency::kindName(v.kind)) + " (" + v.form +
                                      (v.inNumber ? ", in a number" : "") + ")";
@@ -84,26 +82,56 @@ private:
     std::map<std::string, std::string> examples_;
 };
 
+// The dictation as a recogniser without punctuation and capitals writes it: "i think
+// we should call john mary and sue".
+std::vector<disfluency::Word> lowerCaseStyle(const std::vector<disfluency::Word>& words) {
+    std::vector<disfluency::Word> out;
+    for (const auto& w : words) out.push_back({oracle::detail::normalise(w.text), false, w.numeric});
+    return out;
+}
+
+// A disfluent form in lower case without commas; none for a hum "mm" after a number,
+// which is the unit millimetre there ("at half past two mm").
+std::optional<disfluency::Variant> inLowerCase(disfluency::Variant v) {
+    auto lower = [](std::string t) {
+        std::erase(t, ',');
+        return disfluency::detail::lowerFirst(t);
+    };
+    v.spoken = lower(v.spoken);
+    for (auto& c : v.clean) c = lower(c);
+    const auto words = splitWords(v.spoken);
+    for (size_t k = 1; k < words.size(); ++k)
+        if (words[k] == "mm" && disfluency::detail::isNumberWord(words[k - 1])) return std::nullopt;
+    return v;
+}
+
 TEST(DisfluencyOracle, ADisfluencyChangesNothingElse) {
-    Checker checker;
-    std::mt19937 engine(5311);
-    oracle::Dice dice([&] { return static_cast<uint32_t>(engine()); });
-    constexpr int dictations = 1500;
-    int made = 0;
-    for (int s = 0; s < dictations; ++s) {
-        auto clean = disfluency::makeDictation(dice);
-        if (!clean) continue;
-        ++made;
-        checker.next();
-        for (size_t k = 0; k <= clean->size(); ++k)
-            for (Kind kind : {Kind::filler, Kind::repeat, Kind::cutOff})
-                if (auto v = disfluency::makeVariant(*clean, k, kind, dice)) checker.check(*clean, *v);
+    for (const bool lowerCase : {false, true}) {
+        SCOPED_TRACE(lowerCase ? "lower case" : "the recogniser's style");
+        Checker checker;
+        std::mt19937 engine(5311);
+        oracle::Dice dice([&] { return static_cast<uint32_t>(engine()); });
+        constexpr int dictations = 1500;
+        int made = 0;
+        for (int s = 0; s < dictations; ++s) {
+            auto clean = disfluency::makeDictation(dice);
+            if (!clean) continue;
+            if (lowerCase) clean = lowerCaseStyle(*clean);
+            ++made;
+            checker.next();
+            for (size_t k = 0; k <= clean->size(); ++k)
+                for (Kind kind : {Kind::filler, Kind::repeat, Kind::cutOff})
+                    if (auto v = disfluency::makeVariant(*clean, k, kind, dice)) {
+                        if (lowerCase) v = inLowerCase(*v);
+                        if (v) checker.check(*clean, *v);
+                    }
+        }
+        std::cout << "disfluency oracle" << (lowerCase ? " in lower case: " : ": ") << checker.failing() << " of "
+                  << checker.variants() << " disfluent forms of " << made << " dictations change the text\n"
+                  << checker.report();
+        EXPECT_GT(made, dictations * 9 / 10);
+        EXPECT_EQ(checker.failing(), 0) << checker.report();
     }
-    std::cout << "disfluency oracle: " << checker.failing() << " of " << checker.variants() << " disfluent forms of "
-              << made << " dictations change the text\n"
-              << checker.report();
-    EXPECT_GT(made, dictations * 9 / 10);
-    EXPECT_EQ(checker.failing(), 0) << checker.report();
 }
 
 const fs::path fortunes = testing::fortuneFolder;
