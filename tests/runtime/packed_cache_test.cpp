@@ -747,9 +747,10 @@ std::vector<std::string> filesIn(const fs::path& folder) {
 // A folder whose files a later load would refuse keeps nothing: on a file system
 // without Unix permissions (NTFS through ntfs-3g shows every file writable by all, and
 // with uid= gives them all to that user) each start would otherwise write the whole
-// file for the next start to refuse. The load writes nothing there, not even for a
-// moment, says why once, and removes a file kept there before; mounted so that the
-// files are the user's alone (umask=077), NTFS keeps the weights as any folder does.
+// file for the next start to refuse. The load keeps nothing there (the file it tries
+// is removed before anything is written into it), says why once, and removes a file
+// kept there before; mounted so that the files are the user's alone (umask=077), NTFS
+// keeps the weights as any folder does.
 TEST(PackedCache, AFolderWhoseFilesWouldBeRefusedKeepsNothing) {
     if (const std::string why = whyNoNtfs(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
