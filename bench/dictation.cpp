@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
     pumpFor(1.0);
     std::string weights;
     for (const auto& [when, line] : startLog.lines())
-        for (const char* what : {"packed weights read from", "packed weights kept in", "packed weights cannot be kept"})
+        for (const char* what : {"packed weights read from", "packed weights kept in", "packed weights cannot be kept",
+                                 "weights laid out for this CPU are not kept"})
             if (line.find(what) != std::string::npos) weights = line;
     const double residentBeforeDictations = bench::memoryMb().first;
 

@@ -99,7 +99,8 @@ std::map<std::string, double> timeOneStart(const std::vector<std::string>& envir
         if (at.size() < kMilestones.size()) return false;
         return !waitForKept || lastLog.find("packed weights read from") != std::string::npos ||
                lastLog.find("packed weights kept in") != std::string::npos ||
-               lastLog.find("packed weights cannot be kept") != std::string::npos;
+               lastLog.find("packed weights cannot be kept") != std::string::npos ||
+               lastLog.find("weights laid out for this CPU are not kept") != std::string::npos;
     };
     while (!done() && Clock::now() < deadline) {
         pollfd p{pipeFds[0], POLLIN, 0};

@@ -26,6 +26,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates clang libclang-rt-14-dev
   # tests and benchmarks; the fortune-cookie files are real English sentences for the text tests
   libgtest-dev libgmock-dev libbenchmark-dev fortunes
+  # an NTFS image (a file system without Unix permissions) for the weight cache's tests
+  ntfs-3g
   # base
   libicu-dev nlohmann-json3-dev libfmt-dev
   # crypto, network, archives

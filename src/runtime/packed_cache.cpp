@@ -207,6 +207,12 @@ std::optional<std::filesystem::path> defaultCacheDirectory() {
     return std::nullopt;
 }
 
+std::optional<Distrust> distrust(const struct stat& status) {
+    if (status.st_uid != ::geteuid()) return Distrust::AnotherUsers;
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) return Distrust::WritableByOthers;
+    return std::nullopt;
+}
+
 // ---- reading ----
 
 std::optional<PackedCacheFile> PackedCacheFile::open(const std::filesystem::path& file, const std::string& key,
@@ -226,12 +232,8 @@ std::optional<PackedCacheFile> PackedCacheFile::open(const std::filesystem::path
     });
     // What a file holds decides what the model computes; only this user can have made it.
     const struct stat& st = opened.status;
-    if (st.st_uid != ::geteuid()) {
-        why = "it belongs to another user";
-        return std::nullopt;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        why = "other users may write it";
+    if (const auto refused = distrust(st)) {
+        why = *refused == Distrust::AnotherUsers ? "it belongs to another user" : "other users may write it";
         return std::nullopt;
     }
     const auto header = readHeader(fd, why);
@@ -324,8 +326,9 @@ void PackedCacheWriter::add(std::string name, std::span<const std::byte> bytes) 
     sections_.emplace_back(std::move(name), bytes);
 }
 
-bool PackedCacheWriter::write(const std::filesystem::path& file, const std::string& key, const std::string& source,
-                              std::string& why, const std::atomic<bool>* stop) const {
+PackedCacheWriter::Outcome PackedCacheWriter::write(const std::filesystem::path& file, const std::string& key,
+                                                   const std::string& source, std::string& why,
+                                                   const std::atomic<bool>* stop) const {
     const auto stopped = [&] {
         if (!stop || !stop->load()) return false;
         why = "given up before it was written";
@@ -340,12 +343,12 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
         made /= part;
         if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
             why = "the folder " + made.string() + " cannot be made: " + errnoText(errno);
-            return false;
+            return Outcome::Failed;
         }
     }
     if (!fs::is_directory(folder, ec)) {
         why = folder.string() + " is not a folder";
-        return false;
+        return Outcome::Failed;
     }
     // Those that were there already are brought to it (one of another user's stays as it is).
     for (const fs::path& at : privateFolders(folder, privateFrom_)) {
@@ -357,10 +360,48 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
     }
     pruneFolder(folder, file);
 
+    static std::atomic<unsigned> counter{0};
+    const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = "it cannot be created in " + folder.string() + ": " + errnoText(errno);
+        return Outcome::Failed;
+    }
+    auto discard = [&] {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Outcome::Failed;
+    };
+    auto abandon = [&](const std::string& what) {
+        why = what + ": " + errnoText(errno);
+        return discard();
+    };
+    // The file as its reader will find it (a rename keeps it as it is), before anything
+    // is written: a file system without Unix permissions shows modes and owners of its
+    // own whatever is asked for, and a file its reader refuses would only be written
+    // again at every start.
+    ::fchmod(fd, 0600);  // whatever the umask left of it
+    struct stat created {};
+    if (::fstat(fd, &created) != 0) return abandon("it cannot be examined");
+    if (const auto refused = distrust(created)) {
+        discard();
+        why = folder.string() +
+              (*refused == Distrust::AnotherUsers
+                   ? " gives the files made there to another user"
+                   : " shows files writable by others (a file system without Unix permissions)") +
+              ", so a kept file would be refused";
+        // One kept there before (when the folder was elsewhere, or mounted otherwise) is
+        // refused as well: it goes rather than being read and refused at every start.
+        struct stat earlier {};
+        if (::lstat(file.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode) && distrust(earlier))
+            ::unlink(file.c_str());
+        return Outcome::WouldBeRefused;
+    }
+
     // On this thread alone: a write runs beside the model's work, which has the compute pool.
     std::vector<uint32_t> crcs(sections_.size());
     for (size_t i = 0; i < sections_.size(); ++i) {
-        if (stopped()) return false;
+        if (stopped()) return discard();
         crcs[i] = sectionChecksum(sections_[i].second.data(), sections_[i].second.size());
     }
     // The header's size depends on the offsets it names, and they on its size: lay the
@@ -387,25 +428,9 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
     }
     if (kPrefixBytes + text.size() > dataStart) {
         why = "its header does not settle";
-        return false;
+        return discard();
     }
 
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        why = "it cannot be created in " + folder.string() + ": " + errnoText(errno);
-        return false;
-    }
-    auto discard = [&] {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-    };
-    auto abandon = [&](const std::string& what) {
-        why = what + ": " + errnoText(errno);
-        return discard();
-    };
     char prefix[kPrefixBytes];
     std::memcpy(prefix, kMagic, sizeof kMagic);
     const uint32_t headerBytes = static_cast<uint32_t>(text.size()), headerCrc = crc32c(text.data(), text.size());
@@ -428,16 +453,16 @@ bool PackedCacheWriter::write(const std::filesystem::path& file, const std::stri
     if (::close(fd) != 0) {
         why = "it cannot be written: " + errnoText(errno);
         ::unlink(temp.c_str());
-        return false;
+        return Outcome::Failed;
     }
     // Something else in the file's place (an empty folder, say) gives way.
     if (fs::is_directory(fs::symlink_status(file, ec))) fs::remove(file, ec);
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         why = "it cannot be put in place: " + errnoText(errno);
         ::unlink(temp.c_str());
-        return false;
+        return Outcome::Failed;
     }
-    return true;
+    return Outcome::Written;
 }
 
 }  // namespace vocalet::runtime

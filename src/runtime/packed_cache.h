@@ -16,7 +16,9 @@
 // sectionChecksum. A file is written under a temporary name in its
 // folder (mode 0600, the folders 0700) and renamed when complete, so a reader never
 // sees half a file; one that cannot be written is left out (the caller packs as
-// without it).
+// without it), and so is one its reader would refuse.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,14 @@ uint32_t sectionChecksum(const void* data, size_t bytes);
 // $XDG_CACHE_HOME/Vocalet (an absolute XDG_CACHE_HOME), else $HOME/.cache/Vocalet;
 // none without either.
 std::optional<std::filesystem::path> defaultCacheDirectory();
+
+// Why a file of this status is not taken for one this user's loads wrote: another
+// user's, or one that other users may write. None when it is trusted. The reader asks it
+// of the file it opens, the writer of the file it has just made (a file system without
+// Unix permissions, ntfs-3g's with its default options say, shows every file writable
+// by all, or gives them all to the user named when it was mounted).
+enum class Distrust { AnotherUsers, WritableByOthers };
+std::optional<Distrust> distrust(const struct stat& status);
 
 class PackedCacheFile {
 public:
@@ -85,16 +95,20 @@ public:
     // The cache folder the file lies in (at any depth): it and every folder below it down
     // to the file's are the user's alone. Without one, the file's folder alone.
     void setPrivateFrom(std::filesystem::path folder) { privateFrom_ = std::move(folder); }
+    enum class Outcome { Written, Failed, WouldBeRefused };
     // Writes the file for `key` (made from the model file `source`) atomically: the
     // folders are made (0700) when missing, and brought to 0700 when they exist (those
     // of this user; see setPrivateFrom), the file lands complete or not at all. Files
     // of the folder whose model file no longer exists, and temporary files left by a
     // write that was cut short (its process gone, or an hour old), are removed first.
-    // Uses the calling thread alone; gives up between sections once `stop` is set. False,
-    // with `why` set, on any failure (a read-only or full disk, for instance) or when
-    // given up; nothing is left behind then.
-    bool write(const std::filesystem::path& file, const std::string& key, const std::string& source,
-               std::string& why, const std::atomic<bool>* stop = nullptr) const;
+    // Uses the calling thread alone; gives up between sections once `stop` is set.
+    // Failed, with `why` set, on any failure (a read-only or full disk, for instance) or
+    // when given up; nothing is left behind then. WouldBeRefused, with `why` saying what
+    // the folder does to the files made there, when a file made there is one
+    // PackedCacheFile::open would refuse (see distrust): nothing is written then, and a
+    // file already at `file` that it would refuse is removed.
+    Outcome write(const std::filesystem::path& file, const std::string& key, const std::string& source,
+                  std::string& why, const std::atomic<bool>* stop = nullptr) const;
 
 private:
     std::vector<std::pair<std::string, std::span<const std::byte>>> sections_;

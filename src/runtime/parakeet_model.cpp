@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <nlohmann/json.hpp>
@@ -781,12 +782,12 @@ CacheContents readCacheContents(const PackedCacheFile& cache, const std::string&
     return contents;
 }
 
-// Writes the model's panels and its choices to `file`; the reason when it cannot (or
-// gave up, `stop` set).
-std::optional<std::string> writePackedCache(const std::filesystem::path& file, const std::filesystem::path& cacheDirectory,
-                                            const std::string& key,
-                                            const std::filesystem::path& weights, const ParakeetModel::Weights& w,
-                                            nlohmann::json contents, const std::atomic<bool>* stop) {
+// Writes the model's panels and its choices to `file`; `why` says why not when it does
+// not (or gave up, `stop` set).
+PackedCacheWriter::Outcome writePackedCache(const std::filesystem::path& file, const std::filesystem::path& cacheDirectory,
+                                            const std::string& key, const std::filesystem::path& weights,
+                                            const ParakeetModel::Weights& w, nlohmann::json contents,
+                                            std::string& why, const std::atomic<bool>* stop) {
     PackedCacheWriter writer;
     nlohmann::json list = nlohmann::json::array();
     forEachPanelWeight(w, [&](const std::string& name, const LinearWeight& weight) {
@@ -802,10 +803,8 @@ std::optional<std::string> writePackedCache(const std::filesystem::path& file, c
     contents["panels"] = std::move(list);
     writer.setContents(std::move(contents));
     writer.setPrivateFrom(cacheDirectory);
-    std::string why;
     std::error_code ec;
-    if (!writer.write(file, key, std::filesystem::absolute(weights, ec).string(), why, stop)) return why;
-    return std::nullopt;
+    return writer.write(file, key, std::filesystem::absolute(weights, ec).string(), why, stop);
 }
 
 // The cache files models of this process are still writing, each with its write: a
@@ -817,6 +816,16 @@ void logKept(const std::filesystem::path& file, const std::optional<std::string>
     logLine("ParakeetModel", failure ? "the packed weights cannot be kept in " + file.string() + " (" + *failure +
                                            "); they are laid out again at the next start"
                                      : fmt::format("packed weights kept in {} ({:.0f} ms)", file.string(), seconds * 1e3));
+}
+
+// A folder where a kept file would be refused is the same at every load of the
+// process: it is said once.
+void logNotKept(const std::string& why) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard lock(mutex);
+    if (said.insert(why).second)
+        logLine("ParakeetModel", "the weights laid out for this CPU are not kept: " + why);
 }
 
 std::shared_future<void> keepInBackground(const std::filesystem::path& file, std::function<void()> write) {
@@ -1028,16 +1037,20 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
             ModelLoadReport& r = m->report_;
             const auto started = Clock::now();
-            std::optional<std::string> failure;
+            std::string why;
+            auto outcome = PackedCacheWriter::Outcome::Failed;
             try {
-                failure = writePackedCache(r.cacheFile, cacheDirectory, key, weightsPath, *m->weights_,
-                                           {{"choices", choices}}, &m->givingUpKeeping_);
+                outcome = writePackedCache(r.cacheFile, cacheDirectory, key, weightsPath, *m->weights_,
+                                           {{"choices", choices}}, why, &m->givingUpKeeping_);
             } catch (const std::exception& e) {
-                failure = e.what();
+                why = e.what();
             }
             r.writeSeconds = seconds(started);
-            r.cacheWritten = !failure;
-            logKept(r.cacheFile, failure, r.writeSeconds);
+            r.cacheWritten = outcome == PackedCacheWriter::Outcome::Written;
+            if (outcome == PackedCacheWriter::Outcome::WouldBeRefused)
+                logNotKept(why);
+            else
+                logKept(r.cacheFile, r.cacheWritten ? std::nullopt : std::optional<std::string>(why), r.writeSeconds);
         });
     }
     return model;

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_util.h"
+#include "base/log.h"
 #include "runtime/compute_pool.h"
 #include "runtime/cpu_features.h"
 #include "runtime/packed_cache.h"
@@ -673,6 +677,150 @@ TEST(PackedCache, FilesArePrivateAndThoseOfRemovedModelsGo) {
     EXPECT_TRUE(fs::exists(b.file));
 }
 
+// A program of the system's, looked up on PATH and in the folders of root's programs
+// (which a test's PATH may lack); empty when there is none.
+std::string systemProgram(const std::string& name) {
+    if (testing::commandExists(name)) return name;
+    for (const char* folder : {"/usr/sbin", "/sbin"})
+        if (::access((fs::path(folder) / name).c_str(), X_OK) == 0) return (fs::path(folder) / name).string();
+    return {};
+}
+
+// Why no NTFS image can be mounted here; empty when one can.
+std::string whyNoNtfs() {
+    if (::geteuid() != 0) return "mounting an NTFS image needs root";
+    for (const char* program : {"mkntfs", "ntfs-3g"})
+        if (systemProgram(program).empty()) return std::string(program) + " is missing (the ntfs-3g package)";
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+    ::close(fuse);
+    return {};
+}
+
+// A fresh 64 MB NTFS image mounted by ntfs-3g with `options` ("" for its defaults), as a
+// disk shared with Windows is; unmounted at the end. `whyNot()` says why it is not.
+class NtfsMount {
+public:
+    explicit NtfsMount(const std::string& options) : image_(dir_ / "ntfs.img"), mountPoint_(dir_ / "mnt") {
+        fs::create_directories(mountPoint_);
+        std::ofstream(image_, std::ios::binary).close();
+        fs::resize_file(image_, uintmax_t{64} << 20);
+        if (testing::runCommand({systemProgram("mkntfs"), "-Q", "-F", image_.string()}) != 0) {
+            whyNot_ = "mkntfs cannot format the image";
+            return;
+        }
+        std::vector<std::string> argv{systemProgram("ntfs-3g")};
+        if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+        argv.insert(argv.end(), {image_.string(), mountPoint_.string()});
+        if (testing::runCommand(argv) != 0) {
+            whyNot_ = "ntfs-3g cannot mount the image" + (options.empty() ? "" : " with " + options);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~NtfsMount() {
+        if (mounted_ && ::umount2(mountPoint_.c_str(), 0) != 0) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    }
+    NtfsMount(const NtfsMount&) = delete;
+    NtfsMount& operator=(const NtfsMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& whyNot() const { return whyNot_; }
+    const fs::path& path() const { return mountPoint_; }
+
+private:
+    TempDir dir_;
+    fs::path image_, mountPoint_;
+    bool mounted_ = false;
+    std::string whyNot_;
+};
+
+std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder whose files a later load would refuse keeps nothing: on a file system
+// without Unix permissions (NTFS through ntfs-3g shows every file writable by all, and
+// with uid= gives them all to that user) each start would otherwise write the whole
+// file for the next start to refuse. The load keeps nothing there (the file it tries
+// is removed before anything is written into it), says why once, and removes a file
+// kept there before; mounted so that the files are the user's alone (umask=077), NTFS
+// keeps the weights as any folder does.
+TEST(PackedCache, AFolderWhoseFilesWouldBeRefusedKeepsNothing) {
+    if (const std::string why = whyNoNtfs(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4);
+    const Prepared earlier = prepare(model, dir / "earlier");  // a valid file, to be copied there
+    struct Case {
+        const char* name;
+        std::optional<std::string> mountOptions;  // none: a folder of the test's own
+        const char* refusal;                      // what the log says of the folder; none: the weights are kept
+        const char* readerReason;                 // why the load does not take a file found there
+    };
+    const Case cases[] = {
+        {"an ordinary folder", std::nullopt, nullptr, nullptr},
+        {"NTFS with ntfs-3g's defaults", "",
+         " shows files writable by others (a file system without Unix permissions)", "other users may write it"},
+        {"NTFS given to another user (uid=65534)", "uid=65534", " gives the files made there to another user",
+         "belongs to another user"},
+        {"NTFS of the user's alone (umask=077)", "umask=077", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<NtfsMount> disk;
+        fs::path cache = dir / "cache";
+        if (c.mountOptions) {
+            disk.emplace(*c.mountOptions);
+            ASSERT_TRUE(disk->mounted()) << disk->whyNot();
+            cache = disk->path() / "cache";
+        }
+        const fs::path packed = cache / "packed";
+        LogCapture log;
+        const auto first = ParakeetModel::load(model, cacheIn(cache));
+        const ModelLoadReport& r = first->loadReport();
+        EXPECT_EQ(r.cacheUnused, "there is none");
+        if (!c.refusal) {
+            EXPECT_TRUE(r.cacheWritten);
+            EXPECT_EQ(filesIn(packed), std::vector<std::string>{r.cacheFile.filename().string()});
+            const auto next = ParakeetModel::load(model, cacheIn(cache));
+            EXPECT_TRUE(next->loadReport().choicesFromCache) << next->loadReport().cacheUnused;
+            EXPECT_EQ(next->loadReport().panelsMade, 0u);
+            EXPECT_FALSE(next->loadReport().cacheWritten);
+            EXPECT_EQ(log.count("not kept"), 0u) << log.text();
+            continue;
+        }
+        const std::string line = "ParakeetModel: the weights laid out for this CPU are not kept: " + packed.string() +
+                                 c.refusal + ", so a kept file would be refused\n";
+        EXPECT_FALSE(r.cacheWritten);
+        EXPECT_EQ(filesIn(packed), std::vector<std::string>{});
+        EXPECT_EQ(log.count(line), 1u) << log.text();
+        EXPECT_EQ(log.count("cannot be kept"), 0u) << log.text();
+        // The next load finds nothing, writes nothing and says nothing more (once a start).
+        {
+            const auto next = ParakeetModel::load(model, cacheIn(cache));
+            EXPECT_EQ(next->loadReport().cacheUnused, "there is none");
+            EXPECT_FALSE(next->loadReport().choicesFromCache);
+            EXPECT_FALSE(next->loadReport().cacheWritten);
+            EXPECT_EQ(filesIn(packed), std::vector<std::string>{});
+            EXPECT_EQ(log.count("not kept"), 1u) << log.text();
+        }
+        // A file kept there before (the same bytes as a trusted one) is refused and removed.
+        writeBytes(r.cacheFile, earlier.bytes);
+        ASSERT_EQ(filesIn(packed), std::vector<std::string>{r.cacheFile.filename().string()});
+        const auto after = ParakeetModel::load(model, cacheIn(cache));
+        EXPECT_NE(after->loadReport().cacheUnused.find(c.readerReason), std::string::npos)
+            << after->loadReport().cacheUnused;
+        EXPECT_EQ(after->loadReport().panelsFromCache, 0u);
+        EXPECT_FALSE(after->loadReport().cacheWritten);
+        EXPECT_EQ(filesIn(packed), std::vector<std::string>{});
+    }
+}
+
 TEST(PackedCache, StandardOptionsUseTheUsersCacheFolderUnlessTurnedOff) {
     const char* old = std::getenv("XDG_CACHE_HOME");
     const std::optional<std::string> previous = old ? std::optional<std::string>(old) : std::nullopt;
@@ -712,7 +860,7 @@ TEST(PackedCache, SectionsAreReadBackWholeAndAFileChangedAfterOpeningFailsTheRea
     writer.setContents({{"what", "sections"}});
     const fs::path file = dir / "cache" / "one.pack";
     std::string why;
-    ASSERT_TRUE(writer.write(file, "key", (dir / "model").string(), why)) << why;
+    ASSERT_EQ(writer.write(file, "key", (dir / "model").string(), why), PackedCacheWriter::Outcome::Written) << why;
 
     auto readAll = [&](std::vector<std::string>& into, std::string& reason) {
         auto opened = PackedCacheFile::open(file, "key", reason);
@@ -754,7 +902,7 @@ TEST(PackedCache, SectionsAreReadBackWholeAndAFileChangedAfterOpeningFailsTheRea
          "does not match its checksum"},
     };
     for (const auto& c : changes) {
-        ASSERT_TRUE(writer.write(file, "key", (dir / "model").string(), why)) << why;
+        ASSERT_EQ(writer.write(file, "key", (dir / "model").string(), why), PackedCacheWriter::Outcome::Written) << why;
         auto opened = PackedCacheFile::open(file, "key", why);
         ASSERT_TRUE(opened) << why;
         c.change(file);
