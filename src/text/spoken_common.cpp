@@ -118,6 +118,32 @@ bool isRunWord(const std::string& lower) {
     return isNumberRunWord(lower) || lower == "o" || lower == "oh" || lower == "double" || lower == "triple";
 }
 
+Word wordBefore(std::string_view text, size_t& pos) {
+    size_t end = pos;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    size_t begin = end;
+    while (begin > 0 && text[begin - 1] != ' ') --begin;
+    pos = begin;
+    return makeWord(text.substr(begin, end - begin));
+}
+
+bool runGoesOnBefore(std::string_view text, size_t pos) {
+    Word last = wordBefore(text, pos);
+    if (!last.clean()) return false;
+    if (isNumberRunWord(last.lower) || last.lower == "double" || last.lower == "triple") return true;
+    if (last.lower == "and") {
+        // "and" joins a number only after a multiplier: "hundred and five" is one run.
+        const Word before = wordBefore(text, pos);
+        return before.clean() && multiplierValue(before.lower).has_value();
+    }
+    bool zeros = false;
+    while (last.clean() && (last.lower == "o" || last.lower == "oh")) {
+        last = wordBefore(text, pos);
+        zeros = true;
+    }
+    return zeros && last.clean() && (isNumberRunWord(last.lower) || last.lower == "point");
+}
+
 namespace {
 const std::unordered_set<std::string>& monthNameSet() {
     static const std::unordered_set<std::string> names = {

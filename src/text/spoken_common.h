@@ -58,6 +58,18 @@ bool isRunWord(const std::string& lower);
 // it of every word stay linear however long a run of zeros is.
 std::vector<size_t> zerosBefore(const std::vector<Word>& words);
 
+// The word of `text` that ends before byte offset `pos` (spaces between skipped),
+// and `pos` moved to its start; an empty word at the start of the text.
+Word wordBefore(std::string_view text, size_t& pos);
+
+// True when the words of `text` before byte offset `pos` are a number run that the
+// number step left in words and that goes on into the word at `pos`: a run word
+// without punctuation ("nine one | one dollars"), spoken zeros after a run word or
+// "point" ("point five o | six dollars"), or "and" after a multiplier ("a few
+// hundred and | five dollars"). A number word at `pos` is then the last word of that
+// run, and a unit or currency after it makes no amount of its own.
+bool runGoesOnBefore(std::string_view text, size_t pos);
+
 // The twelve lower-case month names.
 bool isMonthName(const std::string& lower);
 // Month names and the abbreviations "jan".."dec" (with "sept", without "may").

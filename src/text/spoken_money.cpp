@@ -118,12 +118,26 @@ std::string wordAfter(const std::string& text, size_t pos) {
     return detail::makeWord(std::string_view(text).substr(pos, end - pos)).lower;
 }
 
+// True when the words before byte offset `pos` are a number run or a decimal that
+// the number step left in words and the word at `pos` would end.
+bool endsARunLeftInWords(const std::string& text, size_t pos) {
+    if (detail::runGoesOnBefore(text, pos)) return true;
+    const detail::Word last = detail::wordBefore(text, pos);
+    return last.clean() && last.lower == "point";
+}
+
 std::string convertCents(const std::string& input) {
     std::string text = Regex::sanitize(input);
     for (const auto& p : centsPatterns()) {
         if (detail::foldForSearch(text).find(p.needle) == std::string::npos) continue;
         text = p.regex.replaceEach(text, [&](const RegexMatch& m) -> std::string {
             const bool singular = m.groups[3].begin != std::string::npos;
+            // "one" as the last word of a number run or a decimal left in words ("a few
+            // hundred and one dollar", "point one dollar"): the run stays in words
+            // whole, currency and all.
+            if (singular && std::isalpha(static_cast<unsigned char>(m.texts[3][0])) &&
+                endsARunLeftInWords(text, m.groups[3].begin))
+                return m.text();
             const std::string amount = singular ? "1" : m.texts[2];
             if (m.groups[4].begin != std::string::npos) {
                 auto cents = centsValue(m.texts[4]);

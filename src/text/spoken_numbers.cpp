@@ -41,6 +41,27 @@ bool isScaleWord(const std::string& lower) {
     return m && *m >= 1000;
 }
 
+// A word that counts what the scale word after it multiplies without saying a
+// number: "a few hundred", "several thousand", "a couple hundred", "countless
+// thousand". Such an amount is approximate and stays in words.
+bool isQuantityWord(const std::string& lower) {
+    static const std::unordered_set<std::string> words = {
+        "few",     "couple",   "several", "many",     "some",     "dozen",
+        "dozens",  "countless", "umpteen", "multiple", "numerous",
+    };
+    return words.count(lower) > 0;
+}
+
+// The run starting at word i is a scale word counted by a word of quantity before
+// it: "few hundred", "several thousand", "couple of hundred".
+bool countedByAWordOfQuantity(const std::vector<Word>& words, size_t i) {
+    if (i == 0 || !detail::multiplierValue(words[i].lower)) return false;
+    const Word& before = words[i - 1];
+    if (!before.clean()) return false;
+    if (isQuantityWord(before.lower)) return true;
+    return before.lower == "of" && i > 1 && words[i - 2].clean() && words[i - 2].lower == "couple";
+}
+
 bool isDigitGroup(const std::string& bare) {
     if (bare.empty()) return false;
     for (char c : bare)
@@ -338,13 +359,16 @@ std::string convertNumberWords(const std::string& text) {
                 lastTaken.clean() && next < n && (detail::isNumberRunWord(words[next].lower) || zeroGoesOn);
             // "point twenty five" without a whole part stays in words as a whole;
             // after digits ("3 point twenty five") the unit step joins the two.
+            // "a few hundred", "several thousand": an amount no number says, which
+            // stays in words whole.
+            const bool approximate = countedByAWordOfQuantity(words, i);
             const bool afterPoint = pointZero ||
                                     (i > 0 && words[i - 1].lower == "point" && words[i - 1].clean() &&
                                      !(i > 1 && words[i - 2].clean() && isDigitGroup(words[i - 2].bare)));
             // A cardinal that runs into an ordinal word is one ordinal:
             // "one hundred twenty first" -> "121st", "two hundred fifth" -> "205th",
             // and after a multiplier also across "and": "one hundred and fifth" -> "105th".
-            if (!afterRunWord && !afterPoint && !runGoesOn && lastTaken.clean() && next < n &&
+            if (!afterRunWord && !afterPoint && !runGoesOn && !approximate && lastTaken.clean() && next < n &&
                 r->text.find('.') == std::string::npos) {
                 const auto multiplier = detail::multiplierValue(lastTaken.lower);
                 size_t at = next;
@@ -366,7 +390,7 @@ std::string convertNumberWords(const std::string& text) {
             // A decimal before a scale word keeps the scale as a word, as prose writes
             // it: "three point two million" -> "3.2 million". A number run that goes on
             // after the scale word ("one point five million two") forms no number.
-            if (!afterRunWord && !afterPoint && lastTaken.clean() && next < n &&
+            if (!afterRunWord && !afterPoint && !approximate && lastTaken.clean() && next < n &&
                 r->text.find('.') != std::string::npos && isScaleWord(words[next].lower) &&
                 !(words[next].clean() && next + 1 < n && detail::isNumberRunWord(words[next + 1].lower))) {
                 out.push_back(r->text + " " + words[next].text);
@@ -374,7 +398,7 @@ std::string convertNumberWords(const std::string& text) {
                 i = next + 1;
                 continue;
             }
-            if (afterRunWord || runGoesOn || afterPoint) {
+            if (afterRunWord || runGoesOn || afterPoint || approximate) {
                 for (size_t k = i; k < next; ++k) out.push_back(words[k].text);
                 afterRunWord = lastTaken.clean() && detail::isNumberRunWord(lastTaken.lower);
             } else {

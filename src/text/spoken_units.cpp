@@ -64,17 +64,6 @@ std::string nextBareLower(const std::string& text, size_t pos) {
     return detail::makeWord(std::string_view(text).substr(b, e == std::string::npos ? std::string::npos : e - b)).lower;
 }
 
-// The word that ends before byte offset `pos` (spaces between skipped), and
-// `pos` moved to its start; an empty word at the start of the text.
-Word previousWord(const std::string& text, size_t& pos) {
-    size_t end = pos;
-    while (end > 0 && text[end - 1] == ' ') --end;
-    size_t begin = end;
-    while (begin > 0 && text[begin - 1] != ' ') --begin;
-    pos = begin;
-    return detail::makeWord(std::string_view(text).substr(begin, end - begin));
-}
-
 bool isDigits(const std::string& s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -101,28 +90,17 @@ std::string convertUnitNumberWords(const std::string& text) {
         if (!value) return m.text();
         if (m.begin() > 0) {
             if (text[m.begin() - 1] == '-') return m.text();  // the end of "twenty-five minutes"
-            // Part of a longer number run that the number step kept in words
-            // ("ten forty five minutes"); a word with trailing punctuation of
-            // its own ends any run.
+            // The last word of a longer number run that the number step kept in words
+            // ("ten forty five minutes", "point five o six dollars", "a few hundred and
+            // five dollars"): the run stays in words whole rather than losing its last
+            // word to the unit. A word with trailing punctuation of its own ends any run.
+            if (detail::runGoesOnBefore(text, m.begin())) return m.text();
             size_t from = m.begin();
-            Word last = previousWord(text, from);
-            if (last.clean() && (detail::isNumberRunWord(last.lower) || last.lower == "double" || last.lower == "triple"))
-                return m.text();
-            // A zero said as "o" or "oh" inside a decimal or a run of digits
-            // ("point five o six dollars", "point o five meters", "five oh six
-            // minutes"): the run stays in words whole rather than losing its last digit
-            // to the unit.
-            bool zeros = false;
-            while (last.clean() && (last.lower == "o" || last.lower == "oh")) {
-                last = previousWord(text, from);
-                zeros = true;
-            }
-            if (zeros && last.clean() && (detail::isNumberRunWord(last.lower) || last.lower == "point"))
-                return m.text();
+            const Word last = detail::wordBefore(text, from);
             // "point five percent" has no whole part: it stays in words as a
             // whole, while "3 point five percent" becomes "3.5%".
             if (last.clean() && last.lower == "point") {
-                const Word whole = previousWord(text, from);
+                const Word whole = detail::wordBefore(text, from);
                 if (!whole.clean() || !isDigits(whole.bare)) return m.text();
             }
         }
@@ -168,11 +146,14 @@ std::string convertFractions(const std::string& text) {
         const Word& w = words[i];
         auto num = lookup(numerators, w);
         // A numerator that ends a run of number words or a decimal left in words
-        // ("one two three four thirds", "point five thirds") would leave the rest
-        // of the run in words: the run stays whole.
+        // ("one two three four thirds", "point five thirds", "a few hundred and two
+        // thirds") would leave the rest of the run in words: the run stays whole.
         const size_t k = zerosStart[i];
-        const bool endsARun = k > 0 && words[k - 1].clean() &&
-                              (detail::isRunWord(words[k - 1].lower) || words[k - 1].lower == "point");
+        const bool endsARun =
+            (k > 0 && words[k - 1].clean() &&
+             (detail::isRunWord(words[k - 1].lower) || words[k - 1].lower == "point")) ||
+            (w.lower != "a" && i > 1 && words[i - 1].clean() && words[i - 1].lower == "and" && words[i - 2].clean() &&
+             detail::multiplierValue(words[i - 2].lower));
         if (!num || endsARun || detail::lastWordIsIn(out, determiners)) {
             out.push_back(w.text);
             ++i;

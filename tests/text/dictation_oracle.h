@@ -1,7 +1,7 @@
 #pragma once
 // A property check of the text pipeline: generated clean dictations (names,
 // acronyms, two-letter words, number words, digit runs with "double", "triple"
-// and "o", times, money, units) with disfluencies put in at known places
+// and "o", times, money, units, amounts counted by a word of quantity) with disfluencies put in at known places
 // (fillers, cut-off starts of a word, a phrase said twice). After the pipeline
 // every word of the clean dictation must still be there, in order, up to case,
 // punctuation and a number written in digits, and no digit may come out twice
@@ -288,8 +288,26 @@ inline Piece unitPiece(Dice& dice) {
     return p;
 }
 
+// An amount a word of quantity counts ("a few hundred dollars", "several thousand
+// people"): no number is said, so the words stay as they are, unit and all.
+inline Piece approximatePiece(Dice& dice) {
+    static const std::vector<std::string> quantities = {
+        "a few",   "a couple",   "a couple of", "couple",   "several",  "many",        "some",      "a few dozen",
+        "countless", "umpteen", "multiple",    "quite a few", "a good few", "every few", "few",
+    };
+    static const std::vector<std::string> scales = {"hundred", "thousand", "hundred thousand"};
+    static const std::vector<std::string> counted = {"",      "dollars", "euros",   "people",
+                                                     "steps", "kilometers", "km", "percent"};
+    std::string text = dice.pick(quantities) + " " + dice.pick(scales);
+    const std::string& what = dice.pick(counted);
+    if (!what.empty()) text += " " + what;
+    Piece p = plainPiece(text);
+    p.numeric = true;
+    return p;
+}
+
 inline Piece contentPiece(Dice& dice) {
-    switch (dice.below(7)) {
+    switch (dice.below(8)) {
         case 0:
         case 1: return wordPiece(dice);
         case 2: {
@@ -300,7 +318,8 @@ inline Piece contentPiece(Dice& dice) {
         case 3: return digitRun(dice);
         case 4: return timePiece(dice);
         case 5: return moneyPiece(dice);
-        default: return unitPiece(dice);
+        case 6: return unitPiece(dice);
+        default: return approximatePiece(dice);
     }
 }
 

@@ -487,5 +487,100 @@ TEST_F(SpokenRuns, AZeroAfterANumberOfSeveralWords) {
     });
 }
 
+TEST_F(SpokenRuns, AmountsCountedByAWordOfQuantityStayInWords) {
+    expectRuns(spoken::convertNumberWords, {
+        {"it cost a few hundred dollars", "it cost a few hundred dollars", "it cost a few hundred dollars"},
+        {"we need a couple hundred dollars", "we need a couple hundred dollars", "we need a couple hundred dollars"},
+        {"several thousand people came", "several thousand people came", "several thousand people came"},
+        {"a few thousand steps", "a few thousand steps", "a few thousand steps"},
+        {"a couple hundred km", "a couple hundred km", "a couple hundred km"},
+        {"a couple of hundred euros", "a couple of hundred euros", "a couple of hundred euros"},
+        {"quite a few thousand euros", "quite a few thousand euros", "quite a few thousand euros"},
+        {"a good few hundred meters", "a good few hundred meters", "a good few hundred meters"},
+        {"every few hundred kilometers", "every few hundred kilometers", "every few hundred kilometers"},
+        {"many thousand years ago", "many thousand years ago", "many thousand years ago"},
+        {"some hundred people", "some hundred people", "some hundred people"},
+        {"a few dozen thousand fans", "a few dozen thousand fans", "a few dozen thousand fans"},
+        {"countless thousand stars", "countless thousand stars", "countless thousand stars"},
+        {"umpteen hundred times", "umpteen hundred times", "umpteen hundred times"},
+        {"multiple thousand rows", "multiple thousand rows", "multiple thousand rows"},
+        // The whole run stays, with what it goes on to.
+        {"a few hundred thousand dollars", "a few hundred thousand dollars", "a few hundred thousand dollars"},
+        {"several hundred fifty dollars", "several hundred fifty dollars", "several hundred fifty dollars"},
+        {"a few hundred and five dollars", "a few hundred and five dollars", "a few hundred and five dollars"},
+        {"a few thousand o five dollars", "a few thousand o five dollars", "a few thousand o five dollars"},
+        {"a few hundred and fifth", "a few hundred and fifth", "a few hundred and fifth"},
+        {"several hundred point five", "several hundred point five", "several hundred point five"},
+        // As the recogniser writes it, capitals and punctuation and all.
+        {"It cost a few hundred dollars.", "It cost a few hundred dollars.", "It cost a few hundred dollars."},
+        {"Several thousand people came.", "Several thousand people came.", "Several thousand people came."},
+        {"A couple of hundred euros, maybe.", "A couple of hundred euros, maybe.",
+         "A couple of hundred euros, maybe."},
+        {"We walked a few thousand steps!", "We walked a few thousand steps!", "We walked a few thousand steps!"},
+        // A number that is said is written as before.
+        {"hundred dollars", "100 dollars", "$100"},
+        {"a thousand", "a 1000", "a 1000"},
+        {"a hundred dollars", "a 100 dollars", "a $100"},
+        {"two hundred dollars", "200 dollars", "$200"},
+        {"some two hundred people", "some 200 people", "some 200 people"},
+        {"a few two thousand", "a few 2000", "a few 2000"},
+        // A break between the word of quantity and the scale word, or another word
+        // before "of": the scale word is a number of its own.
+        {"a few, hundred dollars", "a few, 100 dollars", "a few, $100"},
+        {"a lot of hundred dollars", "a lot of 100 dollars", "a lot of $100"},
+        // A plural scale word or a scale of a million and more alone stays in words already.
+        {"a few hundreds", "a few hundreds", "a few hundreds"},
+        {"a few million dollars", "a few million dollars", "a few million dollars"},
+    });
+    // Formatted as a dictation ends, the amount is still the words said.
+    const std::vector<std::pair<std::string, std::string>> formatted = {
+        {"it cost a few hundred dollars", "It cost a few hundred dollars."},
+        {"we need a couple hundred dollars", "We need a couple hundred dollars."},
+        {"several thousand people came", "Several thousand people came."},
+        {"two hundred dollars", "$200."},
+    };
+    for (const auto& [input, prose] : formatted)
+        EXPECT_EQ(processor_->applyFormatting(processor_->process(input, C::prose), C::prose), prose) << input;
+}
+
+TEST_F(SpokenRuns, TheLastWordOfARunKeptInWordsIsNoAmountOfItsOwn) {
+    // A number word after "and" and a multiplier the number step left in words.
+    expectRuns(spoken::convertUnitNumberWords, {
+        {"a few hundred and five dollars", "a few hundred and five dollars", "a few hundred and five dollars"},
+        {"several thousand and ten kilometers", "several thousand and ten kilometers",
+         "several thousand and ten kilometers"},
+        {"two hundred two hundred and five kilometers", "two hundred two hundred and five kilometers",
+         "two hundred two hundred and five kilometers"},
+        // "and" after anything else, or a break: an amount of its own.
+        {"two and five dollars", "two and 5 dollars", "two and $5"},
+        {"thousands and five dollars", "thousands and 5 dollars", "thousands and $5"},
+        {"a few hundred, five dollars", "a few hundred, 5 dollars", "a few hundred, $5"},
+        {"a few hundred and, five dollars", "a few hundred and, 5 dollars", "a few hundred and, $5"},
+    });
+    // "one" before a singular currency word.
+    expectRuns(spoken::convertCurrency, {
+        {"a few hundred and one dollar", "a few hundred and one dollar", "a few hundred and one dollar"},
+        {"nine one dollar", "nine one dollar", "nine one dollar"},
+        {"point one dollar", "point one dollar", "point one dollar"},
+        {"two o one euro", "two o one euro", "two o one euro"},
+        {"two hundred two hundred and one dollar", "two hundred two hundred and one dollar",
+         "two hundred two hundred and one dollar"},
+        // One dollar of its own.
+        {"one dollar", "$1", "$1"},
+        {"a one dollar coin", "a $1 coin", "a $1 coin"},
+        {"it was one dollar five", "it was $1.05", "it was $1.05"},
+        {"a few hundred, one dollar", "a few hundred, $1", "a few hundred, $1"},
+    });
+    // A numerator.
+    expectRuns(spoken::convertFractions, {
+        {"a few hundred and two thirds", "a few hundred and two thirds", "a few hundred and two thirds"},
+        {"two hundred two hundred and two thirds", "two hundred two hundred and two thirds",
+         "two hundred two hundred and two thirds"},
+        // "a half" is no part of the run, and a numerator after a break is one of its own.
+        {"a hundred and a half", "a hundred and 1/2", "a 100 and 1/2"},
+        {"a few hundred, two thirds", "a few hundred, 2/3", "a few hundred, 2/3"},
+    });
+}
+
 }  // namespace
 }  // namespace vocalet
