@@ -240,42 +240,51 @@ TEST_F(DictationPass, FillersInsideNumbersAreReadAsIfUnsaid) {
     EXPECT_EQ(processor_->lastFillerCount(), 2);
 }
 
+// A case whose code and chat text are its prose text without the final full stop.
+PassCase everyContext(const std::string& input, const std::string& prose) {
+    std::string bare = prose;
+    if (bare.back() == '.') bare.pop_back();
+    return PassCase{input, prose, bare, bare};
+}
+// The same for an input in lower case, whose code text keeps the first letter small.
+PassCase lowerCaseInput(const std::string& input, const std::string& prose) {
+    PassCase c = everyContext(input, prose);
+    c.code[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(c.code[0])));
+    return c;
+}
+
 // A dropped filler, repeated word or phrase, or cut-off start takes no punctuation
-// of the text with it and leaves none of its own: the comma before a filler is the
-// filler's, unless it follows a word that opens a sentence with a comma ("So,"); a
+// of the text with it and leaves none of its own: the comma before a filler goes with
+// it where the words on both sides read on as one phrase without it, not after a
+// word that opens a sentence with a comma ("So,"); a
 // full stop on a dropped word ends the word before; a dropped word that opened a
 // sentence hands on its capital, also where no later step capitalises ("code").
 TEST_F(DictationPass, DroppedDisfluenciesLeaveNoPunctuation) {
-    auto all = [](const std::string& input, const std::string& prose) {
-        std::string bare = prose;
-        if (bare.back() == '.') bare.pop_back();
-        return PassCase{input, prose, bare, bare};
-    };
     expectCases({
-        all("I think, uh, we should go.", "I think we should go."),
-        all("We should, um, go.", "We should go."),
-        all("I think we should go, uh.", "I think we should go."),
-        all("So, um, I think we should go, uh.", "So, I think we should go."),
-        all("We left early, hmm.", "We left early."),
-        all("Are you coming, mm?", "Are you coming?"),
-        all("We left. Uh, then we came back.", "We left. Then we came back."),
-        all("Um, we should go.", "We should go."),
-        all("Well, uh... we left.", "Well, we left."),
-        all("We, we should leave.", "We should leave."),
-        all("I went to the, the store.", "I went to the store."),
-        all("I want to, to leave. And, and then?", "I want to leave. And then?"),
-        all("I think, I think we should go.", "I think we should go."),
-        all("We finished the, finished the draft.", "We finished the draft."),
-        all("Th- the store is closed.", "The store is closed."),
-        all("I went to the st- store.", "I went to the store."),
-        all("I b bought it yesterday.", "I bought it yesterday."),
-        all("I have a I have a meeting.", "I have a meeting."),
+        everyContext("I think, uh, we should go.", "I think we should go."),
+        everyContext("We should, um, go.", "We should go."),
+        everyContext("I think we should go, uh.", "I think we should go."),
+        everyContext("So, um, I think we should go, uh.", "So, I think we should go."),
+        everyContext("We left early, hmm.", "We left early."),
+        everyContext("Are you coming, mm?", "Are you coming?"),
+        everyContext("We left. Uh, then we came back.", "We left. Then we came back."),
+        everyContext("Um, we should go.", "We should go."),
+        everyContext("Well, uh... we left.", "Well, we left."),
+        everyContext("We, we should leave.", "We should leave."),
+        everyContext("I went to the, the store.", "I went to the store."),
+        everyContext("I want to, to leave. And, and then?", "I want to leave. And then?"),
+        everyContext("I think, I think we should go.", "I think we should go."),
+        everyContext("We finished the, finished the draft.", "We finished the draft."),
+        everyContext("Th- the store is closed.", "The store is closed."),
+        everyContext("I went to the st- store.", "I went to the store."),
+        everyContext("I b bought it yesterday.", "I bought it yesterday."),
+        everyContext("I have a I have a meeting.", "I have a meeting."),
         // A word or a pair said again after the end of a sentence begins the next one.
-        all("He gave in. In the end, we won.", "He gave in. In the end, we won."),
-        all("Who did you go with? With my sister.", "Who did you go with? With my sister."),
-        all("It was the end. The end was near.", "It was the end. The end was near."),
+        everyContext("He gave in. In the end, we won.", "He gave in. In the end, we won."),
+        everyContext("Who did you go with? With my sister.", "Who did you go with? With my sister."),
+        everyContext("It was the end. The end was near.", "It was the end. The end was near."),
         // A comma that is no filler's stays, and a capital name is no cut-off start.
-        all("Jo joined us, and we left.", "Jo joined us, and we left."),
+        everyContext("Jo joined us, and we left.", "Jo joined us, and we left."),
     });
 }
 
@@ -283,32 +292,27 @@ TEST_F(DictationPass, DroppedDisfluenciesLeaveNoPunctuation) {
 // read on as one phrase; between two items of a list, two numbers or two clauses it
 // stays, so that the items stay apart.
 TEST_F(DictationPass, ADroppedFillerLeavesTheCommaBetweenItems) {
-    auto all = [](const std::string& input, const std::string& prose) {
-        std::string bare = prose;
-        if (bare.back() == '.') bare.pop_back();
-        return PassCase{input, prose, bare, bare};
-    };
     expectCases({
-        all("Call John, um, Mary, and Sue.", "Call John, Mary, and Sue."),
-        all("We need eggs, um, milk, and bread.", "We need eggs, milk, and bread."),
-        all("Send it to Mary, uh, John, or Sue.", "Send it to Mary, John, or Sue."),
-        all("We flew to Paris, um, Rome and Berlin.", "We flew to Paris, Rome and Berlin."),
-        all("Apples, um, pears, and plums are ripe.", "Apples, pears, and plums are ripe."),
-        all("Wait, um, what?", "Wait, what?"),
-        all("We painted the red, um, blue and green flags.", "We painted the red, blue and green flags."),
-        all("Sarah, um, take the keys.", "Sarah, take the keys."),
-        all("Yet, er, added he, none of you knew.", "Yet, added he, none of you knew."),
+        everyContext("Call John, um, Mary, and Sue.", "Call John, Mary, and Sue."),
+        everyContext("We need eggs, um, milk, and bread.", "We need eggs, milk, and bread."),
+        everyContext("Send it to Mary, uh, John, or Sue.", "Send it to Mary, John, or Sue."),
+        everyContext("We flew to Paris, um, Rome and Berlin.", "We flew to Paris, Rome and Berlin."),
+        everyContext("Apples, um, pears, and plums are ripe.", "Apples, pears, and plums are ripe."),
+        everyContext("Wait, um, what?", "Wait, what?"),
+        everyContext("We painted the red, um, blue and green flags.", "We painted the red, blue and green flags."),
+        everyContext("Sarah, um, take the keys.", "Sarah, take the keys."),
+        everyContext("Yet, er, added he, none of you knew.", "Yet, added he, none of you knew."),
         // Where the two sides read on without it, the comma went with the filler.
-        all("We should, um, go.", "We should go."),
-        all("I, uh, think so.", "I think so."),
-        all("Give it to the, um, neighbours.", "Give it to the neighbours."),
-        all("The new, ah, intern left early.", "The new intern left early."),
-        all("The landlord, uh, told me about it.", "The landlord told me about it."),
-        all("David, ah, looked at the numbers.", "David looked at the numbers."),
-        all("We need, um, to leave before, er, the meeting.", "We need to leave before the meeting."),
-        all("Invite Peter and, um, Anna.", "Invite Peter and Anna."),
-        all("Where, uh, did you put it?", "Where did you put it?"),
-        all("She wrote, hmm, down the numbers.", "She wrote down the numbers."),
+        everyContext("We should, um, go.", "We should go."),
+        everyContext("I, uh, think so.", "I think so."),
+        everyContext("Give it to the, um, neighbours.", "Give it to the neighbours."),
+        everyContext("The new, ah, intern left early.", "The new intern left early."),
+        everyContext("The landlord, uh, told me about it.", "The landlord told me about it."),
+        everyContext("David, ah, looked at the numbers.", "David looked at the numbers."),
+        everyContext("We need, um, to leave before, er, the meeting.", "We need to leave before the meeting."),
+        everyContext("Invite Peter and, um, Anna.", "Invite Peter and Anna."),
+        everyContext("Where, uh, did you put it?", "Where did you put it?"),
+        everyContext("She wrote, hmm, down the numbers.", "She wrote down the numbers."),
     });
     // Two numbers said apart stay two numbers.
     EXPECT_EQ(fullPass(*processor_, "The scores were three, um, seven, and nine.", C::prose),
@@ -322,32 +326,20 @@ TEST_F(DictationPass, ADroppedFillerLeavesTheCommaBetweenItems) {
 TEST_F(DictationPass, LettersSaidAsWordsStay) {
     // In the recogniser's own style, and in lower case, where code keeps the first
     // letter small.
-    auto written = [](const std::string& input, const std::string& prose) {
-        std::string bare = prose;
-        if (bare.back() == '.') bare.pop_back();
-        return PassCase{input, prose, bare, bare};
-    };
-    auto lower = [](const std::string& input, const std::string& prose) {
-        std::string bare = prose;
-        if (bare.back() == '.') bare.pop_back();
-        std::string code = bare;
-        code[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(code[0])));
-        return PassCase{input, prose, code, bare};
-    };
     expectCases({
-        lower("write to me at j doe at example dot org", "Write to me at j doe at example dot org."),
-        written("Write to me at j doe at example dot org.", "Write to me at j doe at example dot org."),
-        written("The letter c and the letter d.", "The letter c and the letter d."),
-        lower("the letter c and the letter d", "The letter c and the letter d."),
-        lower("the program is written in c and in java", "The program is written in c and in java."),
-        written("The program is written in C and in Java.", "The program is written in C and in Java."),
-        lower("he x went home now", "He x went home now."),
-        lower("press q to quit the game", "Press q to quit the game."),
+        lowerCaseInput("write to me at j doe at example dot org", "Write to me at j doe at example dot org."),
+        everyContext("Write to me at j doe at example dot org.", "Write to me at j doe at example dot org."),
+        everyContext("The letter c and the letter d.", "The letter c and the letter d."),
+        lowerCaseInput("the letter c and the letter d", "The letter c and the letter d."),
+        lowerCaseInput("the program is written in c and in java", "The program is written in c and in java."),
+        everyContext("The program is written in C and in Java.", "The program is written in C and in Java."),
+        lowerCaseInput("he x went home now", "He x went home now."),
+        lowerCaseInput("press q to quit the game", "Press q to quit the game."),
         // Restarts still go.
-        lower("at t the bottom of the page", "At the bottom of the page."),
-        lower("he w went home now", "He went home now."),
-        lower("the c the cat sat down", "The cat sat down."),
-        lower("p p p please sign here", "Please sign here."),
+        lowerCaseInput("at t the bottom of the page", "At the bottom of the page."),
+        lowerCaseInput("he w went home now", "He went home now."),
+        lowerCaseInput("the c the cat sat down", "The cat sat down."),
+        lowerCaseInput("p p p please sign here", "Please sign here."),
     });
 }
 
