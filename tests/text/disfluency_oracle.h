@@ -126,10 +126,13 @@ inline void list(std::vector<Word>& out, const std::string& kind, Dice& dice) {
     static const List numbers = {"three", "seven", "nine", "twelve", "five", "forty", "eighteen", "two"};
     const List& all = kind == "names" ? names : kind == "places" ? places : kind == "things" ? things : numbers;
     const size_t count = 2 + dice.below(3);
-    std::vector<std::string> items;
+    // Each item drawn from those not drawn yet: a die that gives the same number every
+    // time (the fuzz target's, once its input has run out) still ends the list.
+    std::vector<std::string> pool(all.begin(), all.end()), items;
     while (items.size() < count) {
-        const std::string& item = pick(dice, all);
-        if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+        const size_t at = dice.below(pool.size());
+        items.push_back(pool[at]);
+        pool.erase(pool.begin() + static_cast<long>(at));
     }
     const std::string joiner = dice.chance(70) ? "and" : "or";
     const bool serialComma = count > 2 && dice.chance(50);
