@@ -349,10 +349,7 @@ void DictationFlow::startRecording() {
         if (auto self = w.lock()) self->d_.chunker.append(samples);
     };
 
-    bool ducking = d_.settings.audioDucking();
-    if (ducking) AudioDucker::duck();
     if (auto message = d_.recorder.start()) {
-        if (ducking) AudioDucker::restore();
         d_.recorder.onSamplesAvailable = nullptr;
         d_.chunker.setOnChunkReady(nullptr);
         chunkGate_.reset();
@@ -365,6 +362,9 @@ void DictationFlow::startRecording() {
         resetIndicatorAfter(2.0);
         return;
     }
+    // Lowered after the recorder runs: the ducker keeps the level to put back on a
+    // worker of its own and lowers once it is kept, so the press waits for no disk.
+    if (d_.settings.audioDucking()) AudioDucker::duck();
     if (d_.textProcessor) d_.textProcessor->setSpellingVariant(d_.settings.spellingVariant());
 
     bool tip = false;

@@ -9,6 +9,8 @@
 #include "base/file_util.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/main_queue.h"
+#include "base/serial_queue.h"
 
 namespace vocalet::AudioDucker {
 
@@ -18,14 +20,27 @@ constexpr std::string_view kPrefix = "AudioDucker";
 
 struct Saved {
     std::shared_ptr<OutputVolume> backend;
+    // The level to put back and its device: set from the duck on, also while the
+    // lowering still waits for the file.
     std::optional<float> volume;
     std::optional<std::string> device;
+    bool lowered = false;     // the device is at the lowered level
+    uint64_t generation = 0;  // of the duck whose lowering may still come
     std::filesystem::path file;  // the volumes to put back, across processes
 };
 
 Saved& saved() {
     static Saved s;
     return s;
+}
+
+// The worker that writes, syncs and removes the file, in the order asked. Made on
+// first use and never destroyed: no work of it runs during the process's exit.
+SerialQueue* fileWorker = nullptr;
+
+SerialQueue& fileQueue() {
+    if (!fileWorker) fileWorker = new SerialQueue("com.vocalet.audio-ducker.file");
+    return *fileWorker;
 }
 
 OutputVolume* backend() {
@@ -60,20 +75,44 @@ struct Lowered {
     float duckedVolume = 0;  // the level it was lowered to
 };
 
+struct ReadBack {
+    std::vector<Lowered> entries;
+    // One line for each entry left out: its level to put back is none a volume can be set to.
+    std::vector<std::string> damaged;
+};
+
+// The level to put back of one entry, when it is one a volume control can set: a
+// finite number from 0 to the sound server's normal maximum (1.0, 100 %).
+std::optional<float> settableLevel(const nlohmann::json& entry) {
+    auto it = entry.find("volume");
+    if (it == entry.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v < 0.0 || v > 1.0) return std::nullopt;
+    return float(v);
+}
+
 // The entries of the file; none when there is no file. Throws nlohmann::json::exception
 // for a file that is not such a document, Error when it cannot be read.
-std::optional<std::vector<Lowered>> readLowered(const std::filesystem::path& file) {
+std::optional<ReadBack> readLowered(const std::filesystem::path& file) {
     FileRead read = readWholeFile(file);
     if (read.missing) return std::nullopt;
     if (!read.bytes) throw Error(errnoText(read.error));
-    std::vector<Lowered> out;
+    ReadBack out;
     const nlohmann::json doc = parseJson(*read.bytes);
     for (const auto& entry : doc.at("outputs")) {
         Lowered l;
         l.device = entry.at("device").get<std::string>();
-        l.volume = entry.at("volume").get<float>();
+        const auto volume = settableLevel(entry);
+        if (!volume) {
+            const auto it = entry.find("volume");
+            out.damaged.push_back("dropping the damaged entry of " + l.device + " in " + file.string() + ": " +
+                                  (it == entry.end() ? std::string("no volume") : "volume " + it->dump()) +
+                                  " is no level a volume can be set to; nothing set");
+            continue;
+        }
+        l.volume = *volume;
         l.duckedVolume = entry.at("duckedVolume").get<float>();
-        out.push_back(std::move(l));
+        out.entries.push_back(std::move(l));
     }
     return out;
 }
@@ -107,39 +146,60 @@ bool writeLowered(const std::filesystem::path& file, const std::vector<Lowered>&
 // replaced by the next write).
 std::vector<Lowered> currentEntries(const std::filesystem::path& file) {
     try {
-        return readLowered(file).value_or(std::vector<Lowered>{});
+        auto read = readLowered(file);
+        return read ? std::move(read->entries) : std::vector<Lowered>{};
     } catch (const std::exception&) {
         return {};
     }
 }
 
-void rememberLowered(const std::string& device, float volume) {
-    const auto& file = saved().file;
-    if (file.empty()) return;
+// On the file worker.
+void rememberLowered(const std::filesystem::path& file, const std::string& device, float volume) {
     auto entries = currentEntries(file);
     std::erase_if(entries, [&](const Lowered& e) { return e.device == device; });
     entries.push_back(Lowered{device, volume, kDuckedVolume});
     if (!writeLowered(file, entries)) logLine(kPrefix, "a crash while lowered would leave " + device + " lowered");
 }
 
-void forgetLowered(const std::string& device) {
-    const auto& file = saved().file;
-    if (file.empty()) return;
+// On the file worker.
+void forgetLowered(const std::filesystem::path& file, const std::string& device) {
     auto entries = currentEntries(file);
     const size_t before = entries.size();
     std::erase_if(entries, [&](const Lowered& e) { return e.device == device; });
     if (entries.size() != before || entries.empty()) writeLowered(file, entries);
 }
 
+void lower(Saved& s) {
+    if (OutputVolume* out = backend()) setAll(*out, *s.device, kDuckedVolume);
+    s.lowered = true;
+    logLine(kPrefix, "ducked output from " + percent(*s.volume) + " to " + percent(kDuckedVolume));
+}
+
+// On the main queue, once the file keeps the level of duck `generation`.
+void lowerOnceKept(uint64_t generation) {
+    auto& s = saved();
+    // Restored before the file was synced (or a later duck is on its way): nothing goes down.
+    if (generation != s.generation || !s.volume || !s.device || s.lowered) return;
+    lower(s);
+}
+
 void restoreSaved(bool log) {
     auto& s = saved();
-    if (!s.volume || !s.device) return;
-    // The ducked device gets its volume back, even if the default output changed since.
-    if (OutputVolume* out = backend()) setAll(*out, *s.device, *s.volume);
-    if (log) logLine(kPrefix, "restored output to " + percent(*s.volume));
-    forgetLowered(*s.device);
-    s.volume.reset();
-    s.device.reset();
+    if (s.volume && s.device) {
+        // The ducked device gets its volume back, even if the default output changed
+        // since. A lowering still waiting for the file is called off instead.
+        if (s.lowered) {
+            if (OutputVolume* out = backend()) setAll(*out, *s.device, *s.volume);
+            if (log) logLine(kPrefix, "restored output to " + percent(*s.volume));
+        }
+        ++s.generation;
+        if (!s.file.empty())
+            fileQueue().async([file = s.file, device = *s.device] { forgetLowered(file, device); });
+        s.volume.reset();
+        s.device.reset();
+        s.lowered = false;
+    }
+    if (!log) waitForFileWork();
 }
 
 }  // namespace
@@ -161,20 +221,32 @@ std::optional<float> outputVolume(const std::string& device) {
 }
 
 void duck() {
+    auto& s = saved();
+    // Lowered already, or on its way: the level saved first is the one to put back.
+    if (s.volume) return;
     OutputVolume* out = backend();
     if (!out) return;
     auto device = out->defaultOutputDevice();
     if (!device) return;
     auto volume = outputVolume(*device);
-    // At 0.2 or below nothing changes; so a second duck finds 0.15 and keeps the level saved first.
+    // At 0.2 or below nothing changes.
     if (!volume || !(*volume > 0.2f)) return;
-    auto& s = saved();
-    // Kept before the volume goes down: a crash from here on leaves what to put back.
-    rememberLowered(*device, *volume);
     s.volume = *volume;
     s.device = *device;
-    setAll(*out, *device, kDuckedVolume);
-    logLine(kPrefix, "ducked output from " + percent(*volume) + " to " + percent(kDuckedVolume));
+    s.lowered = false;
+    if (s.file.empty()) {
+        lower(s);
+        return;
+    }
+    // Kept (written and synced) before the volume goes down: a crash from the moment it
+    // is lower leaves what to put back. The caller does not wait for the disk.
+    const uint64_t generation = ++s.generation;
+    fileQueue().async([file = s.file, device = *device, volume = *volume, generation] {
+        rememberLowered(file, device, volume);
+        // Also when the file could not be written (logged): the recording still gets the
+        // lowered output, as it would without a file.
+        mainQueue().post([generation] { lowerOnceKept(generation); });
+    });
 }
 
 void restore() {
@@ -189,16 +261,24 @@ bool isDucked() {
     return saved().volume.has_value();
 }
 
-void keepSavedVolumeIn(std::filesystem::path file) { saved().file = std::move(file); }
+void keepSavedVolumeIn(std::filesystem::path file) {
+    waitForFileWork();
+    saved().file = std::move(file);
+}
+
+void waitForFileWork() {
+    if (fileWorker) fileWorker->sync([] {});
+}
 
 void restoreLeftLowered() {
     const auto file = saved().file;
     if (file.empty()) return;
-    std::vector<Lowered> entries;
+    waitForFileWork();
+    ReadBack read;
     try {
-        auto read = readLowered(file);
-        if (!read) return;  // nothing was left lowered
-        entries = std::move(*read);
+        auto found = readLowered(file);
+        if (!found) return;  // nothing was left lowered
+        read = std::move(*found);
     } catch (const nlohmann::json::exception& e) {
         // Not a list of volumes: nothing in it can be put back.
         logLine(kPrefix, "ignoring the damaged " + file.string() + " (" + e.what() + ")");
@@ -208,9 +288,12 @@ void restoreLeftLowered() {
         logLine(kPrefix, "cannot read " + file.string() + ": " + e.what() + "; tried again at the next start");
         return;
     }
+    for (const auto& line : read.damaged) logLine(kPrefix, line);
+    const auto& entries = read.entries;
     OutputVolume* out = backend();
     if (!out) {
         logLine(kPrefix, "no sound server: the volume an earlier run lowered is put back at a later start");
+        if (!read.damaged.empty()) writeLowered(file, entries);
         return;
     }
     std::vector<Lowered> kept;

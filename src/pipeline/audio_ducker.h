@@ -3,9 +3,12 @@
 // sound from the speakers does not bleed into the recording, and puts back exactly
 // what it lowered. Main thread only; the saved state is process-wide.
 //
-// While the output is lowered, the volume to put back is also kept in a small file
-// (written before the volume goes down, removed once it is back), so that the next
-// start puts it back when this process could not (a crash, kill -9).
+// While the output is lowered, the volume to put back is also kept in a small file,
+// so that the next start puts it back when this process could not (a crash, kill -9).
+// The file is written and synced on a worker thread of the ducker's own, never on the
+// caller's: the volume goes down only afterwards, from the main queue, so that a crash
+// at any moment leaves the volume as it was or the file that puts it back. The file
+// is removed on the same worker after the volume is back.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,23 +26,35 @@ std::optional<std::string> defaultOutputDevice();
 // Element 1 (the first channel), else the main element, else none.
 std::optional<float> outputVolume(const std::string& device);
 
-// Above 0.2: saves the volume and the device, sets 0.15 and logs the change.
+// Above 0.2: saves the volume and the device, sets 0.15 and logs the change. With a
+// file to keep the level in, it returns at once and the volume goes down from the
+// main queue once the file is synced. Nothing while a duck is lowered or on its way
+// (the level saved first stays the one to put back).
 void duck();
-// Puts the saved volume back on the saved device and logs it; nothing when nothing is saved.
+// Puts the saved volume back on the saved device and logs it; nothing when nothing is
+// saved. Before the lowering happened it calls the lowering off: the volume is never
+// touched.
 void restore();
-// The same steps without the log line, for termination.
+// The same steps without the log line, for termination: also waits until the file
+// work queued so far is done.
 void restoreQuietly();
 
+// Lowered, or to be lowered once the level to put back is kept.
 bool isDucked();
 
 // The file that keeps the volumes to put back, one entry per lowered device. Empty
-// (the default): they are kept in memory only.
+// (the default): they are kept in memory only, and a duck lowers at once. Waits
+// until the file work queued for the previous file is done.
 void keepSavedVolumeIn(std::filesystem::path file);
+// Waits until the file work queued so far (keeping a level, removing it) is done.
+// The lowering that follows a kept level is posted to the main queue, not run here.
+void waitForFileWork();
 // At start-up, before any duck: puts back the volumes that an earlier process lowered
 // and never restored, on each device still at the lowered level. A device whose
 // volume was changed since keeps it (the entry is dropped); a device that is not
 // there now, or a sound server that cannot be reached, keeps its entry for a later
-// start.
+// start. An entry whose level no volume control can set (below 0, above 1.0, not a
+// finite number) is damage: it is logged and dropped, and nothing is set for it.
 void restoreLeftLowered();
 
 }  // namespace vocalet::AudioDucker

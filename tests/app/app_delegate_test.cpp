@@ -966,7 +966,8 @@ TEST(AppDelegateLifecycle, QuittingWhileDuckedPutsTheVolumeBackQuietlyAndRelease
     ASSERT_TRUE(rig.pumpUntil([&] { return log.contains("Model pre-warmed"); }));
     AudioDucker::duck();
     ASSERT_TRUE(AudioDucker::isDucked());
-    EXPECT_FLOAT_EQ(*volume->volume("speakers", 1), 0.15f);
+    // Lowered from the main queue once the level to put back is kept in the data folder.
+    ASSERT_TRUE(rig.pumpUntil([&] { return *volume->volume("speakers", 1) == 0.15f; }));
     log.clear();
 
     rig.delegate->applicationWillTerminate();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include <dlfcn.h>
 #include <signal.h>
 
 #include "app/cloud_refinement_service.h"
@@ -603,7 +604,7 @@ TEST(DictationFlowStart, RefusalsComeInOrder) {
         EXPECT_FALSE(rig.flow->chunkTranscriber());
     }
     {
-        SCOPED_TRACE("recorder failure: volume back, error sound, idle after 2 s");
+        SCOPED_TRACE("recorder failure: the volume never lowered, error sound, idle after 2 s");
         Rig rig;
         rig.settings.setAudioDucking(true);
         rig.settings.setSoundEffects(true);
@@ -611,9 +612,7 @@ TEST(DictationFlowStart, RefusalsComeInOrder) {
         rig.down();
         EXPECT_EQ(rig.message(), "Engine start failed: device busy");
         EXPECT_FALSE(AudioDucker::isDucked());
-        ASSERT_GE(rig.volume->writes.size(), 2u);
-        EXPECT_FLOAT_EQ(rig.volume->writes.front().volume, 0.15f);
-        EXPECT_FLOAT_EQ(rig.volume->writes.back().volume, 0.8f);
+        EXPECT_TRUE(rig.volume->writes.empty());
         ASSERT_EQ(rig.player->plays().size(), 1u);
         EXPECT_EQ(rig.player->plays()[0].sound, rig.sounds.errorSound());
         rig.wait(1.99);
@@ -689,6 +688,156 @@ TEST(DictationFlowStart, TheRecorderStartsBeforeTheScreenIsReadAndNothingSaidIsL
     EXPECT_EQ(rig.model->calls().size(), 2u);
     EXPECT_NEAR(rig.store.recordings[0].audioDuration, 5.5 + 1.2 + 1.5, 0.3);
     EXPECT_EQ(rig.store.recordings[0].context, "code");
+}
+
+// ---- Ducking on a slow disk (tests/preload/slow_fsync.c, preloaded in "@slow-fsync")
+
+// The preloaded slow disk: each fsync takes 400 ms, and the syncs of other threads than
+// the main one can be held until let through.
+struct SlowDisk {
+    long (*finished)() = nullptr;      // on other threads than the main one
+    long (*onMainThread)() = nullptr;  // begun there
+    void (*holdSyncs)(int) = nullptr;
+
+    static std::optional<SlowDisk> find() {
+        SlowDisk d;
+        d.finished = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "vocalet_slow_fsync_finished_off_main"));
+        d.onMainThread = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "vocalet_slow_fsync_on_main_thread"));
+        d.holdSyncs = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "vocalet_slow_fsync_hold"));
+        if (!d.finished || !d.onMainThread || !d.holdSyncs) return std::nullopt;
+        return d;
+    }
+    // Holds the other threads' syncs while it lives.
+    struct Hold {
+        explicit Hold(const SlowDisk& d) : disk(d) { disk.holdSyncs(1); }
+        ~Hold() { release(); }
+        void release() { disk.holdSyncs(0); }
+        const SlowDisk& disk;
+    };
+};
+
+// Notes, when the screen is asked for (after the recorder started and the duck was
+// asked for), how many syncs the main thread had made.
+class SyncNotingScreen final : public ScreenContextService {
+public:
+    SyncNotingScreen(const AudioRecorder& recorder, const SlowDisk& disk) : recorder_(recorder), disk_(disk) {}
+    TranscriptionEnvironment captureEnvironment() override { return {}; }
+    std::function<TranscriptionEnvironment()> prepareCapture() override {
+        recordingAtRead = recorder_.isRecording();
+        mainThreadSyncsAtRead = disk_.onMainThread();
+        return [] { return TranscriptionEnvironment{}; };
+    }
+    bool recordingAtRead = false;
+    long mainThreadSyncsAtRead = -1;
+
+private:
+    const AudioRecorder& recorder_;
+    const SlowDisk& disk_;
+};
+
+// A press records from its key-down on: the level to put back is written and synced
+// on the ducker's worker, and the output goes down only once it is kept. A release
+// before that leaves the volume as it was; a press while an earlier level is still
+// being kept keeps the level from before any lowering.
+TEST(DuckingOnASlowDisk, ThePressRecordsAtOnceAndTheVolumeGoesDownOnlyOnceTheLevelIsSynced) {
+    auto disk = SlowDisk::find();
+    if (!disk) GTEST_SKIP() << "runs with the slow-fsync preload (its @slow-fsync twin)";
+    Rig rig;
+    rig.settings.setAudioDucking(true);
+    auto screen = std::make_shared<SyncNotingScreen>(rig.recorder, *disk);
+    rig.screenService = screen;
+    rig.makeFlow();
+    const fs::path kept = rig.data / "ducked_volume.json";
+    AudioDucker::keepSavedVolumeIn(kept);
+    struct Done {
+        ~Done() {
+            AudioDucker::restoreQuietly();
+            AudioDucker::keepSavedVolumeIn({});
+        }
+    } done;
+    const auto keptLevel = [&]() -> std::optional<double> {
+        if (!fs::exists(kept)) return std::nullopt;
+        return nlohmann::json::parse(testing::slurp(kept)).at("outputs").at(0).at("volume").get<double>();
+    };
+    // What the disk held when the volume went down.
+    long syncsAtLowering = -1;
+    std::optional<double> keptAtLowering;
+    rig.volume->onSet = [&] {
+        if (rig.volume->writes.empty() || rig.volume->writes.back().volume != 0.15f) {
+            syncsAtLowering = disk->finished();
+            keptAtLowering = keptLevel();
+        }
+    };
+    const std::vector<FakeOutputVolume::Write> lowered{{"speakers", 1, 0.15f}};
+    const std::vector<FakeOutputVolume::Write> loweredAndBack{{"speakers", 1, 0.15f}, {"speakers", 1, 0.8f}};
+
+    {
+        SCOPED_TRACE("a held press");
+        const long mainSyncsBefore = disk->onMainThread();
+        const long syncsBefore = disk->finished();
+        SlowDisk::Hold hold(*disk);
+        rig.down();
+        EXPECT_TRUE(screen->recordingAtRead);
+        EXPECT_EQ(screen->mainThreadSyncsAtRead, mainSyncsBefore) << "a sync on the main thread before recording";
+        EXPECT_EQ(rig.audio->starts, 1);
+        EXPECT_EQ(rig.state(), Kind::recording);
+        rig.wait(0.35);
+        rig.speak(0.5);
+        // The first samples are in while the level to put back is not synced yet.
+        EXPECT_GT(rig.recorder.recordedSampleCount(), 0u);
+        EXPECT_EQ(disk->finished(), syncsBefore);
+        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_TRUE(rig.volume->writes.empty()) << "lowered before the level was kept";
+        hold.release();
+        ASSERT_TRUE(rig.runUntil([&] { return !rig.volume->writes.empty(); }));
+        EXPECT_EQ(rig.volume->writes, lowered);
+        EXPECT_GE(syncsAtLowering - syncsBefore, 2) << "the file and its folder are synced first";
+        EXPECT_EQ(keptAtLowering, 0.8);
+        rig.speak(0.5);
+        rig.up();
+        EXPECT_EQ(rig.volume->writes, loweredAndBack);
+        ASSERT_TRUE(rig.waitForDictation());
+        AudioDucker::waitForFileWork();
+        EXPECT_FALSE(fs::exists(kept));
+    }
+    {
+        SCOPED_TRACE("released before the level was kept: the volume is never touched");
+        rig.volume->writes.clear();
+        rig.wait(1);
+        SlowDisk::Hold hold(*disk);
+        rig.down();
+        rig.wait(0.35);
+        rig.up();  // nothing said: "too short", nothing transcribed
+        EXPECT_FALSE(AudioDucker::isDucked());
+        hold.release();
+        AudioDucker::waitForFileWork();
+        rig.settleBackground();
+        EXPECT_TRUE(rig.volume->writes.empty());
+        EXPECT_EQ(rig.volume->devices["speakers"][1], 0.8f);
+        EXPECT_FALSE(fs::exists(kept));
+    }
+    {
+        SCOPED_TRACE("pressed again while the first press's level is still being kept");
+        rig.volume->writes.clear();
+        rig.wait(1);
+        SlowDisk::Hold hold(*disk);
+        rig.down();
+        rig.wait(0.35);
+        rig.up();
+        rig.wait(0.35);
+        rig.down();
+        rig.wait(0.35);
+        hold.release();
+        ASSERT_TRUE(rig.runUntil([&] { return !rig.volume->writes.empty(); }));
+        AudioDucker::waitForFileWork();
+        rig.settleBackground();
+        EXPECT_EQ(rig.volume->writes, lowered) << "lowered once";
+        EXPECT_EQ(keptLevel(), 0.8) << "the level before any lowering";
+        rig.up();
+        EXPECT_EQ(rig.volume->writes, loweredAndBack);
+        AudioDucker::waitForFileWork();
+        EXPECT_FALSE(fs::exists(kept));
+    }
 }
 
 // A release before the context is known: the transcription waits for it (and only
