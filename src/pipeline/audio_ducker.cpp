@@ -222,14 +222,15 @@ std::optional<float> outputVolume(const std::string& device) {
 
 void duck() {
     auto& s = saved();
-    // Lowered already, or on its way: the level saved first is the one to put back.
-    if (s.volume) return;
+    // On its way down: the level saved first is the one to put back.
+    if (s.volume && !s.lowered) return;
     OutputVolume* out = backend();
     if (!out) return;
     auto device = out->defaultOutputDevice();
     if (!device) return;
     auto volume = outputVolume(*device);
-    // At 0.2 or below nothing changes.
+    // At 0.2 or below nothing changes; so a second duck finds 0.15 and keeps the level
+    // saved first, unless the user has turned it up since.
     if (!volume || !(*volume > 0.2f)) return;
     s.volume = *volume;
     s.device = *device;

@@ -70,6 +70,16 @@ TEST_F(AudioDuckerTest, SecondDuckKeepsTheFirstSavedLevel) {
     EXPECT_EQ(fake->writes.size(), 3u);
 }
 
+// A level the user set while the output was lowered is the one the next duck keeps.
+TEST_F(AudioDuckerTest, ADuckAfterTheUserTurnedTheOutputUpKeepsTheirLevel) {
+    AudioDucker::duck();
+    fake->devices["speakers"] = {{1, 0.5f}, {2, 0.5f}, {0, 0.5f}};
+    AudioDucker::duck();
+    EXPECT_EQ(fake->devices["speakers"][1], 0.15f);
+    AudioDucker::restore();
+    EXPECT_EQ(fake->devices["speakers"][1], 0.5f);
+}
+
 TEST_F(AudioDuckerTest, DeviceWithOnlyAMainVolumeIsReadAndRestoredThroughIt) {
     fake->devices["speakers"] = {{0, 0.6f}};
     EXPECT_EQ(AudioDucker::outputVolume("speakers"), 0.6f);
