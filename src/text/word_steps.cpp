@@ -467,13 +467,27 @@ const WordSet& adjectivesBeforeNouns() {
                               "big", "small", "little", "large", "first", "final", "other", "real"};
     return w;
 }
+bool isArticle(const std::string& lower) { return lower == "the" || lower == "a" || lower == "an"; }
+// A word that a noun follows: a determiner, or "his", "her", "this" or "that" (which
+// may also end a phrase themselves).
+bool leadsANoun(const std::string& lower) {
+    return determiners().count(lower) || lower == "his" || lower == "her" || lower == "this" || lower == "that";
+}
+// A word with a job of its own in a phrase, never the noun an adjective or a
+// comparative goes with ("the whole, hmm, book", "more, ah, chairs").
+bool isFunctionWord(const std::string& lower) {
+    return clauseOpeners().count(lower) || auxiliaries().count(lower) || doForms().count(lower) ||
+           prepositions().count(lower) || conjunctions().count(lower) || determiners().count(lower) ||
+           pronounsAndQuantifiers().count(lower) || particles().count(lower) || isNumber(lower);
+}
+// "I", "we", "he", "she", "they" or "you": a subject, also of a question.
+bool personalSubject(const std::string& lower) { return subjectPronouns().count(lower) || lower == "you"; }
 // Words that show a word is an object or a phrase's end: what follows a preposition
 // of place or time as its object ("in, er, one week", "at, um, home").
 bool plainObjectOf(const std::string& object) {
-    return object == "the" || object == "a" || object == "an" || object == "his" || object == "her" ||
-           object == "this" || object == "that" || determiners().count(object) || isNumber(object) ||
-           timeWords().count(object) || dayWords().count(object) || timesOfDay().count(object) ||
-           object == "home" || object == "quarter" || object == "half";
+    return isArticle(object) || leadsANoun(object) || isNumber(object) || timeWords().count(object) ||
+           dayWords().count(object) || timesOfDay().count(object) || object == "home" || object == "quarter" ||
+           object == "half";
 }
 
 // Past forms that do not end in "-ed" ("the landlord, um, told me").
@@ -679,9 +693,6 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
     // there only a past form of the verb says it is the subject.
     {
         auto word = [&](size_t back) { return kept.size() > back ? bareLower(kept[kept.size() - 1 - back]) : std::string(); };
-        auto opener = [](const std::string& w) {
-            return determiners().count(w) || w == "this" || w == "that" || w == "his" || w == "her";
-        };
         const bool inPhrase = !onlyCommas(stripTrailingPunctuation(kept.size() > 1 ? kept[kept.size() - 2] : "").second);
         // The phrase opens its clause: the sentence, a comma, "and" or "that" comes
         // before it, not a preposition or a verb whose object it is ("of the same
@@ -695,8 +706,9 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
                    lower == "so" || lower == "then";
         };
         const bool nounPhrase =
-            inPhrase && ((opener(word(1)) && opensClause(2)) ||
-                         (kept.size() > 2 && opener(word(2)) && adjectivesBeforeNouns().count(word(1)) && opensClause(3)));
+            inPhrase && ((leadsANoun(word(1)) && opensClause(2)) ||
+                         (kept.size() > 2 && leadsANoun(word(2)) && adjectivesBeforeNouns().count(word(1)) &&
+                          opensClause(3)));
         const bool everyone = before == "everyone" || before == "everybody" || before == "someone" ||
                               before == "somebody" || before == "nobody";
         const bool startsWithIt =
@@ -704,10 +716,8 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
             !auxiliaries().count(before) && !doForms().count(before) && !clauseOpeners().count(before) &&
             !conjunctions().count(before) && !prepositions().count(before) && !determiners().count(before);
         const bool pastVerb = pastForm(after) || irregularPasts().count(after);
-        const bool questionAfter = following.size() > 1 && (subjectPronouns().count(bareLower(following[1])) ||
-                                                             bareLower(following[1]) == "you");
-        const bool verb = pastVerb || presentVerbs().count(after) ||
-                          ((auxiliaries().count(after) || doForms().count(after)) && after != "very" && !questionAfter);
+        const bool questionAfter = following.size() > 1 && personalSubject(bareLower(following[1]));
+        const bool verb = pastVerb || presentVerbs().count(after) || (verbAfter && after != "very" && !questionAfter);
         if (!isNumber(before) && ((nounPhrase && verb) || ((everyone || (startsWithIt && hasCapital(kept.back()))) &&
                                                            (everyone ? verb : pastVerb))))
             return true;
@@ -719,21 +729,20 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
         return true;
     // A form of be, have or do and its subject in a question after an opening word
     // ("Now, should, hmm, we").
-    if ((auxiliaries().count(before) || doForms().count(before)) && before != "very" &&
-        (subjectPronouns().count(after) || after == "you") && kept.size() > 1 &&
+    if ((auxiliaries().count(before) || doForms().count(before)) && before != "very" && personalSubject(after) &&
+        kept.size() > 1 &&
         onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second))
         return true;
     // A word with a capital of its own inside a sentence is a name ("in May, um, June",
     // "this, uh, Linus").
     if (before != "i" && !firstOfSentence && hasCapital(stripTrailingPunctuation(kept.back()).first)) return false;
-    const bool nameAfter = nameFollows;
     if (determiners().count(before)) return true;
     // A word that ends the sentence or comes before "and" or "or" may be an item of a
     // list ("the red, um, blue and green flags").
     const bool itemAfter = endsSentence(following[0]) ||
                            (following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or"));
     // A verb and the particle after it ("wrote, hmm, down", "turned, mhm, off").
-    if (!nameAfter && !itemAfter && (after == "up" || after == "down" || after == "off" || after == "out" ||
+    if (!nameFollows && !itemAfter && (after == "up" || after == "down" || after == "off" || after == "out" ||
                                      after == "away" || after == "back") &&
         !isNumber(before) && !conjunctions().count(before) && !firstOfSentence)
         return true;
@@ -743,36 +752,29 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
         return true;
     // A verb and the person it takes ("told, um, me", "call, er, you"), and that person
     // and the thing after it ("send me, er, the file").
-    const bool article = after == "the" || after == "a" || after == "an";
+    const bool article = isArticle(after);
     if (objectPronouns().count(after) && !firstOfSentence && (personVerbs().count(before) || objectVerbs().count(before)))
         return true;
     if (objectPronouns().count(before) && article && (personVerbs().count(beforeThat) || objectVerbs().count(beforeThat)))
         return true;
     // A comparative and what it counts ("three thousand more, ah, chairs").
-    if ((before == "more" || before == "fewer" || before == "less") && !nameAfter && !itemAfter &&
-        !clauseOpeners().count(after) && !auxiliaries().count(after) && !doForms().count(after) &&
-        !prepositions().count(after) && !conjunctions().count(after) && !determiners().count(after) &&
-        !pronounsAndQuantifiers().count(after) && !particles().count(after) && !isNumber(after) &&
-        !closingAdverbs().count(after))
+    if ((before == "more" || before == "fewer" || before == "less") && !nameFollows && !itemAfter &&
+        !isFunctionWord(after) && !closingAdverbs().count(after))
         return true;
     // An adjective and its noun after an article ("the whole, hmm, book").
-    if (adjectivesBeforeNouns().count(before) && !nameAfter && !itemAfter &&
-        (determiners().count(beforeThat) || beforeThat == "his" || beforeThat == "her" || beforeThat == "this" ||
-         beforeThat == "that") &&
-        !clauseOpeners().count(after) && !auxiliaries().count(after) && !doForms().count(after) &&
-        !prepositions().count(after) && !conjunctions().count(after) && !determiners().count(after) &&
-        !pronounsAndQuantifiers().count(after) && !particles().count(after) && !isNumber(after))
+    if (adjectivesBeforeNouns().count(before) && !nameFollows && !itemAfter && leadsANoun(beforeThat) &&
+        !isFunctionWord(after))
         return true;
-    if (nameAfter) return false;
+    if (nameFollows) return false;
     // A form of be or have or a modal opening a question before its subject ("Should,
     // um, we leave?").
     if (firstOfSentence && auxiliaries().count(before)) return true;
     // A form of do and its subject after it, as in a question ("did, um, you"); a
     // subject and the verb after it ("it, um, was").
-    const bool subjectAfter = subjectPronouns().count(after) || after == "you" || after == "it";
+    const bool subjectAfter = personalSubject(after) || after == "it";
     if ((before == "do" || before == "does" || before == "did") && subjectAfter) return true;
-    const bool subjectBefore = subjectPronouns().count(before) || before == "you" || before == "it";
-    if (subjectBefore && (auxiliaries().count(after) || doForms().count(after))) return true;
+    const bool subjectBefore = personalSubject(before) || before == "it";
+    if (subjectBefore && verbAfter) return true;
     // A verb and its object ("liked, um, the talk", "gave, uh, the keys"), or a
     // particle and the object after it ("turned off, um, the lights").
     const bool described = kept.size() >= 2 && (auxiliaries().count(bareLower(kept[kept.size() - 2])) ||
