@@ -28,8 +28,10 @@ endfunction()
 
 # vocalet_test(<folder> [LIBS targets...])
 # One GoogleTest executable per library, built from tests/<folder>/*.cpp.
+# WITHOUT names a GoogleTest filter of tests left out of the plain run (those that only
+# run registered again with something of their own, such as a preload).
 function(vocalet_test folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WITHOUT" "LIBS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT _sources)
     return()
@@ -44,6 +46,10 @@ function(vocalet_test folder)
   # Models the tests load keep their laid-out weights in a cache folder of each test's
   # own (tests/test_main.cpp), not the user's. Each test is labelled with its program
   # (ctest -L app_tests).
-  gtest_discover_tests(${folder}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  set(_filter "")
+  if(ARG_WITHOUT)
+    set(_filter TEST_FILTER "-${ARG_WITHOUT}")
+  endif()
+  gtest_discover_tests(${folder}_tests ${_filter} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 600 LABELS ${folder}_tests)
 endfunction()

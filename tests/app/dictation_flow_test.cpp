@@ -741,7 +741,7 @@ private:
 // being kept keeps the level from before any lowering.
 TEST(DuckingOnASlowDisk, ThePressRecordsAtOnceAndTheVolumeGoesDownOnlyOnceTheLevelIsSynced) {
     auto disk = SlowDisk::find();
-    if (!disk) GTEST_SKIP() << "runs with the slow-fsync preload (its @slow-fsync twin)";
+    if (!disk) GTEST_SKIP() << "runs with the slow-fsync preload (ctest runs it as <test>@slow-fsync)";
     Rig rig;
     rig.settings.setAudioDucking(true);
     auto screen = std::make_shared<SyncNotingScreen>(rig.recorder, *disk);
