@@ -6,8 +6,11 @@
 // sync is also a line on standard error when it begins and when it is done
 // ("slow-fsync: syncing (main thread)", "slow-fsync: synced (another thread)"); with
 // VOCALET_SLOW_FSYNC_HOLD_FILE set, the syncs of other threads wait while that file
-// exists (for a test that drives another process). The preload is not passed on to
-// the processes this one starts.
+// exists (for a test that drives another process). It works in the process it is
+// first loaded into and in the programs that process becomes (a launcher such as
+// taskset or env executes the program in its own place), and in no process that one
+// starts: there it does nothing and takes itself out of LD_PRELOAD, so that none of
+// their own children loads it.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 static long delayMs = 400;
+static int passThrough = 0;  // a process started by the one it is for
 static int logLines = 0;
 static const char* holdFile = NULL;
 static atomic_long onMainThread, finishedOffMain;
@@ -28,13 +32,25 @@ static pthread_mutex_t gateMutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t gateChanged = PTHREAD_COND_INITIALIZER;
 static int held = 0;
 
+// The process the preload is for, by its id: inherited by the processes it starts,
+// kept by the programs it executes in its own place.
+static const char* const kOwnerVariable = "VOCALET_SLOW_FSYNC_PROCESS";
+
 __attribute__((constructor)) static void setUp(void) {
+    char self[32];
+    snprintf(self, sizeof self, "%ld", (long)getpid());
+    const char* owner = getenv(kOwnerVariable);
+    if (owner && strcmp(owner, self) != 0) {
+        passThrough = 1;
+        unsetenv("LD_PRELOAD");
+        return;
+    }
+    setenv(kOwnerVariable, self, 1);
     const char* ms = getenv("VOCALET_SLOW_FSYNC_MS");
     if (ms && *ms) delayMs = atol(ms);
     logLines = getenv("VOCALET_SLOW_FSYNC_LOG") != NULL;
     const char* hold = getenv("VOCALET_SLOW_FSYNC_HOLD_FILE");
     if (hold && *hold) holdFile = strdup(hold);
-    unsetenv("LD_PRELOAD");
 }
 
 static int isMainThread(void) { return gettid() == getpid(); }
@@ -76,6 +92,7 @@ static void done(void) {
 int fsync(int fd) {
     static int (*real)(int);
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (passThrough) return real(fd);
     slowly();
     const int result = real(fd);
     done();
@@ -85,6 +102,7 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     static int (*real)(int);
     if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    if (passThrough) return real(fd);
     slowly();
     const int result = real(fd);
     done();
