@@ -1,6 +1,6 @@
 #pragma once
-// The volume of output devices as a scalar 0...1 (100 % = 1.0), per element: 1 and 2
-// are the first two channels, 0 the device as a whole.
+// The volume of output devices as a scalar (100 % = 1.0; an amplified output is above
+// it), per element: 1 and 2 are the first two channels, 0 the device as a whole.
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +18,13 @@ public:
     virtual std::optional<float> volume(const std::string& device, int element) = 0;
     // Sets one element; false when that is not possible.
     virtual bool setVolume(const std::string& device, int element, float volume) = 0;
+    // Sets every channel of the device in one call, so that no moment (and no crash)
+    // finds some of them changed and others not; false when the device does not take
+    // it (or there is no such call for it).
+    virtual bool setAllChannels(const std::string& device, float volume) = 0;
+    // The highest level the sound server's volume controls offer (above 1.0 where the
+    // output can be amplified).
+    virtual float maximumVolume() const = 0;
 };
 
 // The sinks of the PulseAudio server. Throws vocalet::Error when no server can be reached.
