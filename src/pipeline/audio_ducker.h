@@ -8,7 +8,13 @@
 // The file is written and synced on a worker thread of the ducker's own, never on the
 // caller's: the volume goes down only afterwards, from the main queue, so that a crash
 // at any moment leaves the volume as it was or the file that puts it back. The file
-// is removed on the same worker after the volume is back.
+// is removed on the same worker after the volume is back. The worker ends at the
+// process's exit, before the main queue: what is queued then is done first.
+//
+// Every channel of a device is set in one call where the sound server takes that. A
+// restore the sound server did not take (it was restarting, the device was gone) is
+// logged as such and keeps its entry: the next recording (over a new connection) or
+// the next start puts the level back where the device is still lowered.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,7 +39,7 @@ std::optional<float> outputVolume(const std::string& device);
 void duck();
 // Puts the saved volume back on the saved device and logs it; nothing when nothing is
 // saved. Before the lowering happened it calls the lowering off: the volume is never
-// touched.
+// touched. First puts back what an earlier restore could not.
 void restore();
 // The same steps without the log line, for termination: also waits until the file
 // work queued so far is done.
@@ -52,9 +58,13 @@ void waitForFileWork();
 // At start-up, before any duck: puts back the volumes that an earlier process lowered
 // and never restored, on each device still at the lowered level. A device whose
 // volume was changed since keeps it (the entry is dropped); a device that is not
-// there now, or a sound server that cannot be reached, keeps its entry for a later
-// start. An entry whose level no volume control can set (below 0, above 1.0, not a
-// finite number) is damage: it is logged and dropped, and nothing is set for it.
+// there now, a sound server that cannot be reached or a volume it does not take keeps
+// its entry for the next recording or a later start. A device is still lowered while
+// any of its channels is at the lowered level. Every level a duck can keep is put
+// back, an amplified one (above 1.0) too; an entry whose level no control could have
+// set (below 0, not a finite number, far past the sound server's highest) is damage:
+// it is logged and dropped, and nothing is set for it. Unfinished copies of the file
+// that a run ending while writing it left are removed.
 void restoreLeftLowered();
 
 }  // namespace vocalet::AudioDucker

@@ -768,8 +768,9 @@ TEST(DuckingOnASlowDisk, ThePressRecordsAtOnceAndTheVolumeGoesDownOnlyOnceTheLev
             keptAtLowering = keptLevel();
         }
     };
-    const std::vector<FakeOutputVolume::Write> lowered{{"speakers", 1, 0.15f}};
-    const std::vector<FakeOutputVolume::Write> loweredAndBack{{"speakers", 1, 0.15f}, {"speakers", 1, 0.8f}};
+    const int all = FakeOutputVolume::allChannels;
+    const std::vector<FakeOutputVolume::Write> lowered{{"speakers", all, 0.15f}};
+    const std::vector<FakeOutputVolume::Write> loweredAndBack{{"speakers", all, 0.15f}, {"speakers", all, 0.8f}};
 
     {
         SCOPED_TRACE("a held press");

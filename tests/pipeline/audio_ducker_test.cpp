@@ -4,7 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "base/log.h"
 #include "base/main_queue.h"
@@ -31,15 +38,20 @@ protected:
 };
 
 using Write = FakeOutputVolume::Write;
+constexpr int kAll = FakeOutputVolume::allChannels;
 
+// Every channel in one call, both ways: no moment (and no crash) finds some channels
+// lowered and others not.
 TEST_F(AudioDuckerTest, DucksToFifteenPercentAndRestoresWhatItLowered) {
     LogCapture log;
     AudioDucker::duck();
     EXPECT_TRUE(AudioDucker::isDucked());
-    EXPECT_EQ(fake->writes, (std::vector<Write>{{"speakers", 1, 0.15f}, {"speakers", 2, 0.15f}, {"speakers", 0, 0.15f}}));
+    EXPECT_EQ(fake->writes, (std::vector<Write>{{"speakers", kAll, 0.15f}}));
+    EXPECT_EQ(fake->devices["speakers"], (std::map<int, float>{{1, 0.15f}, {2, 0.15f}, {0, 0.15f}}));
     fake->writes.clear();
     AudioDucker::restore();
-    EXPECT_EQ(fake->writes, (std::vector<Write>{{"speakers", 1, 0.8f}, {"speakers", 2, 0.8f}, {"speakers", 0, 0.8f}}));
+    EXPECT_EQ(fake->writes, (std::vector<Write>{{"speakers", kAll, 0.8f}}));
+    EXPECT_EQ(fake->devices["speakers"], (std::map<int, float>{{1, 0.8f}, {2, 0.8f}, {0, 0.8f}}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"AudioDucker: ducked output from 80% to 15%\n",
                                                      "AudioDucker: restored output to 80%\n"}));
     EXPECT_FALSE(AudioDucker::isDucked());
@@ -67,7 +79,7 @@ TEST_F(AudioDuckerTest, SecondDuckKeepsTheFirstSavedLevel) {
     fake->writes.clear();
     AudioDucker::restore();
     EXPECT_EQ(fake->devices["speakers"][1], 0.8f);
-    EXPECT_EQ(fake->writes.size(), 3u);
+    EXPECT_EQ(fake->writes.size(), 1u);
 }
 
 // A level the user set while the output was lowered is the one the next duck keeps.
@@ -84,9 +96,23 @@ TEST_F(AudioDuckerTest, DeviceWithOnlyAMainVolumeIsReadAndRestoredThroughIt) {
     fake->devices["speakers"] = {{0, 0.6f}};
     EXPECT_EQ(AudioDucker::outputVolume("speakers"), 0.6f);
     AudioDucker::duck();
+    EXPECT_EQ(fake->writes, (std::vector<Write>{{"speakers", kAll, 0.15f}}));
+    AudioDucker::restore();
+    EXPECT_EQ(fake->devices["speakers"][0], 0.6f);
+
+    // Where the device takes no one call for all channels: element by element.
+    fake->oneCallForAllChannels = false;
+    fake->writes.clear();
+    AudioDucker::duck();
     EXPECT_EQ(fake->writes, (std::vector<Write>{{"speakers", 0, 0.15f}}));
     AudioDucker::restore();
     EXPECT_EQ(fake->devices["speakers"][0], 0.6f);
+    fake->devices["speakers"] = {{1, 0.6f}, {2, 0.6f}, {0, 0.6f}};
+    fake->writes.clear();
+    AudioDucker::duck();
+    EXPECT_EQ(fake->writes, (std::vector<Write>{{"speakers", 1, 0.15f}, {"speakers", 2, 0.15f}, {"speakers", 0, 0.15f}}));
+    AudioDucker::restore();
+    EXPECT_EQ(fake->devices["speakers"], (std::map<int, float>{{1, 0.6f}, {2, 0.6f}, {0, 0.6f}}));
 }
 
 TEST_F(AudioDuckerTest, RestoreTargetsTheDuckedDeviceAndTerminationIsQuiet) {
@@ -128,10 +154,11 @@ protected:
         setMainQueue(previousQueue);
     }
     nlohmann::json kept() const { return nlohmann::json::parse(testing::slurp(file)); }
-    // The file work done and the lowering it posts run.
+    // The file work done and the lowering it posts run (and the file work that queues).
     void settle() {
         AudioDucker::waitForFileWork();
         queue->runPending();
+        AudioDucker::waitForFileWork();
     }
 
     std::shared_ptr<ManualMainQueue> queue = std::make_shared<ManualMainQueue>();
@@ -140,7 +167,7 @@ protected:
     std::filesystem::path file;
 };
 
-const std::vector<Write> kLowered{{"speakers", 1, 0.15f}, {"speakers", 2, 0.15f}, {"speakers", 0, 0.15f}};
+const std::vector<Write> kLowered{{"speakers", kAll, 0.15f}};
 
 TEST_F(AudioDuckerFileTest, TheLevelToPutBackIsKeptBeforeTheVolumeGoesDownAndDroppedOnceItIsBack) {
     // Written before the first write to the device, so a crash between the two leaves it.
@@ -215,7 +242,7 @@ TEST_F(AudioDuckerFileTest, APressWhileTheLevelIsBeingKeptKeepsTheLevelBeforeAny
         // Lowered: a further duck keeps the first level too.
         AudioDucker::duck();
         settle();
-        EXPECT_EQ(fake->writes.size(), 3u);
+        EXPECT_EQ(fake->writes.size(), 1u);
         AudioDucker::restore();
         settle();
         EXPECT_EQ(fake->devices["speakers"], (std::map<int, float>{{1, 0.8f}, {2, 0.8f}, {0, 0.8f}}));
@@ -296,27 +323,25 @@ TEST_F(AudioDuckerFileTest, AStartAfterACleanExitSetsNothingAndADamagedFileIsDro
     EXPECT_NE(log.lines()[0].find("ignoring the damaged"), std::string::npos) << log.lines()[0];
 }
 
-// A level read back is set only when a volume control can set it: 0 to 1.0 (the sound
-// server's 100 %). Anything else is a damaged (or hand-edited) entry: logged, dropped,
+// A level read back is set only when some control could have set it: from 0 up, and
+// not far past the sound server's highest (153 % here; a command line goes past the
+// sliders). Anything else is a damaged (or hand-edited) entry: logged, dropped,
 // nothing set for it.
-TEST_F(AudioDuckerFileTest, ASavedLevelNoVolumeCanBeSetToIsDroppedAndNothingIsSet) {
+TEST_F(AudioDuckerFileTest, ASavedLevelNoControlCouldSetIsDroppedAndNothingIsSet) {
     struct Case {
         const char* volume;  // as written in the file; empty: no "volume" at all
-        std::optional<float> restored;
-        std::string says = "AudioDucker: dropping the damaged entry of speakers in ";
+        std::string says;
     };
+    const std::string dropped = "AudioDucker: dropping the damaged entry of speakers in ";
     const Case cases[] = {
-        {"40.0", std::nullopt},
-        {"-0.1", std::nullopt},
-        {"1.0000001", std::nullopt},
-        {"\"abc\"", std::nullopt},
-        {"null", std::nullopt},
-        {"", std::nullopt},
-        {"true", std::nullopt},
-        {"1e999", std::nullopt, "AudioDucker: ignoring the damaged "},  // no JSON number: the file goes whole
-        {"0", 0.0f, "restored output of speakers to 0%"},
-        {"0.35", 0.35f, "restored output of speakers to 35%"},
-        {"1.0", 1.0f, "restored output of speakers to 100%"},
+        {"40.0", dropped},
+        {"3.1", dropped},
+        {"-0.1", dropped},
+        {"\"abc\"", dropped},
+        {"null", dropped},
+        {"", dropped},
+        {"true", dropped},
+        {"1e999", "AudioDucker: ignoring the damaged "},  // no JSON number: the file goes whole
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.volume ? c.volume : "missing");
@@ -330,12 +355,7 @@ TEST_F(AudioDuckerFileTest, ASavedLevelNoVolumeCanBeSetToIsDroppedAndNothingIsSe
         EXPECT_FALSE(std::filesystem::exists(file));
         ASSERT_EQ(log.lines().size(), 1u) << log.text();
         EXPECT_NE(log.lines()[0].find(c.says), std::string::npos) << log.text();
-        if (c.restored) {
-            EXPECT_EQ(fake->devices["speakers"],
-                      (std::map<int, float>{{1, *c.restored}, {2, *c.restored}, {0, *c.restored}}));
-        } else {
-            EXPECT_TRUE(fake->writes.empty());
-        }
+        EXPECT_TRUE(fake->writes.empty());
     }
 
     // The damaged entry goes; the others of the file are put back as ever.
@@ -350,9 +370,325 @@ TEST_F(AudioDuckerFileTest, ASavedLevelNoVolumeCanBeSetToIsDroppedAndNothingIsSe
     EXPECT_EQ(fake->devices["speakers"], (std::map<int, float>{{1, 0.5f}, {2, 0.5f}, {0, 0.5f}}));
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"AudioDucker: dropping the damaged entry of headphones in " + file.string() +
-                                            ": volume 40.0 is no level a volume can be set to; nothing set\n",
+                                            ": volume 40.0 is far past the highest level of the sound server (153%); "
+                                            "nothing set\n",
                                         "AudioDucker: restored output of speakers to 50% (an earlier run left it lowered)\n"}));
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Every level a duck can keep is put back after a crash: silence, an ordinary level,
+// and an amplified output above 100 % (the sliders go to 153 %, a command line past it).
+TEST_F(AudioDuckerFileTest, EveryLevelADuckCanKeepIsPutBackAfterACrashAboveAHundredPercentToo) {
+    struct Case {
+        const char* volume;  // as written in the file
+        float restored;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"0", 0.0f, "restored output of speakers to 0%"},
+        {"0.35", 0.35f, "restored output of speakers to 35%"},
+        {"1.0", 1.0f, "restored output of speakers to 100%"},
+        {"1.0000001", 1.0000001f, "restored output of speakers to 100%"},
+        {"1.2", 1.2f, "restored output of speakers to 120%"},
+        {"1.53", 1.53f, "restored output of speakers to 153%"},
+        {"2.0", 2.0f, "restored output of speakers to 200%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.volume);
+        fake->devices["speakers"] = {{1, 0.15f}, {2, 0.15f}, {0, 0.15f}};
+        dir.write("data/ducked_volume.json",
+                  std::string(R"({"outputs":[{"device":"speakers","volume":)") + c.volume + R"(,"duckedVolume":0.15}]})");
+        LogCapture log;
+        AudioDucker::restoreLeftLowered();
+        EXPECT_FALSE(std::filesystem::exists(file));
+        ASSERT_EQ(log.lines().size(), 1u) << log.text();
+        EXPECT_NE(log.lines()[0].find(c.says), std::string::npos) << log.text();
+        EXPECT_EQ(fake->devices["speakers"],
+                  (std::map<int, float>{{1, c.restored}, {2, c.restored}, {0, c.restored}}));
+    }
+
+    // What a duck from 120 % keeps is what the next start puts back.
+    fake->devices["speakers"] = {{1, 1.2f}, {2, 1.2f}, {0, 1.2f}};
+    LogCapture log;
+    AudioDucker::duck();
+    settle();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"AudioDucker: ducked output from 120% to 15%\n"}));
+    const std::string keptAtCrash = testing::slurp(file);
+    EXPECT_EQ(kept(), nlohmann::json::parse(R"({"outputs":[{"device":"speakers","volume":1.2,"duckedVolume":0.15}]})"));
+    AudioDucker::restore();
+    settle();
+    // The crash: the output lowered, the file left.
+    fake->devices["speakers"] = {{1, 0.15f}, {2, 0.15f}, {0, 0.15f}};
+    dir.write("data/ducked_volume.json", keptAtCrash);
+    log.clear();
+    AudioDucker::restoreLeftLowered();
+    EXPECT_EQ(fake->devices["speakers"], (std::map<int, float>{{1, 1.2f}, {2, 1.2f}, {0, 1.2f}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "AudioDucker: restored output of speakers to 120% (an earlier run left it lowered)\n"}));
+}
+
+// A device some of whose channels are still lowered (a run that ended in the middle of
+// putting them back element by element) is lowered: all of them are put back.
+TEST_F(AudioDuckerFileTest, ADeviceWithAnyChannelStillLoweredIsPutBackWhole) {
+    struct Case {
+        const char* name;
+        std::map<int, float> found;
+    };
+    for (const Case& c : {Case{"the second channel lowered", {{1, 0.8f}, {2, 0.15f}, {0, 0.8f}}},
+                          Case{"the first channel lowered", {{1, 0.15f}, {2, 0.8f}, {0, 0.8f}}},
+                          Case{"the third of six", {{1, 0.8f}, {2, 0.8f}, {3, 0.15f}, {4, 0.8f}, {5, 0.8f}, {6, 0.8f}, {0, 0.8f}}}}) {
+        SCOPED_TRACE(c.name);
+        fake->devices["speakers"] = c.found;
+        dir.write("data/ducked_volume.json", R"({"outputs":[{"device":"speakers","volume":0.8,"duckedVolume":0.15}]})");
+        LogCapture log;
+        AudioDucker::restoreLeftLowered();
+        for (const auto& [element, volume] : fake->devices["speakers"]) EXPECT_EQ(volume, 0.8f) << element;
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                                   "AudioDucker: restored output of speakers to 80% (an earlier run left it lowered)\n"}));
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    // Not one channel at the lowered level: the user's.
+    fake->devices["speakers"] = {{1, 0.3f}, {2, 0.5f}, {0, 0.5f}};
+    dir.write("data/ducked_volume.json", R"({"outputs":[{"device":"speakers","volume":0.8,"duckedVolume":0.15}]})");
+    fake->writes.clear();
+    AudioDucker::restoreLeftLowered();
+    EXPECT_TRUE(fake->writes.empty());
+}
+
+// A restore the sound server did not take (it was restarting) says so and keeps its
+// entry: the next recording, over a new connection, or the next start puts the level
+// back where the device is still lowered.
+TEST_F(AudioDuckerFileTest, ARestoreThatDidNotTakeIsLoggedAsSuchAndPutBackLater) {
+    const std::string failed =
+        "AudioDucker: could not restore output of speakers to 80% (the sound server did not take the volume); "
+        "tried again at the next recording and at the next start\n";
+    enum class Then { nextRecording, nextRecordingWithoutDucking, nextStart, quit, changedByTheUser };
+    struct Case {
+        const char* name;
+        Then then;
+        std::vector<std::string> says;  // after the failed restore
+        float endsAt;
+    };
+    const Case cases[] = {
+        {"the next recording", Then::nextRecording,
+         {"AudioDucker: restored output of speakers to 80% (the restore after it was lowered did not take then)\n",
+          "AudioDucker: ducked output from 80% to 15%\n", "AudioDucker: restored output to 80%\n"},
+         0.8f},
+        {"the next recording, ducking off", Then::nextRecordingWithoutDucking,
+         {"AudioDucker: restored output of speakers to 80% (the restore after it was lowered did not take then)\n"},
+         0.8f},
+        {"the next start", Then::nextStart,
+         {"AudioDucker: restored output of speakers to 80% (an earlier run left it lowered)\n"}, 0.8f},
+        {"the quit", Then::quit,
+         {"AudioDucker: restored output of speakers to 80% (the restore after it was lowered did not take then)\n"},
+         0.8f},
+        {"the user set a level meanwhile", Then::changedByTheUser,
+         {"AudioDucker: speakers was changed to 40% since it was lowered; left as it is\n"}, 0.4f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->devices["speakers"] = {{1, 0.8f}, {2, 0.8f}, {0, 0.8f}};
+        AudioDucker::duck();
+        settle();
+        ASSERT_EQ(fake->devices["speakers"][1], 0.15f);
+        fake->reachable = false;  // the server restarts during the press
+        LogCapture log;
+        AudioDucker::restore();
+        settle();
+        EXPECT_EQ(log.lines(), std::vector<std::string>{failed});
+        EXPECT_FALSE(AudioDucker::isDucked());
+        EXPECT_EQ(kept(), nlohmann::json::parse(R"({"outputs":[{"device":"speakers","volume":0.8,"duckedVolume":0.15}]})"))
+            << "the entry stays";
+        // Back, with the level it had when it went (the server keeps it).
+        fake->reachable = true;
+        if (c.then == Then::changedByTheUser) fake->devices["speakers"] = {{1, 0.4f}, {2, 0.4f}, {0, 0.4f}};
+        log.clear();
+        switch (c.then) {
+            case Then::nextRecording:
+            case Then::changedByTheUser:
+                AudioDucker::duck();
+                settle();
+                AudioDucker::restore();
+                break;
+            case Then::nextRecordingWithoutDucking:
+                AudioDucker::restore();
+                break;
+            case Then::nextStart:
+                AudioDucker::setOutputVolume(fake);  // a new process knows nothing of it
+                AudioDucker::restoreLeftLowered();
+                break;
+            case Then::quit:
+                AudioDucker::restoreQuietly();
+                break;
+        }
+        settle();
+        if (c.then == Then::changedByTheUser) {
+            // Its own duck from the user's level comes after the line.
+            EXPECT_EQ(log.lines().at(0), c.says[0]);
+        } else {
+            EXPECT_EQ(log.lines(), c.says);
+        }
+        EXPECT_EQ(fake->devices["speakers"], (std::map<int, float>{{1, c.endsAt}, {2, c.endsAt}, {0, c.endsAt}}));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        // Nothing is left to put back.
+        fake->writes.clear();
+        AudioDucker::restore();
+        EXPECT_TRUE(fake->writes.empty());
+    }
+}
+
+// A lowering the sound server did not take lowered nothing: the log says so, and no
+// record of it is left.
+TEST_F(AudioDuckerFileTest, ALoweringThatDidNotTakeLeavesNoRecordAndNothingToPutBack) {
+    fake->onSet = [&] { fake->reachable = false; };  // gone between the reading and the write
+    LogCapture log;
+    AudioDucker::duck();
+    settle();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"AudioDucker: cannot lower output of speakers (the sound server did "
+                                                     "not take the volume); left at 80%\n"}));
+    EXPECT_FALSE(AudioDucker::isDucked());
+    AudioDucker::waitForFileWork();  // the record's removal, queued by the lowering
+    EXPECT_FALSE(std::filesystem::exists(file));
+    fake->onSet = nullptr;
+    fake->reachable = true;
+    log.clear();
+    AudioDucker::restore();
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_EQ(fake->devices["speakers"][1], 0.8f);
+}
+
+// What a run that was killed while writing the file left (its unfinished copies) goes at
+// the next start; nothing else in the folder does.
+TEST_F(AudioDuckerFileTest, TheUnfinishedCopiesAnEarlierRunLeftAreRemovedAtStart) {
+    const std::vector<std::string> leftovers = {".ducked_volume.json.tmp-0123456789ab", ".ducked_volume.json.tmp-ffffffffffff"};
+    const std::vector<std::string> others = {".ducked_volume.json.tmp-notmine", ".ducked_volume.json.tmp-0123456789abc",
+                                             ".history.json.tmp-0123456789ab", "ducked_volume.json.tmp-0123456789ab",
+                                             ".ducked_volume.json.tmp-0123456789AB"};
+    for (const auto& name : leftovers) dir.write("data/" + name, "{\"outputs\":[");
+    for (const auto& name : others) dir.write("data/" + name, "not the ducker's");
+    std::filesystem::create_directory(dir / "data" / ".ducked_volume.json.tmp-aaaaaaaaaaaa");
+    std::filesystem::create_symlink(dir / "data" / ".history.json.tmp-0123456789ab",
+                                    dir / "data" / ".ducked_volume.json.tmp-bbbbbbbbbbbb");
+    for (bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "beside a kept level" : "alone");
+        if (withFile) {
+            for (const auto& name : leftovers) dir.write("data/" + name, "{\"outputs\":[");
+            fake->devices["speakers"] = {{1, 0.15f}, {2, 0.15f}, {0, 0.15f}};
+            dir.write("data/ducked_volume.json", R"({"outputs":[{"device":"speakers","volume":0.8,"duckedVolume":0.15}]})");
+        }
+        LogCapture log;
+        AudioDucker::restoreLeftLowered();
+        for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / "data" / name)) << name;
+        for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / "data" / name)) << name;
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / ".ducked_volume.json.tmp-aaaaaaaaaaaa"));
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "data" / ".ducked_volume.json.tmp-bbbbbbbbbbbb"));
+        ASSERT_GE(log.lines().size(), 1u);
+        EXPECT_EQ(log.lines()[0], "AudioDucker: removed 2 unfinished copies of " + file.string() + " an earlier run left\n");
+        if (withFile) EXPECT_EQ(fake->devices["speakers"][1], 0.8f);
+    }
+}
+
+// The save of a second duck fails (the user turned the output up to 65 % while it was
+// lowered from 33 %): the file's 33 % is not the level to put back any more, so it goes,
+// and a crash then sets no stale level.
+TEST_F(AudioDuckerFileTest, WhenTheSaveOfASecondDuckFailsTheEarlierLevelGoes) {
+    fake->devices["speakers"] = {{1, 0.33f}, {2, 0.33f}, {0, 0.33f}};
+    AudioDucker::duck();
+    settle();
+    ASSERT_EQ(kept()["outputs"][0]["volume"], 0.33);
+    fake->devices["speakers"] = {{1, 0.65f}, {2, 0.65f}, {0, 0.65f}};
+    for (bool anotherDevice : {false, true}) {
+        SCOPED_TRACE(anotherDevice ? "beside the entry of another device" : "the only entry");
+        if (anotherDevice) {
+            AudioDucker::restore();
+            settle();
+            fake->devices["speakers"] = {{1, 0.33f}, {2, 0.33f}, {0, 0.33f}};
+            AudioDucker::duck();
+            settle();
+            auto both = kept();
+            both["outputs"].push_back({{"device", "usb"}, {"volume", 0.7}, {"duckedVolume", 0.15}});
+            dir.write("data/ducked_volume.json", both.dump());
+            fake->devices["speakers"] = {{1, 0.65f}, {2, 0.65f}, {0, 0.65f}};
+        }
+        LogCapture log;
+        {
+            // A disk that takes no more than a few bytes a file: the write fails, a removal does not.
+            struct FileSizeLimit {
+                FileSizeLimit() {
+                    getrlimit(RLIMIT_FSIZE, &before);
+                    previous = std::signal(SIGXFSZ, SIG_IGN);
+                    rlimit small = before;
+                    small.rlim_cur = 8;
+                    setrlimit(RLIMIT_FSIZE, &small);
+                }
+                ~FileSizeLimit() {
+                    setrlimit(RLIMIT_FSIZE, &before);
+                    std::signal(SIGXFSZ, previous);
+                }
+                rlimit before{};
+                void (*previous)(int) = nullptr;
+            } limit;
+            AudioDucker::duck();
+            AudioDucker::waitForFileWork();
+        }
+        queue->runPending();
+        EXPECT_EQ(fake->devices["speakers"][1], 0.15f) << "lowered, as without a file";
+        ASSERT_GE(log.lines().size(), 3u) << log.text();
+        EXPECT_NE(log.lines()[0].find("AudioDucker: cannot keep the volume to put back in "), std::string::npos) << log.text();
+        EXPECT_EQ(log.lines()[1], "AudioDucker: a crash while lowered would leave speakers lowered\n");
+        if (!anotherDevice) {
+            EXPECT_EQ(log.lines()[2], "AudioDucker: dropped the level kept for speakers by an earlier lowering: it is not "
+                                      "the one to put back now\n");
+        } else {
+            EXPECT_NE(log.lines().at(3).find("AudioDucker: removed " + file.string() + ": the level it kept for speakers"),
+                      std::string::npos) << log.text();
+        }
+        // The crash, and the next start: no stale 33 %.
+        AudioDucker::restoreLeftLowered();
+        EXPECT_EQ(fake->devices["speakers"][1], 0.15f);
+        EXPECT_EQ(log.text().find("33%"), std::string::npos) << log.text();
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    AudioDucker::restore();
+    EXPECT_EQ(fake->devices["speakers"][1], 0.65f);
+}
+
+// A program that ends (returns from main, calls exit) while the ducker's worker is
+// keeping a level: the work is done first and posts nothing to the main queue, which
+// ends after it; the lowering that never came leaves no record behind.
+TEST(AudioDuckerAtExit, FileWorkQueuedAtExitEndsBeforeTheMainQueueAndLeavesNoRecord) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from the start: it finds the folder in its environment.
+    constexpr const char* kFolderVariable = "VOCALET_DUCKER_EXIT_TEST_FOLDER";
+    std::optional<testing::TempDir> own;
+    std::filesystem::path folder;
+    if (const char* given = std::getenv(kFolderVariable)) {
+        folder = given;
+    } else {
+        own.emplace();
+        folder = own->path();
+        setenv(kFolderVariable, folder.c_str(), 1);
+    }
+    const auto data = folder / "data";
+    auto endWhileKeeping = [&] {
+            setMainQueue(std::make_shared<ManualMainQueue>());  // never run: the program ends first
+            auto fake = std::make_shared<FakeOutputVolume>();
+            fake->defaultDevice = "speakers";
+            fake->devices["speakers"] = {{1, 0.8f}, {2, 0.8f}, {0, 0.8f}};
+            AudioDucker::setOutputVolume(fake);
+            AudioDucker::keepSavedVolumeIn(data / "ducked_volume.json");
+            AudioDucker::duck();
+            // Once the worker is writing the level.
+            for (int i = 0; i < 5000 && !(std::filesystem::exists(data) && !std::filesystem::is_empty(data)); ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::exit(0);
+    };
+    EXPECT_EXIT(endWhileKeeping(), ::testing::ExitedWithCode(0), "");
+    unsetenv(kFolderVariable);
+    std::vector<std::string> left;
+    if (std::filesystem::exists(data))
+        for (const auto& entry : std::filesystem::directory_iterator(data)) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(AudioDuckerPulse, DucksAndRestoresTheDefaultSinkExactly) {
