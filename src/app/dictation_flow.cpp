@@ -497,7 +497,9 @@ void DictationFlow::rewarmModel(double idle) {
 
 void DictationFlow::stopRecordingAndTranscribe() {
     if (isTranscribing_) return;
-    if (d_.settings.audioDucking()) AudioDucker::restore();
+    // Whether the output went down, not the setting now (it may have been turned off
+    // during a toggle recording): nothing to put back, nothing done.
+    AudioDucker::restore();
     auto samples = d_.recorder.stop(d_.settings.peakNormalization(), d_.settings.silenceTrimming());
     d_.recorder.onSamplesAvailable = nullptr;
     if (samples.empty()) {

@@ -690,6 +690,35 @@ TEST(DictationFlowStart, TheRecorderStartsBeforeTheScreenIsReadAndNothingSaidIsL
     EXPECT_EQ(rig.store.recordings[0].context, "code");
 }
 
+// The output that went down at a start comes back at the stop, also when ducking was
+// turned off during the toggle recording; one that did not go down is not touched,
+// also when ducking was turned on meanwhile.
+TEST(DictationFlowPresses, TheStopPutsBackWhatTheStartLoweredWhateverTheSettingIsNow) {
+    for (bool onAtStart : {false, true}) {
+        SCOPED_TRACE(onAtStart ? "turned off during the recording" : "turned on during the recording");
+        Rig rig;
+        rig.settings.setAudioDucking(onAtStart);
+        rig.down();
+        rig.wait(0.1);
+        rig.up();  // a quick press: a toggle recording
+        ASSERT_TRUE(rig.flow->isToggleRecording());
+        EXPECT_EQ(rig.volume->devices["speakers"][1], onAtStart ? 0.15f : 0.8f);
+        rig.settings.setAudioDucking(!onAtStart);
+        rig.speak(1.0);
+        rig.wait(1);
+        rig.volume->writes.clear();
+        rig.down();  // the stop
+        rig.wait(0.1);
+        rig.up();
+        EXPECT_FALSE(rig.flow->isToggleRecording());
+        EXPECT_EQ(rig.volume->devices["speakers"][1], 0.8f);
+        EXPECT_EQ(rig.volume->writes.size(), onAtStart ? 1u : 0u);
+        EXPECT_FALSE(AudioDucker::isDucked());
+        rig.waitForDictation();
+        AudioDucker::restoreQuietly();  // nothing of this case left for the next
+    }
+}
+
 // ---- Ducking on a slow disk (tests/preload/slow_fsync.c, preloaded in "@slow-fsync")
 
 // The preloaded slow disk: each fsync takes 400 ms, and the syncs of other threads than
