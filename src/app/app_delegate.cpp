@@ -473,7 +473,9 @@ void AppDelegate::updateCheckFinished(const UpdateCheckResult& result) {
 }
 
 void AppDelegate::applicationWillTerminate() {
-    if (AudioDucker::isDucked()) AudioDucker::restoreQuietly();
+    // Also after a key-up: the level it kept may still be on its way to the disk, or
+    // its removal; the quit waits for that file work either way.
+    AudioDucker::restoreQuietly();
     // A dictation already pasted may still be on its way into the history (its
     // audio being encoded, its entry posted to a loop that runs no more).
     if (dictation_) dictation_->finishHistorySaves(kHistorySaveWaitAtQuit);

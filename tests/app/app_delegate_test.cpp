@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -975,6 +977,41 @@ TEST(AppDelegateLifecycle, QuittingWhileDuckedPutsTheVolumeBackQuietlyAndRelease
     for (int element : {0, 1, 2}) EXPECT_FLOAT_EQ(*volume->volume("speakers", element), 0.8f) << element;
     EXPECT_FALSE(rig.delegate->modelManager().isModelLoaded());
     EXPECT_EQ(log.text(), "") << "the restore at termination logs nothing";
+}
+
+// A quit right after a tap, on a slow disk (tests/preload/slow_fsync.c, preloaded in
+// "@slow-fsync"): the level the tap kept and its removal are still on their way to the
+// disk; the quit waits for both, and leaves neither a record nor a half-written copy.
+TEST(DuckingOnASlowDisk, AQuitRightAfterATapWaitsForTheDuckersFileWork) {
+    if (!dlsym(RTLD_DEFAULT, "vocalet_slow_fsync_on_main_thread"))
+        GTEST_SKIP() << "runs with the slow-fsync preload (ctest runs it as <test>@slow-fsync)";
+    Rig rig;
+    auto volume = std::make_shared<FakeOutputVolume>();
+    volume->defaultDevice = "speakers";
+    volume->devices["speakers"] = {{0, 0.8f}, {1, 0.8f}, {2, 0.8f}};
+    AudioDucker::setOutputVolume(volume);
+    rig.launch();
+    const fs::path data = rig.dir / "data";
+    // The ducker's syncs are held for a while: whatever the quit itself syncs, its file
+    // work is not done before they are let through.
+    auto hold = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "vocalet_slow_fsync_hold"));
+    ASSERT_TRUE(hold);
+    hold(1);
+    std::thread letThrough([hold] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        hold(0);
+    });
+    AudioDucker::duck();  // the key-down
+    AudioDucker::restore();  // its key-up, before the level is kept
+    rig.delegate->applicationWillTerminate();
+    letThrough.join();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data))
+        if (entry.path().filename().string().find("ducked_volume") != std::string::npos)
+            left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    for (int element : {0, 1, 2}) EXPECT_EQ(*volume->volume("speakers", element), 0.8f) << element;
+    AudioDucker::setOutputVolume(nullptr);
 }
 
 // ---- Settings callbacks and learned words
