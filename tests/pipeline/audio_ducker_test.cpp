@@ -712,5 +712,43 @@ TEST(AudioDuckerPulse, DucksAndRestoresTheDefaultSinkExactly) {
     AudioDucker::setOutputVolume(nullptr);
 }
 
+// The sound server goes away while the output is lowered and comes back (a restart):
+// the restore while it is gone says it did not take, and the next recording puts the
+// level back over a new connection, the sink being still at the lowered level (as a
+// desktop's server keeps a device's level across a restart).
+TEST(AudioDuckerPulse, ARestoreWhileTheServerIsGoneIsPutBackOverTheNextConnection) {
+    std::string why;
+    auto pulse = testing::PulseSession::start(why);
+    if (!pulse) GTEST_SKIP() << why;
+    ASSERT_EQ(pulse->pactl({"set-sink-volume", "vsink", "30%"}), 0);
+    AudioDucker::setOutputVolume(nullptr);  // the PulseAudio backend, created on first use
+    AudioDucker::duck();
+    std::string out;
+    pulse->pactl({"get-sink-volume", "vsink"}, &out);
+    ASSERT_NE(out.find("15%"), std::string::npos) << out;
+
+    pulse.reset();  // the server stops
+    LogCapture log;
+    AudioDucker::restore();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "AudioDucker: could not restore output of vsink to 30% (the sound server did not take "
+                               "the volume); tried again at the next recording\n"}));
+    EXPECT_FALSE(AudioDucker::isDucked());
+
+    pulse = testing::PulseSession::start(why);  // and is back
+    ASSERT_TRUE(pulse) << why;
+    ASSERT_EQ(pulse->pactl({"set-sink-volume", "vsink", "15%"}), 0);
+    log.clear();
+    AudioDucker::duck();  // the next recording
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "AudioDucker: restored output of vsink to 30% (the restore after it was lowered did not "
+                               "take then)\n",
+                               "AudioDucker: ducked output from 30% to 15%\n"}));
+    AudioDucker::restore();
+    pulse->pactl({"get-sink-volume", "vsink"}, &out);
+    EXPECT_NE(out.find(" 30% "), std::string::npos) << out;
+    AudioDucker::setOutputVolume(nullptr);
+}
+
 }  // namespace
 }  // namespace vocalet
