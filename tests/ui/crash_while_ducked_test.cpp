@@ -80,13 +80,14 @@ TEST(CrashWhileDucked, TheNextStartPutsBackTheVolumeAKilledRunLeftLowered) {
         const char* name;
         bool killedWhileKeeping;              // killed while the level to put back is still being synced
         std::optional<const char*> userSets;  // what the user sets between the kill and the next start
-        const char* nextStartSays;            // empty: nothing of the ducker
+        const char* nextStartSays;            // the one line of the ducker at the next start
         const char* volumeAfter;
     };
     const Case cases[] = {
         {"left lowered", false, std::nullopt, "AudioDucker: restored output of vsink to 30%", " 30% "},
         {"changed by the user since", false, "50%", "AudioDucker: vsink was changed to 50%", " 50% "},
-        {"killed before the level was kept", true, std::nullopt, "", " 30% "},
+        // Killed while syncing the copy that would have replaced the file: the copy goes.
+        {"killed before the level was kept", true, std::nullopt, "AudioDucker: removed 1 unfinished copy of ", " 30% "},
     };
     int run = 0;
     for (const auto& c : cases) {
@@ -139,15 +140,15 @@ TEST(CrashWhileDucked, TheNextStartPutsBackTheVolumeAKilledRunLeftLowered) {
 
         const fs::path nextLog = dir / ("run" + std::to_string(++run) + ".log");
         auto next = testing::startWithEnvironment(kVocalet, env, nextLog);
-        if (*c.nextStartSays) {
-            ASSERT_TRUE(waitForLog(nextLog, c.nextStartSays)) << testing::slurp(nextLog);
-        }
+        ASSERT_TRUE(waitForLog(nextLog, c.nextStartSays)) << testing::slurp(nextLog);
         ASSERT_TRUE(waitForLog(nextLog, "Model pre-warmed")) << testing::slurp(nextLog);
         EXPECT_NE(sinkVolume().find(c.volumeAfter), std::string::npos) << sinkVolume();
         EXPECT_FALSE(fs::exists(data / "ducked_volume.json"));
-        if (!*c.nextStartSays) {
-            EXPECT_EQ(testing::slurp(nextLog).find("AudioDucker"), std::string::npos) << testing::slurp(nextLog);
-        }
+        for (const auto& entry : fs::directory_iterator(data))
+            EXPECT_EQ(entry.path().filename().string().find("ducked_volume"), std::string::npos) << entry.path();
+        // The one line of the ducker at that start.
+        EXPECT_EQ(testing::slurp(nextLog).find("AudioDucker"), testing::slurp(nextLog).rfind("AudioDucker"))
+            << testing::slurp(nextLog);
         ::kill(next->pid(), SIGTERM);
         EXPECT_EQ(next->wait(20), 0) << testing::slurp(nextLog);
         EXPECT_NE(sinkVolume().find(c.volumeAfter), std::string::npos) << "after the quit: " << sinkVolume();
