@@ -240,14 +240,18 @@ void rememberLowered(const std::filesystem::path& file, const std::string& devic
     // The level an earlier lowering kept for this device is not the one to put back now:
     // it goes, lest a start after a crash set it.
     if (writeLowered(file, others)) {
-        logLine(kPrefix, "dropped the level kept for " + device + " by an earlier lowering: it is not the one to put back now");
+        logLine(kPrefix, "dropped the level kept for " + device +
+                             " by an earlier lowering: it is not the one to put back now");
         return;
     }
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    logLine(kPrefix, ec ? "cannot remove " + file.string() + " either (" + ec.message() + "): a start after a crash would set the earlier level of " + device
-                        : "removed " + file.string() + ": the level it kept for " + device +
-                              " is not the one to put back now (the levels of other devices went with it)");
+    if (ec)
+        logLine(kPrefix, "cannot remove " + file.string() + " either (" + ec.message() +
+                             "): a start after a crash would set the earlier level of " + device);
+    else
+        logLine(kPrefix, "removed " + file.string() + ": the level it kept for " + device +
+                             " is not the one to put back now (the levels of other devices went with it)");
 }
 
 // On the file worker.
@@ -493,7 +497,8 @@ void restoreLeftLowered() {
     for (const auto& line : read.damaged) logLine(kPrefix, line);
     const auto& entries = read.entries;
     if (!out) {
-        logLine(kPrefix, "no sound server: the volume an earlier run lowered is put back at the next recording or a later start");
+        logLine(kPrefix, "no sound server: the volume an earlier run lowered is put back at the next recording "
+                         "or a later start");
         if (!read.damaged.empty()) writeLowered(file, entries);
         s.notPutBack = entries;
         return;

@@ -36,7 +36,8 @@ TEST(SlowDiskPreload, ItSlowsTheProgramALauncherRunsAndNoProcessThatProgramStart
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string output;
-        ASSERT_EQ(testing::runCommand({"sh", "-c", "exec 2>&1; unset VOCALET_SLOW_FSYNC_PROCESS; " + preload + c.command}, &output), 0) << output;
+        const std::string line = "exec 2>&1; unset VOCALET_SLOW_FSYNC_PROCESS; " + preload + c.command;
+        ASSERT_EQ(testing::runCommand({"sh", "-c", line}, &output), 0) << output;
         const bool slowed = output.find("slow-fsync: syncing (main thread)") != std::string::npos;
         EXPECT_EQ(slowed, c.slowed) << output;
     }

@@ -583,8 +583,11 @@ TEST_F(AudioDuckerFileTest, TheUnfinishedCopiesAnEarlierRunLeftAreRemovedAtStart
         EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / ".ducked_volume.json.tmp-aaaaaaaaaaaa"));
         EXPECT_TRUE(std::filesystem::is_symlink(dir / "data" / ".ducked_volume.json.tmp-bbbbbbbbbbbb"));
         ASSERT_GE(log.lines().size(), 1u);
-        EXPECT_EQ(log.lines()[0], "AudioDucker: removed 2 unfinished copies of " + file.string() + " an earlier run left\n");
-        if (withFile) EXPECT_EQ(fake->devices["speakers"][1], 0.8f);
+        EXPECT_EQ(log.lines()[0],
+                  "AudioDucker: removed 2 unfinished copies of " + file.string() + " an earlier run left\n");
+        if (withFile) {
+            EXPECT_EQ(fake->devices["speakers"][1], 0.8f);
+        }
     }
 }
 
