@@ -235,8 +235,12 @@ void DictationFlow::updateAudioLevel(float level) {
 
 void DictationFlow::handleHotkeyDown() {
     double now = d_.queue.now();
-    if (now - lastHotkeyTime_ <= kPressDebounce) return;
-    if (now - lastPasteTime_ <= kPasteDebounce) return;
+    // An ignored press is ignored whole: its release neither stops nor toggles.
+    if (now - lastHotkeyTime_ <= kPressDebounce || now - lastPasteTime_ <= kPasteDebounce) {
+        pressIgnored_ = true;
+        return;
+    }
+    pressIgnored_ = false;
     lastHotkeyTime_ = now;
 
     if (!isToggleRecording_) {
@@ -258,6 +262,10 @@ void DictationFlow::handleHotkeyDown() {
 void DictationFlow::holdTimerFired() { holdMode_ = true; }
 
 void DictationFlow::handleHotkeyUp() {
+    if (pressIgnored_) {
+        pressIgnored_ = false;
+        return;
+    }
     if (holdTimer_) {
         holdTimer_->cancel();
         holdTimer_.reset();

@@ -274,6 +274,7 @@ private:
     bool hasLoadedContacts_ = false;
     bool contextPending_ = false;
     bool startFailed_ = false;  // the last accepted press could not start a recording
+    bool pressIgnored_ = false;  // the key is down for a press that was ignored
     bool startNoticeShown_ = false;  // the last start showed a notice of its own
     uint64_t contextGeneration_ = 0;
     uint64_t settledGeneration_ = 0;

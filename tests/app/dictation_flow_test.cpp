@@ -482,8 +482,10 @@ TEST(DictationFlowPresses, PressPatternsStartAndStopRecordings) {
         {"release after 0.29 s goes on as a toggle", {{0, true}, {0.29, false}}, 0, 1, true, true, 1, 1},
         {"toggle, then a stop press", {{0, true}, {0.1, false}, {1.0, true}, {1.1, false}}, 0, 1, false, false, 1, 1},
         {"a long stop press also stops", {{0, true}, {0.1, false}, {1.0, true}, {2.0, false}}, 0, 1, false, false, 1, 1},
-        {"second press at 0.25 s: ignored down, its release stops",
-         {{0, true}, {0.1, false}, {0.25, true}, {0.35, false}}, 0, 1, false, false, 1, 1},
+        {"second press at 0.25 s: ignored with its release, the toggle goes on",
+         {{0, true}, {0.1, false}, {0.25, true}, {0.35, false}}, 0, 1, true, true, 1, 1},
+        {"a hold, then a press 0.25 s after its key-down: ignored with its release",
+         {{0, true}, {0.2, false}, {0.25, true}, {0.9, false}}, 0, 1, true, true, 1, 1},
         {"three quick presses: toggle, stop, new toggle",
          {{0, true}, {0.1, false}, {0.5, true}, {0.6, false}, {1.0, true}, {1.1, false}}, 0, 2, true, true, 2, 2},
         {"help shown twice before: once more", {{0, true}, {0.1, false}, {0.5, true}, {0.6, false}, {1.0, true},
@@ -518,9 +520,10 @@ TEST(DictationFlowPresses, PressPatternsStartAndStopRecordings) {
     }
 }
 
-TEST(DictationFlowPresses, KeyDownsCloseToAPasteAreIgnored) {
-    // 0.20 s after the paste (less a rounding margin of the clock's sums) and 0.21 s.
-    for (double gap : {0.2 - 1e-9, 0.21}) {
+TEST(DictationFlowPresses, KeyDownsCloseToAPasteAreIgnoredWithTheirRelease) {
+    // 50 ms, 120 ms and 0.20 s after the paste (less a rounding margin of the clock's
+    // sums) are ignored; 0.21 s is not.
+    for (double gap : {0.05, 0.12, 0.2 - 1e-9, 0.21}) {
         SCOPED_TRACE(gap);
         Rig rig;
         rig.model->script({}, "hello there");
@@ -533,18 +536,32 @@ TEST(DictationFlowPresses, KeyDownsCloseToAPasteAreIgnored) {
         if (gap <= 0.2) {
             EXPECT_EQ(rig.audio->starts, starts);
             EXPECT_FALSE(rig.flow->hasHoldTimer());
-            // The release still enters toggle mode, with no recording behind it.
-            rig.up();
-            EXPECT_TRUE(rig.flow->isToggleRecording());
-            EXPECT_FALSE(rig.recorder.isRecording());
-            // The next accepted press starts nothing; its release stops an empty recording.
-            rig.wait(0.5);
-            rig.down();
-            EXPECT_EQ(rig.audio->starts, starts);
+            // Its release is ignored too: no toggle recording without a recording.
+            rig.wait(0.1);
             rig.up();
             EXPECT_FALSE(rig.flow->isToggleRecording());
-            EXPECT_EQ(rig.message(), "Too short \u2014 hold longer");
-            EXPECT_EQ(rig.store.recordings.size(), 1u);
+            EXPECT_FALSE(rig.recorder.isRecording());
+            EXPECT_EQ(rig.state(), Kind::done);
+            // The next tap starts a toggle recording, and the tap after it delivers.
+            rig.model->script({}, "the next one");
+            rig.wait(0.5);
+            rig.down();
+            EXPECT_EQ(rig.audio->starts, starts + 1);
+            rig.wait(0.1);
+            rig.up();
+            EXPECT_TRUE(rig.flow->isToggleRecording());
+            EXPECT_TRUE(rig.recorder.isRecording());
+            EXPECT_EQ(rig.state(), Kind::recording);
+            rig.speak(1.0);
+            rig.wait(0.5);
+            rig.down();
+            rig.wait(0.1);
+            rig.up();
+            EXPECT_EQ(rig.state(), Kind::transcribing) << rig.message();
+            ASSERT_TRUE(rig.waitForDictation(2));
+            EXPECT_EQ(rig.keys->pasteCount(), 2);
+            EXPECT_EQ(rig.pasteboard->string(), rig.store.recordings.front().transcription);
+            EXPECT_NE(rig.store.recordings.front().transcription, "");
         } else {
             EXPECT_EQ(rig.audio->starts, starts + 1);
             EXPECT_TRUE(rig.recorder.isRecording());
