@@ -101,6 +101,8 @@ AppDelegate::AppDelegate(AppServices services)
                                                     crashReporter_, services_.manifest, services_.http,
                                                     dataDirectory_, services_.appVersion, [this] { rebuildMenu(); },
                                                     queue_, pool_}) {
+    // The history's index is written where the settings are, after them in order.
+    store_.saveOn(defaults_.saver());
     settingsWindow_ = services_.settingsWindow;
     // The recorder's own connection to the sound server lists the microphones and
     // reports each one that comes or goes; without it a connection of its own is tried.

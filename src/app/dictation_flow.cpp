@@ -21,6 +21,7 @@
 #include "services/service_hooks.h"
 #include "app/sound_effects.h"
 #include "base/background_pool.h"
+#include "base/file_saver.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "base/user_defaults.h"
@@ -235,8 +236,12 @@ void DictationFlow::updateAudioLevel(float level) {
 
 void DictationFlow::handleHotkeyDown() {
     double now = d_.queue.now();
-    if (now - lastHotkeyTime_ <= kPressDebounce) return;
-    if (now - lastPasteTime_ <= kPasteDebounce) return;
+    // An ignored press is ignored whole: its release neither stops nor toggles.
+    if (now - lastHotkeyTime_ <= kPressDebounce || now - lastPasteTime_ <= kPasteDebounce) {
+        pressIgnored_ = true;
+        return;
+    }
+    pressIgnored_ = false;
     lastHotkeyTime_ = now;
 
     if (!isToggleRecording_) {
@@ -258,6 +263,10 @@ void DictationFlow::handleHotkeyDown() {
 void DictationFlow::holdTimerFired() { holdMode_ = true; }
 
 void DictationFlow::handleHotkeyUp() {
+    if (pressIgnored_) {
+        pressIgnored_ = false;
+        return;
+    }
     if (holdTimer_) {
         holdTimer_->cancel();
         holdTimer_.reset();
@@ -786,6 +795,10 @@ void DictationFlow::finishTranscription(Delivery delivery) {
                 std::lock_guard lock(writes->mutex);
                 givenUp = pending->audio == PendingHistory::Audio::GivenUp;
                 if (!givenUp) {
+                    // The whole file gets its name here, off the main thread (a quit
+                    // that gives up on it waits for this much); an entry the history
+                    // is cleared before removes it again.
+                    writer.commit(encoded);
                     pending->encoded = std::move(encoded);
                     pending->audio = PendingHistory::Audio::Done;
                 }
@@ -810,10 +823,9 @@ void DictationFlow::addPendingHistory(const std::shared_ptr<PendingHistory>& pen
     HistoryEntry& entry = pending->entry;
     const bool cleared = d_.store && d_.store->clearCount() != pending->clears;
     if (d_.store && pending->audio == PendingHistory::Audio::Done) {
-        const RecordingAudioWriter writer = d_.store->audioWriter();
         if (cleared)
-            writer.discard(pending->encoded);
-        else if (!writer.commit(pending->encoded))
+            d_.store->audioWriter().discard(pending->encoded);
+        else if (!pending->encoded.committed)
             entry.audioFailure = pending->encoded.failure;
         // The entry has audio only when the whole file is in place.
         entry.hasAudio = pending->encoded.committed;
@@ -831,7 +843,10 @@ void DictationFlow::addPendingHistory(const std::shared_ptr<PendingHistory>& pen
 }
 
 void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
-    if (pendingHistory_.empty()) return;
+    if (pendingHistory_.empty()) {
+        finishSaves();
+        return;
+    }
     using Audio = PendingHistory::Audio;
     const auto pendingAudio = [&] {
         return std::count_if(pendingHistory_.begin(), pendingHistory_.end(),
@@ -859,11 +874,18 @@ void DictationFlow::finishHistorySaves(std::chrono::milliseconds bound) {
     // Oldest first, so that the newest ends at the top of the history.
     const auto waiting = pendingHistory_;
     for (const auto& p : waiting) addPendingHistory(p);
+    finishSaves();
+}
+
+void DictationFlow::finishSaves() {
+    if (d_.store) d_.store->finishSaves();
+    d_.defaults.finishSaves();
 }
 
 void DictationFlow::saveRecording(HistoryEntry entry) {
     std::optional<WriteFailure> failure = entry.audioFailure;
     bool counted = true;
+    bool indexWritten = false;
     if (d_.store) {
         const bool unsaved = d_.store->indexUnreadable();
         d_.store->addSavedRecording(entry.id, entry.text, rawValue(entry.context), entry.hasAudio, entry.audioDuration,
@@ -876,15 +898,35 @@ void DictationFlow::saveRecording(HistoryEntry entry) {
                 historyUnsavedShown_ = true;
                 d_.indicator.showTooltip(kHistoryUnsavedNotice, 5.0);
             }
-        } else if (!failure) {
-            failure = d_.store->lastIndexFailure();
+        } else {
+            indexWritten = true;
         }
     }
-    if (counted && entry.totals) {
-        addTotals(entry);
-        if (!failure) failure = d_.defaults.lastSaveFailure();
+    const bool totalsWritten = counted && entry.totals;
+    if (totalsWritten) addTotals(entry);
+    // Where the two writes go: queued on a saver (the index first, then the totals,
+    // so the order holds on the disk too), or made by now.
+    FileSaver* saver = d_.store && d_.store->saver() ? d_.store->saver() : d_.defaults.saver();
+    if (failure) {
+        showSaveFailure(*failure);
+    } else if (!saver) {
+        if (indexWritten) failure = d_.store->lastIndexFailure();
+        if (!failure && totalsWritten) failure = d_.defaults.lastSaveFailure();
+        if (failure) showSaveFailure(*failure);
+    } else if (indexWritten || totalsWritten) {
+        // Told once both writes have ended, without the main thread waiting for them.
+        saver->submit([store = indexWritten ? d_.store : nullptr, defaults = totalsWritten ? &d_.defaults : nullptr,
+                       saver, w = weak(), &queue = d_.queue] {
+            std::optional<WriteFailure> failure;
+            if (store) failure = store->lastIndexFailure();
+            if (defaults && defaults->saver() && defaults->saver() != saver) defaults->finishSaves();
+            if (!failure && defaults) failure = defaults->lastSaveFailure();
+            if (!failure) return;
+            queue.post([w, failure = *failure] {
+                if (auto self = w.lock()) self->showSaveFailure(failure);
+            });
+        });
     }
-    if (failure) showSaveFailure(*failure);
     if (d_.rebuildMenu) d_.rebuildMenu();
     // The totals were announced before the entry existed; the pages that show the
     // history (Insights, History) draw again now that it does.

@@ -171,8 +171,10 @@ public:
         std::optional<WriteFailure> audioFailure;
     };
     // Adds the history entry, then the totals: a process killed between the two
-    // writes leaves the counter behind the history, never ahead of it. A failed
-    // write of the audio, the index or the totals is shown once, in the indicator.
+    // writes leaves the counter behind the history, never ahead of it. With a saver
+    // (the store's, or the defaults') both are written on its worker, and the main
+    // thread waits for no disk. A failed write of the audio, the index or the totals
+    // is shown once, in the indicator (once the writes have ended).
     // While the history cannot be saved (it could not be read at start) the entry
     // is kept for this run only, the totals leave it out and the first such entry
     // says so in the indicator.
@@ -182,7 +184,8 @@ public:
     // Adds every delivered dictation's entry and totals not added yet, oldest first,
     // after waiting at most `bound` for the audio still being written (logged when
     // the wait runs out: those entries are added without audio, and their unfinished
-    // files removed).
+    // files removed); then waits until the history's and the defaults' writes queued
+    // so far are on the disk.
     void finishHistorySaves(std::chrono::milliseconds bound) override;
     // Delivered dictations whose entry is not in the history yet.
     size_t historySavesInFlight() const { return pendingHistory_.size(); }
@@ -236,6 +239,8 @@ private:
     struct AudioWrites;
     void addPendingHistory(const std::shared_ptr<PendingHistory>& pending);
     void addTotals(const HistoryEntry& entry);
+    // Waits for the history's and the defaults' queued writes.
+    void finishSaves();
     void showSaveFailure(const WriteFailure& failure);
     explicit DictationFlow(Dependencies dependencies);
 
@@ -274,6 +279,7 @@ private:
     bool hasLoadedContacts_ = false;
     bool contextPending_ = false;
     bool startFailed_ = false;  // the last accepted press could not start a recording
+    bool pressIgnored_ = false;  // the key is down for a press that was ignored
     bool startNoticeShown_ = false;  // the last start showed a notice of its own
     uint64_t contextGeneration_ = 0;
     uint64_t settledGeneration_ = 0;

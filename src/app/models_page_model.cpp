@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/initial_model_loader.h"
+#include "app/status_menu_model.h"
 #include "pipeline/model_manager.h"
 
 namespace vocalet {
@@ -16,8 +18,28 @@ namespace fs = std::filesystem;
 ModelsPageModel::ModelsPageModel(SettingsStore& store, InstalledTest isInstalled)
     : store_(store), isInstalled_(std::move(isInstalled)) {}
 
-ModelsPageModel::ModelsPageModel(SettingsStore& store, const ModelManager* models) : store_(store) {
+ModelsPageModel::ModelsPageModel(SettingsStore& store, const ModelManager* models) : store_(store), models_(models) {
     if (models) isInstalled_ = [models](const ModelInfo& m) { return models->isModelInstalled(m); };
+}
+
+std::vector<InstalledModel> ModelsPageModel::installedModels(const ModelManager& models) {
+    const auto damaged = models.damagedModelReasons();
+    std::vector<InstalledModel> out;
+    for (auto& m : models.discoverModels()) {
+        InstalledModel model{m.name, m.folder, ""};
+        for (const auto& [name, reason] : damaged)
+            if (name == m.name) model.damage = reason;
+        out.push_back(std::move(model));
+    }
+    return out;
+}
+
+bool ModelsPageModel::followModelsFolder() {
+    if (!models_) return false;
+    auto installed = installedModels(*models_);
+    if (installed == store_.availableModels()) return false;
+    store_.setAvailableModels(std::move(installed));
+    return true;
 }
 
 std::string ModelsPageModel::formatModelSize(int64_t bytes) {
@@ -75,6 +97,7 @@ ModelsPageModel::View ModelsPageModel::view() const {
         row.badge = row.active ? "● ACTIVE" : !row.damage.empty() ? "DAMAGED" : "INSTALLED";
         v.installed.push_back(std::move(row));
     }
+    if (v.installed.empty()) v.emptyNote = StatusMenuModel::noModelLine(InitialModelLoader::modelsFolderForDisplay());
     const auto& progress = store_.downloadProgress();
     for (auto& m : downloadableModels()) {
         RemoteRow row;

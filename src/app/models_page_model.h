@@ -24,6 +24,9 @@ public:
     ModelsPageModel(SettingsStore& store, InstalledTest isInstalled = {});
     ModelsPageModel(SettingsStore& store, const ModelManager* models);
 
+    // How often the shown page looks at the Models folder again, in seconds.
+    static constexpr double kFolderCheckSeconds = 1.0;
+
     struct InstalledRow {
         std::string name;
         std::string detail;  // "4-bit · 600 MB · English"
@@ -41,8 +44,17 @@ public:
     struct View {
         std::vector<InstalledRow> installed;
         std::vector<RemoteRow> available;  // the "Available" section is shown when not empty
+        // With no model installed: where one goes ("No speech model — put one in ~/…").
+        std::string emptyNote;
     };
     View view() const;
+
+    // Reads the Models folder again and puts what is installed there into the store
+    // when it differs (a folder copied in or removed by hand); whether it did. Without
+    // a model manager nothing is read.
+    bool followModelsFolder();
+    // The installed models of the folder, each with why it cannot be loaded when known.
+    static std::vector<InstalledModel> installedModels(const ModelManager& models);
 
     // A click on an installed model; the active one does nothing.
     void selectModel(const std::string& name);
@@ -58,6 +70,7 @@ public:
 
 private:
     SettingsStore& store_;
+    const ModelManager* models_ = nullptr;
     InstalledTest isInstalled_;
 };
 

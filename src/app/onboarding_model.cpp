@@ -203,8 +203,9 @@ OnboardingScreen OnboardingModel::view() const {
         s.symbol = "accessibility";
         s.badge = axGranted_;
         s.title = "Accessibility Access";
-        s.body = "This lets Vocalet! detect your recording hotkey globally (even when other apps are focused) and "
-                 "paste transcribed text directly into any text field.";
+        // The hotkey and the paste work without it here; what it gives is the field.
+        s.body = "This lets Vocalet! see what kind of text field you're typing into, read the words in the front "
+                 "window to spell names right, and learn from the corrections you make after a paste.";
         s.grantedLabel = axGranted_;
         s.primaryTitle = axGranted_ ? "Next" : "Turn On Accessibility";
         s.skipShown = !axGranted_;

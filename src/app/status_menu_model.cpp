@@ -108,7 +108,6 @@ std::vector<MenuEntry> StatusMenuModel::build(const Inputs& in, const Actions& a
 
     MenuEntry settings;
     settings.title = "Settings...";
-    settings.shortcut = "Ctrl+,";
     settings.action = actions.openSettings;
     menu.push_back(std::move(settings));
 
@@ -119,7 +118,6 @@ std::vector<MenuEntry> StatusMenuModel::build(const Inputs& in, const Actions& a
 
     MenuEntry quit;
     quit.title = "Quit";
-    quit.shortcut = "Ctrl+Q";
     quit.action = actions.quit;
     menu.push_back(std::move(quit));
     return menu;

@@ -4,6 +4,7 @@
 
 #include "base/damaged_file.h"
 #include "base/error.h"
+#include "base/file_saver.h"
 #include "base/json.h"
 #include "base/file_util.h"
 #include "base/log.h"
@@ -11,7 +12,7 @@
 
 namespace vocalet {
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+UserDefaults::UserDefaults(std::filesystem::path file, FileSaver* saver) : file_(std::move(file)), saver_(saver) {
     const FileRead read = readWholeFile(file_);
     if (read.missing) return;
     if (!read.bytes) {
@@ -30,9 +31,16 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     }
 }
 
+UserDefaults::~UserDefaults() { finishSaves(); }
+
 UserDefaults& UserDefaults::standard() {
-    static UserDefaults* store = new UserDefaults(paths().defaultsFile);  // lives for the process
+    // Lives for the process; the application finishes its saves at quit.
+    static UserDefaults* store = new UserDefaults(paths().defaultsFile, &FileSaver::shared());
     return *store;
+}
+
+void UserDefaults::finishSaves() const {
+    if (saver_) saver_->finish();
 }
 
 bool UserDefaults::hasKey(const std::string& key) const {
@@ -127,6 +135,16 @@ void UserDefaults::remove(const std::string& key) {
 void UserDefaults::persistLocked() const {
     if (fileUnreadable_) {
         logWriteWithheld(file_, "UserDefaults");
+        return;
+    }
+    if (saver_) {
+        // The values as they are now; a later change queued before this one is
+        // written takes its place.
+        saver_->save(file_, values_.dump(2), 0600, mode_t(0700), [this](const std::optional<WriteFailure>& failure) {
+            if (failure) logLine("UserDefaults", "failed to save: " + failure->reason);
+            std::lock_guard lock(mutex_);
+            lastSaveFailure_ = failure;
+        });
         return;
     }
     try {

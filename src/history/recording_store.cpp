@@ -6,11 +6,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "base/damaged_file.h"
 #include "base/error.h"
+#include "base/file_saver.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "base/main_queue.h"
@@ -24,6 +26,16 @@ constexpr const char* kLog = "RecordingStore";
 
 }  // namespace
 
+// The outcome of the index writes, told by whichever thread wrote.
+struct RecordingStore::IndexWrites {
+    std::mutex mutex;
+    std::optional<WriteFailure> lastFailure;
+    void ended(const std::optional<WriteFailure>& failure) {
+        std::lock_guard lock(mutex);
+        lastFailure = failure;
+    }
+};
+
 RecordingStore::RecordingStore(std::filesystem::path dataDirectory, WallClock clock,
                                std::shared_ptr<AudioFile> audioFile)
     : metadataFile_(dataDirectory / "recordings.json"),
@@ -32,6 +44,7 @@ RecordingStore::RecordingStore(std::filesystem::path dataDirectory, WallClock cl
       audioFile_(audioFile ? std::move(audioFile) : makeAudioFile()),
       writer_(audioDir_, audioFile_, kSampleRate) {
     VOCALET_ASSERT_MAIN_THREAD();
+    indexWrites_ = std::make_shared<IndexWrites>();
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
     ensureDirectory(audioDir_, 0700);  // a failure shows later, when audio cannot be written
     removeUnfinishedAudio();
@@ -304,27 +317,59 @@ void RecordingStore::deleteAudio(const std::string& id) {
     }
 }
 
+RecordingStore::~RecordingStore() { finishSaves(); }
+
+void RecordingStore::finishSaves() const {
+    if (saver_) saver_->finish();
+}
+
+std::optional<WriteFailure> RecordingStore::lastIndexFailure() const {
+    std::lock_guard lock(indexWrites_->mutex);
+    return indexWrites_->lastFailure;
+}
+
 void RecordingStore::persist() {
     VOCALET_ASSERT_MAIN_THREAD();
     if (indexUnreadable_) {
         logWriteWithheld(metadataFile_, kLog);
         return;
     }
-    writeIndex();
+    if (!saver_) {
+        writeIndex();
+        return;
+    }
+    std::string bytes;
+    try {
+        bytes = indexBytes();
+    } catch (const std::exception& e) {
+        logLine(kLog, std::string("failed to persist recordings: ") + e.what());
+        indexWrites_->ended(writeFailureOf(e));
+        return;
+    }
+    saver_->save(metadataFile_, std::move(bytes), 0600, std::nullopt,
+                 [writes = indexWrites_](const std::optional<WriteFailure>& failure) {
+                     if (failure) logLine(kLog, "failed to persist recordings: " + failure->reason);
+                     writes->ended(failure);
+                 });
+}
+
+std::string RecordingStore::indexBytes() const {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& r : recordings) array.push_back(recordingToJson(r));
+    // Bytes that are not UTF-8 become U+FFFD rather than making every later write fail.
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool RecordingStore::writeIndex() {
-    lastIndexFailure_.reset();
+    // A write queued before this one would land after it.
+    finishSaves();
     try {
-        nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const auto& r : recordings) array.push_back(recordingToJson(r));
-        // Bytes that are not UTF-8 become U+FFFD rather than making every later write fail.
-        const std::string bytes = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        writeFileAtomically(metadataFile_, bytes, 0600);
+        writeFileAtomically(metadataFile_, indexBytes(), 0600);
+        indexWrites_->ended(std::nullopt);
         return true;
     } catch (const std::exception& e) {
         logLine(kLog, std::string("failed to persist recordings: ") + e.what());
-        lastIndexFailure_ = writeFailureOf(e);
+        indexWrites_->ended(writeFailureOf(e));
         return false;
     }
 }
@@ -371,8 +416,11 @@ void RecordingStore::clearAll() {
     recordings.clear();
     ++clearCount_;
     // The user asked for the old index to go: it is replaced even when it could not
-    // be read at start.
-    if (writeIndex()) indexUnreadable_ = false;
+    // be read at start (then here and now, to know whether it was).
+    if (!indexUnreadable_)
+        persist();
+    else if (writeIndex())
+        indexUnreadable_ = false;
     logLine(kLog, "cleared the history: " + std::to_string(entries) + " entries, " + std::to_string(removedAudio) +
                       " audio files and " + std::to_string(removedCopies) + " damaged index copies removed");
 }

@@ -4,7 +4,8 @@
 // folder Recordings beside it, named by the entry's id (<id>.m4a, or <id>.wav when
 // AAC could not be written). Main thread only; every operation is synchronous,
 // except that a recording's audio may be written on another thread first by the
-// store's RecordingAudioWriter and its entry added afterwards (addSavedRecording).
+// store's RecordingAudioWriter and its entry added afterwards (addSavedRecording),
+// and that the index may be written on a FileSaver (saveOn).
 // The store announces no changes itself: whoever changes it through the settings
 // pages has the settings store announce them.
 #include <cstdint>
@@ -23,6 +24,7 @@
 namespace vocalet {
 
 class AudioFile;
+class FileSaver;
 
 // Writes recordings' audio files into one folder, from any thread. It holds the
 // folder and the encoder, not the store, so a copy may outlive the store.
@@ -96,6 +98,15 @@ public:
                             std::shared_ptr<AudioFile> audioFile = {});
     RecordingStore(const RecordingStore&) = delete;
     RecordingStore& operator=(const RecordingStore&) = delete;
+    // Finishes the index writes still queued.
+    ~RecordingStore();
+
+    // From now on the index is written on `saver`'s worker (the list is serialised
+    // at the change, written after the saves queued before it); none = at the change.
+    void saveOn(FileSaver* saver) { saver_ = saver; }
+    FileSaver* saver() const { return saver_; }
+    // Waits until every index write asked for so far has ended.
+    void finishSaves() const;
 
     // The history, index 0 the newest. Its owner may remove entries directly
     // (then calls persist).
@@ -140,8 +151,9 @@ public:
     void deleteAudio(const std::string& id);
     // The entries past kMaxRecordings go, with their audio.
     void dropPastMax();
-    // Writes recordings.json atomically; a failure is logged and the list stays.
-    // After a read error at start the write is left out (logged).
+    // Writes recordings.json atomically (on the saver, when there is one); a failure
+    // is logged and the list stays. After a read error at start the write is left
+    // out (logged).
     void persist();
     // Replaces the text and word count of the first entry with the id and writes
     // the index; an unknown id changes and writes nothing.
@@ -157,9 +169,9 @@ public:
     // and why ("Too many open files").
     bool indexUnreadable() const { return indexUnreadable_; }
     const std::string& indexReadError() const { return indexReadError_; }
-    // The failure of the last write of the index; none after a write that reached
-    // the disk (a write left out after a read error is no failure).
-    const std::optional<WriteFailure>& lastIndexFailure() const { return lastIndexFailure_; }
+    // The failure of the last write of the index that ended; none after a write that
+    // reached the disk (a write left out after a read error is no failure). Any thread.
+    std::optional<WriteFailure> lastIndexFailure() const;
     // How often the history was cleared in this run: an addition prepared before a
     // clearing (its audio encoded meanwhile) belongs to the cleared history.
     uint64_t clearCount() const { return clearCount_; }
@@ -187,7 +199,9 @@ public:
 
 private:
     void load();
+    // Writes the index here and now, after the writes queued on the saver.
     bool writeIndex();
+    std::string indexBytes() const;
     // The audio files in Recordings, named by an entry or not.
     std::vector<std::filesystem::path> audioFiles() const;
     void removeUnnamedAudio(TimePoint cutoff, int days);
@@ -203,7 +217,9 @@ private:
     RecordingAudioWriter writer_;
     bool indexUnreadable_ = false;
     std::string indexReadError_;
-    std::optional<WriteFailure> lastIndexFailure_;
+    struct IndexWrites;
+    std::shared_ptr<IndexWrites> indexWrites_;
+    FileSaver* saver_ = nullptr;
     uint64_t clearCount_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "app/app_delegate.h"
+#include "base/file_saver.h"
 #include "base/log.h"
 #include "platform/child_environment.h"
 #include "ui/qt_main_queue.h"
@@ -95,8 +96,10 @@ int runApplication(int argc, char** argv) {
     queue->post([] { (*delegate)->applicationDidFinishLaunching(); });
 
     const int status = QApplication::exec();
-    // The shut-down steps have run; background threads (capture, hooks, downloads)
-    // are not joined one by one, the process ends here.
+    // The shut-down steps have run; what they and anything before them asked to be
+    // saved reaches the disk. Background threads (capture, hooks, downloads) are not
+    // joined one by one, the process ends here.
+    FileSaver::shared().finish();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);

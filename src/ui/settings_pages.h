@@ -116,6 +116,9 @@ public:
     ModelsPage(SettingsStore& store, const ModelManager* models, QWidget* parent = nullptr);
     void sync() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     struct InstalledWidgets {
         Panel* panel;
@@ -132,6 +135,7 @@ private:
 
     ModelsPageModel model_;
     QVBoxLayout *installedList_, *availableList_;
+    QLabel* emptyNote_;
     QWidget* availableSection_;
     std::map<std::string, InstalledWidgets> installed_;
     std::map<std::string, RemoteWidgets> remote_;

@@ -5,6 +5,8 @@
 #include "platform/url_opener.h"
 #include "ui/settings_pages.h"
 
+#include <QTimer>
+
 namespace vocalet::ui {
 
 namespace {
@@ -92,6 +94,12 @@ ModelsPage::ModelsPage(SettingsStore& store, const ModelManager* models, QWidget
     installedList_ = new QVBoxLayout();
     installedList_->setSpacing(6);
     installed->content()->addLayout(installedList_);
+    emptyNote_ = makeLabel("", 11, grey(85), installed);
+    emptyNote_->setObjectName("modelsEmptyNote");
+    emptyNote_->setWordWrap(true);
+    emptyNote_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    emptyNote_->hide();
+    installed->content()->addWidget(emptyNote_);
     col->addWidget(installed);
     auto* available = new SettingSection("Available", this);
     availableList_ = new QVBoxLayout();
@@ -101,6 +109,20 @@ ModelsPage::ModelsPage(SettingsStore& store, const ModelManager* models, QWidget
     col->addWidget(available);
     col->addStretch(1);
     observeStore();
+    // What the Models folder holds while the page is in view: a model folder copied
+    // in (or removed) by hand shows without waiting for anything else to look.
+    auto* folderCheck = new QTimer(this);
+    folderCheck->setInterval(static_cast<int>(ModelsPageModel::kFolderCheckSeconds * 1000));
+    connect(folderCheck, &QTimer::timeout, this, [this] {
+        if (isVisible()) model_.followModelsFolder();
+    });
+    folderCheck->start();
+    model_.followModelsFolder();
+}
+
+void ModelsPage::showEvent(QShowEvent* event) {
+    SettingsPageWidget::showEvent(event);
+    model_.followModelsFolder();
 }
 
 ModelsPage::InstalledWidgets& ModelsPage::installedRow(const std::string& name) {
@@ -232,6 +254,8 @@ void ModelsPage::sync() {
         it = remote_.erase(it);
     }
     availableSection_->setVisible(!v.available.empty());
+    emptyNote_->setText(qs(v.emptyNote));
+    emptyNote_->setVisible(!v.emptyNote.empty());
 }
 
 // ---- Dictionary

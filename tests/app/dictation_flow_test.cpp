@@ -32,6 +32,7 @@
 #include "app/sound_effects.h"
 #include "base/background_pool.h"
 #include "base/error.h"
+#include "base/file_saver.h"
 #include "base/write_failure.h"
 #include "base/serial_queue.h"
 #include <fmt/format.h>
@@ -302,6 +303,7 @@ struct Rig {
         models = std::make_unique<ModelManager>(defaults, [m = model](const fs::path&) { return m; });
         models->loadModel("tiny");
         if (withProcessor) processor.emplace(config);
+        store.saveOn(&saver);
         workspace->setFrontmostApplication(RunningApplication{4242, "org.example.editor", "Editor"});
         makeFlow();
     }
@@ -360,15 +362,22 @@ struct Rig {
         queue->runPending();
         return true;
     }
+    // Until the files asked to be written are, and what their writes report has run.
+    void settleSaves() {
+        saver.finish();
+        queue->runPending();
+    }
     void settleBackground() {
         for (int i = 0; i < 50; ++i) {
             queue->runPending();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    // Until the dictation is stored, then, when it pasted, past the shortcut's key pause.
+    // Until the dictation is stored (its files written, what they report shown),
+    // then, when it pasted, past the shortcut's key pause.
     bool waitForDictation(size_t entries = 1) {
         bool done = runUntil([&] { return !flow->isTranscribing() && store.recordings.size() >= entries; });
+        settleSaves();
         if (!keys->events().empty() && keys->events().back().down) queue->advance(PasteboardManager::kKeyPauseSeconds);
         return done;
     }
@@ -419,7 +428,9 @@ struct Rig {
     testing::TempDir dir;
     fs::path data = dir / "data";
     BackgroundPool pool{2};
-    UserDefaults defaults{dir / "defaults.json"};
+    // The settings and the history are written on a worker, as in the application.
+    FileSaver saver{"test.saves"};
+    UserDefaults defaults{dir / "defaults.json", &saver};
     SettingsStore settings{defaults, data};
     std::shared_ptr<FakeAudioSystem> audio = FakeAudioSystem::create();
     AudioRecorder recorder{[a = audio] { return a->makeInput(); }, *queue};
@@ -482,8 +493,10 @@ TEST(DictationFlowPresses, PressPatternsStartAndStopRecordings) {
         {"release after 0.29 s goes on as a toggle", {{0, true}, {0.29, false}}, 0, 1, true, true, 1, 1},
         {"toggle, then a stop press", {{0, true}, {0.1, false}, {1.0, true}, {1.1, false}}, 0, 1, false, false, 1, 1},
         {"a long stop press also stops", {{0, true}, {0.1, false}, {1.0, true}, {2.0, false}}, 0, 1, false, false, 1, 1},
-        {"second press at 0.25 s: ignored down, its release stops",
-         {{0, true}, {0.1, false}, {0.25, true}, {0.35, false}}, 0, 1, false, false, 1, 1},
+        {"second press at 0.25 s: ignored with its release, the toggle goes on",
+         {{0, true}, {0.1, false}, {0.25, true}, {0.35, false}}, 0, 1, true, true, 1, 1},
+        {"a hold, then a press 0.25 s after its key-down: ignored with its release",
+         {{0, true}, {0.2, false}, {0.25, true}, {0.9, false}}, 0, 1, true, true, 1, 1},
         {"three quick presses: toggle, stop, new toggle",
          {{0, true}, {0.1, false}, {0.5, true}, {0.6, false}, {1.0, true}, {1.1, false}}, 0, 2, true, true, 2, 2},
         {"help shown twice before: once more", {{0, true}, {0.1, false}, {0.5, true}, {0.6, false}, {1.0, true},
@@ -518,9 +531,10 @@ TEST(DictationFlowPresses, PressPatternsStartAndStopRecordings) {
     }
 }
 
-TEST(DictationFlowPresses, KeyDownsCloseToAPasteAreIgnored) {
-    // 0.20 s after the paste (less a rounding margin of the clock's sums) and 0.21 s.
-    for (double gap : {0.2 - 1e-9, 0.21}) {
+TEST(DictationFlowPresses, KeyDownsCloseToAPasteAreIgnoredWithTheirRelease) {
+    // 50 ms, 120 ms and 0.20 s after the paste (less a rounding margin of the clock's
+    // sums) are ignored; 0.21 s is not.
+    for (double gap : {0.05, 0.12, 0.2 - 1e-9, 0.21}) {
         SCOPED_TRACE(gap);
         Rig rig;
         rig.model->script({}, "hello there");
@@ -533,18 +547,32 @@ TEST(DictationFlowPresses, KeyDownsCloseToAPasteAreIgnored) {
         if (gap <= 0.2) {
             EXPECT_EQ(rig.audio->starts, starts);
             EXPECT_FALSE(rig.flow->hasHoldTimer());
-            // The release still enters toggle mode, with no recording behind it.
-            rig.up();
-            EXPECT_TRUE(rig.flow->isToggleRecording());
-            EXPECT_FALSE(rig.recorder.isRecording());
-            // The next accepted press starts nothing; its release stops an empty recording.
-            rig.wait(0.5);
-            rig.down();
-            EXPECT_EQ(rig.audio->starts, starts);
+            // Its release is ignored too: no toggle recording without a recording.
+            rig.wait(0.1);
             rig.up();
             EXPECT_FALSE(rig.flow->isToggleRecording());
-            EXPECT_EQ(rig.message(), "Too short \u2014 hold longer");
-            EXPECT_EQ(rig.store.recordings.size(), 1u);
+            EXPECT_FALSE(rig.recorder.isRecording());
+            EXPECT_EQ(rig.state(), Kind::done);
+            // The next tap starts a toggle recording, and the tap after it delivers.
+            rig.model->script({}, "the next one");
+            rig.wait(0.5);
+            rig.down();
+            EXPECT_EQ(rig.audio->starts, starts + 1);
+            rig.wait(0.1);
+            rig.up();
+            EXPECT_TRUE(rig.flow->isToggleRecording());
+            EXPECT_TRUE(rig.recorder.isRecording());
+            EXPECT_EQ(rig.state(), Kind::recording);
+            rig.speak(1.0);
+            rig.wait(0.5);
+            rig.down();
+            rig.wait(0.1);
+            rig.up();
+            EXPECT_NE(rig.state(), Kind::error) << rig.message();  // transcribing, or done by now
+            ASSERT_TRUE(rig.waitForDictation(2));
+            EXPECT_EQ(rig.keys->pasteCount(), 2);
+            EXPECT_EQ(rig.pasteboard->string(), rig.store.recordings.front().transcription);
+            EXPECT_NE(rig.store.recordings.front().transcription, "");
         } else {
             EXPECT_EQ(rig.audio->starts, starts + 1);
             EXPECT_TRUE(rig.recorder.isRecording());
@@ -869,6 +897,86 @@ TEST(DuckingOnASlowDisk, ThePressRecordsAtOnceAndTheVolumeGoesDownOnlyOnceTheLev
         EXPECT_FALSE(fs::exists(kept));
     }
 }
+
+// Nothing the main thread does between a paste and the next press, or between a
+// key-down and its key-up, waits for the disk: the history's index, the totals and
+// the hint's count are written on a worker. While the worker's syncs are held, a
+// first start's first dictation pastes, the next press right after it records and
+// shows the hint, its release after a hold stops it; the files come out whole, in
+// order, once the disk lets them through.
+TEST(PressesOnASlowDisk, NoSyncOnTheMainThreadFromAPasteToTheNextPressOrWithinAPress) {
+    auto disk = SlowDisk::find();
+    if (!disk) GTEST_SKIP() << "runs with the slow-fsync preload (ctest runs it as <test>@slow-fsync)";
+    Rig rig;  // a first start: the hint not shown yet, no dictation done
+    SlowDisk::Hold hold(*disk);
+    const long mainSyncsBefore = disk->onMainThread();
+    long syncsAtPress = -1;
+    struct Press {
+        long atDown, atUp;
+    };
+    std::vector<Press> presses;
+    const auto press = [&](double heldFor, double speech) {
+        Press p{};
+        rig.down();
+        p.atDown = disk->onMainThread();
+        if (speech > 0) rig.speak(speech);
+        rig.wait(heldFor);
+        rig.up();
+        p.atUp = disk->onMainThread();
+        presses.push_back(p);
+    };
+
+    // Until the n-th paste's shortcut is let go (its key pause is virtual time).
+    const auto untilPasted = [&](int n) {
+        return rig.runUntil([&] {
+            if (rig.keys->pasteCount() < n) rig.wait(0.005);
+            return rig.keys->pasteCount() == n && !rig.flow->isTranscribing();
+        });
+    };
+
+    rig.model->script({"first words"}, "");
+    press(1.0, 1.0);
+    // Pasted and delivered while the audio's sync is still held.
+    ASSERT_TRUE(untilPasted(1));
+    const double pastedAt = rig.flow->lastPasteTime();
+    syncsAtPress = disk->onMainThread();
+    // The next press 0.25 s after the paste, held 3 s, with speech all along.
+    rig.wait(pastedAt + 0.25 - rig.queue->now());
+    rig.model->script({"second words"}, "");
+    press(3.0, 2.5);
+    EXPECT_NE(rig.state(), Kind::error) << rig.message();  // a hold: transcribing, or done by now
+    // And a third, a quick press: a toggle recording until the next press.
+    ASSERT_TRUE(untilPasted(2));
+    rig.wait(1.0);
+    rig.model->script({"third words"}, "");
+    press(0.1, 0);
+    EXPECT_TRUE(rig.flow->isToggleRecording());
+    EXPECT_EQ(rig.surface->count("Quick press = toggle | Hold = push-to-talk"), 3u);
+
+    EXPECT_EQ(syncsAtPress, mainSyncsBefore) << "the main thread synced between the paste and the next press";
+    for (size_t i = 0; i < presses.size(); ++i) {
+        SCOPED_TRACE("press " + std::to_string(i + 1));
+        EXPECT_EQ(presses[i].atDown, mainSyncsBefore) << "synced on the main thread by the key-down";
+        EXPECT_EQ(presses[i].atUp, mainSyncsBefore) << "synced on the main thread within the press";
+    }
+    EXPECT_EQ(disk->onMainThread(), mainSyncsBefore);
+
+    // Once the disk lets them through, everything is saved.
+    hold.release();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.store.recordings.size() == 2; }));
+    rig.settleSaves();
+    const auto onDisk = nlohmann::json::parse(testing::slurp(rig.data / "recordings.json"));
+    ASSERT_EQ(onDisk.size(), 2u);
+    EXPECT_EQ(onDisk[0].at("transcription"), rig.store.recordings[0].transcription);
+    EXPECT_TRUE(onDisk[0].at("hasAudio").get<bool>());
+    EXPECT_TRUE(fs::exists(rig.data / "Recordings" / (rig.store.recordings[0].id + ".m4a")));
+    UserDefaults reread(rig.dir / "defaults.json");
+    EXPECT_EQ(reread.intValue("totalRecordings"), 2);
+    EXPECT_EQ(reread.intValue("triggerHelpShown"), 3);
+    EXPECT_TRUE(reread.boolValue("hasCompletedFirstDictation"));
+    EXPECT_EQ(disk->onMainThread(), mainSyncsBefore);
+}
+
 
 // A release before the context is known: the transcription waits for it (and only
 // until the time-out); a reading that never answers makes the dictation prose.

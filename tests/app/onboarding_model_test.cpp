@@ -311,6 +311,19 @@ TEST_F(OnboardingModelTest, TheLastScreenSaysWhenNoSpeechModelIsThere) {
     EXPECT_EQ(model->view().title, "You're All Set!");
 }
 
+// Here the hotkey and the paste work without accessibility: the page says what it
+// gives instead, in its place in the flow.
+TEST_F(OnboardingModelTest, TheAccessibilityPageSaysWhatItIsNeededForHere) {
+    make();
+    goTo(2);
+    OnboardingScreen s = model->view();
+    EXPECT_EQ(s.title, "Accessibility Access");
+    EXPECT_EQ(s.body,
+              "This lets Vocalet! see what kind of text field you're typing into, read the words in the front window "
+              "to spell names right, and learn from the corrections you make after a paste.");
+    for (const char* claim : {"hotkey", "paste transcribed"}) EXPECT_EQ(s.body.find(claim), std::string::npos) << claim;
+}
+
 TEST_F(OnboardingModelTest, SmartContextNoteSaysWhatHappensToScreenWords) {
     make();
     goTo(4);

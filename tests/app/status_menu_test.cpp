@@ -77,8 +77,8 @@ TEST(StatusMenuModelTest, BlocksFollowWhatIsInstalledAndRecorded) {
                                                       "Check for Updates...", "Quit"}));
     EXPECT_FALSE(menu[0].enabled);
     EXPECT_FALSE(menu[0].action);
-    EXPECT_EQ(menu[2].shortcut, "Ctrl+,");
-    EXPECT_EQ(menu[4].shortcut, "Ctrl+Q");
+    // No key shortcut is shown: none would reach an open tray menu.
+    for (const auto& entry : menu) EXPECT_EQ(entry.shortcut, "") << entry.title;
     menu[2].action(std::nullopt);
     menu[3].action(std::nullopt);
     menu[4].action(std::nullopt);

@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "base/damaged_file.h"
 #include "base/error.h"
 #include "base/write_failure.h"
+#include "base/file_saver.h"
 #include "base/file_util.h"
 #include "base/log.h"
 #include "history/history_test_util.h"
@@ -152,6 +155,44 @@ TEST_F(RecordingStoreTest, AddsEntriesNewestFirstWithTheirFields) {
 
     auto reloaded = makeStore();
     EXPECT_EQ(reloaded->recordings, store->recordings);
+}
+
+// With a saver the index is written on its worker, in the order of the changes: a
+// clearing queued after additions leaves the disk empty, and a failure is told.
+TEST(RecordingStoreOnASaver, TheIndexIsWrittenOnTheWorkerInTheOrderOfTheChanges) {
+    TempDir dir;
+    FileSaver saver("test.saver");
+    const fs::path index = dir / "data" / "recordings.json";
+    {
+        RecordingStore store(dir / "data");
+        store.saveOn(&saver);
+        std::promise<void> started, go;
+        saver.submit([&] {
+            started.set_value();
+            go.get_future().wait();
+        });
+        started.get_future().wait();
+        store.addRecording("first", "prose", {}, 1.0);
+        store.addRecording("second", "prose", {}, 1.0);
+        EXPECT_FALSE(fs::exists(index)) << "written by the changing thread";
+        EXPECT_EQ(store.recordings.size(), 2u);
+        store.clearAll();
+        store.addRecording("after the clearing", "prose", {}, 1.0);
+        go.set_value();
+    }  // gone: its writes are on the disk
+    const auto onDisk = nlohmann::json::parse(testing::slurp(index));
+    ASSERT_EQ(onDisk.size(), 1u);
+    EXPECT_EQ(onDisk[0].at("transcription"), "after the clearing");
+
+    fs::remove(index);
+    RecordingStore blocked(dir / "data");
+    blocked.saveOn(&saver);
+    fs::create_directories(index / "x");
+    blocked.addRecording("kept in the list", "prose", {}, 1.0);
+    blocked.finishSaves();
+    ASSERT_TRUE(blocked.lastIndexFailure());
+    EXPECT_EQ(blocked.lastIndexFailure()->error, EISDIR);
+    EXPECT_EQ(blocked.recordings.size(), 1u);
 }
 
 TEST_F(RecordingStoreTest, The201stAdditionEvictsTheOldestWithItsAudio) {

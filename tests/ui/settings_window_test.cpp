@@ -22,7 +22,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/initial_model_loader.h"
 #include "app/secure_state_store.h"
+#include "base/paths.h"
+#include "runtime/speech_runtime.h"
 #include "base/log.h"
 #include "history/recording_store.h"
 #include "pipeline/model_downloader.h"
@@ -592,6 +595,62 @@ TEST_F(SettingsWindowTest, ModelsDownloadInstallAndSwitch) {
     shot(&w, "models_after_download");
     for (auto& t : workers) t.join();
     settle();
+}
+
+// With no model the Models page says where one goes, and a model folder copied into
+// the Models folder by hand shows while the page is open (and goes when removed).
+TEST_F(SettingsWindowTest, ModelsPageFollowsTheModelsFolderAndSaysWhereAModelGoes) {
+    const PathSet saved = paths();
+    PathSet p = saved;
+    p.appSupportDirectory = dir / "data";
+    overridePathsForTesting(p);
+    struct Restore {
+        PathSet paths;
+        ~Restore() { overridePathsForTesting(paths); }
+    } restore{saved};
+    fs::create_directories(dir / "data" / "Models");
+    ModelManager manager(*defaults, [](const fs::path&) -> std::shared_ptr<runtime::SpeechToTextModel> {
+        return nullptr;
+    });
+    services.models = &manager;
+
+    auto& w = window();
+    w.view()->select(2);
+    settle();
+    auto* page = w.view()->currentPage();
+    auto* note = page->findChild<QLabel*>("modelsEmptyNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    const std::string folder = InitialModelLoader::modelsFolderForDisplay();
+    EXPECT_TRUE(folder.ends_with("/data/Models")) << folder;
+    EXPECT_EQ(note->text().toStdString(), "No speech model \u2014 put one in " + folder);
+    shot(&w, "models_empty");
+
+    // Copied in by hand while the page is open.
+    fs::create_directories(dir / "data" / "Models" / "tiny-copied");
+    dir.write("data/Models/tiny-copied/config.json", "{}");
+    fs::resize_file(dir.write("data/Models/tiny-copied/model.safetensors", ""), 2500000);
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 5000 && !done()) {
+            settle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        settle();
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return page->findChild<QWidget*>("installed:tiny-copied") != nullptr; }));
+    EXPECT_FALSE(note->isVisible());
+    bool detail = false;
+    for (auto* l : page->findChild<QWidget*>("installed:tiny-copied")->findChildren<QLabel*>())
+        detail |= l->text() == QString::fromUtf8("2 MB · English");
+    EXPECT_TRUE(detail);
+    shot(&w, "models_after_copy");
+
+    fs::remove_all(dir / "data" / "Models" / "tiny-copied");
+    EXPECT_TRUE(waitFor([&] { return page->findChild<QWidget*>("installed:tiny-copied") == nullptr; }));
+    EXPECT_TRUE(note->isVisible());
 }
 
 // A top-level window that turns every close request down, as the settings window does

@@ -1,5 +1,5 @@
 // The tray's menu and icon on the offscreen platform: titles as Qt shows them,
-// represented objects, shortcuts, check marks, a rebuild while the old menu lives on,
+// represented objects, no shortcuts, check marks, a rebuild while the old menu lives on,
 // and the drawn waveform. Screenshots go to build/screenshots/tray_*.png.
 #include "ui/status_tray.h"
 
@@ -26,7 +26,7 @@ std::vector<QAction*> items(QMenu* menu) {
     return out;
 }
 
-TEST(StatusTrayTest, RendersTheMenuWithRepresentedObjectsShortcutsAndChecks) {
+TEST(StatusTrayTest, RendersTheMenuWithRepresentedObjectsAndChecksAndNoShortcuts) {
     testing::offscreenApplication();
     std::vector<std::optional<std::string>> copied, switched;
     StatusMenuModel::Actions actions;
@@ -61,8 +61,9 @@ TEST(StatusTrayTest, RendersTheMenuWithRepresentedObjectsShortcutsAndChecks) {
     EXPECT_EQ(a[6]->text(), "Tom && Jerry again");  // shown as "Tom & Jerry again", no mnemonic
     EXPECT_EQ(a[7]->text(), "(empty)");
     EXPECT_EQ(a[16]->text(), "Settings...");
-    EXPECT_EQ(a[16]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
-    EXPECT_EQ(a[18]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_EQ(a[18]->text(), "Quit");
+    // Settings and Quit show no key shortcut, which an open tray menu would never get.
+    for (auto* action : a) EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
 
     a[6]->trigger();
     a[7]->trigger();
