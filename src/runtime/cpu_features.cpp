@@ -100,19 +100,24 @@ const char* cpuLevelName(CpuLevel level) {
     switch (level) {
         case CpuLevel::Portable: return "portable";
         case CpuLevel::Avx2: return "avx2";
+        case CpuLevel::Avx512NoVnni: return "avx512-novnni";
         case CpuLevel::Avx512: return "avx512";
     }
     return "avx512";
 }
 
 std::optional<CpuLevel> cpuLevelFromName(std::string_view name) {
-    for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+    for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512NoVnni, CpuLevel::Avx512})
         if (name == cpuLevelName(level)) return level;
     return std::nullopt;
 }
 
 CpuFeatures capCpuFeatures(CpuFeatures cpu, CpuLevel level) {
     if (level == CpuLevel::Avx512) return cpu;
+    if (level == CpuLevel::Avx512NoVnni) {
+        cpu.avx512bf16 = cpu.avx512vnni = cpu.avxVnni = false;
+        return cpu;
+    }
     CpuFeatures capped;
     if (level == CpuLevel::Avx2) {
         capped.sse42 = cpu.sse42;
@@ -127,7 +132,7 @@ CpuLevel cpuLevelCap() {
         const char* name = std::getenv("VOCALET_CPU_LEVEL");
         if (!name || !*name) return CpuLevel::Avx512;
         if (auto level = cpuLevelFromName(name)) return *level;
-        logLine("Runtime", fmt::format("VOCALET_CPU_LEVEL \"{}\" is none of portable, avx2, avx512; not capping", name));
+        logLine("Runtime", fmt::format("VOCALET_CPU_LEVEL \"{}\" is none of portable, avx2, avx512-novnni, avx512; not capping", name));
         return CpuLevel::Avx512;
     }();
     return cap;
@@ -139,7 +144,8 @@ const CpuFeatures& cpuFeatures() {
 }
 
 CpuLevel cpuLevelOf(const CpuFeatures& cpu) {
-    return cpu.x86_64v4 ? CpuLevel::Avx512 : cpu.x86_64v3 ? CpuLevel::Avx2 : CpuLevel::Portable;
+    if (cpu.x86_64v4) return cpu.avx512vnni || cpu.avxVnni || cpu.avx512bf16 ? CpuLevel::Avx512 : CpuLevel::Avx512NoVnni;
+    return cpu.x86_64v3 ? CpuLevel::Avx2 : CpuLevel::Portable;
 }
 
 CpuLevel cpuLevel() { return cpuLevelOf(cpuFeatures()); }

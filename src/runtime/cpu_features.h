@@ -6,9 +6,11 @@
 // its instruction set (see CMakeLists.txt) and called only when the CPU has it.
 //
 // Every choice asks cpuFeatures(), which VOCALET_CPU_LEVEL caps: "avx512" (or unset)
-// is whatever the CPU has; "avx2" only what an AVX2 machine without AVX-512 or
-// AVX-VNNI has (x86-64-v3); "portable" nothing beyond baseline x86-64 (SSE2). So an
-// AVX-512 machine runs the paths of the smaller CPUs, OpenBLAS's included.
+// is whatever the CPU has; "avx512-novnni" AVX-512 F/BW/CD/DQ/VL without the integer
+// dot products (AVX-512 VNNI, AVX-VNNI) and BF16, as on a CPU before Cascade Lake or
+// Zen 4; "avx2" only what an AVX2 machine without AVX-512 or AVX-VNNI has
+// (x86-64-v3); "portable" nothing beyond baseline x86-64 (SSE2). So an AVX-512
+// machine runs the paths of the smaller CPUs, OpenBLAS's included.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,8 +61,9 @@ const CpuFeatures& cpuFeatures();
 // What the CPU has, uncapped.
 const CpuFeatures& detectedCpuFeatures();
 
-enum class CpuLevel { Portable, Avx2, Avx512 };
-// "portable", "avx2", "avx512".
+// From the least to the most (a level holds the features of every level below it).
+enum class CpuLevel { Portable, Avx2, Avx512NoVnni, Avx512 };
+// "portable", "avx2", "avx512-novnni", "avx512".
 const char* cpuLevelName(CpuLevel level);
 std::optional<CpuLevel> cpuLevelFromName(std::string_view name);
 // The features `cpu` keeps under the cap `level`.
@@ -68,7 +71,9 @@ CpuFeatures capCpuFeatures(CpuFeatures cpu, CpuLevel level);
 // The cap VOCALET_CPU_LEVEL names (Avx512, no cap, when unset or unknown; an unknown
 // name is logged once).
 CpuLevel cpuLevelCap();
-// The highest level whose features `cpu` holds; cpuLevel() that of cpuFeatures().
+// The highest level whose features `cpu` holds (Avx512 for x86-64-v4 with any of
+// VNNI or BF16, Avx512NoVnni for x86-64-v4 without them); cpuLevel() that of
+// cpuFeatures().
 CpuLevel cpuLevelOf(const CpuFeatures& cpu);
 CpuLevel cpuLevel();
 
