@@ -20,7 +20,7 @@
 //                    engine run alone; see speech_peer.h); the peer's graphs live in --peer-dir DIR (default
 //                    build/onnx_reference) and are written there when missing
 //     --kernel NAME  the model's matrix kernel (fp32, bf16-avx512, int8-avx512vnni, int8-avxvnni,
-//                    int8-avx2) instead of the one it measures at loading
+//                    int8-avx512bw, int8-avx2) instead of the one it measures at loading
 //     --cache-home DIR  keep the weights laid out at loading in DIR/Vocalet/packed, as the
 //                    application does with XDG_CACHE_HOME=DIR (~/.cache: the user's own), so that
 //                    a later run with the same --model reads them; by default a temporary folder of

@@ -17,9 +17,9 @@ namespace {
 thread_local int tForcedKernel = -1;
 thread_local int tDefaultKernel = -1;
 
-constexpr std::array<MatmulKernel, 5> kAllKernels{MatmulKernel::Fp32, MatmulKernel::Bf16Avx512,
+constexpr std::array<MatmulKernel, 6> kAllKernels{MatmulKernel::Fp32,           MatmulKernel::Bf16Avx512,
                                                   MatmulKernel::Int8Avx512Vnni, MatmulKernel::Int8AvxVnni,
-                                                  MatmulKernel::Int8Avx2};
+                                                  MatmulKernel::Int8Avx512Bw,   MatmulKernel::Int8Avx2};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The extended-state components the OS saves on a context switch (XCR0).
@@ -86,6 +86,7 @@ bool matmulKernelSupported(MatmulKernel kernel) {
         case MatmulKernel::Bf16Avx512: return cpu.avx512bf16;
         case MatmulKernel::Int8Avx512Vnni: return cpu.avx512vnni;
         case MatmulKernel::Int8AvxVnni: return cpu.avxVnni;
+        case MatmulKernel::Int8Avx512Bw: return cpu.x86_64v4;
         case MatmulKernel::Int8Avx2: return cpu.avx2Fma;
     }
     return false;
@@ -159,7 +160,7 @@ std::vector<MatmulKernel> supportedMatmulKernels() {
 
 bool isInt8Kernel(MatmulKernel kernel) {
     return kernel == MatmulKernel::Int8Avx512Vnni || kernel == MatmulKernel::Int8AvxVnni ||
-           kernel == MatmulKernel::Int8Avx2;
+           kernel == MatmulKernel::Int8Avx512Bw || kernel == MatmulKernel::Int8Avx2;
 }
 
 const char* matmulKernelName(MatmulKernel kernel) {
@@ -168,6 +169,7 @@ const char* matmulKernelName(MatmulKernel kernel) {
         case MatmulKernel::Bf16Avx512: return "bf16-avx512";
         case MatmulKernel::Int8Avx512Vnni: return "int8-avx512vnni";
         case MatmulKernel::Int8AvxVnni: return "int8-avxvnni";
+        case MatmulKernel::Int8Avx512Bw: return "int8-avx512bw";
         case MatmulKernel::Int8Avx2: return "int8-avx2";
     }
     return "fp32";

@@ -86,19 +86,19 @@ bool cpuHasAvx512f();
 //   Fp32           float32 through OpenBLAS (weights dequantized tile by tile);
 //   Bf16Avx512     inputs rounded to bfloat16, AVX-512 BF16 dot products accumulating in
 //                  float32 (runtime/gemm_bf16.h);
-//   Int8Avx512Vnni, Int8AvxVnni, Int8Avx2
+//   Int8Avx512Vnni, Int8AvxVnni, Int8Avx512Bw, Int8Avx2
 //                  inputs quantized per row to 8-bit integers, multiplied by the 4- or
 //                  8-bit weight codes in integer dot products (runtime/int8_gemm.h) with
-//                  AVX-512 VNNI, AVX-VNNI, or AVX2 multiply-adds.
+//                  AVX-512 VNNI, AVX-VNNI, or the AVX-512 BW or AVX2 multiply-adds.
 // Which one is fastest depends on the CPU, so a model measures them when it loads
 // (ParakeetModel::load).
-enum class MatmulKernel { Fp32, Bf16Avx512, Int8Avx512Vnni, Int8AvxVnni, Int8Avx2 };
+enum class MatmulKernel { Fp32, Bf16Avx512, Int8Avx512Vnni, Int8AvxVnni, Int8Avx2, Int8Avx512Bw };
 
 bool matmulKernelSupported(MatmulKernel kernel);
 // Every kernel the CPU runs, Fp32 first.
 std::vector<MatmulKernel> supportedMatmulKernels();
 bool isInt8Kernel(MatmulKernel kernel);
-// "fp32", "bf16-avx512", "int8-avx512vnni", "int8-avxvnni", "int8-avx2".
+// "fp32", "bf16-avx512", "int8-avx512vnni", "int8-avxvnni", "int8-avx512bw", "int8-avx2".
 const char* matmulKernelName(MatmulKernel kernel);
 std::optional<MatmulKernel> matmulKernelFromName(std::string_view name);
 

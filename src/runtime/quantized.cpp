@@ -365,6 +365,7 @@ int8::ProductFn int8Product(MatmulKernel kernel) {
     switch (kernel) {
         case MatmulKernel::Int8Avx512Vnni: return int8::avx512vnni::product;
         case MatmulKernel::Int8AvxVnni: return int8::avxvnni::product;
+        case MatmulKernel::Int8Avx512Bw: return int8::avx512bw::product;
         case MatmulKernel::Int8Avx2: return int8::avx2::product;
         default: return nullptr;
     }
@@ -814,7 +815,8 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
             if (j.weight->hasInt8Panels()) {
                 const int8::Panels p = j.weight->int8Panels();
                 if (!int8Group) int8Group = p.groupSize;
-                if (p.groupSize == int8Group && kernel == MatmulKernel::Int8Avx2)
+                if (p.groupSize == int8Group &&
+                    (kernel == MatmulKernel::Int8Avx2 || kernel == MatmulKernel::Int8Avx512Bw))
                     centred = centred || int8::avx2NeedsCentredRows(p.centre);
             }
     const float limit = centred ? 254.0f : 255.0f;
@@ -839,7 +841,8 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
                 const int64_t r = 4 * q;
                 quantizeRows(x + r * K, std::min<int64_t>(4, M - r), K, int8Group, limit, centred,
                              codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4,
-                             steps + r * G8, lows + r * G8, sums + r * G8, G8, kernel == MatmulKernel::Int8Avx512Vnni);
+                             steps + r * G8, lows + r * G8, sums + r * G8, G8,
+                             kernel == MatmulKernel::Int8Avx512Vnni || kernel == MatmulKernel::Int8Avx512Bw);
             }
         });
         rows8 = {codes, steps, lows, sums, int8Group, centred};
