@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
         size_t words;
         double fp32Encoder, difference;
         std::vector<std::pair<double, double>> perKernel;  // encoder time, distance from fp32
+        std::vector<ParakeetModel::EncoderTimes> kinds;     // each kernel's, by kind of layer
     };
     std::vector<Result> results;
     const MatmulKernel kernel = model->chosenKernel();
@@ -348,12 +349,16 @@ int main(int argc, char** argv) {
         // Every kernel on the same input, interleaved: its time and its distance from fp32.
         std::vector<double> times(kernels.size(), 1e30);
         std::vector<Tensor> outputs(kernels.size());
+        std::vector<ParakeetModel::EncoderTimes> kinds(kernels.size());  // of each kernel's best run
         for (int r = 0; r < runs; ++r)
             for (size_t k = 0; k < kernels.size(); ++k) {
                 ScopedMatmulKernel use(kernels[k]);
+                ParakeetModel::EncoderTimes run;
                 auto a = Clock::now();
-                outputs[k] = model->encode(mel);
-                times[k] = std::min(times[k], seconds(a, Clock::now()));
+                outputs[k] = model->encode(mel, &run);
+                const double t = seconds(a, Clock::now());
+                if (t < times[k]) kinds[k] = run;
+                times[k] = std::min(times[k], t);
             }
         const Tensor& reference = outputs.front();  // fp32
         auto distance = [&](const Tensor& t) {
@@ -368,7 +373,7 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < kernels.size(); ++k) perKernel.emplace_back(times[k], distance(outputs[k]));
         const double fp32Encoder = times.front(), difference = distance(enc);
         results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words,
-                           fp32Encoder, difference, perKernel});
+                           fp32Encoder, difference, perKernel, kinds});
     }
     // The last chunk as the application meets it: the previous chunk (2.0 s) transcribed,
     // two seconds of idle, then the 2.7 s chunk on a background-pool thread.
@@ -416,6 +421,16 @@ int main(int argc, char** argv) {
                        matmulKernelName(kernels[k]), r.perKernel[k].first,
                        100 * r.flops / r.perKernel[k].first / 1e9 / reference, r.perKernel[k].first / r.fp32Encoder,
                        r.perKernel[k].second);
+        // Where each kernel's encoder time goes, by kind of layer (its best run).
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            const ParakeetModel::EncoderTimes& t = r.kinds[k];
+            fmt::print("      kernel {:<16} by kind (ms): feed-forward {:.0f}, attention products {:.0f}, positions "
+                       "{:.0f}, attention {:.0f}, pointwise {:.0f}, depthwise {:.0f}, norms {:.0f}, subsampling "
+                       "{:.0f}; of the products, quantizing inputs {:.0f}\n",
+                       matmulKernelName(kernels[k]), 1e3 * t.feedForward, 1e3 * t.projections, 1e3 * t.positions,
+                       1e3 * t.attention, 1e3 * t.pointwise, 1e3 * t.depthwise, 1e3 * t.norms, 1e3 * t.subsampling,
+                       1e3 * t.quantizing);
+        }
         if (r.length >= 10) ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
         if (r.length < 5) {
             auto median = [](std::vector<double> v) {

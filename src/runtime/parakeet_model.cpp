@@ -852,13 +852,6 @@ void waitForKeeping(const std::filesystem::path& file) {
     if (pending.valid()) pending.wait();
 }
 
-void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* normed, float* hidden, int64_t T,
-                 int64_t D, int64_t F) {
-    layerNormRows(x, normed, T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
-    linearForward(normed, T, LinearJob{&f.in, ptr(f.inBias), hidden, F, 1.0f, 0.0f, Activation::Silu});
-    linearForward(hidden, T, LinearJob{&f.out, ptr(f.outBias), x, D, 0.5f, 1.0f});
-}
-
 }  // namespace
 
 // ---- model ----
@@ -1227,12 +1220,25 @@ std::shared_ptr<const ParakeetModel::ProjectedPositions> ParakeetModel::projecte
     return positions_;
 }
 
-Tensor ParakeetModel::encode(const Tensor& mel) const {
+Tensor ParakeetModel::encode(const Tensor& mel) const { return encode(mel, nullptr); }
+
+Tensor ParakeetModel::encode(const Tensor& mel, EncoderTimes* times) const {
     DefaultMatmulKernel kernel(kernel_);
     const Weights& w = *weights_;
     const int64_t D = config_.dModel, F = config_.ffHidden;
     if (mel.rank() != 2 || mel.dim(1) != config_.featIn)
         throw Error("encoder input must be [frames, " + std::to_string(config_.featIn) + "], got " + shapeText(mel.shape()));
+    // With `times`, each step's time goes to its kind.
+    using Clock = std::chrono::steady_clock;
+    std::optional<ScopedQuantizingTimer> quantizing;
+    if (times) quantizing.emplace(times->quantizing);
+    Clock::time_point last = times ? Clock::now() : Clock::time_point{};
+    auto done = [&](double EncoderTimes::*kind) {
+        if (!times) return;
+        const Clock::time_point now = Clock::now();
+        times->*kind += std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
     Tensor x = subsample(mel);
     const int64_t T = x.dim(0);
     if (T == 0) return x;
@@ -1251,32 +1257,50 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
     Tensor qkv = Tensor::uninitialized({T, 3 * D});
     Tensor positions = table ? Tensor() : Tensor::uninitialized({2 * T - 1, D});
     Tensor context = Tensor::uninitialized({T, D});
+    done(&EncoderTimes::subsampling);
+    auto feedForward = [&](const Weights::FeedForward& f) {
+        layerNormRows(x.data(), normed.data(), T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
+        linearForward(normed.data(), T, LinearJob{&f.in, ptr(f.inBias), hidden.data(), F, 1.0f, 0.0f, Activation::Silu});
+        linearForward(hidden.data(), T, LinearJob{&f.out, ptr(f.outBias), x.data(), D, 0.5f, 1.0f});
+        done(&EncoderTimes::feedForward);
+    };
     for (size_t layer = 0; layer < w.layers.size(); ++layer) {
         const auto& L = w.layers[layer];
-        feedForward(L.ff1, x.data(), normed.data(), hidden.data(), T, D, F);
+        feedForward(L.ff1);
 
         layerNormRows(x.data(), normed.data(), T, D, L.attNormWeight.data(), L.attNormBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
         const LinearJob projections[] = {{&L.q, ptr(L.qBias), qkv.data(), 3 * D, 1.0f, 0.0f},
                                          {&L.k, ptr(L.kBias), qkv.data() + D, 3 * D, 1.0f, 0.0f},
                                          {&L.v, ptr(L.vBias), qkv.data() + 2 * D, 3 * D, 1.0f, 0.0f}};
         linearForward(normed.data(), T, projections);
+        done(&EncoderTimes::projections);
         // Position T − 1 − i in row i: a window of T frames starts frames − T rows into the table.
         const float* projected = table ? table->layers[layer].row(table->frames - T) : positions.data();
         if (!table) linearForward(pe.data(), 2 * T - 1, LinearJob{&L.pos, nullptr, positions.data(), D, 1.0f, 0.0f});
+        done(&EncoderTimes::positions);
         relativeAttention(qkv.data(), T, D, config_.heads, projected, L.posBiasU, L.posBiasV, context.data(),
                           attention);
+        done(&EncoderTimes::attention);
         linearForward(context.data(), T, LinearJob{&L.o, ptr(L.oBias), x.data(), D, 1.0f, 1.0f});
+        done(&EncoderTimes::projections);
 
         layerNormRows(x.data(), normed.data(), T, D, L.convNormWeight.data(), L.convNormBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
         linearForward(normed.data(), T, LinearJob{&L.pointwise1, ptr(L.pointwise1Bias), hidden.data(), 2 * D, 1.0f, 0.0f});
+        done(&EncoderTimes::pointwise);
         Tensor gated = Tensor::uninitialized({T, D});
         gluRows(hidden.data(), gated.data(), T, D);
         Tensor conv = conv1d(gated, L.depthwise, &L.depthwiseBias, 1, (config_.convKernel - 1) / 2, static_cast<int>(D));
         siluInPlace(conv.values());
+        done(&EncoderTimes::depthwise);
         linearForward(conv.data(), T, LinearJob{&L.pointwise2, ptr(L.pointwise2Bias), x.data(), D, 1.0f, 1.0f});
+        done(&EncoderTimes::pointwise);
 
-        feedForward(L.ff2, x.data(), normed.data(), hidden.data(), T, D, F);
+        feedForward(L.ff2);
         layerNormRows(x.data(), x.data(), T, D, L.outNormWeight.data(), L.outNormBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
     }
     return x;
 }

@@ -90,6 +90,23 @@ public:
     // The steps of one window, for tests and measurements.
     Tensor features(std::span<const float> samples) const;  // [mel frames, mels]
     Tensor encode(const Tensor& features) const;             // [encoder frames, d_model]
+    // Seconds one encode() spends in each kind of layer (the products' quantizing of
+    // their inputs for an integer kernel is counted in their kind, and apart as well).
+    struct EncoderTimes {
+        double subsampling = 0;  // the convolutions and the product after them
+        double feedForward = 0;  // the two feed-forward modules' products
+        double projections = 0;  // the attention's query, key, value and output products
+        double positions = 0;    // the position projections (when the kept table has none)
+        double attention = 0;    // scores, softmax and context
+        double pointwise = 0;    // the convolution module's two pointwise products
+        double depthwise = 0;    // its gate, depthwise convolution and SiLU
+        double norms = 0;        // layer norms
+        double quantizing = 0;   // of the products above: quantizing their inputs
+        double total() const {
+            return subsampling + feedForward + projections + positions + attention + pointwise + depthwise + norms;
+        }
+    };
+    Tensor encode(const Tensor& features, EncoderTimes* times) const;
     std::vector<TdtToken> decode(const Tensor& encoded, int maxTokens) const;  // in float32 whatever the kernel
     std::string detokenize(std::span<const int64_t> ids) const;
     // The tokens of the whole input with their times: windows of at most two minutes,

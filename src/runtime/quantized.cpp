@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -743,6 +744,16 @@ Tensor LinearWeight::toDense() const {
 
 void linearForward(const float* x, int64_t M, const LinearJob& job) { linearForward(x, M, std::span(&job, 1)); }
 
+namespace {
+thread_local double* tQuantizingSeconds = nullptr;
+}  // namespace
+
+ScopedQuantizingTimer::ScopedQuantizingTimer(double& seconds) : previous_(tQuantizingSeconds) {
+    tQuantizingSeconds = &seconds;
+}
+
+ScopedQuantizingTimer::~ScopedQuantizingTimer() { tQuantizingSeconds = previous_; }
+
 void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     if (M <= 0 || jobs.empty()) return;
     const int64_t threads = ComputePool::shared().threads();
@@ -835,6 +846,7 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
         float* sums = inputSums.data();
         float* lows = inputLows.data();
         // Four rows at a time (a block holds them side by side).
+        const auto quantizingStart = std::chrono::steady_clock::now();
         const int64_t quads = (M + 3) / 4;
         parallelFor(static_cast<size_t>(quads), static_cast<size_t>(std::max<int64_t>(1, 16384 / K)), [&](size_t b, size_t e) {
             for (int64_t q = static_cast<int64_t>(b); q < static_cast<int64_t>(e); ++q) {
@@ -846,6 +858,8 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
             }
         });
         rows8 = {codes, steps, lows, sums, int8Group, centred};
+        if (tQuantizingSeconds)
+            *tQuantizingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - quantizingStart).count();
     }
 
     parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {
