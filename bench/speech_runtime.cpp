@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
                        r.cacheUnused.empty() || r.cacheUnused == "there is none" ? "" : "; the cache file: " + r.cacheUnused,
                        r.cacheWritten ? "kept in " + where : "not kept", r.writeSeconds);
         }
+        fmt::print("choices timed at loading in {:.3f} s\n", r.timingSeconds);
     }
     (void)peakBefore;
     (void)peakLoaded;
@@ -310,6 +311,7 @@ int main(int argc, char** argv) {
     struct Result {
         double length, perRun, encoder, flops, frontEnd, decoder;
         size_t words;
+        int64_t frames;  // encoder frames
         double fp32Encoder, difference;
         std::vector<std::pair<double, double>> perKernel;  // encoder time, distance from fp32
         std::vector<ParakeetModel::EncoderTimes> kinds;     // each kernel's, by kind of layer
@@ -373,7 +375,7 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < kernels.size(); ++k) perKernel.emplace_back(times[k], distance(outputs[k]));
         const double fp32Encoder = times.front(), difference = distance(enc);
         results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words,
-                           fp32Encoder, difference, perKernel, kinds});
+                           model->encoderFrames(mel.dim(0)), fp32Encoder, difference, perKernel, kinds});
     }
     // The last chunk as the application meets it: the previous chunk (2.0 s) transcribed,
     // two seconds of idle, then the 2.7 s chunk on a background-pool thread.
@@ -415,12 +417,19 @@ int main(int argc, char** argv) {
                    r.length, r.perRun, rtf, r.encoder, r.flops / 1e9, gflops, 100 * gflops / reference,
                    100 * gflops / sgemmSquare.median(), r.words);
         fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", r.frontEnd, r.decoder);
-        for (size_t k = 0; k < kernels.size(); ++k)
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            // What the load predicted for this kernel's products at this length, when it timed them.
+            std::string predicted;
+            for (const auto& [timed, perFrame] : model->loadReport().kernelTimes)
+                if (timed == kernels[k])
+                    predicted = fmt::format("; its products predicted at loading {:.3f} s",
+                                            perFrame * static_cast<double>(r.frames));
             fmt::print("      kernel {:<16} encoder {:.3f} s ({:.0f}% of sgemm), {:.2f}x fp32's time, differs from fp32 by "
-                       "{:.2e} (relative Frobenius)\n",
+                       "{:.2e} (relative Frobenius){}\n",
                        matmulKernelName(kernels[k]), r.perKernel[k].first,
                        100 * r.flops / r.perKernel[k].first / 1e9 / reference, r.perKernel[k].first / r.fp32Encoder,
-                       r.perKernel[k].second);
+                       r.perKernel[k].second, predicted);
+        }
         // Where each kernel's encoder time goes, by kind of layer (its best run).
         for (size_t k = 0; k < kernels.size(); ++k) {
             const ParakeetModel::EncoderTimes& t = r.kinds[k];

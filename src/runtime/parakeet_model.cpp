@@ -470,24 +470,98 @@ std::vector<MatmulKernel> kernelCandidates(const ParakeetModel::Weights& w) {
     return kernels;
 }
 
-// Times the candidates on the first feed-forward layer's inner product at the length of
-// a 2.7 s chunk for about 30 ms and keeps the fastest (fp32 among them, so no kernel
-// slower than fp32 is kept).
+// The lengths the kernel choice weighs, in encoder frames: the windows of a 3 s and
+// of a 10 s dictation (a longer one's products cost about what 10 s's do per frame).
+constexpr int64_t kKernelTimingFrames[] = {38, 126};
+
+// Times the candidates on the encoder's products as a dictation runs them and keeps the
+// one whose encoder would take least (fp32 among them, so no kernel slower than fp32 is
+// kept): each kernel multiplies the first layer's two kinds of weight, its first
+// feed-forward product (the kind of every linear layer's weight) and its first pointwise
+// convolution (a dense weight, which the integer kernels take requantized to 8 bits), at
+// each of kKernelTimingFrames; a layer's products are those times scaled by the
+// multiply-adds of each kind in a layer (the position projections aside: they come from
+// a table kept across windows), and the encoder's time at a length by the layers. The
+// choice is the least mean over the lengths of that time per frame, so a short and a
+// long dictation count alike. Returns each candidate's predicted seconds per frame of the
+// encoder's products in `times`, in the candidates' order.
 MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c,
-                            const std::vector<MatmulKernel>& kernels, std::string& line) {
-    const auto& ff = w.layers.front().ff1;
-    const int64_t T = 34, D = c.dModel, F = c.ffHidden;
-    Tensor x = Tensor::uninitialized({T, D}), y = Tensor::uninitialized({T, F});
+                            const std::vector<MatmulKernel>& kernels, std::vector<double>& times, std::string& line) {
+    const auto& L = w.layers.front();
+    const int64_t D = c.dModel, F = c.ffHidden;
+    // The pointwise weight as each kernel multiplies it: requantized for the integer ones.
+    const LinearWeight& dense = L.pointwise1;
+    LinearWeight requantized;
+    if (std::any_of(kernels.begin(), kernels.end(), isInt8Kernel)) {
+        requantized = LinearWeight::dense(dense.toDense());
+        requantized.addInt8Panels();
+    }
+    const int64_t pointwiseOut = dense.outFeatures(), pointwiseIn = dense.inFeatures();
+    // Multiply-adds per frame of a layer of each kind, over those of the one timed.
+    auto macs = [](const LinearWeight& m) { return static_cast<double>(m.outFeatures() * m.inFeatures()); };
+    const double linearShare = (macs(L.ff1.in) + macs(L.ff1.out) + macs(L.ff2.in) + macs(L.ff2.out) + macs(L.q) +
+                                macs(L.k) + macs(L.v) + macs(L.o)) / macs(L.ff1.in);
+    const double pointwiseShare = (macs(L.pointwise1) + macs(L.pointwise2)) / macs(L.pointwise1);
+    const int64_t longest = *std::max_element(std::begin(kKernelTimingFrames), std::end(kKernelTimingFrames));
+    Tensor x = Tensor::uninitialized({longest, std::max(D, pointwiseIn)}), y = Tensor::uninitialized({longest, std::max(F, pointwiseOut)});
     fillForTiming(x, 1);
-    std::vector<std::string> names;
-    for (MatmulKernel k : kernels) names.emplace_back(matmulKernelName(k));
-    const size_t chosen = fastestByTiming(
-        names,
-        [&](size_t i) {
-            ScopedMatmulKernel use(kernels[i]);
-            linearForward(x.data(), T, LinearJob{&ff.in, ptr(ff.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
-        },
-        std::chrono::milliseconds(30), "kernel", line);
+    const size_t lengths = std::size(kKernelTimingFrames);
+    // Kernel k's products at each length, of each kind: their seconds.
+    auto run = [&](size_t k, size_t length, bool pointwise) {
+        const MatmulKernel kernel = kernels[k];
+        const int64_t T = kKernelTimingFrames[length];
+        ScopedMatmulKernel use(kernel);
+        const auto start = std::chrono::steady_clock::now();
+        if (!pointwise) {
+            linearForward(x.data(), T, LinearJob{&L.ff1.in, ptr(L.ff1.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
+        } else {
+            const LinearWeight& weight = isInt8Kernel(kernel) && requantized.hasInt8Panels() ? requantized : dense;
+            linearForward(x.data(), T, LinearJob{&weight, nullptr, y.data(), pointwiseOut, 1.0f, 0.0f});
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double layers = static_cast<double>(w.layers.size());
+    // The encoder's products at each length as kernel k's best times predict them, and
+    // their mean time per frame over the lengths.
+    std::vector<std::vector<double>> linear(kernels.size(), std::vector<double>(lengths, 1e30)), pointwise = linear;
+    auto predicted = [&](size_t k, size_t length) {
+        return layers * (linearShare * linear[k][length] + pointwiseShare * pointwise[k][length]);
+    };
+    auto perFrame = [&](size_t k) {
+        double sum = 0;
+        for (size_t l = 0; l < lengths; ++l) sum += predicted(k, l) / static_cast<double>(kKernelTimingFrames[l]);
+        return sum / static_cast<double>(lengths);
+    };
+    // A round that warms caches, pages and the pool's workers, and two timed rounds,
+    // interleaved; the second only for the kernels the first did not put half as long
+    // again as the best, so that a clearly slower one costs the load little.
+    for (size_t k = 0; k < kernels.size(); ++k)
+        for (size_t l = 0; l < lengths; ++l) {
+            run(k, l, false);
+            run(k, l, true);
+        }
+    for (int round = 0; round < 2; ++round) {
+        double best = 1e30;
+        for (size_t k = 0; k < kernels.size(); ++k) best = std::min(best, perFrame(k));
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            if (round > 0 && perFrame(k) > 1.5 * best) continue;
+            for (size_t l = 0; l < lengths; ++l) {
+                linear[k][l] = std::min(linear[k][l], run(k, l, false));
+                pointwise[k][l] = std::min(pointwise[k][l], run(k, l, true));
+            }
+        }
+    }
+    times.assign(kernels.size(), 0.0);
+    std::string each;
+    for (size_t k = 0; k < kernels.size(); ++k) {
+        times[k] = perFrame(k);
+        std::string at;
+        for (size_t l = 0; l < lengths; ++l) at += fmt::format("{}{:.1f}", l ? "/" : "", predicted(k, l) * 1e3);
+        each += fmt::format("{}{} {} ms", k ? ", " : "", matmulKernelName(kernels[k]), at);
+    }
+    const size_t chosen = static_cast<size_t>(std::min_element(times.begin(), times.end()) - times.begin());
+    line = fmt::format("kernel {} (the encoder's products at 3 s/10 s: {})", matmulKernelName(kernels[chosen]), each);
+    logLine("ParakeetModel", line);
     return kernels[chosen];
 }
 
@@ -635,6 +709,10 @@ void forEachPanelWeight(const ParakeetModel::Weights& w,
 
 const char* const kPanelArrays[] = {"codes", "scales", "biases", "sums"};
 
+// How measureKernels chooses, as the cache file's choices name it; changed whenever the
+// rule changes (the choices of an earlier rule are then not taken).
+constexpr const char* kKernelRule = "timed on a layer's products at 3 s and 10 s";
+
 // The choices a load times, as a cache file keeps them for one condition (what
 // choiceCondition names): each with the line that logged it.
 struct TimedChoices {
@@ -645,10 +723,11 @@ struct TimedChoices {
 
 // What the choices a load times depend on beside the CPU and the model (the cache
 // file's key): a kernel the environment forces (the attention path is then timed among
-// those that kernel takes) and the cap on the CPU's features. Choices made under
-// another condition are never taken.
+// those that kernel takes), else the rule the kernel was timed by, and the cap on the
+// CPU's features. Choices made under another condition are never taken: a kernel an
+// earlier rule chose is timed again.
 std::string choiceCondition(const std::optional<MatmulKernel>& forced) {
-    return fmt::format("kernel {}; cpu level {}", forced ? matmulKernelName(*forced) : "timed",
+    return fmt::format("kernel {}; cpu level {}", forced ? matmulKernelName(*forced) : kKernelRule,
                        cpuLevelName(cpuLevelCap()));
 }
 
@@ -959,7 +1038,9 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         kernelLine = earlierChoices.kernel->second;
         logLine("ParakeetModel", kernelLine + earlier);
     } else {
-        kernel = measureKernels(*weights, config, candidates, kernelLine);
+        std::vector<double> times;
+        kernel = measureKernels(*weights, config, candidates, times, kernelLine);
+        for (size_t i = 0; i < candidates.size(); ++i) report.kernelTimes.emplace_back(candidates[i], times[i]);
         timedNow = true;
     }
     report.timingSeconds = seconds(started);

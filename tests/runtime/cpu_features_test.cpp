@@ -75,9 +75,7 @@ TEST(CpuFeatures, EveryDispatchSeesTheCap) {
         EXPECT_EQ(paths, std::vector<AttentionPath>{AttentionPath::Library});
     }
     if (level == CpuLevel::Avx512NoVnni) {
-        for (MatmulKernel k : {MatmulKernel::Bf16Avx512, MatmulKernel::Int8Avx512Vnni, MatmulKernel::Int8AvxVnni})
-            EXPECT_FALSE(matmulKernelSupported(k)) << matmulKernelName(k);
-        EXPECT_TRUE(matmulKernelSupported(MatmulKernel::Int8Avx2));
+        EXPECT_EQ(kernels, (std::vector<MatmulKernel>{MatmulKernel::Fp32, MatmulKernel::Int8Avx512Bw, MatmulKernel::Int8Avx2}));
         EXPECT_EQ(paths, (std::vector<AttentionPath>{AttentionPath::Library, AttentionPath::Panels}));
     }
     // OpenBLAS has picked its kernels again, for the capped level, before main (so before

@@ -488,7 +488,8 @@ TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
 // fp32's); for a 4-bit model every kernel the CPU runs is timed. Every load logs one
 // line naming the kernel it runs: with the times of those timed, or, with one
 // candidate alone, that it is the only one (at this start and at a later one, which
-// takes the timed choice from the cache).
+// takes the timed choice from the cache). The kernel chosen is the one whose encoder
+// products the load predicted least.
 TEST(ParakeetModel, TheLoadTimesOnlyKernelsThatRunOnTheModelsWeights) {
     ::unsetenv("VOCALET_MATMUL_KERNEL");
     TempDir dir;
@@ -529,6 +530,23 @@ TEST(ParakeetModel, TheLoadTimesOnlyKernelsThatRunOnTheModelsWeights) {
             }
             EXPECT_NE(std::find(offered.begin(), offered.end(), model->chosenKernel()), offered.end())
                 << what << ": " << chosen;
+            // The rule, on the times this load measured: every offered kernel predicted the
+            // encoder's products, and none of those passed over predicted less than the one
+            // chosen. A load that timed nothing has no times.
+            const auto& times = model->loadReport().kernelTimes;
+            if (later || offered.size() == 1) {
+                EXPECT_TRUE(times.empty()) << what;
+                continue;
+            }
+            ASSERT_EQ(times.size(), offered.size()) << what;
+            double chosenTime = -1;
+            for (size_t i = 0; i < times.size(); ++i) {
+                EXPECT_EQ(times[i].first, offered[i]) << what;
+                EXPECT_GT(times[i].second, 0.0) << what << ", " << matmulKernelName(times[i].first);
+                if (times[i].first == model->chosenKernel()) chosenTime = times[i].second;
+            }
+            for (const auto& [kernel, time] : times)
+                EXPECT_LE(chosenTime, time) << what << ": " << chosen << " chosen over " << matmulKernelName(kernel);
         }
     }
 }
