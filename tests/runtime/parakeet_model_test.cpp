@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -402,6 +403,32 @@ TEST(ParakeetModel, PositionsKeptFromALongerWindowServeAShorterOne) {
     const Tensor got = model->encode(shortMel);
     ASSERT_EQ(got.shape(), want.shape());
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::abs(want[i]))) << i;
+}
+
+// The encoder timed by kind of layer computes what it computes untimed, with every
+// kernel; the kinds' times are no more than the whole call's, and an integer kernel's
+// quantizing of inputs is part of them.
+TEST(ParakeetModel, TheEncoderTimedByKindComputesWhatItComputesUntimed) {
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = 4;
+    ParakeetFolderBuilder(dims).write(dir / "m");
+    auto model = ParakeetModel::load(dir / "m");
+    const Tensor mel = model->features(noise(52000, 23));
+    for (MatmulKernel kernel : supportedMatmulKernels()) {
+        ScopedMatmulKernel use(kernel);
+        const Tensor want = model->encode(mel);
+        ParakeetModel::EncoderTimes times;
+        const auto start = std::chrono::steady_clock::now();
+        const Tensor got = model->encode(mel, &times);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(got.shape(), want.shape()) << matmulKernelName(kernel);
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << matmulKernelName(kernel) << " " << i;
+        EXPECT_GT(times.feedForward, 0.0) << matmulKernelName(kernel);
+        EXPECT_LE(times.total(), wall) << matmulKernelName(kernel);
+        EXPECT_LE(times.quantizing, times.total()) << matmulKernelName(kernel);
+        EXPECT_EQ(times.quantizing > 0.0, isInt8Kernel(kernel)) << matmulKernelName(kernel);
+    }
 }
 
 // ---- the bfloat16 kernel against the float32 one ----
