@@ -470,8 +470,9 @@ std::vector<MatmulKernel> kernelCandidates(const ParakeetModel::Weights& w) {
     return kernels;
 }
 
-// The lengths the kernel choice weighs, in encoder frames: the windows of a 3 s and
-// of a 10 s dictation (a longer one's products cost about what 10 s's do per frame).
+// The lengths the kernel choice weighs, in encoder frames, shortest first: the windows
+// of a 3 s and of a 10 s dictation (a longer one's products cost about what 10 s's do
+// per frame).
 constexpr int64_t kKernelTimingFrames[] = {38, 126};
 
 // Times the candidates on the encoder's products as a dictation runs them and keeps the
@@ -532,14 +533,14 @@ MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfi
         for (size_t l = 0; l < lengths; ++l) sum += predicted(k, l) / static_cast<double>(kKernelTimingFrames[l]);
         return sum / static_cast<double>(lengths);
     };
-    // A round that warms caches, pages and the pool's workers, and two timed rounds,
-    // interleaved; the second only for the kernels the first did not put half as long
-    // again as the best, so that a clearly slower one costs the load little.
-    for (size_t k = 0; k < kernels.size(); ++k)
-        for (size_t l = 0; l < lengths; ++l) {
-            run(k, l, false);
-            run(k, l, true);
-        }
+    // A round at the shortest length that warms caches, pages and the pool's workers,
+    // and two timed rounds, interleaved; the second only for the kernels the first did
+    // not put half as long again as the best, so that a clearly slower one costs the
+    // load little.
+    for (size_t k = 0; k < kernels.size(); ++k) {
+        run(k, 0, false);
+        run(k, 0, true);
+    }
     for (int round = 0; round < 2; ++round) {
         double best = 1e30;
         for (size_t k = 0; k < kernels.size(); ++k) best = std::min(best, perFrame(k));
