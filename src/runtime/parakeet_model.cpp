@@ -470,9 +470,8 @@ std::vector<MatmulKernel> kernelCandidates(const ParakeetModel::Weights& w) {
     return kernels;
 }
 
-// The lengths the kernel choice weighs, in encoder frames, shortest first: the windows
-// of a 3 s and of a 10 s dictation (a longer one's products cost about what 10 s's do
-// per frame).
+// The lengths the kernel choice weighs, in encoder frames: the windows of a 3 s and
+// of a 10 s dictation (a longer one's products cost about what 10 s's do per frame).
 constexpr int64_t kKernelTimingFrames[] = {38, 126};
 
 // Times the candidates on the encoder's products as a dictation runs them and keeps the
@@ -533,31 +532,38 @@ MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfi
         for (size_t l = 0; l < lengths; ++l) sum += predicted(k, l) / static_cast<double>(kKernelTimingFrames[l]);
         return sum / static_cast<double>(lengths);
     };
-    // A round at the shortest length that warms caches, pages and the pool's workers,
-    // and two timed rounds, interleaved; the second only for the kernels the first did
-    // not put half as long again as the best, so that a clearly slower one costs the
-    // load little.
+    // A first round at the shortest length alone, which also warms caches, pages and the
+    // pool's workers; a kernel it puts at twice the best one's time or more is out: per
+    // frame the best one's products cost no more at a longer length than at the
+    // shortest, so even half of that kernel's mean (its shortest length's share alone)
+    // is no less than the best one's whole mean. Then two rounds at every length for the
+    // others, interleaved, each keeping its best times.
     for (size_t k = 0; k < kernels.size(); ++k) {
-        run(k, 0, false);
-        run(k, 0, true);
+        linear[k][0] = run(k, 0, false);
+        pointwise[k][0] = run(k, 0, true);
     }
-    for (int round = 0; round < 2; ++round) {
-        double best = 1e30;
-        for (size_t k = 0; k < kernels.size(); ++k) best = std::min(best, perFrame(k));
+    double bestShortest = 1e30;
+    for (size_t k = 0; k < kernels.size(); ++k) bestShortest = std::min(bestShortest, predicted(k, 0));
+    std::vector<bool> out(kernels.size());
+    for (size_t k = 0; k < kernels.size(); ++k) out[k] = predicted(k, 0) >= 2 * bestShortest;
+    for (int round = 0; round < 2; ++round)
         for (size_t k = 0; k < kernels.size(); ++k) {
-            if (round > 0 && perFrame(k) > 1.5 * best) continue;
+            if (out[k]) continue;
             for (size_t l = 0; l < lengths; ++l) {
                 linear[k][l] = std::min(linear[k][l], run(k, l, false));
                 pointwise[k][l] = std::min(pointwise[k][l], run(k, l, true));
             }
         }
-    }
+    // A kernel that is out has for its time the share of its mean it was timed for (no
+    // more than its mean, no less than the chosen one's).
     times.assign(kernels.size(), 0.0);
     std::string each;
     for (size_t k = 0; k < kernels.size(); ++k) {
-        times[k] = perFrame(k);
+        times[k] = out[k] ? predicted(k, 0) / static_cast<double>(kKernelTimingFrames[0]) / static_cast<double>(lengths)
+                          : perFrame(k);
         std::string at;
-        for (size_t l = 0; l < lengths; ++l) at += fmt::format("{}{:.1f}", l ? "/" : "", predicted(k, l) * 1e3);
+        for (size_t l = 0; l < lengths; ++l)
+            at += out[k] && l > 0 ? "/-" : fmt::format("{}{:.1f}", l ? "/" : "", predicted(k, l) * 1e3);
         each += fmt::format("{}{} {} ms", k ? ", " : "", matmulKernelName(kernels[k]), at);
     }
     const size_t chosen = static_cast<size_t>(std::min_element(times.begin(), times.end()) - times.begin());
