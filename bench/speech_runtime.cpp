@@ -418,12 +418,13 @@ int main(int argc, char** argv) {
                    100 * gflops / sgemmSquare.median(), r.words);
         fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", r.frontEnd, r.decoder);
         for (size_t k = 0; k < kernels.size(); ++k) {
-            // What the load predicted for this kernel's products at this length, when it timed them.
+            // What the load predicted for this kernel's products per encoder frame (the mean
+            // of a 3 s and a 10 s window), when it timed them, beside the encoder's per frame here.
             std::string predicted;
             for (const auto& [timed, perFrame] : model->loadReport().kernelTimes)
                 if (timed == kernels[k])
-                    predicted = fmt::format("; its products predicted at loading {:.3f} s",
-                                            perFrame * static_cast<double>(r.frames));
+                    predicted = fmt::format("; per frame {:.2f} ms, its products predicted at loading {:.2f} ms",
+                                            1e3 * r.perKernel[k].first / static_cast<double>(r.frames), 1e3 * perFrame);
             fmt::print("      kernel {:<16} encoder {:.3f} s ({:.0f}% of sgemm), {:.2f}x fp32's time, differs from fp32 by "
                        "{:.2e} (relative Frobenius){}\n",
                        matmulKernelName(kernels[k]), r.perKernel[k].first,
