@@ -4,8 +4,9 @@
 // bits. Saturation is kept out as in the AVX2 kernel (runtime/int8_gemm.h): 8-bit codes
 // take centred rows, multiplied as |c| · (sign(c) · s). 4-bit codes (|c| ≤ 8) give pairs
 // of at most 2 · 255 · 8 = 4080, so the 16-bit sums of four steps (eight pairs, at most
-// 32640) are added in 16 bits before one vpmaddwd widens them: about one instruction
-// and a quarter per 64 byte products where VNNI takes one. This file alone is compiled
+// 32640) are added in 16 bits before one vpmaddwd widens them: two instructions and a
+// quarter per 64 byte products (vpmaddubsw, vpaddw, a quarter of the widening) where
+// VNNI takes one, against three where every pair is widened. This file alone is compiled
 // with -mavx512f -mavx512bw -mavx512vl -mfma (see CMakeLists.txt); nothing here runs
 // unless the CPU has them.
 #include "runtime/int8_gemm.h"
