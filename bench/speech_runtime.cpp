@@ -20,7 +20,7 @@
 //                    engine run alone; see speech_peer.h); the peer's graphs live in --peer-dir DIR (default
 //                    build/onnx_reference) and are written there when missing
 //     --kernel NAME  the model's matrix kernel (fp32, bf16-avx512, int8-avx512vnni, int8-avxvnni,
-//                    int8-avx2) instead of the one it measures at loading
+//                    int8-avx512bw, int8-avx2) instead of the one it measures at loading
 //     --cache-home DIR  keep the weights laid out at loading in DIR/Vocalet/packed, as the
 //                    application does with XDG_CACHE_HOME=DIR (~/.cache: the user's own), so that
 //                    a later run with the same --model reads them; by default a temporary folder of
@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
                        r.cacheUnused.empty() || r.cacheUnused == "there is none" ? "" : "; the cache file: " + r.cacheUnused,
                        r.cacheWritten ? "kept in " + where : "not kept", r.writeSeconds);
         }
+        fmt::print("choices timed at loading in {:.3f} s\n", r.timingSeconds);
     }
     (void)peakBefore;
     (void)peakLoaded;
@@ -310,8 +311,10 @@ int main(int argc, char** argv) {
     struct Result {
         double length, perRun, encoder, flops, frontEnd, decoder;
         size_t words;
+        int64_t frames;  // encoder frames
         double fp32Encoder, difference;
         std::vector<std::pair<double, double>> perKernel;  // encoder time, distance from fp32
+        std::vector<ParakeetModel::EncoderTimes> kinds;     // each kernel's, by kind of layer
     };
     std::vector<Result> results;
     const MatmulKernel kernel = model->chosenKernel();
@@ -348,12 +351,16 @@ int main(int argc, char** argv) {
         // Every kernel on the same input, interleaved: its time and its distance from fp32.
         std::vector<double> times(kernels.size(), 1e30);
         std::vector<Tensor> outputs(kernels.size());
+        std::vector<ParakeetModel::EncoderTimes> kinds(kernels.size());  // of each kernel's best run
         for (int r = 0; r < runs; ++r)
             for (size_t k = 0; k < kernels.size(); ++k) {
                 ScopedMatmulKernel use(kernels[k]);
+                ParakeetModel::EncoderTimes run;
                 auto a = Clock::now();
-                outputs[k] = model->encode(mel);
-                times[k] = std::min(times[k], seconds(a, Clock::now()));
+                outputs[k] = model->encode(mel, &run);
+                const double t = seconds(a, Clock::now());
+                if (t < times[k]) kinds[k] = run;
+                times[k] = std::min(times[k], t);
             }
         const Tensor& reference = outputs.front();  // fp32
         auto distance = [&](const Tensor& t) {
@@ -368,7 +375,7 @@ int main(int argc, char** argv) {
         for (size_t k = 0; k < kernels.size(); ++k) perKernel.emplace_back(times[k], distance(outputs[k]));
         const double fp32Encoder = times.front(), difference = distance(enc);
         results.push_back({length, perRun, best, model->encoderFlops(mel.dim(0)), frontEnd, decoder, words,
-                           fp32Encoder, difference, perKernel});
+                           model->encoderFrames(mel.dim(0)), fp32Encoder, difference, perKernel, kinds});
     }
     // The last chunk as the application meets it: the previous chunk (2.0 s) transcribed,
     // two seconds of idle, then the 2.7 s chunk on a background-pool thread.
@@ -410,12 +417,30 @@ int main(int argc, char** argv) {
                    r.length, r.perRun, rtf, r.encoder, r.flops / 1e9, gflops, 100 * gflops / reference,
                    100 * gflops / sgemmSquare.median(), r.words);
         fmt::print("      front end {:.3f} s, decoder {:.3f} s\n", r.frontEnd, r.decoder);
-        for (size_t k = 0; k < kernels.size(); ++k)
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            // What the load predicted for this kernel's products per encoder frame (the mean
+            // of a 3 s and a 10 s window), when it timed them, beside the encoder's per frame here.
+            std::string predicted;
+            for (const auto& [timed, perFrame] : model->loadReport().kernelTimes)
+                if (timed == kernels[k])
+                    predicted = fmt::format("; per frame {:.2f} ms, its products predicted at loading {:.2f} ms",
+                                            1e3 * r.perKernel[k].first / static_cast<double>(r.frames), 1e3 * perFrame);
             fmt::print("      kernel {:<16} encoder {:.3f} s ({:.0f}% of sgemm), {:.2f}x fp32's time, differs from fp32 by "
-                       "{:.2e} (relative Frobenius)\n",
+                       "{:.2e} (relative Frobenius){}\n",
                        matmulKernelName(kernels[k]), r.perKernel[k].first,
                        100 * r.flops / r.perKernel[k].first / 1e9 / reference, r.perKernel[k].first / r.fp32Encoder,
-                       r.perKernel[k].second);
+                       r.perKernel[k].second, predicted);
+        }
+        // Where each kernel's encoder time goes, by kind of layer (its best run).
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            const ParakeetModel::EncoderTimes& t = r.kinds[k];
+            fmt::print("      kernel {:<16} by kind (ms): feed-forward {:.0f}, attention products {:.0f}, positions "
+                       "{:.0f}, attention {:.0f}, pointwise {:.0f}, depthwise {:.0f}, norms {:.0f}, subsampling "
+                       "{:.0f}; of the products, quantizing inputs {:.0f}\n",
+                       matmulKernelName(kernels[k]), 1e3 * t.feedForward, 1e3 * t.projections, 1e3 * t.positions,
+                       1e3 * t.attention, 1e3 * t.pointwise, 1e3 * t.depthwise, 1e3 * t.norms, 1e3 * t.subsampling,
+                       1e3 * t.quantizing);
+        }
         if (r.length >= 10) ok = ok && rtf >= 20 && gflops >= 0.6 * reference;
         if (r.length < 5) {
             auto median = [](std::vector<double> v) {

@@ -17,9 +17,9 @@ namespace {
 thread_local int tForcedKernel = -1;
 thread_local int tDefaultKernel = -1;
 
-constexpr std::array<MatmulKernel, 5> kAllKernels{MatmulKernel::Fp32, MatmulKernel::Bf16Avx512,
+constexpr std::array<MatmulKernel, 6> kAllKernels{MatmulKernel::Fp32,           MatmulKernel::Bf16Avx512,
                                                   MatmulKernel::Int8Avx512Vnni, MatmulKernel::Int8AvxVnni,
-                                                  MatmulKernel::Int8Avx2};
+                                                  MatmulKernel::Int8Avx512Bw,   MatmulKernel::Int8Avx2};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The extended-state components the OS saves on a context switch (XCR0).
@@ -86,6 +86,7 @@ bool matmulKernelSupported(MatmulKernel kernel) {
         case MatmulKernel::Bf16Avx512: return cpu.avx512bf16;
         case MatmulKernel::Int8Avx512Vnni: return cpu.avx512vnni;
         case MatmulKernel::Int8AvxVnni: return cpu.avxVnni;
+        case MatmulKernel::Int8Avx512Bw: return cpu.x86_64v4;
         case MatmulKernel::Int8Avx2: return cpu.avx2Fma;
     }
     return false;
@@ -100,19 +101,24 @@ const char* cpuLevelName(CpuLevel level) {
     switch (level) {
         case CpuLevel::Portable: return "portable";
         case CpuLevel::Avx2: return "avx2";
+        case CpuLevel::Avx512NoVnni: return "avx512-novnni";
         case CpuLevel::Avx512: return "avx512";
     }
     return "avx512";
 }
 
 std::optional<CpuLevel> cpuLevelFromName(std::string_view name) {
-    for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512})
+    for (CpuLevel level : {CpuLevel::Portable, CpuLevel::Avx2, CpuLevel::Avx512NoVnni, CpuLevel::Avx512})
         if (name == cpuLevelName(level)) return level;
     return std::nullopt;
 }
 
 CpuFeatures capCpuFeatures(CpuFeatures cpu, CpuLevel level) {
     if (level == CpuLevel::Avx512) return cpu;
+    if (level == CpuLevel::Avx512NoVnni) {
+        cpu.avx512bf16 = cpu.avx512vnni = cpu.avxVnni = false;
+        return cpu;
+    }
     CpuFeatures capped;
     if (level == CpuLevel::Avx2) {
         capped.sse42 = cpu.sse42;
@@ -127,7 +133,7 @@ CpuLevel cpuLevelCap() {
         const char* name = std::getenv("VOCALET_CPU_LEVEL");
         if (!name || !*name) return CpuLevel::Avx512;
         if (auto level = cpuLevelFromName(name)) return *level;
-        logLine("Runtime", fmt::format("VOCALET_CPU_LEVEL \"{}\" is none of portable, avx2, avx512; not capping", name));
+        logLine("Runtime", fmt::format("VOCALET_CPU_LEVEL \"{}\" is none of portable, avx2, avx512-novnni, avx512; not capping", name));
         return CpuLevel::Avx512;
     }();
     return cap;
@@ -139,7 +145,8 @@ const CpuFeatures& cpuFeatures() {
 }
 
 CpuLevel cpuLevelOf(const CpuFeatures& cpu) {
-    return cpu.x86_64v4 ? CpuLevel::Avx512 : cpu.x86_64v3 ? CpuLevel::Avx2 : CpuLevel::Portable;
+    if (cpu.x86_64v4) return cpu.avx512vnni || cpu.avxVnni || cpu.avx512bf16 ? CpuLevel::Avx512 : CpuLevel::Avx512NoVnni;
+    return cpu.x86_64v3 ? CpuLevel::Avx2 : CpuLevel::Portable;
 }
 
 CpuLevel cpuLevel() { return cpuLevelOf(cpuFeatures()); }
@@ -153,7 +160,7 @@ std::vector<MatmulKernel> supportedMatmulKernels() {
 
 bool isInt8Kernel(MatmulKernel kernel) {
     return kernel == MatmulKernel::Int8Avx512Vnni || kernel == MatmulKernel::Int8AvxVnni ||
-           kernel == MatmulKernel::Int8Avx2;
+           kernel == MatmulKernel::Int8Avx512Bw || kernel == MatmulKernel::Int8Avx2;
 }
 
 const char* matmulKernelName(MatmulKernel kernel) {
@@ -162,6 +169,7 @@ const char* matmulKernelName(MatmulKernel kernel) {
         case MatmulKernel::Bf16Avx512: return "bf16-avx512";
         case MatmulKernel::Int8Avx512Vnni: return "int8-avx512vnni";
         case MatmulKernel::Int8AvxVnni: return "int8-avxvnni";
+        case MatmulKernel::Int8Avx512Bw: return "int8-avx512bw";
         case MatmulKernel::Int8Avx2: return "int8-avx2";
     }
     return "fp32";

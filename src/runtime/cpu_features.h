@@ -6,9 +6,11 @@
 // its instruction set (see CMakeLists.txt) and called only when the CPU has it.
 //
 // Every choice asks cpuFeatures(), which VOCALET_CPU_LEVEL caps: "avx512" (or unset)
-// is whatever the CPU has; "avx2" only what an AVX2 machine without AVX-512 or
-// AVX-VNNI has (x86-64-v3); "portable" nothing beyond baseline x86-64 (SSE2). So an
-// AVX-512 machine runs the paths of the smaller CPUs, OpenBLAS's included.
+// is whatever the CPU has; "avx512-novnni" AVX-512 F/BW/CD/DQ/VL without the integer
+// dot products (AVX-512 VNNI, AVX-VNNI) and BF16, as on a CPU before Cascade Lake or
+// Zen 4; "avx2" only what an AVX2 machine without AVX-512 or AVX-VNNI has
+// (x86-64-v3); "portable" nothing beyond baseline x86-64 (SSE2). So an AVX-512
+// machine runs the paths of the smaller CPUs, OpenBLAS's included.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -59,8 +61,9 @@ const CpuFeatures& cpuFeatures();
 // What the CPU has, uncapped.
 const CpuFeatures& detectedCpuFeatures();
 
-enum class CpuLevel { Portable, Avx2, Avx512 };
-// "portable", "avx2", "avx512".
+// From the least to the most (a level holds the features of every level below it).
+enum class CpuLevel { Portable, Avx2, Avx512NoVnni, Avx512 };
+// "portable", "avx2", "avx512-novnni", "avx512".
 const char* cpuLevelName(CpuLevel level);
 std::optional<CpuLevel> cpuLevelFromName(std::string_view name);
 // The features `cpu` keeps under the cap `level`.
@@ -68,7 +71,9 @@ CpuFeatures capCpuFeatures(CpuFeatures cpu, CpuLevel level);
 // The cap VOCALET_CPU_LEVEL names (Avx512, no cap, when unset or unknown; an unknown
 // name is logged once).
 CpuLevel cpuLevelCap();
-// The highest level whose features `cpu` holds; cpuLevel() that of cpuFeatures().
+// The highest level whose features `cpu` holds (Avx512 for x86-64-v4 with any of
+// VNNI or BF16, Avx512NoVnni for x86-64-v4 without them); cpuLevel() that of
+// cpuFeatures().
 CpuLevel cpuLevelOf(const CpuFeatures& cpu);
 CpuLevel cpuLevel();
 
@@ -81,19 +86,19 @@ bool cpuHasAvx512f();
 //   Fp32           float32 through OpenBLAS (weights dequantized tile by tile);
 //   Bf16Avx512     inputs rounded to bfloat16, AVX-512 BF16 dot products accumulating in
 //                  float32 (runtime/gemm_bf16.h);
-//   Int8Avx512Vnni, Int8AvxVnni, Int8Avx2
+//   Int8Avx512Vnni, Int8AvxVnni, Int8Avx512Bw, Int8Avx2
 //                  inputs quantized per row to 8-bit integers, multiplied by the 4- or
 //                  8-bit weight codes in integer dot products (runtime/int8_gemm.h) with
-//                  AVX-512 VNNI, AVX-VNNI, or AVX2 multiply-adds.
+//                  AVX-512 VNNI, AVX-VNNI, or the AVX-512 BW or AVX2 multiply-adds.
 // Which one is fastest depends on the CPU, so a model measures them when it loads
 // (ParakeetModel::load).
-enum class MatmulKernel { Fp32, Bf16Avx512, Int8Avx512Vnni, Int8AvxVnni, Int8Avx2 };
+enum class MatmulKernel { Fp32, Bf16Avx512, Int8Avx512Vnni, Int8AvxVnni, Int8Avx2, Int8Avx512Bw };
 
 bool matmulKernelSupported(MatmulKernel kernel);
 // Every kernel the CPU runs, Fp32 first.
 std::vector<MatmulKernel> supportedMatmulKernels();
 bool isInt8Kernel(MatmulKernel kernel);
-// "fp32", "bf16-avx512", "int8-avx512vnni", "int8-avxvnni", "int8-avx2".
+// "fp32", "bf16-avx512", "int8-avx512vnni", "int8-avxvnni", "int8-avx512bw", "int8-avx2".
 const char* matmulKernelName(MatmulKernel kernel);
 std::optional<MatmulKernel> matmulKernelFromName(std::string_view name);
 

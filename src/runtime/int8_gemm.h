@@ -6,7 +6,7 @@
 // to unsigned bytes above the group's least value, x ≈ a · u + l (a step a and a
 // low l for every row and group, u ≤ the kernel's limit, 255 unless said otherwise).
 // Every group's dot product I = Σ c · u is then an exact integer sum (AVX-512 VNNI,
-// AVX-VNNI, or AVX2 multiply-adds), and
+// AVX-VNNI, or the AVX-512 or AVX2 multiply-adds), and
 //   y = Σ_g (s_g · a_g · I_g + l_g · s_g · C_g + b'_g · X_g)
 // is formed in float32, C_g being the sum of the column's codes over the group and
 // X_g the input's own float32 sum over it: the weights' affine bias meets the
@@ -81,6 +81,12 @@ void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, i
 // 4-bit codes too (a call whose weights mix both).
 constexpr bool avx2NeedsCentredRows(int centre) { return centre > 64; }
 namespace avx2 {
+void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, int64_t panelEnd, float alpha,
+             float beta, float* y, int64_t ldy);
+}
+// The same pairing form 512 bits wide, for AVX-512 without VNNI (its rows are made as
+// the AVX2 kernel's: centred for 8-bit codes).
+namespace avx512bw {
 void product(const Panels& w, const Rows& x, int64_t rows, int64_t panelBegin, int64_t panelEnd, float alpha,
              float beta, float* y, int64_t ldy);
 }

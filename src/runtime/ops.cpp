@@ -28,8 +28,8 @@ namespace {
 
 // OpenBLAS picks its kernels for the CPU when it loads. Under a cap on the CPU's
 // features (cpu_features.h) it is made to pick again, for the core of that level:
-// Haswell for AVX2, and for baseline x86-64 Prescott, its smallest x86-64 core (SSE3;
-// it has none for SSE2 alone). Only an OpenBLAS built for every CPU can (Debian's).
+// SkylakeX for AVX-512 without VNNI or BF16, Haswell for AVX2, and for baseline
+// x86-64 Prescott, its smallest x86-64 core (SSE3; it has none for SSE2 alone). Only an OpenBLAS built for every CPU can (Debian's).
 // It offers no call for that but reads OPENBLAS_CORETYPE, and setenv while another
 // thread may call getenv is undefined: so this runs before main, when the process runs
 // no thread of its own (OpenBLAS's idle workers read no environment), and it is told
@@ -49,7 +49,11 @@ __attribute__((constructor)) void capBlasCore() {
     }
     const char* previous = std::getenv("OPENBLAS_CORETYPE");
     const std::string kept = previous ? previous : "";
-    ::setenv("OPENBLAS_CORETYPE", level == CpuLevel::Avx2 ? "Haswell" : "Prescott", 1);
+    ::setenv("OPENBLAS_CORETYPE",
+             level == CpuLevel::Avx512NoVnni ? "SkylakeX"
+             : level == CpuLevel::Avx2       ? "Haswell"
+                                             : "Prescott",
+             1);
     quit();
     init();
     if (previous) {

@@ -470,24 +470,105 @@ std::vector<MatmulKernel> kernelCandidates(const ParakeetModel::Weights& w) {
     return kernels;
 }
 
-// Times the candidates on the first feed-forward layer's inner product at the length of
-// a 2.7 s chunk for about 30 ms and keeps the fastest (fp32 among them, so no kernel
-// slower than fp32 is kept).
+// The lengths the kernel choice weighs, in encoder frames: the windows of a 3 s and
+// of a 10 s dictation (a longer one's products cost about what 10 s's do per frame).
+constexpr int64_t kKernelTimingFrames[] = {38, 126};
+
+// Times the candidates on the encoder's products as a dictation runs them and keeps the
+// one whose encoder would take least (fp32 among them, so no kernel slower than fp32 is
+// kept): each kernel multiplies the first layer's two kinds of weight, its first
+// feed-forward product (the kind of every linear layer's weight) and its first pointwise
+// convolution (a dense weight, which the integer kernels take requantized to 8 bits), at
+// each of kKernelTimingFrames; a layer's products are those times scaled by the
+// multiply-adds of each kind in a layer (the position projections aside: they come from
+// a table kept across windows), and the encoder's time at a length by the layers. The
+// choice is the least mean over the lengths of that time per frame, so a short and a
+// long dictation count alike. Returns each candidate's predicted seconds per frame of the
+// encoder's products in `times`, in the candidates' order.
 MatmulKernel measureKernels(const ParakeetModel::Weights& w, const ParakeetConfig& c,
-                            const std::vector<MatmulKernel>& kernels, std::string& line) {
-    const auto& ff = w.layers.front().ff1;
-    const int64_t T = 34, D = c.dModel, F = c.ffHidden;
-    Tensor x = Tensor::uninitialized({T, D}), y = Tensor::uninitialized({T, F});
+                            const std::vector<MatmulKernel>& kernels, std::vector<double>& times, std::string& line) {
+    const auto& L = w.layers.front();
+    const int64_t D = c.dModel, F = c.ffHidden;
+    // The pointwise weight as each kernel multiplies it: requantized for the integer ones.
+    const LinearWeight& dense = L.pointwise1;
+    LinearWeight requantized;
+    if (std::any_of(kernels.begin(), kernels.end(), isInt8Kernel)) {
+        requantized = LinearWeight::dense(dense.toDense());
+        requantized.addInt8Panels();
+    }
+    const int64_t pointwiseOut = dense.outFeatures(), pointwiseIn = dense.inFeatures();
+    // Multiply-adds per frame of a layer of each kind, over those of the one timed.
+    auto macs = [](const LinearWeight& m) { return static_cast<double>(m.outFeatures() * m.inFeatures()); };
+    const double linearShare = (macs(L.ff1.in) + macs(L.ff1.out) + macs(L.ff2.in) + macs(L.ff2.out) + macs(L.q) +
+                                macs(L.k) + macs(L.v) + macs(L.o)) / macs(L.ff1.in);
+    const double pointwiseShare = (macs(L.pointwise1) + macs(L.pointwise2)) / macs(L.pointwise1);
+    const int64_t longest = *std::max_element(std::begin(kKernelTimingFrames), std::end(kKernelTimingFrames));
+    Tensor x = Tensor::uninitialized({longest, std::max(D, pointwiseIn)}), y = Tensor::uninitialized({longest, std::max(F, pointwiseOut)});
     fillForTiming(x, 1);
-    std::vector<std::string> names;
-    for (MatmulKernel k : kernels) names.emplace_back(matmulKernelName(k));
-    const size_t chosen = fastestByTiming(
-        names,
-        [&](size_t i) {
-            ScopedMatmulKernel use(kernels[i]);
-            linearForward(x.data(), T, LinearJob{&ff.in, ptr(ff.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
-        },
-        std::chrono::milliseconds(30), "kernel", line);
+    const size_t lengths = std::size(kKernelTimingFrames);
+    // Kernel k's products at each length, of each kind: their seconds.
+    auto run = [&](size_t k, size_t length, bool pointwise) {
+        const MatmulKernel kernel = kernels[k];
+        const int64_t T = kKernelTimingFrames[length];
+        ScopedMatmulKernel use(kernel);
+        const auto start = std::chrono::steady_clock::now();
+        if (!pointwise) {
+            linearForward(x.data(), T, LinearJob{&L.ff1.in, ptr(L.ff1.inBias), y.data(), F, 1.0f, 0.0f, Activation::Silu});
+        } else {
+            const LinearWeight& weight = isInt8Kernel(kernel) && requantized.hasInt8Panels() ? requantized : dense;
+            linearForward(x.data(), T, LinearJob{&weight, nullptr, y.data(), pointwiseOut, 1.0f, 0.0f});
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double layers = static_cast<double>(w.layers.size());
+    // The encoder's products at each length as kernel k's best times predict them, and
+    // their mean time per frame over the lengths.
+    std::vector<std::vector<double>> linear(kernels.size(), std::vector<double>(lengths, 1e30)), pointwise = linear;
+    auto predicted = [&](size_t k, size_t length) {
+        return layers * (linearShare * linear[k][length] + pointwiseShare * pointwise[k][length]);
+    };
+    auto perFrame = [&](size_t k) {
+        double sum = 0;
+        for (size_t l = 0; l < lengths; ++l) sum += predicted(k, l) / static_cast<double>(kKernelTimingFrames[l]);
+        return sum / static_cast<double>(lengths);
+    };
+    // A first round at the shortest length alone, which also warms caches, pages and the
+    // pool's workers; a kernel it puts at twice the best one's time or more is out: per
+    // frame the best one's products cost no more at a longer length than at the
+    // shortest, so even half of that kernel's mean (its shortest length's share alone)
+    // is no less than the best one's whole mean. Then two rounds at every length for the
+    // others, interleaved, each keeping its best times.
+    for (size_t k = 0; k < kernels.size(); ++k) {
+        linear[k][0] = run(k, 0, false);
+        pointwise[k][0] = run(k, 0, true);
+    }
+    double bestShortest = 1e30;
+    for (size_t k = 0; k < kernels.size(); ++k) bestShortest = std::min(bestShortest, predicted(k, 0));
+    std::vector<bool> out(kernels.size());
+    for (size_t k = 0; k < kernels.size(); ++k) out[k] = predicted(k, 0) >= 2 * bestShortest;
+    for (int round = 0; round < 2; ++round)
+        for (size_t k = 0; k < kernels.size(); ++k) {
+            if (out[k]) continue;
+            for (size_t l = 0; l < lengths; ++l) {
+                linear[k][l] = std::min(linear[k][l], run(k, l, false));
+                pointwise[k][l] = std::min(pointwise[k][l], run(k, l, true));
+            }
+        }
+    // A kernel that is out has for its time the share of its mean it was timed for (no
+    // more than its mean, no less than the chosen one's).
+    times.assign(kernels.size(), 0.0);
+    std::string each;
+    for (size_t k = 0; k < kernels.size(); ++k) {
+        times[k] = out[k] ? predicted(k, 0) / static_cast<double>(kKernelTimingFrames[0]) / static_cast<double>(lengths)
+                          : perFrame(k);
+        std::string at;
+        for (size_t l = 0; l < lengths; ++l)
+            at += out[k] && l > 0 ? "/-" : fmt::format("{}{:.1f}", l ? "/" : "", predicted(k, l) * 1e3);
+        each += fmt::format("{}{} {} ms", k ? ", " : "", matmulKernelName(kernels[k]), at);
+    }
+    const size_t chosen = static_cast<size_t>(std::min_element(times.begin(), times.end()) - times.begin());
+    line = fmt::format("kernel {} (the encoder's products at 3 s/10 s: {})", matmulKernelName(kernels[chosen]), each);
+    logLine("ParakeetModel", line);
     return kernels[chosen];
 }
 
@@ -635,6 +716,10 @@ void forEachPanelWeight(const ParakeetModel::Weights& w,
 
 const char* const kPanelArrays[] = {"codes", "scales", "biases", "sums"};
 
+// How measureKernels chooses, as the cache file's choices name it; changed whenever the
+// rule changes (the choices of an earlier rule are then not taken).
+constexpr const char* kKernelRule = "timed on a layer's products at 3 s and 10 s";
+
 // The choices a load times, as a cache file keeps them for one condition (what
 // choiceCondition names): each with the line that logged it.
 struct TimedChoices {
@@ -645,10 +730,11 @@ struct TimedChoices {
 
 // What the choices a load times depend on beside the CPU and the model (the cache
 // file's key): a kernel the environment forces (the attention path is then timed among
-// those that kernel takes) and the cap on the CPU's features. Choices made under
-// another condition are never taken.
+// those that kernel takes), else the rule the kernel was timed by, and the cap on the
+// CPU's features. Choices made under another condition are never taken: a kernel an
+// earlier rule chose is timed again.
 std::string choiceCondition(const std::optional<MatmulKernel>& forced) {
-    return fmt::format("kernel {}; cpu level {}", forced ? matmulKernelName(*forced) : "timed",
+    return fmt::format("kernel {}; cpu level {}", forced ? matmulKernelName(*forced) : kKernelRule,
                        cpuLevelName(cpuLevelCap()));
 }
 
@@ -852,13 +938,6 @@ void waitForKeeping(const std::filesystem::path& file) {
     if (pending.valid()) pending.wait();
 }
 
-void feedForward(const ParakeetModel::Weights::FeedForward& f, float* x, float* normed, float* hidden, int64_t T,
-                 int64_t D, int64_t F) {
-    layerNormRows(x, normed, T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
-    linearForward(normed, T, LinearJob{&f.in, ptr(f.inBias), hidden, F, 1.0f, 0.0f, Activation::Silu});
-    linearForward(hidden, T, LinearJob{&f.out, ptr(f.outBias), x, D, 0.5f, 1.0f});
-}
-
 }  // namespace
 
 // ---- model ----
@@ -966,7 +1045,9 @@ std::shared_ptr<ParakeetModel> ParakeetModel::load(const std::filesystem::path& 
         kernelLine = earlierChoices.kernel->second;
         logLine("ParakeetModel", kernelLine + earlier);
     } else {
-        kernel = measureKernels(*weights, config, candidates, kernelLine);
+        std::vector<double> times;
+        kernel = measureKernels(*weights, config, candidates, times, kernelLine);
+        for (size_t i = 0; i < candidates.size(); ++i) report.kernelTimes.emplace_back(candidates[i], times[i]);
         timedNow = true;
     }
     report.timingSeconds = seconds(started);
@@ -1227,12 +1308,25 @@ std::shared_ptr<const ParakeetModel::ProjectedPositions> ParakeetModel::projecte
     return positions_;
 }
 
-Tensor ParakeetModel::encode(const Tensor& mel) const {
+Tensor ParakeetModel::encode(const Tensor& mel) const { return encode(mel, nullptr); }
+
+Tensor ParakeetModel::encode(const Tensor& mel, EncoderTimes* times) const {
     DefaultMatmulKernel kernel(kernel_);
     const Weights& w = *weights_;
     const int64_t D = config_.dModel, F = config_.ffHidden;
     if (mel.rank() != 2 || mel.dim(1) != config_.featIn)
         throw Error("encoder input must be [frames, " + std::to_string(config_.featIn) + "], got " + shapeText(mel.shape()));
+    // With `times`, each step's time goes to its kind.
+    using Clock = std::chrono::steady_clock;
+    std::optional<ScopedQuantizingTimer> quantizing;
+    if (times) quantizing.emplace(times->quantizing);
+    Clock::time_point last = times ? Clock::now() : Clock::time_point{};
+    auto done = [&](double EncoderTimes::*kind) {
+        if (!times) return;
+        const Clock::time_point now = Clock::now();
+        times->*kind += std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
     Tensor x = subsample(mel);
     const int64_t T = x.dim(0);
     if (T == 0) return x;
@@ -1251,32 +1345,50 @@ Tensor ParakeetModel::encode(const Tensor& mel) const {
     Tensor qkv = Tensor::uninitialized({T, 3 * D});
     Tensor positions = table ? Tensor() : Tensor::uninitialized({2 * T - 1, D});
     Tensor context = Tensor::uninitialized({T, D});
+    done(&EncoderTimes::subsampling);
+    auto feedForward = [&](const Weights::FeedForward& f) {
+        layerNormRows(x.data(), normed.data(), T, D, f.normWeight.data(), f.normBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
+        linearForward(normed.data(), T, LinearJob{&f.in, ptr(f.inBias), hidden.data(), F, 1.0f, 0.0f, Activation::Silu});
+        linearForward(hidden.data(), T, LinearJob{&f.out, ptr(f.outBias), x.data(), D, 0.5f, 1.0f});
+        done(&EncoderTimes::feedForward);
+    };
     for (size_t layer = 0; layer < w.layers.size(); ++layer) {
         const auto& L = w.layers[layer];
-        feedForward(L.ff1, x.data(), normed.data(), hidden.data(), T, D, F);
+        feedForward(L.ff1);
 
         layerNormRows(x.data(), normed.data(), T, D, L.attNormWeight.data(), L.attNormBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
         const LinearJob projections[] = {{&L.q, ptr(L.qBias), qkv.data(), 3 * D, 1.0f, 0.0f},
                                          {&L.k, ptr(L.kBias), qkv.data() + D, 3 * D, 1.0f, 0.0f},
                                          {&L.v, ptr(L.vBias), qkv.data() + 2 * D, 3 * D, 1.0f, 0.0f}};
         linearForward(normed.data(), T, projections);
+        done(&EncoderTimes::projections);
         // Position T − 1 − i in row i: a window of T frames starts frames − T rows into the table.
         const float* projected = table ? table->layers[layer].row(table->frames - T) : positions.data();
         if (!table) linearForward(pe.data(), 2 * T - 1, LinearJob{&L.pos, nullptr, positions.data(), D, 1.0f, 0.0f});
+        done(&EncoderTimes::positions);
         relativeAttention(qkv.data(), T, D, config_.heads, projected, L.posBiasU, L.posBiasV, context.data(),
                           attention);
+        done(&EncoderTimes::attention);
         linearForward(context.data(), T, LinearJob{&L.o, ptr(L.oBias), x.data(), D, 1.0f, 1.0f});
+        done(&EncoderTimes::projections);
 
         layerNormRows(x.data(), normed.data(), T, D, L.convNormWeight.data(), L.convNormBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
         linearForward(normed.data(), T, LinearJob{&L.pointwise1, ptr(L.pointwise1Bias), hidden.data(), 2 * D, 1.0f, 0.0f});
+        done(&EncoderTimes::pointwise);
         Tensor gated = Tensor::uninitialized({T, D});
         gluRows(hidden.data(), gated.data(), T, D);
         Tensor conv = conv1d(gated, L.depthwise, &L.depthwiseBias, 1, (config_.convKernel - 1) / 2, static_cast<int>(D));
         siluInPlace(conv.values());
+        done(&EncoderTimes::depthwise);
         linearForward(conv.data(), T, LinearJob{&L.pointwise2, ptr(L.pointwise2Bias), x.data(), D, 1.0f, 1.0f});
+        done(&EncoderTimes::pointwise);
 
-        feedForward(L.ff2, x.data(), normed.data(), hidden.data(), T, D, F);
+        feedForward(L.ff2);
         layerNormRows(x.data(), x.data(), T, D, L.outNormWeight.data(), L.outNormBias.data(), 1e-5f);
+        done(&EncoderTimes::norms);
     }
     return x;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/cpu_features.h"
@@ -52,6 +53,9 @@ struct ModelLoadReport {
     bool cacheWritten = false;
     std::string cacheUnused;          // why an existing cache file was not taken
     double cacheSeconds = 0, packSeconds = 0, timingSeconds = 0, writeSeconds = 0;
+    // When this load timed the kernel: each candidate with the seconds per encoder frame
+    // it predicts for the encoder's products (the least is the one chosen).
+    std::vector<std::pair<MatmulKernel, double>> kernelTimes;
 };
 
 // The file in the cache folder `cacheDirectory` where loads of the model in `folder` keep
@@ -63,9 +67,10 @@ class ParakeetModel final : public SpeechToTextModel {
 public:
     // Reads config.json and model.safetensors from the folder and checks every tensor's
     // presence, dtype and shape against the configuration. Throws vocalet::Error.
-    // Then times every matrix kernel the CPU runs on a feed-forward layer at the length
-    // of a dictation's last chunk (a few tens of milliseconds in all) and keeps the
-    // fastest, logging the choice and the times; the environment variable
+    // Then times every matrix kernel the CPU runs on the encoder's products at the
+    // lengths of a short and a long dictation (a few tens of milliseconds in all) and
+    // keeps the one the encoder would be fastest with, logging the choice and the
+    // times; the environment variable
     // VOCALET_MATMUL_KERNEL (a matmulKernelName) names the kernel instead.
     // With a cache folder, the integer panels and the timed choices of an earlier load
     // of the same model file on the same CPU are read from there (after their
@@ -90,6 +95,23 @@ public:
     // The steps of one window, for tests and measurements.
     Tensor features(std::span<const float> samples) const;  // [mel frames, mels]
     Tensor encode(const Tensor& features) const;             // [encoder frames, d_model]
+    // Seconds one encode() spends in each kind of layer (the products' quantizing of
+    // their inputs for an integer kernel is counted in their kind, and apart as well).
+    struct EncoderTimes {
+        double subsampling = 0;  // the convolutions and the product after them
+        double feedForward = 0;  // the two feed-forward modules' products
+        double projections = 0;  // the attention's query, key, value and output products
+        double positions = 0;    // the position projections (when the kept table has none)
+        double attention = 0;    // scores, softmax and context
+        double pointwise = 0;    // the convolution module's two pointwise products
+        double depthwise = 0;    // its gate, depthwise convolution and SiLU
+        double norms = 0;        // layer norms
+        double quantizing = 0;   // of the products above: quantizing their inputs
+        double total() const {
+            return subsampling + feedForward + projections + positions + attention + pointwise + depthwise + norms;
+        }
+    };
+    Tensor encode(const Tensor& features, EncoderTimes* times) const;
     std::vector<TdtToken> decode(const Tensor& encoded, int maxTokens) const;  // in float32 whatever the kernel
     std::string detokenize(std::span<const int64_t> ids) const;
     // The tokens of the whole input with their times: windows of at most two minutes,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -365,6 +366,7 @@ int8::ProductFn int8Product(MatmulKernel kernel) {
     switch (kernel) {
         case MatmulKernel::Int8Avx512Vnni: return int8::avx512vnni::product;
         case MatmulKernel::Int8AvxVnni: return int8::avxvnni::product;
+        case MatmulKernel::Int8Avx512Bw: return int8::avx512bw::product;
         case MatmulKernel::Int8Avx2: return int8::avx2::product;
         default: return nullptr;
     }
@@ -742,6 +744,16 @@ Tensor LinearWeight::toDense() const {
 
 void linearForward(const float* x, int64_t M, const LinearJob& job) { linearForward(x, M, std::span(&job, 1)); }
 
+namespace {
+thread_local double* tQuantizingSeconds = nullptr;
+}  // namespace
+
+ScopedQuantizingTimer::ScopedQuantizingTimer(double& seconds) : previous_(tQuantizingSeconds) {
+    tQuantizingSeconds = &seconds;
+}
+
+ScopedQuantizingTimer::~ScopedQuantizingTimer() { tQuantizingSeconds = previous_; }
+
 void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
     if (M <= 0 || jobs.empty()) return;
     const int64_t threads = ComputePool::shared().threads();
@@ -814,7 +826,8 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
             if (j.weight->hasInt8Panels()) {
                 const int8::Panels p = j.weight->int8Panels();
                 if (!int8Group) int8Group = p.groupSize;
-                if (p.groupSize == int8Group && kernel == MatmulKernel::Int8Avx2)
+                if (p.groupSize == int8Group &&
+                    (kernel == MatmulKernel::Int8Avx2 || kernel == MatmulKernel::Int8Avx512Bw))
                     centred = centred || int8::avx2NeedsCentredRows(p.centre);
             }
     const float limit = centred ? 254.0f : 255.0f;
@@ -833,16 +846,20 @@ void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs) {
         float* sums = inputSums.data();
         float* lows = inputLows.data();
         // Four rows at a time (a block holds them side by side).
+        const auto quantizingStart = std::chrono::steady_clock::now();
         const int64_t quads = (M + 3) / 4;
         parallelFor(static_cast<size_t>(quads), static_cast<size_t>(std::max<int64_t>(1, 16384 / K)), [&](size_t b, size_t e) {
             for (int64_t q = static_cast<int64_t>(b); q < static_cast<int64_t>(e); ++q) {
                 const int64_t r = 4 * q;
                 quantizeRows(x + r * K, std::min<int64_t>(4, M - r), K, int8Group, limit, centred,
                              codes + (r / int8::kRowBlock) * int8::kRowBlock * K + (r % int8::kRowBlock) * 4,
-                             steps + r * G8, lows + r * G8, sums + r * G8, G8, kernel == MatmulKernel::Int8Avx512Vnni);
+                             steps + r * G8, lows + r * G8, sums + r * G8, G8,
+                             kernel == MatmulKernel::Int8Avx512Vnni || kernel == MatmulKernel::Int8Avx512Bw);
             }
         });
         rows8 = {codes, steps, lows, sums, int8Group, centred};
+        if (tQuantizingSeconds)
+            *tQuantizingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - quantizingStart).count();
     }
 
     parallelFor(tiles.size() * static_cast<size_t>(rowBlocks), 1, [&](size_t begin, size_t end) {

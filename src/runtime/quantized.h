@@ -151,6 +151,19 @@ struct LinearJob {
 void linearForward(const float* x, int64_t M, std::span<const LinearJob> jobs);
 void linearForward(const float* x, int64_t M, const LinearJob& job);
 
+// While it lives, linearForward on the thread that made it adds to `seconds` the time
+// it spends quantizing its input for an integer kernel (measurements of the encoder).
+class ScopedQuantizingTimer {
+public:
+    explicit ScopedQuantizingTimer(double& seconds);
+    ~ScopedQuantizingTimer();
+    ScopedQuantizingTimer(const ScopedQuantizingTimer&) = delete;
+    ScopedQuantizingTimer& operator=(const ScopedQuantizingTimer&) = delete;
+
+private:
+    double* previous_;
+};
+
 // MLX affine quantization of a float matrix [rows, cols], per group: β = min, α = max,
 // s = (α − β) / (2^bits − 1), q = round((w − β) / s).
 struct QuantizedMatrix {

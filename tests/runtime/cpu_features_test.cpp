@@ -32,15 +32,27 @@ TEST(CpuFeatures, ALevelCapsEveryFeatureAboveIt) {
     const CpuFeatures all{true, true, true, true, true, true, true, true};
     CpuFeatures avx2;
     avx2.sse42 = avx2.avx2Fma = avx2.x86_64v3 = true;
+    CpuFeatures noVnni = avx2;
+    noVnni.avx512f = noVnni.x86_64v4 = true;
     const struct {
         CpuLevel level;
         CpuFeatures kept;
-    } cases[] = {{CpuLevel::Avx512, all}, {CpuLevel::Avx2, avx2}, {CpuLevel::Portable, CpuFeatures{}}};
+    } cases[] = {{CpuLevel::Avx512, all},
+                 {CpuLevel::Avx512NoVnni, noVnni},
+                 {CpuLevel::Avx2, avx2},
+                 {CpuLevel::Portable, CpuFeatures{}}};
     for (const auto& c : cases) {
         EXPECT_EQ(capCpuFeatures(all, c.level), c.kept) << cpuLevelName(c.level);
         EXPECT_EQ(capCpuFeatures(CpuFeatures{}, c.level), CpuFeatures{}) << cpuLevelName(c.level);
         EXPECT_EQ(cpuLevelFromName(cpuLevelName(c.level)), c.level);
         EXPECT_EQ(cpuLevelOf(c.kept), c.level);
+    }
+    // Any one of the dot products (or BF16) makes an AVX-512 CPU the top level.
+    for (bool CpuFeatures::*feature : {&CpuFeatures::avx512vnni, &CpuFeatures::avxVnni, &CpuFeatures::avx512bf16}) {
+        CpuFeatures one = noVnni;
+        one.*feature = true;
+        EXPECT_EQ(cpuLevelOf(one), CpuLevel::Avx512);
+        EXPECT_EQ(capCpuFeatures(one, CpuLevel::Avx512NoVnni), noVnni);
     }
     EXPECT_EQ(cpuLevelFromName("sse2"), std::nullopt);
     EXPECT_EQ(cpuLevelFromName("AVX2"), std::nullopt);
@@ -62,6 +74,10 @@ TEST(CpuFeatures, EveryDispatchSeesTheCap) {
         EXPECT_EQ(kernels, (std::vector<MatmulKernel>{MatmulKernel::Fp32, MatmulKernel::Int8Avx2}));
         EXPECT_EQ(paths, std::vector<AttentionPath>{AttentionPath::Library});
     }
+    if (level == CpuLevel::Avx512NoVnni) {
+        EXPECT_EQ(kernels, (std::vector<MatmulKernel>{MatmulKernel::Fp32, MatmulKernel::Int8Avx512Bw, MatmulKernel::Int8Avx2}));
+        EXPECT_EQ(paths, (std::vector<AttentionPath>{AttentionPath::Library, AttentionPath::Panels}));
+    }
     // OpenBLAS has picked its kernels again, for the capped level, before main (so before
     // any product, and before any thread of ours could read the environment it sets),
     // and keeps them at the products.
@@ -69,7 +85,10 @@ TEST(CpuFeatures, EveryDispatchSeesTheCap) {
     Tensor a({4, 4}), b({4, 4});
     (void)matmul(a, b);
     if (level < cpuLevelOf(detectedCpuFeatures())) {
-        EXPECT_EQ(core, level == CpuLevel::Avx2 ? "Haswell" : "Prescott") << cpuLevelName(level);
+        const char* expected = level == CpuLevel::Avx512NoVnni ? "SkylakeX"
+                               : level == CpuLevel::Avx2       ? "Haswell"
+                                                               : "Prescott";
+        EXPECT_EQ(core, expected) << cpuLevelName(level);
     }
     EXPECT_EQ(std::string(openblas_get_corename()), core);
 }

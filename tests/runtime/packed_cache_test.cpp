@@ -357,6 +357,36 @@ TEST(PackedCache, AHeaderThatPassesItsChecksumButHoldsAnythingElseIsLaidOutAgain
     }
 }
 
+// Choices an earlier program made by another rule for choosing the kernel (its file
+// says "kernel timed; …" where this rule's name stands) are not taken: the kernel is
+// timed again, while the panels, which no rule changes, are read; the new choices are
+// kept beside the old ones and taken by the next load.
+TEST(PackedCache, AKernelChosenByAnEarlierRuleIsTimedAgain) {
+    TempDir dir;
+    const fs::path model = writeModel(dir / "m", 4), cache = dir / "cache";
+    const Prepared good = prepare(model, cache);
+    using J = nlohmann::json;
+    writeBytes(good.file, withHeader(good.bytes, [](J& h) {
+        for (J& set : h["contents"]["choices"]) {
+            std::string condition = set["for"].get<std::string>();
+            condition.replace(0, condition.find(';'), "kernel timed");
+            set["for"] = condition;
+        }
+    }));
+    const auto m = ParakeetModel::load(model, cacheIn(cache));
+    const ModelLoadReport& r = m->loadReport();
+    EXPECT_FALSE(r.choicesFromCache);
+    EXPECT_EQ(r.panelsMade, 0u) << r.cacheUnused;
+    EXPECT_EQ(r.panelsFromCache > 0, cpuLaysOutPanels());
+    EXPECT_TRUE(r.cacheWritten);
+    const bool timed = supportedMatmulKernels().size() > 1;
+    EXPECT_EQ(r.kernelTimes.empty(), !timed);
+    const auto next = ParakeetModel::load(model, cacheIn(cache));
+    EXPECT_TRUE(next->loadReport().choicesFromCache) << next->loadReport().cacheUnused;
+    EXPECT_TRUE(next->loadReport().kernelTimes.empty());
+    EXPECT_EQ(next->chosenKernel(), m->chosenKernel());
+}
+
 // Only a regular file of this user's that no one else may write is read: a FIFO at the
 // cache path is not waited on, and neither a link, another user's file nor one others
 // may write is taken, whatever it holds (here a valid file). Each is laid out again and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -404,6 +405,32 @@ TEST(ParakeetModel, PositionsKeptFromALongerWindowServeAShorterOne) {
     for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::abs(want[i]))) << i;
 }
 
+// The encoder timed by kind of layer computes what it computes untimed, with every
+// kernel; the kinds' times are no more than the whole call's, and an integer kernel's
+// quantizing of inputs is part of them.
+TEST(ParakeetModel, TheEncoderTimedByKindComputesWhatItComputesUntimed) {
+    TempDir dir;
+    ParakeetDims dims = ParakeetDims::tiny();
+    dims.quantBits = 4;
+    ParakeetFolderBuilder(dims).write(dir / "m");
+    auto model = ParakeetModel::load(dir / "m");
+    const Tensor mel = model->features(noise(52000, 23));
+    for (MatmulKernel kernel : supportedMatmulKernels()) {
+        ScopedMatmulKernel use(kernel);
+        const Tensor want = model->encode(mel);
+        ParakeetModel::EncoderTimes times;
+        const auto start = std::chrono::steady_clock::now();
+        const Tensor got = model->encode(mel, &times);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(got.shape(), want.shape()) << matmulKernelName(kernel);
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << matmulKernelName(kernel) << " " << i;
+        EXPECT_GT(times.feedForward, 0.0) << matmulKernelName(kernel);
+        EXPECT_LE(times.total(), wall) << matmulKernelName(kernel);
+        EXPECT_LE(times.quantizing, times.total()) << matmulKernelName(kernel);
+        EXPECT_EQ(times.quantizing > 0.0, isInt8Kernel(kernel)) << matmulKernelName(kernel);
+    }
+}
+
 // ---- the bfloat16 kernel against the float32 one ----
 
 double relativeFrobenius(const Tensor& got, const Tensor& want) {
@@ -488,7 +515,8 @@ TEST(ParakeetModel, TheKernelIsMeasuredAtLoadingUnlessTheEnvironmentNamesOne) {
 // fp32's); for a 4-bit model every kernel the CPU runs is timed. Every load logs one
 // line naming the kernel it runs: with the times of those timed, or, with one
 // candidate alone, that it is the only one (at this start and at a later one, which
-// takes the timed choice from the cache).
+// takes the timed choice from the cache). The kernel chosen is the one whose encoder
+// products the load predicted least.
 TEST(ParakeetModel, TheLoadTimesOnlyKernelsThatRunOnTheModelsWeights) {
     ::unsetenv("VOCALET_MATMUL_KERNEL");
     TempDir dir;
@@ -529,6 +557,23 @@ TEST(ParakeetModel, TheLoadTimesOnlyKernelsThatRunOnTheModelsWeights) {
             }
             EXPECT_NE(std::find(offered.begin(), offered.end(), model->chosenKernel()), offered.end())
                 << what << ": " << chosen;
+            // The rule, on the times this load measured: every offered kernel predicted the
+            // encoder's products, and none of those passed over predicted less than the one
+            // chosen. A load that timed nothing has no times.
+            const auto& times = model->loadReport().kernelTimes;
+            if (later || offered.size() == 1) {
+                EXPECT_TRUE(times.empty()) << what;
+                continue;
+            }
+            ASSERT_EQ(times.size(), offered.size()) << what;
+            double chosenTime = -1;
+            for (size_t i = 0; i < times.size(); ++i) {
+                EXPECT_EQ(times[i].first, offered[i]) << what;
+                EXPECT_GT(times[i].second, 0.0) << what << ", " << matmulKernelName(times[i].first);
+                if (times[i].first == model->chosenKernel()) chosenTime = times[i].second;
+            }
+            for (const auto& [kernel, time] : times)
+                EXPECT_LE(chosenTime, time) << what << ": " << chosen << " chosen over " << matmulKernelName(kernel);
         }
     }
 }

@@ -45,7 +45,8 @@ DotBound dot(const float* x, const float* w, int64_t n) {
 double productTolerance(MatmulKernel kernel, const DotBound& d, int bits = 4) {
     if (kernel == MatmulKernel::Fp32) return 1e-3;
     if (kernel == MatmulKernel::Bf16Avx512) return 1e-4 + d.sumOfMagnitudes / 256.0;
-    const double limit = kernel == MatmulKernel::Int8Avx2 && bits == 8 ? 254.0 : 255.0;
+    const bool centred = kernel == MatmulKernel::Int8Avx2 || kernel == MatmulKernel::Int8Avx512Bw;
+    const double limit = centred && bits == 8 ? 254.0 : 255.0;
     return 1e-3 + d.inputPeak / limit * d.weightMagnitude * 1.001;
 }
 
@@ -329,29 +330,37 @@ TEST(Quantized, ACallMixingFourAndEightBitWeightsGivesEachItsProduct) {
     }
 }
 
-// 8-bit codes and inputs at the ends of their ranges, where products of the same sign
-// meet in every pair: weights at their group's least value but one, inputs at their
-// group's greatest but one. No kernel saturates a sum.
-TEST(Quantized, EightBitCodesAndInputsAtTheirExtremesDoNotSaturate) {
-    const int64_t M = 6, out = 32, in = 64;
+// Codes and inputs at the ends of their ranges, where products of the same sign meet
+// in every pair and every 16-bit sum a kernel keeps: weights at their group's least
+// value but one, inputs at their group's greatest but one. No kernel saturates a sum,
+// for 8-bit codes (each pair near 2^15) or 4-bit ones (sums of many pairs in 16 bits),
+// in groups of one or many of the kernels' steps.
+TEST(Quantized, CodesAndInputsAtTheirExtremesDoNotSaturate) {
+    const int64_t M = 6, out = 32, in = 256;
     std::vector<float> x(M * in, 1.0f), wv(out * in, -1.0f);
     for (int64_t r = 0; r < M; ++r) x[r * in + (r * 7) % in] = -1.0f;
     for (int64_t o = 0; o < out; ++o) wv[o * in + (o * 5) % in] = 1.0f;
-    const QuantizedMatrix q = quantizeAffine(wv.data(), out, in, 8, 64);
-    LinearWeight quantized = LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, 8, 64);
+    std::vector<std::pair<std::string, LinearWeight>> weights;
+    for (int bits : {4, 8})
+        for (int group : {32, 64, 256}) {
+            const QuantizedMatrix q = quantizeAffine(wv.data(), out, in, bits, group);
+            weights.emplace_back(std::to_string(bits) + " bits in groups of " + std::to_string(group),
+                                 LinearWeight::quantized(q.packed, q.scales, q.biases, out, in, bits, group));
+        }
     LinearWeight requantized = LinearWeight::dense(Tensor({out, in}, wv));
     requantized.addInt8Panels();
-    for (const LinearWeight* w : {&quantized, &requantized}) {
-        const Tensor wd = w->toDense();
+    weights.emplace_back("requantized", std::move(requantized));
+    for (const auto& [what, w] : weights) {
+        const Tensor wd = w.toDense();
         for (MatmulKernel kernel : kernelsOfThisCpu()) {
             ScopedMatmulKernel use(kernel);
             std::vector<float> y(M * out);
-            linearForward(x.data(), M, LinearJob{w, nullptr, y.data(), out, 1.0f, 0.0f});
+            linearForward(x.data(), M, LinearJob{&w, nullptr, y.data(), out, 1.0f, 0.0f});
             for (int64_t i = 0; i < M; ++i)
                 for (int64_t o = 0; o < out; ++o) {
                     double s = 0;
                     for (int64_t k = 0; k < in; ++k) s += double(x[i * in + k]) * wd.at(o, k);
-                    ASSERT_NEAR(y[i * out + o], s, 1e-3) << matmulKernelName(kernel) << ", " << i << "," << o;
+                    ASSERT_NEAR(y[i * out + o], s, 1e-3) << matmulKernelName(kernel) << ", " << what << ", " << i << "," << o;
                 }
         }
     }
