@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/audio_page_model.h"
+#include "app/models_page_model.h"
 
 #include <vector>
 
@@ -388,22 +389,6 @@ void AppDelegate::retranscribe(const std::string& recordingID) {
     });
 }
 
-namespace {
-
-std::vector<InstalledModel> installedModels(const ModelManager& manager) {
-    const auto damaged = manager.damagedModelReasons();
-    std::vector<InstalledModel> out;
-    for (auto& m : manager.discoverModels()) {
-        InstalledModel model{m.name, m.folder, ""};
-        for (const auto& [name, reason] : damaged)
-            if (name == m.name) model.damage = reason;
-        out.push_back(std::move(model));
-    }
-    return out;
-}
-
-}  // namespace
-
 void AppDelegate::downloadModel(const ModelInfo& model) {
     auto progress = settingsStore_.downloadProgress();
     if (progress.contains(model.name)) return;
@@ -427,7 +412,7 @@ void AppDelegate::downloadModel(const ModelInfo& model) {
             case ModelDownloader::DownloadProgress::State::completed:
                 map.erase(name);
                 self->settingsStore_.setDownloadProgress(std::move(map));
-                self->settingsStore_.setAvailableModels(installedModels(*self->modelManager_));
+                self->settingsStore_.setAvailableModels(ModelsPageModel::installedModels(*self->modelManager_));
                 self->rebuildMenu();
                 break;
             case ModelDownloader::DownloadProgress::State::failed:
@@ -492,7 +477,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::showSettingsWindow() {
     if (!settingsWindowOpened_) {
         settingsWindowOpened_ = true;
-        settingsStore_.setAvailableModels(installedModels(*modelManager_));
+        settingsStore_.setAvailableModels(ModelsPageModel::installedModels(*modelManager_));
         settingsStore_.refreshMicrophones();
         // Read at start-up already; here only when start-up has not run.
         settingsStore_.loadCustomWords();
@@ -522,7 +507,7 @@ void AppDelegate::onboardingCompleted(const std::optional<std::string>& useCase)
 void AppDelegate::rebuildMenu() {
     // The models on disk now: a folder installed while the application runs shows in
     // the menu and on the Models page alike.
-    const std::vector<InstalledModel> installed = installedModels(*modelManager_);
+    const std::vector<InstalledModel> installed = ModelsPageModel::installedModels(*modelManager_);
     if (installed != settingsStore_.availableModels()) settingsStore_.setAvailableModels(installed);
     if (!services_.statusMenu) return;
     auto on = [this](auto f) -> MenuEntry::Action {
