@@ -10,6 +10,7 @@
 // with -mavx512f -mavx512bw -mavx512vl -mfma (see CMakeLists.txt); nothing here runs
 // unless the CPU has them.
 #include "runtime/int8_gemm.h"
+#include "runtime/int8_gemm_avx512.h"
 
 #include "runtime/intrinsics.h"
 
@@ -19,6 +20,10 @@
 namespace vocalet::runtime::int8::avx512bw {
 namespace {
 
+using avx512::kStepCodeBytes;
+using avx512::stepCodes;
+using avx512::word;
+
 constexpr int kRows = static_cast<int>(kRowBlock);
 // Rows of one part: a block's rows are taken in parts of this many against two panels.
 constexpr int kPartRows = 4;
@@ -26,34 +31,12 @@ static_assert(kRows % kPartRows == 0);
 // Steps whose 16-bit sums of 4-bit products are added before widening them.
 constexpr int64_t kStepsIn16Bits = 4;
 
-inline int32_t word(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // The 16-bit pair sums of u (unsigned) times c (signed).
 inline __m512i pairs(__m512i u, __m512i c) { return _mm512_maddubs_epi16(u, c); }
 // acc += the 32-bit sums of neighbouring 16-bit lanes of `sums`.
 inline void widen(__m512i& acc, __m512i sums, __m512i ones) {
     acc = _mm512_add_epi32(acc, _mm512_madd_epi16(sums, ones));
 }
-
-// The codes of one step (8 inputs of 16 columns) at p: two vectors of 4 inputs each,
-// 4-bit nibbles centred on zero or 8-bit codes as they are.
-template <int Bits>
-inline void stepCodes(const uint8_t* p, __m512i& a, __m512i& b) {
-    if constexpr (Bits == 4) {
-        const __m512i v = _mm512_loadu_si512(p), low = _mm512_set1_epi8(0x0F), centre = _mm512_set1_epi8(8);
-        a = _mm512_sub_epi8(_mm512_and_si512(v, low), centre);
-        b = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(v, 4), low), centre);
-    } else {
-        a = _mm512_loadu_si512(p);
-        b = _mm512_loadu_si512(p + kStepBytes);
-    }
-}
-template <int Bits>
-constexpr int64_t kStepCodeBytes = Bits == 4 ? kStepBytes : 2 * kStepBytes;
 
 // sign(c) · s for the centred rows' signed codes s (AVX-512 has no vpsignb; where c is
 // 0 the product is 0 whatever the sign).

@@ -2,6 +2,7 @@
 // 32-bit lane). This file alone is compiled with -mavx512f -mavx512bw -mavx512vnni
 // (see CMakeLists.txt); nothing here runs unless the CPU has them.
 #include "runtime/int8_gemm.h"
+#include "runtime/int8_gemm_avx512.h"
 
 #include "runtime/intrinsics.h"
 
@@ -11,13 +12,11 @@
 namespace vocalet::runtime::int8::avx512vnni {
 namespace {
 
-constexpr int kRows = static_cast<int>(kRowBlock);
+using avx512::kStepCodeBytes;
+using avx512::stepCodes;
+using avx512::word;
 
-inline int32_t word(const uint8_t* p) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+constexpr int kRows = static_cast<int>(kRowBlock);
 
 // acc += the four byte products of every lane of u (unsigned) and c (signed). Written
 // out, because GCC copies every accumulator of _mm512_dpbusd_epi32 into a register of
@@ -25,23 +24,6 @@ inline int32_t word(const uint8_t* p) {
 inline void dot(__m512i& acc, __m512i u, __m512i c) {
     asm("vpdpbusd %[c], %[u], %[acc]" : [acc] "+v"(acc) : [u] "v"(u), [c] "v"(c));
 }
-
-// The codes of one step (8 inputs of 16 columns) at p: two vectors of 4 inputs each,
-// 4-bit nibbles centred on zero or 8-bit codes as they are.
-template <int Bits>
-inline void stepCodes(const uint8_t* p, __m512i& a, __m512i& b) {
-    if constexpr (Bits == 4) {
-        const __m512i v = _mm512_loadu_si512(p), low = _mm512_set1_epi8(0x0F), centre = _mm512_set1_epi8(8);
-        a = _mm512_sub_epi8(_mm512_and_si512(v, low), centre);
-        b = _mm512_sub_epi8(_mm512_and_si512(_mm512_srli_epi16(v, 4), low), centre);
-    } else {
-        a = _mm512_loadu_si512(p);
-        b = _mm512_loadu_si512(p + kStepBytes);
-    }
-}
-// Bytes of one step's codes in a panel.
-template <int Bits>
-constexpr int64_t kStepCodeBytes = Bits == 4 ? kStepBytes : 2 * kStepBytes;
 
 // R rows against one panel of 16 columns: per group, R integer sums held in
 // registers over the group's inputs, then scaled into R float32 sums. 4-bit codes
