@@ -86,14 +86,22 @@ std::string TextProcessor::applyFormatting(std::string_view input, Transcription
 
 std::string TextProcessor::removeInterjections(std::string_view text) {
     std::vector<std::string> words = splitWords(text);
-    // "mm" right after a number is the unit the unit step wrote ("10 mm"), not a hum;
-    // after an amount or a time ("$65 mm", "5:00 mm") it is a hum.
+    // "mm" right after a written number is the unit the unit step wrote ("10 mm",
+    // "10-12 mm", "2x3 mm", "-5 mm", "±0.1 mm", "~5 mm"), not a hum; after an amount of
+    // money or a clock time ("$65 mm", "5:00 mm") it is a hum.
     auto isUnit = [&](size_t last) {
         if (last == 0 || bareLower(words[last]) != "mm") return false;
+        static const std::u32string numberMarks = U".,/-\u2013\u2212x\u00D7\u00B1~+";
+        // A pause before it ("800-4219, mm") and a phone number make it a hum too.
         const std::string& before = words[last - 1];
-        if (before.empty() || !(before.front() >= '0' && before.front() <= '9')) return false;
-        return std::all_of(before.begin(), before.end(),
-                           [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == '/'; });
+        if (!stripTrailingPunctuation(before).second.empty()) return false;
+        size_t digits = 0;
+        for (char32_t c : toCodePoints(before)) {
+            if (isDigit(c)) ++digits;
+            else if (numberMarks.find(c) == std::u32string::npos) return false;
+        }
+        const bool phoneNumber = digits >= 7 && before.find('-') != std::string::npos;
+        return digits > 0 && !phoneNumber;
     };
     // The punctuation that ended the text goes to the word that now ends it ("go, hmm." -> "go.").
     std::string last;

@@ -360,6 +360,13 @@ TEST_F(SpokenRuns, TheUnitMmOutlivesTheFormattingPass) {
     EXPECT_EQ(TextProcessor::removeInterjections("it cost $65 mm"), "it cost $65");
     EXPECT_EQ(TextProcessor::removeInterjections("meet at 5:00 mm"), "meet at 5:00");
     EXPECT_EQ(TextProcessor::removeInterjections("a 2.5 mm"), "a 2.5 mm");
+    // After every written number, a range, a sign or a size among them, it is the unit.
+    for (const std::string number : {"10-12", "24-70", "1.5-2", "2x3", "-5", "\u00B10.1", "~5", "3/4", "1,200"})
+        EXPECT_EQ(TextProcessor::removeInterjections("a gap of " + number + " mm"), "a gap of " + number + " mm");
+    EXPECT_EQ(TextProcessor::removeInterjections("a gap of 10-12 mm."), "a gap of 10-12 mm.");
+    // After a word that is no number, a percentage or a price it is a hum.
+    for (const std::string word : {"it", "$65", "\u20AC20", "5%", "5:00", "10:30-11:00"})
+        EXPECT_EQ(TextProcessor::removeInterjections("see " + word + " mm"), "see " + word) << word;
 }
 
 TEST_F(SpokenRuns, TwoLetterWordsBesideARepeatedWord) {
