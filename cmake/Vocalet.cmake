@@ -43,6 +43,12 @@ function(vocalet_test folder)
     VOCALET_BINARY_DIR="${CMAKE_BINARY_DIR}"
     VOCALET_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
   vocalet_warnings(${folder}_tests)
+  # The test files themselves compile at -O1 in Release, the libraries they test at the
+  # build type's -O3: the test files are most of what the tree compiles, and a fifth
+  # quicker so.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${folder}_tests PRIVATE -O1)
+  endif()
   # Models the tests load keep their laid-out weights in a cache folder of each test's
   # own (tests/test_main.cpp), not the user's. Each test is labelled with its program
   # (ctest -L app_tests).
