@@ -240,9 +240,15 @@ async function check(dir) {
   const input = read('check_input.bin'), expected = read('check_expected.bin');
   const feeds = { features: new ort.Tensor('float32', input, [1, MELS, info.check_frames]) };
   const runGraph = async (name, precise) => {
-    const session = await ort.InferenceSession.create(path.join(dir, name), options(usableCpus(), true, precise));
-    const out = await session.run(feeds);
-    await session.release();
+    let out;
+    try {
+      const session = await ort.InferenceSession.create(path.join(dir, name), options(usableCpus(), true, precise));
+      out = await session.run(feeds);
+      await session.release();
+    } catch (e) {
+      console.log(`${name}${precise ? ' (session.x64quantprecision=1)' : ''} did not run: ${e.message}`);
+      process.exit(1);
+    }
     if (out.encoded.data.length !== expected.length) {
       console.log(`${name} gives ${out.encoded.data.length} values, PyTorch ${expected.length}`);
       process.exit(1);
