@@ -1,9 +1,10 @@
 #pragma once
 // The speech encoder beside its ONNX Runtime peer (bench/speech_runtime --peer): the same
 // FastConformer written with PyTorch (bench/onnx_reference/make_encoder.py), exported to
-// ONNX as float32 and with its weight products in int8, timed by ONNX Runtime's CPU
-// provider in node (bench/onnx_reference/run_encoder.mjs) on the same CPUs, interleaved
-// with our encoder run by run.
+// ONNX as float32, with its weight products in int8, and in the fully-int8 form (every
+// MatMul and pointwise convolution in int8), timed by ONNX Runtime's CPU provider in node
+// (bench/onnx_reference/run_encoder.mjs) on the same CPUs, interleaved with our encoder
+// run by run.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -133,9 +134,10 @@ inline int runProgram(const std::vector<std::string>& argv, bool quiet) {
 // One ONNX Runtime session in a node process, timing one run per request.
 class PeerSession {
 public:
-    PeerSession(const std::filesystem::path& runner, const std::filesystem::path& model, int threads, int64_t frames)
-        : child_({"node", runner.string(), "--serve", "--model", model.string(), "--threads", std::to_string(threads),
-                  "--spinning", "auto", "--frames", std::to_string(frames)}) {
+    // `precise`: ONNX Runtime's session.x64quantprecision=1 (run_encoder.mjs --precise).
+    PeerSession(const std::filesystem::path& runner, const std::filesystem::path& model, int threads, int64_t frames,
+                bool precise = false)
+        : child_(arguments(runner, model, threads, frames, precise)) {
         auto line = child_.readLine();
         if (!line || !line->starts_with("ready "))
             throw std::runtime_error("the ONNX Runtime runner did not start (" + model.filename().string() + ")");
@@ -152,6 +154,13 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(const std::filesystem::path& runner, const std::filesystem::path& model,
+                                              int threads, int64_t frames, bool precise) {
+        std::vector<std::string> argv{"node", runner.string(), "--serve", "--model", model.string(), "--threads",
+                                      std::to_string(threads), "--spinning", "auto", "--frames", std::to_string(frames)};
+        if (precise) argv.push_back("--precise");
+        return argv;
+    }
     ChildProcess child_;
     std::string settings_;
 };
@@ -217,34 +226,76 @@ struct PeerPaths {
     std::filesystem::path script() const { return sourceDir / "bench/onnx_reference/make_encoder.py"; }
     std::filesystem::path fp32() const { return onnxDir / "encoder_fp32.onnx"; }
     std::filesystem::path int8() const { return onnxDir / "encoder_int8.onnx"; }
+    std::filesystem::path int8Full() const { return onnxDir / "encoder_int8_full.onnx"; }
     std::filesystem::path info() const { return onnxDir / "encoder.json"; }
 };
 
+// How far one int8 form of the peer lands from its float32 graph on the check input, at
+// ONNX Runtime's default int8 products and at session.x64quantprecision=1.
+struct PeerForm {
+    double plain = -1, precise = -1;  // relative Frobenius distance from ORT fp32; -1: not measured
+    bool preciseChangesOutput = true;
+    bool measured() const { return plain >= 0 && precise >= 0; }
+};
+
+struct PeerCheck {
+    std::string missing;   // why the peer cannot run; empty when it can
+    bool install = false;  // whether the reason is a package scripts/setup.sh --bench installs
+    std::string line;      // the check's own report
+    double limit = 0.1;    // the distance from fp32 an int8 form may have
+    PeerForm int8, int8Full;
+};
+
 // Makes the peer ready: its graphs written (by PyTorch, when missing or older than the
-// script) and checked. Empty on success, else what is missing.
-inline std::string preparePeer(const PeerPaths& p, std::string& checkLine) {
+// script) and checked at both of ONNX Runtime's int8 settings.
+inline PeerCheck preparePeer(const PeerPaths& p) {
     namespace fs = std::filesystem;
+    PeerCheck c;
+    auto fail = [&](std::string why, bool install) {
+        c.missing = std::move(why), c.install = install;
+        return c;
+    };
     std::error_code ec;
     if (!fs::exists(p.sourceDir / "bench/onnx_reference/node_modules/onnxruntime-node/package.json", ec))
-        return "onnxruntime-node is not installed in bench/onnx_reference";
-    if (runProgram({"node", "--version"}, true) != 0) return "node is not installed";
+        return fail("onnxruntime-node is not installed in bench/onnx_reference", true);
+    if (runProgram({"node", "--version"}, true) != 0) return fail("node is not installed", true);
     bool current = fs::exists(p.info(), ec) && fs::exists(p.fp32(), ec) && fs::exists(p.int8(), ec) &&
-                   fs::last_write_time(p.info(), ec) >= fs::last_write_time(p.script(), ec);
+                   fs::exists(p.int8Full(), ec) && fs::last_write_time(p.info(), ec) >= fs::last_write_time(p.script(), ec);
     if (!current) {
         if (runProgram({"/usr/bin/python3", "-c", "import torch, onnx"}, true) != 0)
-            return "the ONNX graphs are missing and /usr/bin/python3 lacks torch or onnx";
+            return fail("the ONNX graphs are missing and /usr/bin/python3 lacks torch or onnx", true);
         fmt::print("writing the ONNX Runtime reference with PyTorch into {} (a few minutes):\n", p.onnxDir.string());
         if (runProgram({"/usr/bin/python3", "-u", p.script().string(), "--out", p.onnxDir.string()}, false) != 0)
-            return "bench/onnx_reference/make_encoder.py failed";
+            return fail("bench/onnx_reference/make_encoder.py failed", false);
     }
+    std::string result;
+    int status = -1;
     try {
         ChildProcess check({"node", p.runner().string(), "--check", p.onnxDir.string()});
-        while (auto line = check.readLine()) checkLine += (checkLine.empty() ? "" : "; ") + *line;
-        if (check.wait() != 0) return "the ONNX graphs failed their check: " + checkLine;
+        while (auto line = check.readLine()) {
+            if (line->starts_with("result ")) result = line->substr(7);
+            else c.line += (c.line.empty() ? "" : "; ") + *line;
+        }
+        status = check.wait();
     } catch (const std::exception& e) {
-        return e.what();
+        return fail(e.what(), false);
     }
-    return {};
+    try {
+        const nlohmann::json r = nlohmann::json::parse(result);
+        c.limit = r.value("limit", 0.1);
+        auto form = [&](const char* name, PeerForm& f) {
+            if (!r["forms"].contains(name)) return;
+            const nlohmann::json& j = r["forms"][name];
+            f.plain = j.value("default", -1.0), f.precise = j.value("precise", -1.0);
+            f.preciseChangesOutput = j.value("precise_changes_output", true);
+        };
+        form("int8", c.int8);
+        form("int8_full", c.int8Full);
+    } catch (const std::exception&) {
+        if (status == 0) return fail("the ONNX graphs' check gave no result: " + c.line, false);
+    }
+    if (status != 0) return fail("the ONNX graphs failed their check: " + c.line, false);
+    return c;
 }
 
 inline double medianOf(std::vector<double> v) {
@@ -305,14 +356,23 @@ inline Pause waitUntilIdle(const std::vector<ProcessCpuClock>& processes,
     return pause;
 }
 
-// At 10 s and 60 s, with one thread and with every usable CPU: our encoder, ONNX Runtime
-// float32 and ONNX Runtime int8, one run of each per round, `runs` rounds. Each engine runs
-// alone: before every run, all three processes are idle (waitUntilIdle), and the order
-// turns by one each round, so that no engine always follows the same one. One table of
-// medians, with the median of the rounds' own ratios beside the ratio of the medians.
+// Whether a CPU has 8-bit dot products (AVX-512 VNNI or AVX-VNNI): without them ONNX
+// Runtime's default int8 products pair into 16-bit sums that saturate.
+inline bool hasVnni(const runtime::CpuFeatures& cpu) { return cpu.avx512vnni || cpu.avxVnni; }
+
+// At 3 s, 10 s and 60 s, with one thread and with every usable CPU: our encoder, ONNX
+// Runtime float32 and ONNX Runtime int8 at both of its int8 settings (its default, and
+// session.x64quantprecision=1, the exact products it offers where the default saturates),
+// with `fullInt8` also the fully-int8 form of the graph at both; one run of each per round,
+// `runs` rounds. Each engine runs alone: before every run, every engine's process is idle
+// (waitUntilIdle), and the order turns by one each round, so that no engine always follows
+// the same one. One table of medians, with ours over each int8 engine: the ratio of the
+// medians and the median of the rounds' own ratios. The like-for-like peer is the int8
+// setting of equal accuracy (within the check's limit of float32): the default where its
+// products are exact, else session.x64quantprecision=1.
 inline void comparePeer(const runtime::ParakeetModel& model, const std::filesystem::path& modelFolder,
                         const PeerPaths& paths, int runs,
-                        const std::function<std::vector<float>(double, uint32_t)>& audio) {
+                        const std::function<std::vector<float>(double, uint32_t)>& audio, bool fullInt8 = false) {
     using Clock = std::chrono::steady_clock;
     auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
     const std::string kernel = runtime::matmulKernelName(model.chosenKernel());
@@ -324,15 +384,30 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
     };
     const std::string loadBefore = load();
 
-    std::string checkLine;
-    std::string missing = preparePeer(paths, checkLine);
+    const PeerCheck check = preparePeer(paths);
     uint64_t ours = 0;
     try {
         ours = encoderParameters(modelFolder, model.config());
     } catch (const std::exception&) {
     }
-    if (!missing.empty()) {
-        fmt::print("ONNX Runtime peer left out ({}): run scripts/setup.sh --bench for it; timing ours alone\n", missing);
+    // The engines: ours first, then the peer's (none when it cannot run).
+    struct Engine {
+        std::string name;
+        std::filesystem::path graph;
+        bool precise = false;
+        double distance = -1;  // from ORT fp32 on the check input
+        bool likeForLike = false;
+        std::unique_ptr<PeerSession> session;
+    };
+    std::vector<Engine> engines(1);
+    engines[0].name = fmt::format("ours, {}", kernel);
+    const runtime::CpuFeatures& cpu = runtime::detectedCpuFeatures();
+    if (!check.missing.empty()) {
+        if (check.install)
+            fmt::print("ONNX Runtime peer left out ({}): run scripts/setup.sh --bench for it; timing ours alone\n",
+                       check.missing);
+        else
+            fmt::print("ONNX Runtime peer left out: {}; timing ours alone\n", check.missing);
     } else {
         uint64_t theirs = 0;
         try {
@@ -340,103 +415,137 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
             theirs = nlohmann::json::parse(in).value("parameters", uint64_t{0});
         } catch (const std::exception&) {
         }
-        fmt::print("peer: the encoder written with PyTorch, {} parameters (ours {}); {}\n", theirs, ours, checkLine);
+        fmt::print("peer: the encoder written with PyTorch, {} parameters (ours {}); {}\n", theirs, ours, check.line);
+        engines.push_back({"ORT fp32", paths.fp32(), false, 0.0, false, nullptr});
+        auto addForm = [&](const char* name, const std::filesystem::path& graph, const PeerForm& form) {
+            // Equal accuracy: the default where it is within the limit, else the exact setting.
+            const bool plainAccurate = form.plain < check.limit;
+            engines.push_back({fmt::format("ORT {} default", name), graph, false, form.plain, plainAccurate, nullptr});
+            engines.push_back({fmt::format("ORT {} precise", name), graph, true, form.precise,
+                               !plainAccurate && form.precise < check.limit, nullptr});
+        };
+        addForm("int8", paths.int8(), check.int8);
+        if (fullInt8 && check.int8Full.measured()) addForm("int8-full", paths.int8Full(), check.int8Full);
+        if (fullInt8 && !check.int8Full.measured()) fmt::print("the fully-int8 form was not checked; left out\n");
+        const bool saturates = !(check.int8.plain < check.limit);
+        if (!hasVnni(cpu))
+            fmt::print("this CPU lacks VNNI: ONNX Runtime's default int8 products {} (int8 vs fp32 {:.2e}); the peer "
+                       "runs at its accurate setting, session.x64quantprecision=1 ({:.2e}), with the default's times "
+                       "beside it (the speed a user of that library sees)\n",
+                       saturates ? "saturate" : "pair into 16-bit sums, here within the limit", check.int8.plain,
+                       check.int8.precise);
+        else if (saturates)
+            fmt::print("ONNX Runtime's default int8 products land {:.2e} from fp32 (limit {:.2g}): the peer runs at "
+                       "its accurate setting, session.x64quantprecision=1 ({:.2e}), with the default's times beside it\n",
+                       check.int8.plain, check.limit, check.int8.precise);
+        if (!(runtime::cpuFeatures() == cpu))
+            fmt::print("ours is capped by VOCALET_CPU_LEVEL={} (VNNI {}); ONNX Runtime reads the CPU itself and runs "
+                       "its kernels for this CPU (VNNI {}): these rows are no measurement against the peer on a CPU "
+                       "of the capped level\n",
+                       std::getenv("VOCALET_CPU_LEVEL") ? std::getenv("VOCALET_CPU_LEVEL") : "",
+                       hasVnni(runtime::cpuFeatures()) ? "kept" : "hidden", hasVnni(cpu) ? "yes" : "no");
     }
+    const size_t count = engines.size();
 
-    enum { Ours, Fp32, Int8, Engines };
     struct Row {
         double length = 0;
         int threads = 0;
-        std::vector<double> times[Engines];
-        std::vector<double> ratios;  // ours / int8, round by round
-        std::vector<double> waits[Engines];  // how long each engine's processes took to go idle after its run
+        std::vector<std::vector<double>> times, waits;  // per engine: its run times, and how long all took to go idle after
+        std::vector<std::vector<double>> ratios;        // per engine: ours / it, round by round
+        std::vector<double> busy;                       // the most CPU each engine's process used during another's run
         int pauses = 0, notIdle = 0;
-        double busy[Engines] = {0, 0, 0};  // the most CPU each engine's process used during another's run
     };
     std::vector<Row> rows;
     std::vector<std::string> settings;
     std::vector<int> threadCounts{1};
     if (cores > 1) threadCounts.push_back(cores);
-    bool peer = missing.empty();
+    bool peer = count > 1;
+    std::vector<ProcessCpuClock> clocks;
+    auto dropPeer = [&](const std::exception& e) {
+        fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
+        peer = false;
+        for (size_t k = 1; k < count; ++k) engines[k].session.reset();
+        clocks.resize(1, ProcessCpuClock(::getpid()));
+    };
     for (int threads : threadCounts) {
-        // One thread: ours and the peer's runner on the same CPU (the runner inherits it).
+        // One thread: ours and the peer's runners on the same CPU (the runners inherit it).
         std::optional<OneCpu> oneCpu;
         if (threads == 1) oneCpu.emplace();
         runtime::ComputePool pool(static_cast<unsigned>(threads));
         runtime::ScopedComputePool scope(pool);
-        std::unique_ptr<PeerSession> fp32, int8;
-        std::vector<ProcessCpuClock> clocks{ProcessCpuClock(::getpid())};
+        clocks.assign(1, ProcessCpuClock(::getpid()));
         const int64_t frames10 = model.features(audio(10.0, 10)).dim(0);
         if (peer) {
             try {
-                fp32 = std::make_unique<PeerSession>(paths.runner(), paths.fp32(), threads, frames10);
-                int8 = std::make_unique<PeerSession>(paths.runner(), paths.int8(), threads, frames10);
-                clocks.emplace_back(fp32->pid());
-                clocks.emplace_back(int8->pid());
                 const std::string where = oneCpu && oneCpu->cpu() >= 0
-                                              ? fmt::format(" (both engines on CPU {})", oneCpu->cpu())
+                                              ? fmt::format(" (every engine on CPU {})", oneCpu->cpu())
                                               : std::string();
-                settings.push_back(fmt::format("{} thread{}{}: fp32 {}\n              int8 {}", threads,
-                                               threads == 1 ? "" : "s", where, fp32->settings(), int8->settings()));
+                std::string text = fmt::format("{} thread{}{}:", threads, threads == 1 ? "" : "s", where);
+                for (size_t k = 1; k < count; ++k) {
+                    engines[k].session.reset();
+                    engines[k].session = std::make_unique<PeerSession>(paths.runner(), engines[k].graph, threads,
+                                                                       frames10, engines[k].precise);
+                    clocks.emplace_back(engines[k].session->pid());
+                    text += fmt::format("\n              {}: {}", engines[k].name, engines[k].session->settings());
+                }
+                settings.push_back(text);
             } catch (const std::exception& e) {
-                fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
-                peer = false, fp32.reset(), int8.reset(), clocks.erase(clocks.begin() + 1, clocks.end());
+                dropPeer(e);
             }
         }
-        for (double length : {10.0, 60.0}) {
+        for (double length : {3.0, 10.0, 60.0}) {
             runtime::Tensor mel = model.features(audio(length, static_cast<uint32_t>(length)));
             model.encode(mel);  // warm-up; the runners warm up at a length's first run
             if (peer) {
                 try {
-                    fp32->run(mel.dim(0)), int8->run(mel.dim(0));
+                    for (size_t k = 1; k < count; ++k) engines[k].session->run(mel.dim(0));
                 } catch (const std::exception& e) {
-                    fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
-                    peer = false, fp32.reset(), int8.reset(), clocks.erase(clocks.begin() + 1, clocks.end());
+                    dropPeer(e);
                 }
             }
             Row row;
             row.length = length, row.threads = threads;
+            row.times.resize(count), row.waits.resize(count), row.ratios.resize(count), row.busy.assign(count, 0.0);
             // One timed run of an engine; its time and the CPU the other engines used meanwhile.
-            auto timeRun = [&](int engine) {
-                double before[Engines] = {0, 0, 0};
+            auto timeRun = [&](size_t engine) {
+                std::vector<double> before(clocks.size());
                 for (size_t p = 0; p < clocks.size(); ++p) before[p] = clocks[p].seconds();
                 double t = 0;
-                if (engine == Ours) {
+                if (engine == 0) {
                     auto t0 = Clock::now();
                     model.encode(mel);
                     t = seconds(t0, Clock::now());
                 } else {
-                    t = (engine == Fp32 ? *fp32 : *int8).run(mel.dim(0));
+                    t = engines[engine].session->run(mel.dim(0));
                 }
                 // While a runner works, this thread waits on its pipe and uses no CPU.
                 for (size_t p = 0; p < clocks.size(); ++p)
-                    if (p != static_cast<size_t>(engine))
-                        row.busy[p] = std::max(row.busy[p], clocks[p].seconds() - before[p]);
+                    if (p != engine) row.busy[p] = std::max(row.busy[p], clocks[p].seconds() - before[p]);
                 return t;
             };
             // Whatever ran before (the warm-up, the last row) has gone idle before the first run.
             Pause first = waitUntilIdle(clocks);
             ++row.pauses, row.notIdle += !first.idle;
             for (int r = 0; r < runs; ++r) {
-                const int engines = peer ? Engines : 1;
-                double t[Engines] = {0, 0, 0};
+                const size_t timed = peer ? count : 1;
+                std::vector<double> t(timed, 0.0);
                 try {
-                    for (int k = 0; k < engines; ++k) {
-                        const int engine = (r + k) % engines;
+                    for (size_t k = 0; k < timed; ++k) {
+                        const size_t engine = (static_cast<size_t>(r) + k) % timed;
                         t[engine] = timeRun(engine);
                         Pause after = waitUntilIdle(clocks);
                         ++row.pauses, row.notIdle += !after.idle;
                         row.waits[engine].push_back(after.waited);
                     }
                 } catch (const std::exception& e) {
-                    fmt::print("ONNX Runtime peer failed ({}); timing ours alone\n", e.what());
-                    peer = false, fp32.reset(), int8.reset(), clocks.erase(clocks.begin() + 1, clocks.end());
-                    for (int e = Fp32; e < Engines; ++e) row.times[e].clear(), row.waits[e].clear();
-                    row.ratios.clear();
+                    dropPeer(e);
+                    for (size_t e = 1; e < count; ++e) row.times[e].clear(), row.waits[e].clear(), row.ratios[e].clear();
                     continue;
                 }
-                for (int e = 0; e < engines; ++e) row.times[e].push_back(t[e]);
-                if (peer) row.ratios.push_back(t[Ours] / t[Int8]);
+                for (size_t e = 0; e < timed; ++e) {
+                    row.times[e].push_back(t[e]);
+                    if (e > 0) row.ratios[e].push_back(t[0] / t[e]);
+                }
             }
             rows.push_back(std::move(row));
         }
@@ -446,49 +555,66 @@ inline void comparePeer(const runtime::ParakeetModel& model, const std::filesyst
         auto [lo, hi] = std::minmax_element(v.begin(), v.end());
         return fmt::format("{:.3f} s ({:.3f}..{:.3f})", medianOf(v), *lo, *hi);
     };
-    auto ratioCell = [](const std::vector<double>& v) {
-        if (v.empty()) return std::string("-");
+    auto ratioCell = [](double ours, const std::vector<double>& theirs, const std::vector<double>& v) {
+        if (v.empty() || theirs.empty()) return std::string("-");
         auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-        return fmt::format("{:.2f}x ({:.2f}..{:.2f})", medianOf(v), *lo, *hi);
+        return fmt::format("{:.2f}x, {:.2f}x ({:.2f}..{:.2f})", ours / medianOf(theirs), medianOf(v), *lo, *hi);
     };
     fmt::print("encoder only, medians of {} rounds (min..max); a round runs each engine once, alone, "
                "the order turning by one each round (CPUs usable {}):\n",
                runs, cores);
-    const std::string oursHeader = fmt::format("ours, {}", kernel);
-    const size_t w = std::max<size_t>(24, oursHeader.size());
-    fmt::print("{:>6}  {:>7}  {:>{}}  {:>24}  {:>24}  {:>14}  {:>20}\n", "length", "threads", oursHeader, w, "ORT fp32",
-               "ORT int8", "ours/ORT int8", "per-round ratios");
-    for (const Row& r : rows) {
-        const double a = medianOf(r.times[Ours]), c = medianOf(r.times[Int8]);
-        fmt::print("{:>4.0f} s  {:>7}  {:>{}}  {:>24}  {:>24}  {:>14}  {:>20}\n", r.length, r.threads,
-                   cell(r.times[Ours]), w, cell(r.times[Fp32]), cell(r.times[Int8]),
-                   c > 0 ? fmt::format("{:.2f}x", a / c) : std::string("-"), ratioCell(r.ratios));
+    // Ours, ORT fp32, then each int8 engine with ours over it beside it.
+    std::string header = fmt::format("{:>6}  {:>7}", "length", "threads");
+    for (size_t k = 0; k < count; ++k) {
+        header += fmt::format("  {:>24}", engines[k].name + (engines[k].likeForLike ? " *" : ""));
+        if (k >= 2) header += fmt::format("  {:>28}", "ours/it, per round");
     }
-    fmt::print("ours/ORT int8: the ratio of the medians; per-round ratios: the median (min..max) of each round's "
-               "ours/int8\n");
+    fmt::print("{}\n", header);
+    for (const Row& r : rows) {
+        std::string line = fmt::format("{:>4.0f} s  {:>7}", r.length, r.threads);
+        const double a = medianOf(r.times[0]);
+        for (size_t k = 0; k < count; ++k) {
+            line += fmt::format("  {:>24}", cell(r.times[k]));
+            if (k >= 2) line += fmt::format("  {:>28}", ratioCell(a, r.times[k], r.ratios[k]));
+        }
+        fmt::print("{}\n", line);
+    }
+    if (count > 1) {
+        std::string accuracy;
+        for (size_t k = 2; k < count; ++k)
+            accuracy += fmt::format("{}{} {:.2e}", accuracy.empty() ? "" : ", ", engines[k].name, engines[k].distance);
+        fmt::print("ours/it: ours' median over its median, then the median (min..max) of each round's ours/it; "
+                   "default: ONNX Runtime's int8 products as it runs them; precise: session.x64quantprecision=1; "
+                   "* the like-for-like peer (its output within {:.2g} of fp32's); distance from ORT fp32 on the "
+                   "check input: {}\n",
+                   check.limit, accuracy);
+    }
     // The idle check: how long each engine's processes took to go idle after its runs, and
     // whether every run started and ended with all of them idle.
     int pauses = 0, notIdle = 0;
-    double busy[Engines] = {0, 0, 0};
-    std::vector<double> waits[Engines];
+    std::vector<double> busy(count, 0.0);
+    std::vector<std::vector<double>> waits(count);
     for (const Row& r : rows) {
         pauses += r.pauses, notIdle += r.notIdle;
-        for (int e = 0; e < Engines; ++e) {
+        for (size_t e = 0; e < count; ++e) {
             waits[e].insert(waits[e].end(), r.waits[e].begin(), r.waits[e].end());
             busy[e] = std::max(busy[e], r.busy[e]);
         }
     }
-    auto idleAfter = [&](int e) {
-        if (waits[e].empty()) return std::string("-");
-        return fmt::format("{:.0f} ms (at most {:.0f})", 1e3 * medianOf(waits[e]),
-                           1e3 * *std::max_element(waits[e].begin(), waits[e].end()));
-    };
+    std::string idleAfter, busyText;
+    for (size_t e = 0; e < count; ++e) {
+        const std::string name = e == 0 ? std::string("ours") : engines[e].name;
+        idleAfter += fmt::format("{}{} {}", e ? ", " : "", name,
+                                 waits[e].empty() ? std::string("-")
+                                                  : fmt::format("{:.0f} ms (at most {:.0f})", 1e3 * medianOf(waits[e]),
+                                                                1e3 * *std::max_element(waits[e].begin(), waits[e].end())));
+        busyText += fmt::format("{}{} {:.1f} ms", e ? ", " : "", name, 1e3 * busy[e]);
+    }
     fmt::print("idle check (every process below 0.5 ms of CPU per 10 ms window before and after each run): {}; "
-               "idle after a run in: ours {}, ORT fp32 {}, ORT int8 {}; CPU used during another engine's run, at "
-               "most: ours {:.1f} ms, ORT fp32 {:.1f} ms, ORT int8 {:.1f} ms\n",
+               "idle after a run in: {}; CPU used during another engine's run, at most: {}\n",
                notIdle == 0 ? fmt::format("every engine idle before each of the {} runs", pauses - static_cast<int>(rows.size()))
                             : fmt::format("NOT idle within 2 s at {} of {} pauses: the table is suspect", notIdle, pauses),
-               idleAfter(Ours), idleAfter(Fp32), idleAfter(Int8), 1e3 * busy[Ours], 1e3 * busy[Fp32], 1e3 * busy[Int8]);
+               idleAfter, busyText);
     for (const std::string& s : settings) fmt::print("peer settings, {}\n", s);
     fmt::print("load average before {}, after {}\n", loadBefore, load());
 }

@@ -15,10 +15,13 @@
 //                    beside the one sized from the CPUs the process may use)
 //     --text "TEXT"  hand-set the prediction and joint networks to say TEXT (as bench/dictation's
 //                    model does), so that the decoder runs a dictation's number of tokens
-//     --peer         only the encoder beside its ONNX Runtime peer (float32 and int8) at 10 s and
-//                    60 s, with one thread and with every usable CPU (at least 9 rounds, each
-//                    engine run alone; see speech_peer.h); the peer's graphs live in --peer-dir DIR (default
+//     --peer         only the encoder beside its ONNX Runtime peer (float32, and int8 at its default
+//                    and at session.x64quantprecision=1) at 3 s, 10 s and 60 s, with one thread and
+//                    with every usable CPU (at least 9 rounds, each engine run alone; see
+//                    speech_peer.h); the peer's graphs live in --peer-dir DIR (default
 //                    build/onnx_reference) and are written there when missing
+//     --peer-full    with --peer, also the peer's fully-int8 form (every MatMul and pointwise
+//                    convolution in int8) at both settings
 //     --kernel NAME  the model's matrix kernel (fp32, bf16-avx512, int8-avx512vnni, int8-avxvnni,
 //                    int8-avx512bw, int8-avx2) instead of the one it measures at loading
 //     --cache-home DIR  keep the weights laid out at loading in DIR/Vocalet/packed, as the
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
     double longAudio = 0;
     std::filesystem::path modelFolder;
     std::string text;
-    bool peer = false;
+    bool peer = false, peerFull = false;
     std::filesystem::path peerDir = VOCALET_BINARY_DIR "/onnx_reference";
     std::filesystem::path cacheHome;
     for (int i = 1; i < argc; ++i) {
@@ -200,6 +203,8 @@ int main(int argc, char** argv) {
             threads = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--peer") {
             peer = true;
+        } else if (arg == "--peer-full") {
+            peerFull = true;
         } else if (arg == "--peer-dir" && i + 1 < argc) {
             peerDir = argv[++i];
         } else if (arg == "--cache-home" && i + 1 < argc) {
@@ -215,7 +220,7 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: speech_runtime [--bits N] [--model FOLDER] [--runs N] [--long S] [--text TEXT] "
-                       "[--threads N] [--kernel NAME] [--cache-home DIR] [--peer] [--peer-dir DIR]\n");
+                       "[--threads N] [--kernel NAME] [--cache-home DIR] [--peer] [--peer-full] [--peer-dir DIR]\n");
             return 2;
         }
     }
@@ -302,7 +307,8 @@ int main(int argc, char** argv) {
     (void)peakBefore;
     (void)peakLoaded;
     if (peer) {
-        vocalet::bench::comparePeer(*model, modelFolder, {VOCALET_SOURCE_DIR, peerDir}, std::max(runs, 9), audio);
+        vocalet::bench::comparePeer(*model, modelFolder, {VOCALET_SOURCE_DIR, peerDir}, std::max(runs, 9), audio,
+                                    peerFull);
         model.reset();
         cleanUp();
         return 0;

@@ -5,12 +5,15 @@ Writes a FastConformer encoder of the Parakeet TDT 0.6B v2 sizes, built with PyT
 from its parts (seeded random weights: speed does not depend on their values), as
 ONNX with a free time axis, then a copy whose weight products are int8:
 every MatMul by a weight becomes com.microsoft DynamicQuantizeMatMul with per-column
-symmetric int8 weights (a bias Add after it folded in). Both graphs run on the same
-input and their outputs are compared.
+symmetric int8 weights (a bias Add after it folded in); and the fully-int8 form of that
+copy, in which the attention's products of two activations and the pointwise convolutions
+are int8 as well (as ONNX Runtime's own dynamic quantization writes them). The graphs run
+on the same input and their outputs are compared.
 
-    /usr/bin/python3 bench/onnx_reference/make_encoder.py [--out DIR] [--layers N] [--seed N]
+    /usr/bin/python3 bench/onnx_reference/make_encoder.py [--out DIR] [--layers N] [--seed N] [--full-only]
 
-Writes DIR/encoder_fp32.onnx (+ .data), DIR/encoder_int8.onnx and DIR/encoder.json
+Writes DIR/encoder_fp32.onnx (+ .data), DIR/encoder_int8.onnx, DIR/encoder_int8_full.onnx
+and DIR/encoder.json
 (parameter count, weight products rewritten, output difference). DIR defaults to
 build/onnx_reference.
 """
@@ -219,6 +222,115 @@ def quantize_weight_products(model):
     return model, count
 
 
+def quantize_remaining_products(model):
+    """The fully-int8 form: after quantize_weight_products, every other MatMul (the
+    attention's products of two activations) and every pointwise convolution (the 1x1
+    ones of the subsampling) in int8 too, written as ONNX Runtime's dynamic quantization
+    writes them: each activation through DynamicQuantizeLinear (per-tensor uint8), then
+    MatMulInteger or ConvInteger, Cast to float and Mul by the product of the scales (for
+    a convolution, its bias added after; ConvInteger takes per-tensor uint8 weights).
+    Returns the model and the counts of MatMuls and convolutions rewritten."""
+    graph = model.graph
+    inits = {i.name: i for i in graph.initializer}
+    new_nodes, added_inits, removed_inits = [], [], set()
+    matmuls = convs = 0
+
+    def quantize_input(name, base):
+        q, s, z = base + "_quantized", base + "_scale", base + "_zero_point"
+        new_nodes.append(helper.make_node("DynamicQuantizeLinear", [name], [q, s, z], name=base + "_quantize"))
+        return q, s, z
+
+    def dequantize(integer, scale_a, scale_b, output, base):
+        scales, as_float = base + "_scales", base + "_float"
+        new_nodes.append(helper.make_node("Mul", [scale_a, scale_b], [scales], name=base + "_scales_mul"))
+        new_nodes.append(helper.make_node("Cast", [integer], [as_float], name=base + "_cast",
+                                          to=onnx.TensorProto.FLOAT))
+        new_nodes.append(helper.make_node("Mul", [as_float, scales], [output], name=base + "_dequantize"))
+
+    for index, node in enumerate(graph.node):
+        base = (node.name or node.output[0]).replace("/", "_").strip("_") + f"_{index}"
+        if node.op_type == "MatMul" and not any(i in inits for i in node.input):
+            a, sa, za = quantize_input(node.input[0], base + "_a")
+            b, sb, zb = quantize_input(node.input[1], base + "_b")
+            product = base + "_int32"
+            new_nodes.append(helper.make_node("MatMulInteger", [a, b, za, zb], [product], name=base + "_integer"))
+            dequantize(product, sa, sb, node.output[0], base)
+            matmuls += 1
+            continue
+        attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        w = inits.get(node.input[1]) if node.op_type == "Conv" and len(node.input) > 1 else None
+        pointwise = (w is not None and len(w.dims) == 4 and list(w.dims[2:]) == [1, 1] and attrs.get("group", 1) == 1
+                     and all(v == 0 for v in attrs.get("pads", [0])) and all(v == 1 for v in attrs.get("strides", [1])))
+        if not pointwise:
+            new_nodes.append(node)
+            continue
+        weight = numpy_helper.to_array(w)
+        lo, hi = min(float(weight.min()), 0.0), max(float(weight.max()), 0.0)
+        scale = np.float32((hi - lo) / 255.0 if hi > lo else 1.0)
+        zero = np.uint8(np.clip(np.rint(-lo / scale), 0, 255))
+        q = np.clip(np.rint(weight / scale) + zero, 0, 255).astype(np.uint8)
+        names = [base + "_weight_uint8", base + "_weight_scale", base + "_weight_zero_point"]
+        added_inits += [numpy_helper.from_array(q, names[0]), numpy_helper.from_array(np.array(scale), names[1]),
+                        numpy_helper.from_array(np.array(zero), names[2])]
+        removed_inits.add(w.name)
+        x, sx, zx = quantize_input(node.input[0], base + "_x")
+        product = base + "_int32"
+        kept = {k: v for k, v in attrs.items() if k in ("dilations", "kernel_shape", "pads", "strides", "group")}
+        new_nodes.append(helper.make_node("ConvInteger", [x, names[0], zx, names[2]], [product],
+                                          name=base + "_integer", **kept))
+        if len(node.input) > 2 and node.input[2]:
+            unbiased = base + "_unbiased"
+            dequantize(product, sx, names[1], unbiased, base)
+            bias = numpy_helper.to_array(inits[node.input[2]]).reshape(1, -1, 1, 1)
+            added_inits.append(numpy_helper.from_array(bias.astype(np.float32), base + "_bias"))
+            removed_inits.add(node.input[2])
+            new_nodes.append(helper.make_node("Add", [unbiased, base + "_bias"], [node.output[0]], name=base + "_bias_add"))
+        else:
+            dequantize(product, sx, names[1], node.output[0], base)
+        convs += 1
+    del graph.node[:]
+    graph.node.extend(new_nodes)
+    used = {name for n in graph.node for name in n.input}
+    kept_inits = [i for i in graph.initializer if i.name not in removed_inits or i.name in used]
+    del graph.initializer[:]
+    graph.initializer.extend(kept_inits + added_inits)
+    return model, matmuls, convs
+
+
+def write_full_int8(out):
+    """Writes DIR/encoder_int8_full.onnx from DIR/encoder_int8.onnx and notes its counts in
+    DIR/encoder.json."""
+    int8_path, full_path = os.path.join(out, "encoder_int8.onnx"), os.path.join(out, "encoder_int8_full.onnx")
+    if os.path.exists(full_path):
+        os.remove(full_path)
+    graph, matmuls, convs = quantize_remaining_products(onnx.load(int8_path))
+    onnx.save_model(graph, full_path)
+    info_path = os.path.join(out, "encoder.json")
+    with open(info_path) as f:
+        info = json.load(f)
+    info["full_int8"] = {"activation_matmuls": matmuls, "pointwise_convs": convs}
+    with open(info_path, "w") as f:
+        json.dump(info, f, indent=1)
+    print(f"fully-int8 form: also {matmuls} MatMuls of two activations (MatMulInteger) and {convs} pointwise "
+          f"convolutions (ConvInteger) in int8: {full_path}")
+
+
+def write_probe(out):
+    """DIR/probe_int8.onnx: one DynamicQuantizeMatMul of int8 weights beyond 7 bits, for the
+    runner to see whether session.x64quantprecision=1 rewrites them as uint8 on this CPU."""
+    weight = np.random.RandomState(0).randint(-127, 128, (64, 64)).astype(np.int8)
+    node = helper.make_node("DynamicQuantizeMatMul", ["x", "probe_weight", "probe_scale", "probe_zero_point"], ["y"],
+                            domain="com.microsoft")
+    graph = helper.make_graph([node], "probe", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [8, 64])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [8, 64])],
+                              [numpy_helper.from_array(weight, "probe_weight"),
+                               numpy_helper.from_array(np.full(64, 0.01, np.float32), "probe_scale"),
+                               numpy_helper.from_array(np.zeros(64, np.int8), "probe_zero_point")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
+                                                      helper.make_opsetid("com.microsoft", 1)]),
+              os.path.join(out, "probe_int8.onnx"))
+
+
 def count_weight_products(model):
     inits = {i.name for i in model.graph.initializer}
     counts = {}
@@ -234,9 +346,15 @@ def main():
     parser.add_argument("--layers", type=int, default=LAYERS)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--check-frames", type=int, default=1001, help="mel frames of the check input (10 s)")
+    parser.add_argument("--full-only", action="store_true",
+                        help="only write the fully-int8 form from the int8 graph already in --out")
     args = parser.parse_args()
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
+    if args.full_only:
+        write_full_int8(out)
+        write_probe(out)
+        return 0
     torch.set_grad_enabled(False)
     warnings.filterwarnings("ignore", category=UserWarning)  # the exporter's notes on constant folding
     started = time.time()
@@ -265,7 +383,7 @@ def main():
                           opset_version=17, do_constant_folding=True)
         del model
         graph = onnx.load(raw, load_external_data=True)
-    for stale in (fp32_path, fp32_path + ".data", int8_path):
+    for stale in (fp32_path, fp32_path + ".data", int8_path, os.path.join(out, "encoder_int8_full.onnx")):
         if os.path.exists(stale):
             os.remove(stale)
     products = count_weight_products(graph)
@@ -285,7 +403,10 @@ def main():
         f.write(expected.astype(np.float32).tobytes())
     with open(os.path.join(out, "encoder.json"), "w") as f:
         json.dump(info, f, indent=1)
-    print(f"wrote {fp32_path} and {int8_path} in {time.time() - started:.0f} s; "
+    del graph
+    write_full_int8(out)
+    write_probe(out)
+    print(f"wrote {fp32_path}, {int8_path} and the fully-int8 form in {time.time() - started:.0f} s; "
           f"check them with: node bench/onnx_reference/run_encoder.mjs --check {out}")
 
 

@@ -2,16 +2,23 @@
 // CPU execution provider, from the onnxruntime-node package.
 //
 //   node run_encoder.mjs --model FILE [--frames N] [--threads N] [--runs N] [--warmup N] [--spinning on|off|auto]
+//                        [--precise]
 //       times N runs on [1, 128, frames] features after the warm-up and prints the median
 //   node run_encoder.mjs --check DIR
-//       runs DIR's float and int8 graphs on the check input make_encoder.py saved, and prints
-//       how far each lands from PyTorch's output and from the other
-//   node run_encoder.mjs --serve --model FILE [--threads N] [--spinning on|off|auto] [--frames N]
+//       runs DIR's float graph and each int8 form (make_encoder.py's weight products, and its
+//       fully-int8 form when present) at both int8 settings on the check input make_encoder.py
+//       saved, prints how far each lands from PyTorch's output or from float32, and ends with
+//       one line "result {JSON}" of the same figures
+//   node run_encoder.mjs --serve --model FILE [--threads N] [--spinning on|off|auto] [--frames N] [--precise]
 //       for bench/speech_runtime: prints "ready {settings}", then answers each line "run FRAMES"
 //       on standard input with "time SECONDS" (one timed run; the first of a length is preceded by two warm-up runs)
 //
 // Settings are the peer's best: every graph optimization, sequential execution, intra-op
-// threads = the cores used (default: every CPU this process may run on). Spinning of the
+// threads = the cores used (default: every CPU this process may run on). --precise sets
+// session.x64quantprecision=1: on an x86 CPU whose int8 kernels pair products into 16-bit
+// sums (vpmaddubsw, every one without VNNI) ONNX Runtime's default uint8 x int8 products
+// saturate; with it the int8 weights are made uint8 and the uint8 x uint8 kernels, which
+// widen to 16 bits first, run instead (slower, exact). Spinning of the
 // intra-op threads is ONNX Runtime's default (on); "auto" times both at --frames (3 runs
 // each after a warm-up, each from idle) and keeps the faster.
 import fs from 'node:fs';
@@ -24,7 +31,7 @@ import ort from 'onnxruntime-node';
 const MELS = 128;
 
 function parseArgs(argv) {
-  const args = { frames: 1001, threads: 0, runs: 5, warmup: 2, spinning: 'on', serve: false };
+  const args = { frames: 1001, threads: 0, runs: 5, warmup: 2, spinning: 'on', serve: false, precise: false };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     const next = () => {
@@ -46,6 +53,7 @@ function parseArgs(argv) {
       args.spinning = next();
       if (!['on', 'off', 'auto'].includes(args.spinning)) usage('--spinning takes on, off or auto');
     } else if (a === '--serve') args.serve = true;
+    else if (a === '--precise') args.precise = true;
     else usage(`unknown argument ${a}`);
   }
   if (!args.model && !args.check) usage('--model or --check is needed');
@@ -55,7 +63,7 @@ function parseArgs(argv) {
 
 function usage(why) {
   process.stderr.write(`run_encoder: ${why}\nusage: node run_encoder.mjs --model FILE [--frames N] [--threads N] ` +
-                       '[--runs N] [--warmup N] [--spinning on|off|auto] [--serve] | --check DIR\n');
+                       '[--runs N] [--warmup N] [--spinning on|off|auto] [--precise] [--serve] | --check DIR\n');
   process.exit(2);
 }
 
@@ -64,7 +72,9 @@ function usableCpus() {
   return typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
 }
 
-function options(threads, spinning) {
+function options(threads, spinning, precise = false) {
+  const session = { intra_op: { allow_spinning: spinning ? '1' : '0' } };
+  if (precise) session.x64quantprecision = '1';
   return {
     executionProviders: ['cpu'],
     graphOptimizationLevel: 'all',
@@ -73,14 +83,14 @@ function options(threads, spinning) {
     interOpNumThreads: 1,
     enableCpuMemArena: true,
     enableMemPattern: true,
-    extra: { session: { intra_op: { allow_spinning: spinning ? '1' : '0' } } },
+    extra: { session },
   };
 }
 
-function settingsText(threads, spinning, model) {
+function settingsText(threads, spinning, model, precise) {
   return `ONNX Runtime ${ort.env.versions.node} (CPU), ${path.basename(model)}: intraOpNumThreads ${threads}, ` +
          `interOpNumThreads 1, executionMode sequential, graphOptimizationLevel all, ` +
-         `session.intra_op.allow_spinning ${spinning ? 1 : 0}`;
+         `session.intra_op.allow_spinning ${spinning ? 1 : 0}, session.x64quantprecision ${precise ? 1 : 0}`;
 }
 
 // Seeded features: the time depends only on the shape.
@@ -126,12 +136,13 @@ async function settle() {
 async function openSession(args) {
   if (args.spinning !== 'auto') {
     const spinning = args.spinning === 'on';
-    return { session: await ort.InferenceSession.create(args.model, options(args.threads, spinning)), spinning, note: '' };
+    return { session: await ort.InferenceSession.create(args.model, options(args.threads, spinning, args.precise)),
+             spinning, note: '' };
   }
   const feeds = features(args.frames);
   const timed = {};
   for (const spinning of [true, false]) {
-    const session = await ort.InferenceSession.create(args.model, options(args.threads, spinning));
+    const session = await ort.InferenceSession.create(args.model, options(args.threads, spinning, args.precise));
     for (let r = 0; r < 2; ++r) await timeRun(session, feeds);
     const times = [];
     for (let r = 0; r < 3; ++r) {
@@ -144,12 +155,13 @@ async function openSession(args) {
   const spinning = timed[true] <= timed[false];
   const note = `spinning chosen by timing at ${args.frames} frames: on ${timed[true].toFixed(3)} s, ` +
                `off ${timed[false].toFixed(3)} s`;
-  return { session: await ort.InferenceSession.create(args.model, options(args.threads, spinning)), spinning, note };
+  return { session: await ort.InferenceSession.create(args.model, options(args.threads, spinning, args.precise)),
+           spinning, note };
 }
 
 async function serve(args) {
   const { session, spinning, note } = await openSession(args);
-  process.stdout.write(`ready ${settingsText(args.threads, spinning, args.model)}${note ? '; ' + note : ''}\n`);
+  process.stdout.write(`ready ${settingsText(args.threads, spinning, args.model, args.precise)}${note ? '; ' + note : ''}\n`);
   const inputs = new Map();  // made once per length, so that runs leave no garbage for a collection during another's
   const lines = readline.createInterface({ input: process.stdin });
   for await (const line of lines) {
@@ -173,7 +185,7 @@ async function serve(args) {
 
 async function timeOnce(args) {
   const { session, spinning, note } = await openSession(args);
-  console.log(settingsText(args.threads, spinning, args.model) + (note ? `\n${note}` : ''));
+  console.log(settingsText(args.threads, spinning, args.model, args.precise) + (note ? `\n${note}` : ''));
   const feeds = features(args.frames);
   for (let r = 0; r < args.warmup; ++r) await timeRun(session, feeds);
   const times = [];
@@ -192,6 +204,33 @@ function relativeDifference(a, b) {
   return Math.sqrt(diff / norm);
 }
 
+function identical(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; ++i)
+    if (a[i] !== b[i] && !(Number.isNaN(a[i]) && Number.isNaN(b[i]))) return false;
+  return true;
+}
+
+// An int8 form is close enough to float32 below this relative Frobenius distance: exact
+// int8 products land at about 2e-2 from float32 on this encoder, saturated ones at 0.35-0.4.
+const INT8_LIMIT = 0.1;
+
+// Whether session.x64quantprecision=1 takes effect on this CPU: ONNX Runtime applies it only
+// where its uint8 x int8 and uint8 x uint8 kernels differ, rewriting int8 weights as uint8
+// (an initializer named "..._s8_2_u8" in the optimized graph). Undefined without the probe.
+async function preciseTakesEffect(dir) {
+  const probe = path.join(dir, 'probe_int8.onnx');
+  if (!fs.existsSync(probe)) return undefined;
+  const optimized = path.join(os.tmpdir(), `vocalet-probe-${process.pid}.onnx`);
+  try {
+    const o = { ...options(1, false, true), optimizedModelFilePath: optimized, logSeverityLevel: 3 };
+    await (await ort.InferenceSession.create(probe, o)).release();
+    return fs.readFileSync(optimized).includes('_s8_2_u8');
+  } finally {
+    fs.rmSync(optimized, { force: true });
+  }
+}
+
 async function check(dir) {
   const info = JSON.parse(fs.readFileSync(path.join(dir, 'encoder.json'), 'utf8'));
   const read = (name) => {
@@ -200,26 +239,52 @@ async function check(dir) {
   };
   const input = read('check_input.bin'), expected = read('check_expected.bin');
   const feeds = { features: new ort.Tensor('float32', input, [1, MELS, info.check_frames]) };
-  const outputs = {};
-  for (const name of ['encoder_fp32.onnx', 'encoder_int8.onnx']) {
-    const session = await ort.InferenceSession.create(path.join(dir, name), options(usableCpus(), true));
-    const out = await session.run(feeds);
-    outputs[name] = out.encoded.data;
-    await session.release();
+  const runGraph = async (name, precise) => {
+    let out;
+    try {
+      const session = await ort.InferenceSession.create(path.join(dir, name), options(usableCpus(), true, precise));
+      out = await session.run(feeds);
+      await session.release();
+    } catch (e) {
+      console.log(`${name}${precise ? ' (session.x64quantprecision=1)' : ''} did not run: ${e.message}`);
+      process.exit(1);
+    }
+    if (out.encoded.data.length !== expected.length) {
+      console.log(`${name} gives ${out.encoded.data.length} values, PyTorch ${expected.length}`);
+      process.exit(1);
+    }
+    return out.encoded.data;
+  };
+  const fp32 = await runGraph('encoder_fp32.onnx', false);
+  const result = { fp32_vs_pytorch: relativeDifference(fp32, expected), frames: info.check_frames, forms: {} };
+  const forms = [['int8', 'encoder_int8.onnx']];
+  if (fs.existsSync(path.join(dir, 'encoder_int8_full.onnx'))) forms.push(['int8_full', 'encoder_int8_full.onnx']);
+  const lines = [];
+  for (const [form, file] of forms) {
+    const plain = await runGraph(file, false), precise = await runGraph(file, true);
+    const r = { default: relativeDifference(plain, fp32), precise: relativeDifference(precise, fp32),
+                precise_changes_output: !identical(plain, precise) };
+    result.forms[form] = r;
+    lines.push(`${form === 'int8' ? 'int8' : 'fully-int8'} vs fp32 ${r.default.toExponential(2)} by default, ` +
+               `${r.precise.toExponential(2)} with session.x64quantprecision=1` +
+               (r.precise_changes_output ? '' : ' (outputs equal bit for bit: exact products either way)'));
   }
-  const fp32 = outputs['encoder_fp32.onnx'], int8 = outputs['encoder_int8.onnx'];
-  if (fp32.length !== expected.length || int8.length !== expected.length) {
-    console.log(`outputs have ${fp32.length} and ${int8.length} values, PyTorch's ${expected.length}`);
-    process.exit(1);
-  }
-  const e32 = relativeDifference(fp32, expected), e8 = relativeDifference(int8, fp32);
-  console.log(`${info.parameters} parameters, ${info.quantized_products} weight products in int8; ` +
-              `${info.check_frames} frames: ONNX Runtime fp32 vs PyTorch ${e32.toExponential(2)}, ` +
-              `int8 vs fp32 ${e8.toExponential(2)} (relative Frobenius)`);
-  if (!(e32 < 1e-3 && e8 < 0.1)) {
-    console.log('the ONNX graphs do not match the PyTorch encoder closely enough');
-    process.exit(1);
-  }
+  result.precise_takes_effect = await preciseTakesEffect(dir);
+  if (result.precise_takes_effect !== undefined)
+    lines.push(result.precise_takes_effect
+                   ? 'session.x64quantprecision=1 takes effect on this CPU (int8 weights made uint8: the uint8 x uint8 kernels run)'
+                   : 'session.x64quantprecision=1 has no effect on this CPU (the int8 weights stay int8)');
+  const full = info.full_int8 ? `; the fully-int8 form also ${info.full_int8.activation_matmuls} MatMuls of two ` +
+                                `activations and ${info.full_int8.pointwise_convs} pointwise convolutions` : '';
+  console.log(`${info.parameters} parameters, ${info.quantized_products} weight products in int8${full}; ` +
+              `${info.check_frames} frames: ONNX Runtime fp32 vs PyTorch ${result.fp32_vs_pytorch.toExponential(2)}, ` +
+              `${lines.join(', ')} (relative Frobenius)`);
+  const weights = result.forms.int8;
+  const ok = result.fp32_vs_pytorch < 1e-3 && Math.min(weights.default, weights.precise) < INT8_LIMIT;
+  if (!ok) console.log('the ONNX graphs do not match the PyTorch encoder closely enough at either int8 setting');
+  result.limit = INT8_LIMIT;
+  console.log(`result ${JSON.stringify(result)}`);
+  process.exit(ok ? 0 : 1);
 }
 
 const args = parseArgs(process.argv.slice(2));
