@@ -36,7 +36,11 @@ std::vector<InstalledModel> ModelsPageModel::installedModels(const ModelManager&
 
 bool ModelsPageModel::followModelsFolder() {
     if (!models_) return false;
-    auto installed = installedModels(*models_);
+    // The page asks every second while it is shown: a Models folder not made yet holds
+    // no model, without the model manager logging its absence each time.
+    std::error_code ec;
+    auto installed = fs::is_directory(ModelManager::modelsDirectory(), ec) ? installedModels(*models_)
+                                                                          : std::vector<InstalledModel>{};
     if (installed == store_.availableModels()) return false;
     store_.setAvailableModels(std::move(installed));
     return true;

@@ -17,6 +17,8 @@
 #include "app/general_page_model.h"
 #include "app/hotkey_manager.h"
 #include "app/models_page_model.h"
+#include "pipeline/model_manager.h"
+#include "base/paths.h"
 #include "app/privacy_page_model.h"
 #include "services/service_hooks.h"
 #include "app/settings_shell_model.h"
@@ -426,6 +428,34 @@ TEST_F(SettingsPagesTest, AudioPickerFollowsTheStoredMicrophone) {
 }
 
 // ---- Models
+
+// The page follows the Models folder every second while it is shown: before the
+// folder exists that finds no model and logs nothing, and a model copied in shows.
+TEST_F(SettingsPagesTest, FollowingTheModelsFolderBeforeItExistsLogsNothing) {
+    const PathSet saved = paths();
+    PathSet p = saved;
+    p.appSupportDirectory = dir / "data";
+    overridePathsForTesting(p);
+    struct Restore {
+        PathSet paths;
+        ~Restore() { overridePathsForTesting(paths); }
+    } restore{saved};
+    ModelManager manager(defaults, [](const fs::path&) -> std::shared_ptr<runtime::SpeechToTextModel> {
+        return nullptr;
+    });
+    ModelsPageModel page(store, &manager);
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(page.followModelsFolder());
+    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_TRUE(store.availableModels().empty());
+
+    fs::create_directories(dir / "data" / "Models" / "m");
+    dir.write("data/Models/m/config.json", "{}");
+    dir.write("data/Models/m/model.safetensors", "");
+    EXPECT_TRUE(page.followModelsFolder());
+    ASSERT_EQ(store.availableModels().size(), 1u);
+    EXPECT_EQ(store.availableModels()[0].name, "m");
+}
 
 TEST_F(SettingsPagesTest, ModelSizesAndDetailLines) {
     const std::pair<int64_t, const char*> sizes[] = {
