@@ -165,11 +165,12 @@ TEST(PackedCache, ALoadFromTheCacheComputesExactlyWhatAFreshLoadComputes) {
 struct Prepared {
     fs::path file;
     std::string bytes;
+    MatmulKernel kernel;  // the one the load chose
 };
 Prepared prepare(const fs::path& model, const fs::path& cache) {
     const auto m = ParakeetModel::load(model, cacheIn(cache));
     EXPECT_TRUE(m->loadReport().cacheWritten);
-    return {m->loadReport().cacheFile, *readFile(m->loadReport().cacheFile)};
+    return {m->loadReport().cacheFile, *readFile(m->loadReport().cacheFile), m->chosenKernel()};
 }
 
 void writeBytes(const fs::path& file, const std::string& bytes) {
@@ -376,7 +377,10 @@ TEST(PackedCache, AKernelChosenByAnEarlierRuleIsTimedAgain) {
     const auto m = ParakeetModel::load(model, cacheIn(cache));
     const ModelLoadReport& r = m->loadReport();
     EXPECT_FALSE(r.choicesFromCache);
-    EXPECT_EQ(r.panelsMade, 0u) << r.cacheUnused;
+    // Timed again, the choice may fall on another kernel than the first load's (the
+    // times of a tiny model are a fraction of a millisecond); where it is the same one,
+    // its panels are read from the file, none laid out again.
+    if (m->chosenKernel() == good.kernel) EXPECT_EQ(r.panelsMade, 0u) << r.cacheUnused;
     EXPECT_EQ(r.panelsFromCache > 0, cpuLaysOutPanels());
     EXPECT_TRUE(r.cacheWritten);
     const bool timed = supportedMatmulKernels().size() > 1;
