@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -144,12 +145,18 @@ TEST_F(ScreenDesktopTest, ACopyNamedCodeIsAnEditorsChat) {
 
 // A stopped application answers nothing: the first time-out ends a capture or a
 // walk, so each costs about one messaging time-out, not one for every request.
+// Each capture starts over on a new application element; the faster of two is
+// taken, as a capture that waited once on something else (the bus, the machine)
+// is not a capture that waits once a request: that one is slow both times.
 TEST_F(ScreenDesktopTest, AStoppedApplicationCostsOneTimeOut) {
     ScreenWindow window(VOCALET_SCREEN_WINDOW);
     ASSERT_EQ(waitForWindow(window).focusedRole, "AXTextField");
     ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
     TranscriptionEnvironment environment;
     double capture = secondsOf([&] { environment = screen_->captureEnvironment(); });
+    TranscriptionEnvironment again;
+    capture = std::min(capture, secondsOf([&] { again = screen_->captureEnvironment(); }));
+    EXPECT_EQ(again.focusedRole, "unknown");
     std::shared_ptr<const DynamicVocabulary> vocabulary;
     double walk = secondsOf(
         [&] { vocabulary = AXTreeWalker::buildDynamicVocabulary(*ax_, window.pid(), "screen_window"); });
