@@ -114,6 +114,14 @@ bool isNumberRunWord(const std::string& lower) {
     return numberWordValue(lower) || multiplierValue(lower) || compoundNumberValue(lower) || isPluralScaleWord(lower);
 }
 
+bool isQuantityWord(const std::string& lower) {
+    static const std::unordered_set<std::string> words = {
+        "few",     "couple",   "several", "many",     "some",     "dozen",
+        "dozens",  "countless", "umpteen", "multiple", "numerous",
+    };
+    return words.count(lower) > 0;
+}
+
 bool isRunWord(const std::string& lower) {
     return isNumberRunWord(lower) || lower == "o" || lower == "oh" || lower == "double" || lower == "triple";
 }

@@ -42,6 +42,11 @@ std::optional<int> compoundNumberValue(std::string_view word);
 // into one ("three billion forty millions") stays in words.
 bool isPluralScaleWord(const std::string& lower);
 
+// A word that counts what the scale word after it multiplies without saying a
+// number: "a few hundred", "several thousand", "a couple hundred", "countless
+// thousand". Such an amount is approximate and stays in words.
+bool isQuantityWord(const std::string& lower);
+
 // A word that takes part in a spoken number run: a number word other than
 // "oh" (far more often an interjection than a zero), a compound number word,
 // a multiplier or a plural scale word. Runs whose words cannot all form one

@@ -41,24 +41,13 @@ bool isScaleWord(const std::string& lower) {
     return m && *m >= 1000;
 }
 
-// A word that counts what the scale word after it multiplies without saying a
-// number: "a few hundred", "several thousand", "a couple hundred", "countless
-// thousand". Such an amount is approximate and stays in words.
-bool isQuantityWord(const std::string& lower) {
-    static const std::unordered_set<std::string> words = {
-        "few",     "couple",   "several", "many",     "some",     "dozen",
-        "dozens",  "countless", "umpteen", "multiple", "numerous",
-    };
-    return words.count(lower) > 0;
-}
-
 // The run starting at word i is a scale word counted by a word of quantity before
 // it: "few hundred", "several thousand", "couple of hundred".
 bool countedByAWordOfQuantity(const std::vector<Word>& words, size_t i) {
     if (i == 0 || !detail::multiplierValue(words[i].lower)) return false;
     const Word& before = words[i - 1];
     if (!before.clean()) return false;
-    if (isQuantityWord(before.lower)) return true;
+    if (detail::isQuantityWord(before.lower)) return true;
     return before.lower == "of" && i > 1 && words[i - 2].clean() && words[i - 2].lower == "couple";
 }
 

@@ -538,6 +538,157 @@ bool isClockTime(const std::string& word) {
     return std::all_of(bare.begin(), bare.end(), [](char c) { return (c >= '0' && c <= '9') || c == ':'; });
 }
 
+// Words of an amount that a word of quantity counts before its scale word: "a few
+// hundred", "quite a few thousand", "a good few dozen hundred", "a couple of hundred".
+bool countsAnAmount(const std::string& lower) {
+    return spoken::detail::isQuantityWord(lower) || lower == "a" || lower == "quite" || lower == "good" ||
+           lower == "every" || lower == "of";
+}
+
+// Whether the filler stands inside an amount a word of quantity counts: before the
+// scale word ("a few, um, hundred dollars", "several, uh, thousand", "quite, um, a
+// few hundred") or between two scale words it counts ("a few hundred, er,
+// thousand"). The steps keep such an amount in words, whole.
+bool countedAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    using spoken::detail::isQuantityWord;
+    using spoken::detail::multiplierValue;
+    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    const std::string before = bareLower(kept.back());
+    bool quantity = isQuantityWord(before);
+    if (multiplierValue(before)) {
+        size_t k = kept.size() - 1;
+        while (k > 0 && plain(kept[k - 1]) && multiplierValue(bareLower(kept[k - 1]))) --k;
+        if (k == 0 || !plain(kept[k - 1]) || !isQuantityWord(bareLower(kept[k - 1]))) return false;
+        quantity = true;
+    } else if (!countsAnAmount(before)) {
+        return false;
+    }
+    for (size_t k = 0; k < std::min<size_t>(following.size(), 3); ++k) {
+        const std::string word = bareLower(following[k]);
+        if (multiplierValue(word)) return quantity;
+        if (!countsAnAmount(word) || !plain(following[k])) return false;
+        quantity |= isQuantityWord(word);
+    }
+    return false;
+}
+
+// Whether the two sides of the filler are the two halves of a year said in pairs
+// ("nineteen, um, ninety seven", "eighteen, uh, oh five", "twenty, er, twenty"): a
+// number from ten to twenty that no other number word leads to, then the tens, a
+// hundred or a zero and a digit. A list of numbers goes on after the second
+// ("fifteen, um, twenty, and thirty") and keeps its comma.
+bool yearInPairs(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    using spoken::detail::isNumberRunWord;
+    using spoken::detail::numberWordValue;
+    const std::string before = bareLower(kept.back());
+    const auto first = numberWordValue(before);
+    if (!first || *first < 10 || *first > 20) return false;
+    if (kept.size() > 1 && stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+        isNumberRunWord(bareLower(kept[kept.size() - 2])))
+        return false;
+    if (following.empty()) return false;
+    const std::string after = bareLower(following[0]);
+    const auto second = numberWordValue(after);
+    const bool tens = second && *second >= 20 && *second % 10 == 0 && after != "oh";
+    const bool zeroAndDigit = (after == "oh" || after == "o") && following.size() > 1 &&
+                              stripTrailingPunctuation(following[0]).second.empty() &&
+                              numberWordValue(bareLower(following[1])).value_or(10) < 10;
+    if (!tens && after != "hundred" && !zeroAndDigit) return false;
+    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    const bool listGoesOn = following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or");
+    return !listGoesOn;
+}
+
+// Whether the two sides of the filler are digits of one run said one by one
+// ("double, ah, two nine", "four nine, mhm, seven eight five"): a digit beside
+// "double" or "triple", or a third digit said on either side without a pause. Digits
+// set apart as a list ("three, um, seven, or nine", "nine, three, um, five and two")
+// keep their commas.
+bool digitRunAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto digit = [](const std::string& lower) {
+        const auto v = spoken::detail::numberWordValue(lower);
+        return (v && *v <= 9) || lower == "o";
+    };
+    auto runWord = [&](const std::string& lower) { return digit(lower) || lower == "double" || lower == "triple"; };
+    if (following.empty()) return false;
+    const std::string before = bareLower(kept.back());
+    const std::string after = bareLower(following[0]);
+    if (!runWord(before) || !runWord(after)) return false;
+    if (!plain(following[0])) return false;
+    if (following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or")) return false;
+    if (before == "double" || before == "triple") return true;
+    const bool digitBefore = kept.size() > 1 && plain(kept[kept.size() - 2]) && runWord(bareLower(kept[kept.size() - 2]));
+    const bool digitAfter = following.size() > 1 && runWord(bareLower(following[1]));
+    return digitBefore || digitAfter;
+}
+
+// Whether the filler stands inside a range of numbers: "between ten, um, and twenty
+// dollars", "between five, uh, and six".
+bool rangeAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty() || bareLower(following[0]) != "and") return false;
+    for (size_t k = kept.size(), seen = 0; k-- > 0 && seen < 4; ++seen) {
+        if (seen > 0 && !stripTrailingPunctuation(kept[k]).second.empty()) return false;
+        const std::string word = bareLower(kept[k]);
+        if (word == "between") return seen > 0;
+        if (!spoken::detail::isRunWord(word) && !std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+    }
+    return false;
+}
+
+// Whether an amount and the rate after it are one ("nine hundred dollars, um, a
+// month", "five dollars, uh, per hour", "sixty kilometers, er, an hour"): the words
+// before the filler end in a number the steps write, and a word of time or of
+// measure follows "a", "an", "per" or "each".
+bool rateAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    static const WordSet rate = {"a", "an", "per", "each"};
+    static const WordSet measures = {"second", "minute", "hour",  "day",   "night",  "week",  "month", "year",
+                                     "person", "head",   "piece", "unit",  "item",   "share", "ticket", "mile",
+                                     "kilometer", "kilometre", "km", "gallon", "litre", "liter", "pound", "kilo",
+                                     "kilogram", "kg",   "meter", "metre", "foot",   "dozen", "session", "visit"};
+    if (following.size() < 2 || !rate.count(bareLower(following[0])) ||
+        !stripTrailingPunctuation(following[0]).second.empty() || !measures.count(bareLower(following[1])))
+        return false;
+    constexpr size_t reach = 8;
+    std::vector<std::string> left(kept.end() - static_cast<long>(std::min(kept.size(), reach)), kept.end());
+    left.back() = stripTrailingPunctuation(left.back()).first;
+    const auto written = vocalet::splitWords(spoken::applyAll(vocalet::joinWords(left)));
+    auto digits = [](const std::string& w) { return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    // The number, with its unit after it or not, must be what the steps wrote of the
+    // last words said ("$900", "30 mi"), not a number said earlier.
+    if (written.empty() || written.back() == left.back()) return false;
+    return digits(written.back()) || (written.size() > 1 && digits(written[written.size() - 2]));
+}
+
+// Whether a fraction and what it counts are one amount ("one half, um, cup", "a
+// quarter, uh, mile"): the steps write the words before the filler as a fraction,
+// and a plain word follows, no word that opens a phrase or a clause of its own.
+bool fractionAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty()) return false;
+    const std::string after = bareLower(following[0]);
+    if (isFunctionWord(after) || closingAdverbs().count(after) || hasCapital(stripTrailingPunctuation(following[0]).first))
+        return false;
+    constexpr size_t reach = 4;
+    std::vector<std::string> left(kept.end() - static_cast<long>(std::min(kept.size(), reach)), kept.end());
+    left.back() = stripTrailingPunctuation(left.back()).first;
+    const auto written = vocalet::splitWords(spoken::applyAll(vocalet::joinWords(left)));
+    if (written.empty() || written.back() == left.back()) return false;
+    const std::string& fraction = written.back();
+    const size_t slash = fraction.find('/');
+    return slash != std::string::npos && slash > 0 && slash + 1 < fraction.size() &&
+           std::all_of(fraction.begin(), fraction.end(), [](char c) { return (c >= '0' && c <= '9') || c == '/'; });
+}
+
+// A word made of symbols only ("}", "==", "->", ");"), as the code context writes
+// them: no comma a filler leaves stands after one.
+bool onlySymbols(std::string_view word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && std::ispunct(u) && c != '\'' && c != '"';
+    });
+}
+
 // Whether the words around a dropped filler are read as one number, time, amount,
 // phone number or date by the spoken-form steps ("sixty, uh, five dollars", "at
 // eleven, um, fifteen", "eight, um, double oh four two one nine", "March, uh,
@@ -549,8 +700,14 @@ bool readsAsOneAmount(const std::vector<std::string>& kept, std::span<const std:
         return isRunWord(lower) || ordinalWordValue(lower) || isMonthName(lower) ||
                std::any_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    const bool near = numeric(bareLower(kept.back())) || numeric(bareLower(following[0])) ||
-                      (following.size() > 1 && numeric(bareLower(following[1])));
+    // A number a word or two back reads on into what follows with its unit ("thirty
+    // miles, uh, per hour", "sixty four degrees, um, fahrenheit", "six forty five p,
+    // um, m").
+    bool near = numeric(bareLower(following[0])) || (following.size() > 1 && numeric(bareLower(following[1])));
+    for (size_t k = kept.size(), seen = 0; k-- > 0 && seen < 3 && !near; ++seen) {
+        if (seen > 0 && endsSentence(kept[k])) break;
+        near = numeric(bareLower(kept[k]));
+    }
     if (!near) return false;
     constexpr size_t reach = 8;
     std::vector<std::string> left(kept.end() - static_cast<long>(std::min(kept.size(), reach)), kept.end());
@@ -563,8 +720,12 @@ bool readsAsOneAmount(const std::vector<std::string>& kept, std::span<const std:
     // The steps read across the filler's place when the two words beside it do not come
     // out side by side as they were said ("five six hundred" stays words when read
     // together, where "six hundred" alone is 600).
+    // An approximate amount and a year said in pairs stay in words too, but as one
+    // amount ("a few hundred dollars", "nineteen ninety seven").
     const std::string pair = " " + left.back() + " " + right.front() + " ";
-    if ((" " + together + " ").find(pair) != std::string::npos) return false;
+    if ((" " + together + " ").find(pair) != std::string::npos &&
+        !countedAcross(kept, following) && !yearInPairs(kept, following))
+        return false;
     // Two numbers read as one ("sixty, um, five units", "one hundred, uh, twenty") are
     // one, unless the second begins a list of numbers ("twenty, um, five or nine"):
     // there the two cannot be told apart, and the comma stays.
@@ -583,6 +744,16 @@ bool readsAsOneAmount(const std::vector<std::string>& kept, std::span<const std:
                              [](const std::string& w) { return isPhoneNumber(w) || isClockTime(w); });
     };
     return phonesAndTimes(together) > phonesAndTimes(apart);
+}
+
+// Whether the comma before a dropped filler stands inside one number, amount, unit,
+// time or date, so that it goes with the filler: the spoken-form steps read the words
+// on both sides as if the filler had not been said.
+bool insideOneAmount(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty()) return false;
+    return countedAcross(kept, following) || yearInPairs(kept, following) || digitRunAcross(kept, following) ||
+           rangeAcross(kept, following) || rateAcross(kept, following) || fractionAcross(kept, following) ||
+           readsAsOneAmount(kept, following);
 }
 
 // Whether the words before and after a dropped filler read as one phrase without a
@@ -644,9 +815,6 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
                !conjunctions().count(before) && !closingAdverbs().count(before) && before != "ago";
     }
     if (asideOpeners().count(after)) return false;
-    // A number and what it counts are one amount even where a comma follows ("for
-    // one, hmm, dollar, and").
-    if (readsAsOneAmount(kept, following)) return true;
     // A word set off by a comma of its own after the filler ("is, um, essentially,
     // abnormal", "John, um, Mary, and Sue") is an aside or an item.
     if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
@@ -846,8 +1014,17 @@ void dropFiller(std::vector<std::string>& kept, std::string_view dropped, std::s
     if (kept.empty()) return;
     const std::string droppedPunctuation = stripTrailingPunctuation(dropped).second;
     if (handOnClauseEnd(kept, droppedPunctuation)) return;
-    auto [bare, punctuation] = stripTrailingPunctuation(kept.back());
-    if (onlyCommas(punctuation) && readsOnWithout(kept, following)) kept.back() = bare;
+    // A symbol's comma ("},", ";,") is the filler's: symbols end in no sentence.
+    std::string& last = kept.back();
+    if (last.size() > 1 && last.back() == ',' && onlySymbols(std::string_view(last).substr(0, last.size() - 1))) {
+        last.pop_back();
+        return;
+    }
+    auto [bare, punctuation] = stripTrailingPunctuation(last);
+    // Inside a number or an amount the comma goes even where another follows ("for
+    // one, hmm, dollar, and"); elsewhere where the two sides read on without it.
+    if (onlyCommas(punctuation) && (insideOneAmount(kept, following) || readsOnWithout(kept, following)))
+        last = bare;
 }
 
 void dropRepeat(std::vector<std::string>& kept, std::string_view dropped) {

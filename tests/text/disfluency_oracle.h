@@ -26,6 +26,7 @@ struct Word {
     std::string text;      // as written in the clean dictation, with its punctuation
     bool proper = false;   // a capital of its own ("I", a name, a month): never lower-cased
     bool numeric = false;  // part of a spoken number, time, date, amount or phone number
+    bool inList = false;   // an item of a list or the words between its items ("John, Mary, and Sue")
 };
 
 enum class Kind { filler, repeat, cutOff };
@@ -141,7 +142,9 @@ inline void list(std::vector<Word>& out, const std::string& kind, Dice& dice) {
         if (i > 0) text += i + 1 == count ? (serialComma ? ", " : " ") + joiner + " " : ", ";
         text += items[i];
     }
+    const size_t first = out.size();
     add(out, text, kind == "numbers");
+    for (size_t k = first; k < out.size(); ++k) out[k].inList = true;
 }
 
 // A number slot: its words and whether they are numeric.
