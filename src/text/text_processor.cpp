@@ -294,7 +294,7 @@ std::string TextProcessor::process(std::string_view input, TranscriptionContext 
     // Fillers go before any later step reads the words (custom and dictionary phrases
     // such as "er diagram" have been matched by now).
     if (rules.removeFillersEnabled) {
-        text = removeFillers(text);
+        text = removeFillers(text, rules.techTermsEnabled);
         text = removeFalseStarts(text);
         text = removeRepeatedPhrases(text);
         text = removeTruncatedWords(text);
@@ -341,7 +341,7 @@ bool TextProcessor::isFiller(const std::string& word, const std::string& lowerBa
     return fillers_->count(lowerBare) || fillers_->count(toLower(word));
 }
 
-std::string TextProcessor::removeFillers(std::string_view text) {
+std::string TextProcessor::removeFillers(std::string_view text, bool codeSymbols) {
     const std::vector<std::string> words = splitWords(text);
     std::vector<std::string> bares;
     bares.reserve(words.size());
@@ -356,6 +356,10 @@ std::string TextProcessor::removeFillers(std::string_view text) {
         if (filler(i)) {
             ++removed;
             capital |= opensSentence(out, words[i]);
+            if (codeSymbols && !out.empty()) {
+                auto [bare, punctuation] = stripTrailingPunctuation(out.back());
+                if (punctuation == "," && compiledCodeSymbols_->tokenMap.count(toLower(bare))) out.back() = bare;
+            }
             dropFiller(out, words[i], wordsAfter(words, i, filler));
             continue;
         }

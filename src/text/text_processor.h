@@ -100,7 +100,9 @@ public:
                                              const std::vector<CompiledReplacement>& multiWord);
     // Drops every filler word, so that no later step reads one (a filler between two
     // number words reads as the number said without it); adds them to lastFillerCount.
-    std::string removeFillers(std::string_view text);
+    // `codeSymbols`: spoken code symbols are written as symbols later ("pipe" -> "|"),
+    // so no comma a filler leaves stays after one.
+    std::string removeFillers(std::string_view text, bool codeSymbols = false);
     static std::string removeFalseStarts(std::string_view text);
     static std::string removeRepeatedPhrases(std::string_view text);
     static std::string removeTruncatedWords(std::string_view text);

@@ -554,6 +554,11 @@ bool countedAcross(const std::vector<std::string>& kept, std::span<const std::st
     using spoken::detail::multiplierValue;
     auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
     const std::string before = bareLower(kept.back());
+    // Two scale words are one amount ("a million, ah, billion times", "a couple of
+    // hundred, er, thousand").
+    if (multiplierValue(before) && multiplierValue(bareLower(following[0])) &&
+        !onlyCommas(stripTrailingPunctuation(following[0]).second))
+        return true;
     bool quantity = isQuantityWord(before);
     if (multiplierValue(before)) {
         size_t k = kept.size() - 1;
@@ -586,7 +591,9 @@ bool yearInPairs(const std::vector<std::string>& kept, std::span<const std::stri
     if (kept.size() > 1 && stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
         isNumberRunWord(bareLower(kept[kept.size() - 2])))
         return false;
-    if (following.empty()) return false;
+    // A capital inside the sentence begins a line of its own ("years and ten, Twenty
+    // will not come again").
+    if (following.empty() || hasCapital(following[0])) return false;
     const std::string after = bareLower(following[0]);
     const auto second = numberWordValue(after);
     const bool tens = second && *second >= 20 && *second % 10 == 0 && after != "oh";
@@ -615,12 +622,26 @@ bool digitRunAcross(const std::vector<std::string>& kept, std::span<const std::s
     const std::string before = bareLower(kept.back());
     const std::string after = bareLower(following[0]);
     if (!runWord(before) || !runWord(after)) return false;
-    if (!plain(following[0])) return false;
+    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
     if (following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or")) return false;
     if (before == "double" || before == "triple") return true;
     const bool digitBefore = kept.size() > 1 && plain(kept[kept.size() - 2]) && runWord(bareLower(kept[kept.size() - 2]));
     const bool digitAfter = following.size() > 1 && runWord(bareLower(following[1]));
     return digitBefore || digitAfter;
+}
+
+// Whether a number and the time of day after it are one time ("ten, er, am", "six
+// forty five, um, p m", "four, uh, o'clock").
+bool timeOfDayAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty()) return false;
+    const std::string before = bareLower(kept.back());
+    const bool number = spoken::detail::isNumberRunWord(before) || before == "o" || before == "oh" ||
+                        (!before.empty() && std::all_of(before.begin(), before.end(), [](char c) { return (c >= '0' && c <= '9') || c == ':'; }));
+    if (!number) return false;
+    const std::string after = bareLower(following[0]);
+    if (after == "am" || after == "pm" || after == "a.m" || after == "p.m" || after == "o'clock") return true;
+    return (after == "a" || after == "p") && stripTrailingPunctuation(following[0]).second.empty() &&
+           following.size() > 1 && bareLower(following[1]) == "m";
 }
 
 // Whether the filler stands inside a range of numbers: "between ten, um, and twenty
@@ -713,18 +734,30 @@ bool readsAsOneAmount(const std::vector<std::string>& kept, std::span<const std:
     std::vector<std::string> left(kept.end() - static_cast<long>(std::min(kept.size(), reach)), kept.end());
     left.back() = stripTrailingPunctuation(left.back()).first;
     const std::vector<std::string> right(following.begin(), following.begin() + static_cast<long>(std::min(following.size(), reach)));
-    const std::string apart = spoken::applyAll(vocalet::joinWords(left)) + " " + spoken::applyAll(vocalet::joinWords(right));
+    const std::string leftAlone = spoken::applyAll(vocalet::joinWords(left));
+    const std::string rightAlone = spoken::applyAll(vocalet::joinWords(right));
+    const std::string apart = leftAlone + " " + rightAlone;
     const std::string joined = vocalet::joinWords(left) + " " + vocalet::joinWords(right);
     const std::string together = spoken::applyAll(joined);
     if (together == apart) return false;
     // The steps read across the filler's place when the two words beside it do not come
     // out side by side as they were said ("five six hundred" stays words when read
-    // together, where "six hundred" alone is 600).
-    // An approximate amount and a year said in pairs stay in words too, but as one
-    // amount ("a few hundred dollars", "nineteen ninety seven").
+    // together, where "six hundred" alone is 600). The same two words said side by side
+    // elsewhere in the words looked at ("o one my number is one thousand o, um, one")
+    // do not count.
+    // An approximate amount, a year said in pairs and a decimal without its whole part
+    // stay in words too, but as one amount ("a few hundred dollars", "nineteen ninety
+    // seven", "point eight megabytes").
     const std::string pair = " " + left.back() + " " + right.front() + " ";
-    if ((" " + together + " ").find(pair) != std::string::npos &&
-        !countedAcross(kept, following) && !yearInPairs(kept, following))
+    auto times = [&](const std::string& text) {
+        const std::string padded = " " + text + " ";
+        size_t n = 0;
+        for (size_t at = padded.find(pair); at != std::string::npos; at = padded.find(pair, at + 1)) ++n;
+        return n;
+    };
+    const bool sideBySide = times(together) > times(leftAlone) + times(rightAlone);
+    const bool decimal = bareLower(left.back()) == "point" && spoken::detail::numberWordValue(bareLower(right.front()));
+    if (sideBySide && !decimal && !countedAcross(kept, following) && !yearInPairs(kept, following))
         return false;
     // Two numbers read as one ("sixty, um, five units", "one hundred, uh, twenty") are
     // one, unless the second begins a list of numbers ("twenty, um, five or nine"):
@@ -753,6 +786,7 @@ bool insideOneAmount(const std::vector<std::string>& kept, std::span<const std::
     if (following.empty()) return false;
     return countedAcross(kept, following) || yearInPairs(kept, following) || digitRunAcross(kept, following) ||
            rangeAcross(kept, following) || rateAcross(kept, following) || fractionAcross(kept, following) ||
+           timeOfDayAcross(kept, following) ||
            readsAsOneAmount(kept, following);
 }
 

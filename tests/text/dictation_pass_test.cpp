@@ -253,6 +253,85 @@ PassCase lowerCaseInput(const std::string& input, const std::string& prose) {
     return c;
 }
 
+// A filler set off by commas inside a number, an amount, a unit, a time, a date or a
+// range leaves no comma there: the words on both sides come out as they do without
+// the filler, in every context, in the recogniser's style and in lower case (where
+// the recogniser writes no commas). In code no comma stands after a symbol. A list of
+// numbers keeps the commas between its items.
+TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
+    struct Case {
+        std::string spoken, clean, prose;
+    };
+    const Case cases[] = {
+        {"It was built in nineteen, um, ninety seven.", "It was built in nineteen ninety seven.",
+         "It was built in nineteen ninety seven."},
+        {"That was in twenty, um, twenty.", "That was in twenty twenty.", "That was in twenty twenty."},
+        {"The file is point, uh, eight megabytes.", "The file is point eight megabytes.",
+         "The file is point eight megabytes."},
+        {"We drove thirty miles, uh, per hour.", "We drove thirty miles per hour.", "We drove 30 mph."},
+        {"It was sixty four degrees, um, fahrenheit.", "It was sixty four degrees fahrenheit.", "It was 64 °F."},
+        {"Add one half, um, cup of sugar.", "Add one half cup of sugar.", "Add 1/2 cup of sugar."},
+        {"Add two and a half, er, cups of flour.", "Add two and a half cups of flour.", "Add 2 1/2 cups of flour."},
+        {"We walked a quarter, uh, mile.", "We walked a quarter mile.", "We walked 1/4 mi."},
+        {"Meet me at six forty five p, um, m.", "Meet me at six forty five p m.", "Meet me at 6:45 PM."},
+        {"It costs between ten, um, and twenty dollars.", "It costs between ten and twenty dollars.",
+         "It costs between ten and $20."},
+        {"The rent is nine hundred dollars, um, a month.", "The rent is nine hundred dollars a month.",
+         "The rent is $900 a month."},
+        {"He earns five dollars, uh, per hour.", "He earns five dollars per hour.", "He earns $5 per hour."},
+        {"The limit is sixty kilometers, er, an hour.", "The limit is sixty kilometers an hour.",
+         "The limit is 60 km an hour."},
+        {"It cost a few, um, hundred dollars.", "It cost a few hundred dollars.", "It cost a few hundred dollars."},
+        {"Several, uh, thousand people came.", "Several thousand people came.", "Several thousand people came."},
+        {"They paid a few hundred, er, thousand dollars.", "They paid a few hundred thousand dollars.",
+         "They paid a few hundred thousand dollars."},
+        {"It cost quite, um, a few thousand dollars.", "It cost quite a few thousand dollars.",
+         "It cost quite a few thousand dollars."},
+        {"It cost a good, hmm, few hundred dollars.", "It cost a good few hundred dollars.",
+         "It cost a good few hundred dollars."},
+        {"The code is double, ah, two nine.", "The code is double two nine.", "The code is double two nine."},
+        {"Call four nine, mhm, seven eight five.", "Call four nine seven eight five.",
+         "Call four nine seven eight five."},
+    };
+    // The recogniser's style without punctuation or capitals: "it cost a few um
+    // hundred dollars".
+    auto lowerCase = [](std::string t) {
+        std::erase(t, ',');
+        if (t.back() == '.') t.pop_back();
+        t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+        return t;
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fullPass(*processor_, c.spoken, C::prose), c.prose) << c.spoken;
+        for (C context : {C::prose, C::code, C::chat}) {
+            EXPECT_EQ(fullPass(*processor_, c.spoken, context), fullPass(*processor_, c.clean, context))
+                << c.spoken << " in context " << static_cast<int>(context);
+            EXPECT_EQ(fullPass(*processor_, lowerCase(c.spoken), context),
+                      fullPass(*processor_, lowerCase(c.clean), context))
+                << lowerCase(c.spoken) << " in context " << static_cast<int>(context);
+        }
+    }
+    // Spoken symbols in code.
+    const Case code[] = {
+        {"if x close brace, um, y", "if x close brace y", "if x } y"},
+        {"if x double equals, uh, result", "if x double equals result", "if x == result"},
+        {"If x close paren, er, semicolon", "If x close paren semicolon", "If x ) semicolon"},
+    };
+    for (const auto& c : code) {
+        EXPECT_EQ(fullPass(*processor_, c.spoken, C::code), c.prose) << c.spoken;
+        EXPECT_EQ(fullPass(*processor_, c.spoken, C::code), fullPass(*processor_, c.clean, C::code)) << c.spoken;
+    }
+    // Numbers said as a list stay apart.
+    expectCases({
+        everyContext("Pick three, um, seven, or nine.", "Pick three, seven, or nine."),
+        everyContext("So, Sarah wrote down twelve, five, um, forty and two on the board.",
+                     "So, Sarah wrote down twelve, five, forty and two on the board."),
+        everyContext("We scored fifteen, um, twenty, and thirty.", "We scored fifteen, twenty, and thirty."),
+        everyContext("Read pages ten, um, twenty and thirty.", "Read pages ten, twenty and thirty."),
+        everyContext("It was five, uh, six hundred people.", "It was five, 600 people."),
+    });
+}
+
 // A dropped filler, repeated word or phrase, or cut-off start takes no punctuation
 // of the text with it and leaves none of its own: the comma before a filler goes with
 // it where the words on both sides read on as one phrase without it, not after a
