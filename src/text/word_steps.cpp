@@ -658,6 +658,23 @@ bool rangeAcross(const std::vector<std::string>& kept, std::span<const std::stri
     return false;
 }
 
+// Whether the filler stands between the two numbers of a pair joined by "and" or
+// "or" ("wrote down five, um, and seven", "two, er, or twelve"): two numbers take no
+// comma between them. A series that went on before them ("twelve, five, um, and
+// two") may take one, and keeps it.
+bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    using spoken::detail::isNumberRunWord;
+    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    if (following.size() < 2 || !plain(following[0])) return false;
+    const std::string joiner = bareLower(following[0]);
+    if ((joiner != "and" && joiner != "or") || !isNumberRunWord(bareLower(following[1]))) return false;
+    size_t k = kept.size();
+    if (!isNumberRunWord(bareLower(kept[k - 1]))) return false;
+    --k;
+    while (k > 0 && plain(kept[k - 1]) && isNumberRunWord(bareLower(kept[k - 1]))) --k;
+    return k == 0 || plain(kept[k - 1]) || endsSentence(kept[k - 1]);
+}
+
 // Whether an amount and the rate after it are one ("nine hundred dollars, um, a
 // month", "five dollars, uh, per hour", "sixty kilometers, er, an hour"): the words
 // before the filler end in a number the steps write, and a word of time or of
@@ -786,7 +803,7 @@ bool insideOneAmount(const std::vector<std::string>& kept, std::span<const std::
     if (following.empty()) return false;
     return countedAcross(kept, following) || yearInPairs(kept, following) || digitRunAcross(kept, following) ||
            rangeAcross(kept, following) || rateAcross(kept, following) || fractionAcross(kept, following) ||
-           timeOfDayAcross(kept, following) ||
+           timeOfDayAcross(kept, following) || numberPairAcross(kept, following) ||
            readsAsOneAmount(kept, following);
 }
 
