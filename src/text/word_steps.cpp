@@ -661,15 +661,17 @@ bool rangeAcross(const std::vector<std::string>& kept, std::span<const std::stri
 // Whether the filler stands between the two numbers of a pair joined by "and" or
 // "or" ("wrote down five, um, and seven", "two, er, or twelve"): two numbers take no
 // comma between them. A series that went on before them ("twelve, five, um, and
-// two") may take one, and keeps it.
+// two") may take one, and keeps it; so does "one", as often a word for a person or
+// a thing as a number ("to become one, and one undertakes").
 bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     using spoken::detail::isNumberRunWord;
     auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
     if (following.size() < 2 || !plain(following[0])) return false;
     const std::string joiner = bareLower(following[0]);
-    if ((joiner != "and" && joiner != "or") || !isNumberRunWord(bareLower(following[1]))) return false;
+    const std::string second = bareLower(following[1]);
+    if ((joiner != "and" && joiner != "or") || !isNumberRunWord(second) || second == "one") return false;
     size_t k = kept.size();
-    if (!isNumberRunWord(bareLower(kept[k - 1]))) return false;
+    if (!isNumberRunWord(bareLower(kept[k - 1])) || bareLower(kept[k - 1]) == "one") return false;
     --k;
     while (k > 0 && plain(kept[k - 1]) && isNumberRunWord(bareLower(kept[k - 1]))) --k;
     return k == 0 || plain(kept[k - 1]) || endsSentence(kept[k - 1]);
