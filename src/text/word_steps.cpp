@@ -677,10 +677,29 @@ bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std:
     return k == 0 || plain(kept[k - 1]) || endsSentence(kept[k - 1]);
 }
 
+// Whether the words before a dropped filler end in an amount: a number the steps
+// write of the last words said, with its unit or what it counts after it or not
+// ("$900", "30 mi", "7.5 km", "1/2 cup"), or a number word and what it counts
+// ("three times").
+bool endsInAmount(const std::vector<std::string>& kept) {
+    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    if (kept.size() > 1 && plain(kept[kept.size() - 2]) && spoken::detail::isNumberRunWord(bareLower(kept[kept.size() - 2])))
+        return true;
+    constexpr size_t reach = 8;
+    std::vector<std::string> left(kept.end() - static_cast<long>(std::min(kept.size(), reach)), kept.end());
+    left.back() = stripTrailingPunctuation(left.back()).first;
+    const auto written = vocalet::splitWords(spoken::applyAll(vocalet::joinWords(left)));
+    auto digits = [](const std::string& w) { return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+    // The number is the last word written or the one before it, what it counts after
+    // it ("1/2 cup").
+    if (written.empty() || (written.back() == left.back() && isFunctionWord(bareLower(left.back())))) return false;
+    return digits(written.back()) || (written.size() > 1 && digits(written[written.size() - 2]));
+}
+
 // Whether an amount and the rate after it are one ("nine hundred dollars, um, a
-// month", "five dollars, uh, per hour", "sixty kilometers, er, an hour"): the words
-// before the filler end in a number the steps write, and a word of time or of
-// measure follows "a", "an", "per" or "each".
+// month", "five dollars, uh, per hour", "sixty kilometers, er, an hour", "three
+// times, mhm, a day"): a word of time or of measure follows "a", "an", "per" or
+// "each".
 bool rateAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     static const WordSet rate = {"a", "an", "per", "each"};
     static const WordSet measures = {"second", "minute", "hour",  "day",   "night",  "week",  "month", "year",
@@ -690,15 +709,92 @@ bool rateAcross(const std::vector<std::string>& kept, std::span<const std::strin
     if (following.size() < 2 || !rate.count(bareLower(following[0])) ||
         !stripTrailingPunctuation(following[0]).second.empty() || !measures.count(bareLower(following[1])))
         return false;
-    constexpr size_t reach = 8;
-    std::vector<std::string> left(kept.end() - static_cast<long>(std::min(kept.size(), reach)), kept.end());
-    left.back() = stripTrailingPunctuation(left.back()).first;
-    const auto written = vocalet::splitWords(spoken::applyAll(vocalet::joinWords(left)));
-    auto digits = [](const std::string& w) { return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }); };
-    // The number, with its unit after it or not, must be what the steps wrote of the
-    // last words said ("$900", "30 mi"), not a number said earlier.
-    if (written.empty() || written.back() == left.back()) return false;
-    return digits(written.back()) || (written.size() > 1 && digits(written[written.size() - 2]));
+    return endsInAmount(kept);
+}
+
+// Whether a measure and the word of size after it are one ("seven point five
+// kilometers, uh, long", "five years, um, old", "ten miles, er, away").
+bool dimensionAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    static const WordSet sizes = {"long", "wide", "tall", "high", "deep", "old", "thick", "heavy", "away", "apart", "ago"};
+    return !following.empty() && sizes.count(bareLower(following[0])) && endsInAmount(kept);
+}
+
+// Whether a measure and what it measures are one ("one half cup, hmm, of sugar",
+// "two cups, um, of flour"); "of course" and "of which" open asides and clauses of
+// their own.
+bool measureOfAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.size() < 2 || bareLower(following[0]) != "of" ||
+        !stripTrailingPunctuation(following[0]).second.empty())
+        return false;
+    const std::string what = bareLower(following[1]);
+    if (what == "course" || what == "which" || what == "whom" || what == "whose") return false;
+    return !spoken::detail::isQuantityWord(bareLower(kept.back())) && endsInAmount(kept);
+}
+
+// Whether a time of day and the day after it are one ("nine am, um, on Monday",
+// "six forty five pm, uh, tomorrow").
+bool timeAndDayAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    static const WordSet days = {"tomorrow", "today",    "tonight",  "yesterday", "monday", "tuesday",
+                                 "wednesday", "thursday", "friday",  "saturday",  "sunday"};
+    const std::string before = bareLower(kept.back());
+    if (before != "am" && before != "pm" && before != "o'clock" &&
+        !(before == "m" && kept.size() > 1 && (bareLower(kept[kept.size() - 2]) == "a" || bareLower(kept[kept.size() - 2]) == "p")))
+        return false;
+    if (following.empty()) return false;
+    const std::string after = bareLower(following[0]);
+    if (days.count(after)) return true;
+    return after == "on" && following.size() > 1 && days.count(bareLower(following[1]));
+}
+
+// Whether a duration goes on after the filler ("two hours, uh, and ten minutes"):
+// a unit of time after a number, then "and", a number and a unit of time.
+bool durationAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    static const WordSet units = {"hour", "hours", "minute", "minutes", "second", "seconds", "day", "days",
+                                  "week", "weeks", "month", "months", "year", "years"};
+    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    if (kept.size() < 2 || !units.count(bareLower(kept.back())) || !plain(kept[kept.size() - 2]) ||
+        !spoken::detail::isNumberRunWord(bareLower(kept[kept.size() - 2])))
+        return false;
+    if (following.size() < 3 || bareLower(following[0]) != "and" || !plain(following[0])) return false;
+    size_t k = 1;
+    while (k < following.size() && spoken::detail::isNumberRunWord(bareLower(following[k])) && plain(following[k])) ++k;
+    return k > 1 && k < following.size() && units.count(bareLower(following[k]));
+}
+
+// Whether a sign and its number are one ("minus, hmm, five degrees").
+bool signAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    const std::string before = bareLower(kept.back());
+    return (before == "minus" || before == "negative") && !following.empty() &&
+           spoken::detail::isNumberRunWord(bareLower(following[0]));
+}
+
+// Whether the filler stands inside a number said as tens and a unit ("ninety, um,
+// seven", "twenty twenty, uh, four"), which the steps read as one even where they
+// leave it in words (a year: "nineteen ninety seven"). A list goes on after the
+// second ("twenty, um, five or nine") and keeps its comma.
+bool tensAndUnitAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    using spoken::detail::numberWordValue;
+    if (following.empty()) return false;
+    const auto tens = numberWordValue(bareLower(kept.back()));
+    const auto unit = numberWordValue(bareLower(following[0]));
+    if (!tens || *tens < 20 || *tens % 10 != 0 || !unit || *unit < 1 || *unit > 9) return false;
+    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    return !(following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or"));
+}
+
+// Whether a date goes on into its year ("June fifth, mhm, twenty twenty four", "the
+// fifth of June, um, nineteen ninety"): a month, or a day after a month, then a
+// number of two words or more.
+bool dateAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    using spoken::detail::isMonthName;
+    using spoken::detail::isNumberRunWord;
+    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    const std::string before = bareLower(kept.back());
+    const bool day = (spoken::detail::ordinalWordValue(before) || isNumberRunWord(before)) && kept.size() > 1 &&
+                     plain(kept[kept.size() - 2]) && isMonthName(bareLower(kept[kept.size() - 2]));
+    if (!isMonthName(before) && !day) return false;
+    return following.size() > 1 && plain(following[0]) && isNumberRunWord(bareLower(following[0])) &&
+           isNumberRunWord(bareLower(following[1]));
 }
 
 // Whether a fraction and what it counts are one amount ("one half, um, cup", "a
@@ -806,6 +902,9 @@ bool insideOneAmount(const std::vector<std::string>& kept, std::span<const std::
     return countedAcross(kept, following) || yearInPairs(kept, following) || digitRunAcross(kept, following) ||
            rangeAcross(kept, following) || rateAcross(kept, following) || fractionAcross(kept, following) ||
            timeOfDayAcross(kept, following) || numberPairAcross(kept, following) ||
+           dimensionAcross(kept, following) || durationAcross(kept, following) || signAcross(kept, following) ||
+           tensAndUnitAcross(kept, following) || dateAcross(kept, following) || measureOfAcross(kept, following) ||
+           timeAndDayAcross(kept, following) ||
            readsAsOneAmount(kept, following);
 }
 
