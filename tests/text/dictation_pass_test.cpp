@@ -265,7 +265,24 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
     const Case cases[] = {
         {"It was built in nineteen, um, ninety seven.", "It was built in nineteen ninety seven.",
          "It was built in nineteen ninety seven."},
+        {"It was built in nineteen ninety, um, seven.", "It was built in nineteen ninety seven.",
+         "It was built in nineteen ninety seven."},
         {"That was in twenty, um, twenty.", "That was in twenty twenty.", "That was in twenty twenty."},
+        {"We met on June fifth, mhm, twenty twenty four.", "We met on June fifth twenty twenty four.",
+         "We met on June 5th twenty twenty four."},
+        {"The meeting is at nine am, um, on Monday.", "The meeting is at nine am on Monday.",
+         "The meeting is at 9:00 AM on Monday."},
+        {"He ran the race in two hours, uh, and ten minutes.", "He ran the race in two hours and ten minutes.",
+         "He ran the race in 2 hours and 10 minutes."},
+        {"The temperature was minus, hmm, five degrees.", "The temperature was minus five degrees.",
+         "The temperature was minus five degrees."},
+        {"The road is seven point five kilometers, uh, long.", "The road is seven point five kilometers long.",
+         "The road is 7.5 km long."},
+        {"Add one half cup, hmm, of sugar.", "Add one half cup of sugar.", "Add 1/2 cup of sugar."},
+        {"Take two tablets three times, mhm, a day.", "Take two tablets three times a day.",
+         "Take two tablets three times a day."},
+        {"They wrote down two, er, and twelve on the board.", "They wrote down two and twelve on the board.",
+         "They wrote down two and twelve on the board."},
         {"The file is point, uh, eight megabytes.", "The file is point eight megabytes.",
          "The file is point eight megabytes."},
         {"We drove thirty miles, uh, per hour.", "We drove thirty miles per hour.", "We drove 30 mph."},
@@ -289,7 +306,12 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
          "It cost quite a few thousand dollars."},
         {"It cost a good, hmm, few hundred dollars.", "It cost a good few hundred dollars.",
          "It cost a good few hundred dollars."},
+        {"Thank God a million, ah, billion times.", "Thank God a million billion times.",
+         "Thank God a million billion times."},
+        {"It took a couple of hundred, mhm, thousand steps.", "It took a couple of hundred thousand steps.",
+         "It took a couple of hundred thousand steps."},
         {"The code is double, ah, two nine.", "The code is double two nine.", "The code is double two nine."},
+        {"Seven two, er, four.", "Seven two four.", "Seven two four."},
         {"Call four nine, mhm, seven eight five.", "Call four nine seven eight five.",
          "Call four nine seven eight five."},
     };
@@ -316,6 +338,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
         {"if x close brace, um, y", "if x close brace y", "if x } y"},
         {"if x double equals, uh, result", "if x double equals result", "if x == result"},
         {"If x close paren, er, semicolon", "If x close paren semicolon", "If x ) semicolon"},
+        {"a pipe, um, b", "a pipe b", "a | b"},
+        {"x asterisk, uh, y", "x asterisk y", "x * y"},
     };
     for (const auto& c : code) {
         EXPECT_EQ(fullPass(*processor_, c.spoken, C::code), c.prose) << c.spoken;
@@ -329,6 +353,9 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
         everyContext("We scored fifteen, um, twenty, and thirty.", "We scored fifteen, twenty, and thirty."),
         everyContext("Read pages ten, um, twenty and thirty.", "Read pages ten, twenty and thirty."),
         everyContext("It was five, uh, six hundred people.", "It was five, 600 people."),
+        // "one" is as often a word for a person or a thing.
+        everyContext("Two undertake to become one, er, and one undertakes to become nothing.",
+                     "Two undertake to become one, and one undertakes to become nothing."),
     });
 }
 
