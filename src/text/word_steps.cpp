@@ -768,13 +768,16 @@ bool signAcross(const std::vector<std::string>& kept, std::span<const std::strin
            spoken::detail::isNumberRunWord(bareLower(following[0]));
 }
 
-// Whether the filler stands inside a number said as tens and a unit ("ninety, um,
-// seven", "twenty twenty, uh, four"), which the steps read as one even where they
-// leave it in words (a year: "nineteen ninety seven"). A list goes on after the
-// second ("twenty, um, five or nine") and keeps its comma.
+// Whether the filler stands inside the second half of a year said in pairs, between
+// its tens and its unit ("nineteen ninety, um, seven", "twenty twenty, uh, four"),
+// which the steps leave in words. A list goes on after the unit ("twenty, um, five
+// or nine") and keeps its comma.
 bool tensAndUnitAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     using spoken::detail::numberWordValue;
-    if (following.empty()) return false;
+    if (following.empty() || kept.size() < 2 || !stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
+        return false;
+    const auto firstHalf = numberWordValue(bareLower(kept[kept.size() - 2]));
+    if (!firstHalf || *firstHalf < 10 || *firstHalf > 20) return false;
     const auto tens = numberWordValue(bareLower(kept.back()));
     const auto unit = numberWordValue(bareLower(following[0]));
     if (!tens || *tens < 20 || *tens % 10 != 0 || !unit || *unit < 1 || *unit > 9) return false;
@@ -783,8 +786,9 @@ bool tensAndUnitAcross(const std::vector<std::string>& kept, std::span<const std
 }
 
 // Whether a date goes on into its year ("June fifth, mhm, twenty twenty four", "the
-// fifth of June, um, nineteen ninety"): a month, or a day after a month, then a
-// number of two words or more.
+// fifth of June, um, nineteen ninety", "May, uh, two thousand ten"): a month, or a
+// day after a month, then a year said in pairs or in thousands. Another number is no
+// year ("By June, twenty two people had left").
 bool dateAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     using spoken::detail::isMonthName;
     using spoken::detail::isNumberRunWord;
@@ -792,9 +796,15 @@ bool dateAcross(const std::vector<std::string>& kept, std::span<const std::strin
     const std::string before = bareLower(kept.back());
     const bool day = (spoken::detail::ordinalWordValue(before) || isNumberRunWord(before)) && kept.size() > 1 &&
                      plain(kept[kept.size() - 2]) && isMonthName(bareLower(kept[kept.size() - 2]));
-    if (!isMonthName(before) && !day) return false;
-    return following.size() > 1 && plain(following[0]) && isNumberRunWord(bareLower(following[0])) &&
-           isNumberRunWord(bareLower(following[1]));
+    if ((!isMonthName(before) && !day) || following.size() < 2 || !plain(following[0])) return false;
+    const auto first = spoken::detail::numberWordValue(bareLower(following[0]));
+    const std::string next = bareLower(following[1]);
+    const auto second = spoken::detail::numberWordValue(next);
+    const bool pairs = first && *first >= 10 && *first <= 20 &&
+                       ((second && *second >= 10 && (*second < 20 || *second % 10 == 0)) || next == "oh" ||
+                        next == "o" || next == "hundred");
+    const bool thousands = first && *first >= 1 && *first <= 2 && next == "thousand";
+    return pairs || thousands;
 }
 
 // Whether a fraction and what it counts are one amount ("one half, um, cup", "a
