@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <span>
 #include <unordered_set>
 
@@ -553,6 +554,7 @@ bool countedAcross(const std::vector<std::string>& kept, std::span<const std::st
     using spoken::detail::isQuantityWord;
     using spoken::detail::multiplierValue;
     auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    if (following.empty()) return false;
     const std::string before = bareLower(kept.back());
     // Two scale words are one amount ("a million, ah, billion times", "a couple of
     // hundred, er, thousand").
