@@ -679,6 +679,61 @@ bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std:
     return k == 0 || plain(kept[k - 1]) || endsSentence(kept[k - 1]);
 }
 
+// Whether the filler stands between the two items of a list of two joined by "and"
+// or "or" ("bought coffee, um, and butter at the market", "invite Anna, er, or
+// John?"): two names, places or nouns take no comma between them. The list is the
+// object of the verb just before it, each item one word of the same
+// kind (two names or two common nouns), and it ends where the sentence goes on: at
+// the sentence's end or before a preposition or a word of time. What may open a
+// clause (a subject and its verb after the "and": "speeded up, and God slowed
+// down") or close an aside or a series (a comma earlier in the clause, or after
+// the second item) keeps the writer's comma.
+bool pairOfItemsAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    // An "And" with a capital opens a line of its own.
+    if (following.size() < 2 || !plain(following[0]) || hasCapital(following[0]) || kept.size() < 2) return false;
+    const std::string joiner = bareLower(following[0]);
+    if (joiner != "and" && joiner != "or") return false;
+    // One word that names a thing, a person or a place: no function word, pronoun,
+    // number, word of time, adverb or verb form.
+    auto item = [](const std::string& word) {
+        const std::string lower = bareLower(word);
+        const std::string bare = stripTrailingPunctuation(word).first;
+        if (lower.empty() || !std::all_of(bare.begin(), bare.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+            return false;
+        if (lower == "i" || isFunctionWord(lower) || objectPronouns().count(lower) || closingAdverbs().count(lower) ||
+            timeWords().count(lower) || dayWords().count(lower) || sentenceOpeners().count(lower) ||
+            objectVerbs().count(lower) || personVerbs().count(lower) || irregularPasts().count(lower))
+            return false;
+        return hasCapital(bare) || (!pastForm(lower) && !lower.ends_with("ly") && !lower.ends_with("ing"));
+    };
+    const std::string& first = kept.back();
+    const std::string& second = following[1];
+    if (!item(first) || !item(second)) return false;
+    const bool firstName = hasCapital(stripTrailingPunctuation(first).first);
+    if (firstName != hasCapital(stripTrailingPunctuation(second).first)) return false;
+    // The word before the list takes it as its object.
+    const std::string& taker = kept[kept.size() - 2];
+    const std::string takerLower = bareLower(taker);
+    if (!plain(taker) || endsSentence(taker) ||
+        !(objectVerbs().count(takerLower) || personVerbs().count(takerLower) || pastForm(takerLower)))
+        return false;
+    // No comma earlier in the clause, but the one after a word that opens the sentence
+    // ("Well, should we invite Sarah, um, and David?").
+    for (size_t k = kept.size() - 2; k-- > 0 && !endsSentence(kept[k]);) {
+        if (plain(kept[k])) continue;
+        if (!onlyCommas(stripTrailingPunctuation(kept[k]).second) || !(k == 0 || endsSentence(kept[k - 1])))
+            return false;
+    }
+    // The list ends there: the sentence ends, or a preposition or a word of time follows.
+    const std::string secondPunctuation = stripTrailingPunctuation(second).second;
+    if (!secondPunctuation.empty()) return endsSentence(second);
+    if (following.size() < 3) return true;
+    const std::string next = bareLower(following[2]);
+    return prepositions().count(next) || next == "on" || next == "in" || next == "last" || next == "next" ||
+           next == "this" || dayWords().count(next);
+}
+
 // Whether the words before a dropped filler end in an amount: a number the steps
 // write of the last words said, with its unit or what it counts after it or not
 // ("$900", "30 mi", "7.5 km", "1/2 cup"), or a number word and what it counts
@@ -1187,7 +1242,8 @@ void dropFiller(std::vector<std::string>& kept, std::string_view dropped, std::s
     auto [bare, punctuation] = stripTrailingPunctuation(last);
     // Inside a number or an amount the comma goes even where another follows ("for
     // one, hmm, dollar, and"); elsewhere where the two sides read on without it.
-    if (onlyCommas(punctuation) && (insideOneAmount(kept, following) || readsOnWithout(kept, following)))
+    if (onlyCommas(punctuation) && (insideOneAmount(kept, following) || pairOfItemsAcross(kept, following) ||
+                                  readsOnWithout(kept, following)))
         last = bare;
 }
 
