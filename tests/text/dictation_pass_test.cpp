@@ -253,6 +253,15 @@ PassCase lowerCaseInput(const std::string& input, const std::string& prose) {
     return c;
 }
 
+// The recogniser's style without punctuation or capitals: "it cost a few um hundred
+// dollars".
+std::string lowerCase(std::string t) {
+    std::erase(t, ',');
+    if (!t.empty() && (t.back() == '.' || t.back() == '?')) t.pop_back();
+    if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+    return t;
+}
+
 // A filler set off by commas inside a number, an amount, a unit, a time, a date or a
 // range leaves no comma there: the words on both sides come out as they do without
 // the filler, in every context, in the recogniser's style and in lower case (where
@@ -315,14 +324,6 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
         {"Call four nine, mhm, seven eight five.", "Call four nine seven eight five.",
          "Call four nine seven eight five."},
     };
-    // The recogniser's style without punctuation or capitals: "it cost a few um
-    // hundred dollars".
-    auto lowerCase = [](std::string t) {
-        std::erase(t, ',');
-        if (t.back() == '.') t.pop_back();
-        t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-        return t;
-    };
     for (const auto& c : cases) {
         EXPECT_EQ(fullPass(*processor_, c.spoken, C::prose), c.prose) << c.spoken;
         for (C context : {C::prose, C::code, C::chat}) {
@@ -356,6 +357,60 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
         // "one" is as often a word for a person or a thing.
         everyContext("Two undertake to become one, er, and one undertakes to become nothing.",
                      "Two undertake to become one, and one undertakes to become nothing."),
+    });
+}
+
+// A filler set off by commas between the two items of a list joined by "and" or "or"
+// leaves no comma there: two names, places, nouns or numbers come out as they do
+// without the filler, in every context, in the recogniser's style and in lower case.
+// The writer's comma before an "and" or "or" that opens a clause of its own, or that
+// closes a series or an aside, stays.
+TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAListOfTwo) {
+    struct Case {
+        std::string spoken, clean, prose;
+    };
+    const Case cases[] = {
+        {"My manager invited Anna, um, and Sue to the party.", "My manager invited Anna and Sue to the party.",
+         "My manager invited Anna and Sue to the party."},
+        {"David invited Sue, um, or Sarah to the party.", "David invited Sue or Sarah to the party.",
+         "David invited Sue or Sarah to the party."},
+        {"Well, should we invite Sarah, ah, and David?", "Well, should we invite Sarah and David?",
+         "Well, should we invite Sarah and David?"},
+        {"Everyone visited Oslo, hmm, and Madrid last summer.", "Everyone visited Oslo and Madrid last summer.",
+         "Everyone visited Oslo and Madrid last summer."},
+        {"We visited Berlin, um, or Rome on Friday.", "We visited Berlin or Rome on Friday.",
+         "We visited Berlin or Rome on Friday."},
+        {"Our client bought coffee, mhm, and butter at the market.",
+         "Our client bought coffee and butter at the market.", "Our client bought coffee and butter at the market."},
+        {"Did you get apples, er, and rice?", "Did you get apples and rice?", "Did you get apples and rice?"},
+        {"They need eggs, er, or bread for the cake.", "They need eggs or bread for the cake.",
+         "They need eggs or bread for the cake."},
+        {"They wrote down two, er, and twelve on the board.", "They wrote down two and twelve on the board.",
+         "They wrote down two and twelve on the board."},
+        {"Pick five, um, or nine.", "Pick five or nine.", "Pick five or nine."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fullPass(*processor_, c.spoken, C::prose), c.prose) << c.spoken;
+        for (C context : {C::prose, C::code, C::chat}) {
+            EXPECT_EQ(fullPass(*processor_, c.spoken, context), fullPass(*processor_, c.clean, context))
+                << c.spoken << " in context " << static_cast<int>(context);
+            EXPECT_EQ(fullPass(*processor_, lowerCase(c.spoken), context),
+                      fullPass(*processor_, lowerCase(c.clean), context))
+                << lowerCase(c.spoken) << " in context " << static_cast<int>(context);
+        }
+    }
+    // The writer's comma before an "and" or "or" that opens a clause, or after a
+    // series or an aside, stays.
+    expectCases({
+        everyContext("Art is Nature speeded up, um, and God slowed down.",
+                     "Art is Nature speeded up, and God slowed down."),
+        everyContext("I am sure that either the one, um, or the other is mistaken.",
+                     "I am sure that either the one, or the other is mistaken."),
+        everyContext("We bought bread, uh, and John went home.", "We bought bread, and John went home."),
+        everyContext("Men flow into life, um, and ebb into death.", "Men flow into life, and ebb into death."),
+        everyContext("We invited Anna, um, and Sue, and Peter.", "We invited Anna, and Sue, and Peter."),
+        everyContext("Call John, um, Mary, and Sue.", "Call John, Mary, and Sue."),
+        everyContext("My brother, um, John, and Sue came.", "My brother, John, and Sue came."),
     });
 }
 
