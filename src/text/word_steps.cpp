@@ -682,12 +682,13 @@ bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std:
 // Whether the filler stands between the two items of a list of two joined by "and"
 // or "or" ("bought coffee, um, and butter at the market", "invite Anna, er, or
 // John?"): two names, places or nouns take no comma between them. The list is the
-// object of the verb just before it, each item one word of the same
-// kind (two names or two common nouns), and it ends where the sentence goes on: at
-// the sentence's end or before a preposition or a word of time. What may open a
-// clause (a subject and its verb after the "and": "speeded up, and God slowed
-// down") or close an aside or a series (a comma earlier in the clause, or after
-// the second item) keeps the writer's comma.
+// object of the verb just before it, each item one word of the same kind (two names
+// or two common nouns), and it ends where the sentence goes on: at the sentence's
+// end or before a preposition or a word of time. What may open a clause (a subject
+// and its verb after the "and": "speeded up, and God slowed down"), two phrases
+// after a preposition ("into life, and ebb into death"), or what may close an aside
+// or a series (a comma earlier in the clause, or after the second item) keeps the
+// writer's comma.
 bool pairOfItemsAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
     // An "And" with a capital opens a line of its own.
