@@ -679,6 +679,24 @@ bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std:
     return k == 0 || plain(kept[k - 1]) || endsSentence(kept[k - 1]);
 }
 
+// Whether the word before the filler is an article, which always goes on into what
+// follows it: no writer ends a phrase on "the", "an" or "a" ("Cry with the, um,
+// saints", "A, er, concise, clever statement"). A capital "A" inside a sentence may
+// be the letter ("Type A, and B"), so it counts only opening the sentence or in words
+// written all in capitals ("GAG ME WITH A, uh, SPOON").
+bool articleBefore(const std::vector<std::string>& kept) {
+    const std::string bare = stripTrailingPunctuation(kept.back()).first;
+    const std::string lower = toLower(bare);
+    if (lower == "the" || lower == "an") return true;
+    if (bare == "a") return true;
+    if (bare != "A") return false;
+    if (kept.size() == 1 || endsSentence(kept[kept.size() - 2])) return true;
+    const std::string previous = stripTrailingPunctuation(kept[kept.size() - 2]).first;
+    return !previous.empty() && std::all_of(previous.begin(), previous.end(), [](unsigned char c) {
+        return std::isupper(c) || c == '\'';
+    }) && std::any_of(previous.begin(), previous.end(), [](unsigned char c) { return std::isupper(c); });
+}
+
 // Whether the filler stands between the two items of a list of two joined by "and"
 // or "or" ("bought coffee, um, and butter at the market", "invite Anna, er, or
 // John?"): two names, places or nouns take no comma between them. The list is the
@@ -1243,8 +1261,8 @@ void dropFiller(std::vector<std::string>& kept, std::string_view dropped, std::s
     auto [bare, punctuation] = stripTrailingPunctuation(last);
     // Inside a number or an amount the comma goes even where another follows ("for
     // one, hmm, dollar, and"); elsewhere where the two sides read on without it.
-    if (onlyCommas(punctuation) && (insideOneAmount(kept, following) || pairOfItemsAcross(kept, following) ||
-                                  readsOnWithout(kept, following)))
+    if (onlyCommas(punctuation) && (articleBefore(kept) || insideOneAmount(kept, following) ||
+                                  pairOfItemsAcross(kept, following) || readsOnWithout(kept, following)))
         last = bare;
 }
 

@@ -414,6 +414,34 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAListOfTwo) {
     });
 }
 
+// A filler set off by commas after an article leaves no comma: no phrase ends on
+// "the", "an" or "a", whatever follows the noun it opens. A capital "A" inside a
+// sentence may be the letter, and there the comma is left to the phrase rule.
+TEST_F(DictationPass, AFillerSetOffByCommasAfterAnArticleLeavesNoComma) {
+    const std::string cases[][2] = {
+        {"I'd rather cry with the, ah, saints, than laugh with the sinners.",
+         "I'd rather cry with the saints, than laugh with the sinners."},
+        {"I've looked at the, uh, listing, and it's right!", "I've looked at the listing, and it's right!"},
+        {"Members may be placed in the, er, public, private, or protected parts of a class.",
+         "Members may be placed in the public, private, or protected parts of a class."},
+        {"A, er, concise, clever statement.", "A concise, clever statement."},
+        {"The, um, problem is the cache.", "The problem is the cache."},
+        {"We need an, uh, answer, and soon.", "We need an answer, and soon."},
+        {"She wrote a, hmm, long, careful letter.", "She wrote a long, careful letter."},
+        {"GAG ME WITH A, mhm, SPOON!", "GAG ME WITH A SPOON!"},
+    };
+    for (const auto& [spoken, clean] : cases)
+        for (C context : {C::prose, C::code, C::chat}) {
+            EXPECT_EQ(fullPass(*processor_, spoken, context), fullPass(*processor_, clean, context))
+                << spoken << " in context " << static_cast<int>(context);
+            EXPECT_EQ(fullPass(*processor_, lowerCase(spoken), context), fullPass(*processor_, lowerCase(clean), context))
+                << lowerCase(spoken) << " in context " << static_cast<int>(context);
+        }
+    // The letter "A" keeps the comma where the sentence gives it one of its own.
+    expectCases({everyContext("They got an A, um, but I got a B.", "They got an A, but I got a B."),
+                 everyContext("We chose type A, um, because it is cheaper.", "We chose type A, because it is cheaper.")});
+}
+
 // A dropped filler, repeated word or phrase, or cut-off start takes no punctuation
 // of the text with it and leaves none of its own: the comma before a filler goes with
 // it where the words on both sides read on as one phrase without it, not after a
