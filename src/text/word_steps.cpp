@@ -679,18 +679,25 @@ bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std:
     return k == 0 || plain(kept[k - 1]) || endsSentence(kept[k - 1]);
 }
 
-// Whether the word before the filler is an article, which always goes on into what
-// follows it: no writer ends a phrase on "the", "an" or "a" ("Cry with the, um,
-// saints", "A, er, concise, clever statement"). A capital "A" inside a sentence may
-// be the letter ("Type A, and B"), so it counts only opening the sentence or in words
-// written all in capitals ("GAG ME WITH A, uh, SPOON").
-bool articleBefore(const std::vector<std::string>& kept) {
+// Whether the word before the filler always goes on into the noun it opens: no
+// writer ends a phrase on an article ("Cry with the, um, saints", "A, er, concise,
+// clever statement") or on "your", "our", "their", "its" or "every", which are never
+// pronouns ("in your, um, own words"). A capital "A" inside a sentence may be the
+// letter ("Type A, and B"), so it counts only opening the sentence or in words
+// written all in capitals ("GAG ME WITH A, uh, SPOON"); "my" may be the exclamation
+// ("My, um, what a day", "Oh my, uh, gosh"), so it counts only inside the sentence
+// and not after "oh".
+bool leadsIntoANoun(const std::vector<std::string>& kept) {
     const std::string bare = stripTrailingPunctuation(kept.back()).first;
     const std::string lower = toLower(bare);
-    if (lower == "the" || lower == "an") return true;
+    if (lower == "the" || lower == "an" || lower == "your" || lower == "our" || lower == "their" ||
+        lower == "its" || lower == "every")
+        return true;
     if (bare == "a") return true;
+    const bool opensSentence = kept.size() == 1 || endsSentence(kept[kept.size() - 2]);
+    if (lower == "my") return !opensSentence && bareLower(kept[kept.size() - 2]) != "oh";
     if (bare != "A") return false;
-    if (kept.size() == 1 || endsSentence(kept[kept.size() - 2])) return true;
+    if (opensSentence) return true;
     const std::string previous = stripTrailingPunctuation(kept[kept.size() - 2]).first;
     return !previous.empty() && std::all_of(previous.begin(), previous.end(), [](unsigned char c) {
         return std::isupper(c) || c == '\'';
@@ -1261,7 +1268,7 @@ void dropFiller(std::vector<std::string>& kept, std::string_view dropped, std::s
     auto [bare, punctuation] = stripTrailingPunctuation(last);
     // Inside a number or an amount the comma goes even where another follows ("for
     // one, hmm, dollar, and"); elsewhere where the two sides read on without it.
-    if (onlyCommas(punctuation) && (articleBefore(kept) || insideOneAmount(kept, following) ||
+    if (onlyCommas(punctuation) && (leadsIntoANoun(kept) || insideOneAmount(kept, following) ||
                                   pairOfItemsAcross(kept, following) || readsOnWithout(kept, following)))
         last = bare;
 }

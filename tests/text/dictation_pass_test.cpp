@@ -414,10 +414,12 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAListOfTwo) {
     });
 }
 
-// A filler set off by commas after an article leaves no comma: no phrase ends on
-// "the", "an" or "a", whatever follows the noun it opens. A capital "A" inside a
-// sentence may be the letter, and there the comma is left to the phrase rule.
-TEST_F(DictationPass, AFillerSetOffByCommasAfterAnArticleLeavesNoComma) {
+// A filler set off by commas after an article or a possessive leaves no comma: no
+// phrase ends on "the", "an", "a", "your", "our", "their", "its", "every" or "my",
+// whatever follows the noun it opens. A capital "A" inside a sentence may be the
+// letter, and "my" the exclamation ("My, what a day"): there the comma is left to
+// the phrase rule.
+TEST_F(DictationPass, AFillerSetOffByCommasAfterAnArticleOrAPossessiveLeavesNoComma) {
     const std::string cases[][2] = {
         {"I'd rather cry with the, ah, saints, than laugh with the sinners.",
          "I'd rather cry with the saints, than laugh with the sinners."},
@@ -429,6 +431,12 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAnArticleLeavesNoComma) {
         {"We need an, uh, answer, and soon.", "We need an answer, and soon."},
         {"She wrote a, hmm, long, careful letter.", "She wrote a long, careful letter."},
         {"GAG ME WITH A, mhm, SPOON!", "GAG ME WITH A SPOON!"},
+        {"Tell it in your, um, own words, please.", "Tell it in your own words, please."},
+        {"They sold their, uh, house, and moved away.", "They sold their house, and moved away."},
+        {"The dog wagged its, er, tail, barking.", "The dog wagged its tail, barking."},
+        {"We lost our, hmm, keys, again.", "We lost our keys, again."},
+        {"Every, um, child, and every parent, came.", "Every child, and every parent, came."},
+        {"I left my, ah, phone, my keys and my wallet.", "I left my phone, my keys and my wallet."},
     };
     for (const auto& [spoken, clean] : cases)
         for (C context : {C::prose, C::code, C::chat}) {
