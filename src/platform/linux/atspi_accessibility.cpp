@@ -108,7 +108,26 @@ public:
         available_ = started.get();
     }
 
-    bool available() const { return available_; }
+    bool available() const { return available_.load(); }
+
+    // At the process's exit: the thread stops touching libatspi before the buses it
+    // talks to may go (a desktop session torn down by its own exit handlers, a bus
+    // that ends with the session). libatspi then tries to reach the bus again, finds
+    // no address and hands libdbus a null connection, which aborts the process. The
+    // thread takes one last task that never returns; from then on every request
+    // answers as without a bus. Waits at most a second for a request under way.
+    void park() {
+        if (!available_.exchange(false) || onThread()) return;
+        auto parked = std::make_shared<std::promise<void>>();
+        auto done = parked->get_future();
+        post([parked] {
+            parked->set_value();
+            std::mutex never;
+            std::unique_lock lock(never);
+            std::condition_variable().wait(lock, [] { return false; });
+        });
+        done.wait_for(std::chrono::seconds(1));
+    }
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Runs fn on the accessibility thread and waits for its result.
@@ -237,7 +256,7 @@ private:
     // The applications, with their connections, whose connections are on context_.
     using Connection = std::pair<const void*, const void*>;
     std::set<Connection> homed_;
-    bool available_ = false;
+    std::atomic<bool> available_{false};
     std::map<std::string, AtspiAccessible*, std::less<>> focused_;  // by application bus name
 };
 
@@ -322,6 +341,8 @@ struct States {
 class AtspiAccessibility final : public Accessibility {
 public:
     AtspiAccessibility() : thread_(std::make_unique<AccessibilityThread>()) {}
+
+    void parkAtExit() { thread_->park(); }
 
     bool isTrusted() override {
         if (!thread_->available()) return false;
@@ -688,8 +709,13 @@ private:
 
 std::shared_ptr<Accessibility> makeSystemAccessibility() {
     // One accessibility thread for the life of the process, never torn down
-    // (libatspi keeps process-wide state of its own).
-    static const std::shared_ptr<Accessibility> shared(new AtspiAccessibility(), [](Accessibility*) {});
+    // (libatspi keeps process-wide state of its own); parked at the exit, before
+    // what was made earlier (a test's desktop and its buses) ends.
+    static auto* const accessibility = new AtspiAccessibility();
+    static const std::shared_ptr<Accessibility> shared(accessibility, [](Accessibility*) {});
+    static const struct ParkedAtExit {
+        ~ParkedAtExit() { accessibility->parkAtExit(); }
+    } parked;
     return shared;
 }
 
