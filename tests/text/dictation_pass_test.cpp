@@ -28,6 +28,15 @@ struct PassCase {
     std::string chat;
 };
 
+// The recogniser's style without punctuation or capitals: "it cost a few um hundred
+// dollars".
+std::string lowerCase(std::string t) {
+    std::erase(t, ',');
+    if (!t.empty() && (t.back() == '.' || t.back() == '?')) t.pop_back();
+    if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+    return t;
+}
+
 class DictationPass : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -43,6 +52,18 @@ protected:
     }
 
     void expectCases(const std::vector<PassCase>& cases) { expectCases(*processor_, cases); }
+
+    // The spoken text comes out as its clean text does, in every context, in the
+    // recogniser's style and in lower case.
+    void expectReadsAsClean(const std::string& spoken, const std::string& clean) {
+        for (C context : {C::prose, C::code, C::chat}) {
+            EXPECT_EQ(fullPass(*processor_, spoken, context), fullPass(*processor_, clean, context))
+                << spoken << " in context " << static_cast<int>(context);
+            EXPECT_EQ(fullPass(*processor_, lowerCase(spoken), context),
+                      fullPass(*processor_, lowerCase(clean), context))
+                << lowerCase(spoken) << " in context " << static_cast<int>(context);
+        }
+    }
 
     static void expectCases(TextProcessor& p, const std::vector<PassCase>& cases) {
         for (const auto& c : cases) {
@@ -253,15 +274,6 @@ PassCase lowerCaseInput(const std::string& input, const std::string& prose) {
     return c;
 }
 
-// The recogniser's style without punctuation or capitals: "it cost a few um hundred
-// dollars".
-std::string lowerCase(std::string t) {
-    std::erase(t, ',');
-    if (!t.empty() && (t.back() == '.' || t.back() == '?')) t.pop_back();
-    if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-    return t;
-}
-
 // A filler set off by commas inside a number, an amount, a unit, a time, a date or a
 // range leaves no comma there: the words on both sides come out as they do without
 // the filler, in every context, in the recogniser's style and in lower case (where
@@ -326,13 +338,7 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAnAmount) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fullPass(*processor_, c.spoken, C::prose), c.prose) << c.spoken;
-        for (C context : {C::prose, C::code, C::chat}) {
-            EXPECT_EQ(fullPass(*processor_, c.spoken, context), fullPass(*processor_, c.clean, context))
-                << c.spoken << " in context " << static_cast<int>(context);
-            EXPECT_EQ(fullPass(*processor_, lowerCase(c.spoken), context),
-                      fullPass(*processor_, lowerCase(c.clean), context))
-                << lowerCase(c.spoken) << " in context " << static_cast<int>(context);
-        }
+        expectReadsAsClean(c.spoken, c.clean);
     }
     // Spoken symbols in code.
     const Case code[] = {
@@ -391,13 +397,7 @@ TEST_F(DictationPass, AFillerSetOffByCommasLeavesNoCommaInsideAListOfTwo) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fullPass(*processor_, c.spoken, C::prose), c.prose) << c.spoken;
-        for (C context : {C::prose, C::code, C::chat}) {
-            EXPECT_EQ(fullPass(*processor_, c.spoken, context), fullPass(*processor_, c.clean, context))
-                << c.spoken << " in context " << static_cast<int>(context);
-            EXPECT_EQ(fullPass(*processor_, lowerCase(c.spoken), context),
-                      fullPass(*processor_, lowerCase(c.clean), context))
-                << lowerCase(c.spoken) << " in context " << static_cast<int>(context);
-        }
+        expectReadsAsClean(c.spoken, c.clean);
     }
     // The writer's comma before an "and" or "or" that opens a clause, or after a
     // series or an aside, stays.
@@ -438,13 +438,7 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAnArticleOrAPossessiveLeavesNoCo
         {"Every, um, child, and every parent, came.", "Every child, and every parent, came."},
         {"I left my, ah, phone, my keys and my wallet.", "I left my phone, my keys and my wallet."},
     };
-    for (const auto& [spoken, clean] : cases)
-        for (C context : {C::prose, C::code, C::chat}) {
-            EXPECT_EQ(fullPass(*processor_, spoken, context), fullPass(*processor_, clean, context))
-                << spoken << " in context " << static_cast<int>(context);
-            EXPECT_EQ(fullPass(*processor_, lowerCase(spoken), context), fullPass(*processor_, lowerCase(clean), context))
-                << lowerCase(spoken) << " in context " << static_cast<int>(context);
-        }
+    for (const auto& [spoken, clean] : cases) expectReadsAsClean(spoken, clean);
     // The letter "A" keeps the comma where the sentence gives it one of its own.
     expectCases({everyContext("They got an A, um, but I got a B.", "They got an A, but I got a B."),
                  everyContext("We chose type A, um, because it is cheaper.", "We chose type A, because it is cheaper.")});
