@@ -326,7 +326,7 @@ namespace {
 // needs to look.
 template <class IsFiller>
 std::vector<std::string> wordsAfter(const std::vector<std::string>& words, size_t i, IsFiller isFiller) {
-    constexpr size_t reach = 8;
+    constexpr size_t reach = 12;
     std::vector<std::string> out;
     for (size_t k = i + 1; k < words.size() && out.size() < reach; ++k)
         if (!isFiller(k)) out.push_back(words[k]);

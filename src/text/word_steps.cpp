@@ -704,6 +704,347 @@ bool leadsIntoANoun(const std::vector<std::string>& kept) {
     }) && std::any_of(previous.begin(), previous.end(), [](unsigned char c) { return std::isupper(c); });
 }
 
+// Whether the word before a dropped filler is one that takes what is said after it,
+// so that a comma between them is none a writer would put: a preposition before its
+// object ("in, um, any enterprise"), a form of be, have or do or a modal before its
+// verb or complement ("should be, mhm, conciliatory", "is, er, over"), "not" and
+// "to" before what they go with, and a word that opens a clause before that clause
+// ("when, uh, we", "that, um, realm"). Such a word has a comma after it only where
+// it ends what it belongs to, and then the words after the filler show it: a new
+// clause begins ("everything I'm credited with, I'd be"; "what jazz is, you'll
+// never know"; "they are in, but when"), an aside opens that a comma closes a few
+// words on ("was, in fact, very"; "agreed to, among other things, keep"), a name is
+// spoken to or a line of verse begins ("Come on, Virginia"; "Put another password
+// in, Bomb it out"), or a word closes the sentence as a tag ("will be, too.").
+bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty()) return false;
+    static const WordSet objectTakers = {"of", "to", "for", "from", "with", "into", "onto", "upon", "at", "by",
+                                         "between", "through", "during", "without", "within", "about", "among",
+                                         "towards", "toward", "via", "than", "like", "as", "against", "across",
+                                         "in", "on", "over", "under", "after", "before", "behind", "around",
+                                         "since", "until", "near", "beyond", "along"};
+    // Words that may also be the end of a phrase with a particle ("came in", "go on",
+    // "looked up"): a capital after them may be a name spoken to or a line of verse.
+    static const WordSet particlesToo = {"in", "on", "over", "under", "after", "before", "behind", "around",
+                                         "along", "off", "out", "up", "down", "by", "through", "since", "about"};
+    static const WordSet verbTakers = {"be", "is", "are", "was", "were", "been", "am", "being", "have", "has",
+                                       "had", "do", "does", "did", "can", "could", "will", "would", "shall",
+                                       "should", "may", "might", "must", "don't", "doesn't", "didn't", "can't",
+                                       "won't", "wouldn't", "couldn't", "shouldn't", "isn't", "aren't",
+                                       "wasn't", "weren't", "haven't", "hasn't", "hadn't", "not"};
+    static const WordSet clauseTakers = {"that", "if", "when", "because", "although", "though", "unless",
+                                         "whether", "while", "whereas", "where", "which", "who", "whom", "whose",
+                                         "what", "how", "why"};
+    const std::string before = bareLower(kept.back());
+    const bool object = objectTakers.count(before) > 0;
+    const bool verb = verbTakers.count(before) > 0;
+    bool clause = clauseTakers.count(before) > 0;
+    if (!object && !verb && !clause) return false;
+    auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
+    const std::string after = lowerAt(0);
+    const std::string first = stripTrailingPunctuation(following[0]).first;
+    size_t start = kept.size() - 1;
+    while (start > 0 && !endsSentence(kept[start - 1])) --start;
+    const bool firstOfSentence = start == kept.size() - 1;
+    const std::string beforeThat = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
+    // "as is" ends a phrase of its own ("supplied as is, without guarantee").
+    if (before == "is" && beforeThat == "as") return false;
+    // An adverb set off by commas on both sides is an aside of its own ("Good
+    // debuggers, though, know"; "tomorrow, why, it"), and so is "not" after "if" or
+    // "or" ("If not, complain").
+    const bool commaBefore = !firstOfSentence && onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second);
+    if ((before == "though" || before == "why") && commaBefore) return false;
+    if (before == "not" && (beforeThat == "if" || beforeThat == "or" || beforeThat == "whether")) return false;
+    // "not" closing what a verb of thinking or hoping says ("I think not, my friend",
+    // "Hope not, lest").
+    if (before == "not" && (clauseVerbs().count(beforeThat) || beforeThat == "hope" || beforeThat == "say" ||
+                            beforeThat == "certainly" || beforeThat == "probably" || beforeThat == "perhaps"))
+        return false;
+    // A verb said without what it takes after "as" or "than" ends its clause ("sees
+    // things as they are, not as they ought to be"; "as so many young men do, in
+    // searching").
+    if (verb) {
+        for (size_t k = kept.size() - 1, seen = 0; k-- > start && seen < 5; ++seen) {
+            const std::string word = bareLower(kept[k]);
+            if (!stripTrailingPunctuation(kept[k]).second.empty() || verbTakers.count(word)) break;
+            if ((word == "as" || word == "than") && k + 2 < kept.size()) return false;
+        }
+    }
+    // "failing that," and the like: an aside of two words that the comma closes.
+    if (kept.size() - start >= 3 && onlyCommas(stripTrailingPunctuation(kept[kept.size() - 3]).second) &&
+        beforeThat.size() > 5 && beforeThat.ends_with("ing"))
+        return false;
+    // "that" after a verb or a preposition is what they take ("answer that", "After
+    // that"), not a word that opens a clause; "a while" is a noun.
+    const bool demonstrative = before == "that" && (firstOfSentence || objectTakers.count(beforeThat) ||
+                                                    beforeThat == "have" || beforeThat == "has" ||
+                                                    beforeThat == "had" || beforeThat == "do" || beforeThat == "did" ||
+                                                    beforeThat.ends_with("ing") || irregularPasts().count(beforeThat) ||
+                                                    objectVerbs().count(beforeThat));
+    if (clause && (isArticle(beforeThat) || determiners().count(beforeThat))) return false;
+    if (demonstrative) clause = false;
+    // A short opening phrase that ends on what its preposition takes ("After that,
+    // any decrease").
+    if (demonstrative && kept.size() - start == 2 && !firstOfSentence) return false;
+    // After a particle, a word set off by a comma of its own is the next of a series
+    // ("sniff around, adapt, consider").
+    static const WordSet adverbParticles = {"off", "out", "up", "down", "away", "back", "around"};
+    if (adverbParticles.count(before) && onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    // A clause that opens the sentence with "if", "when" and the like ends at a comma
+    // before the main clause ("If you resist reading what you disagree with, how
+    // will you"; "If He didn't, why"): after a verb or a particle there the comma may
+    // be the writer's.
+    {
+        static const WordSet openings = {"if", "when", "although", "though", "because", "since", "unless",
+                                         "while", "as", "once", "whenever", "whether", "until", "after", "before"};
+        // The clause begins after the sentence's last comma before the filler, and
+        // may open with "and", "but" or "so" before its own opening word.
+        size_t opener = start;
+        for (size_t k = start; k + 1 < kept.size(); ++k)
+            if (onlyCommas(stripTrailingPunctuation(kept[k]).second)) opener = k + 1;
+        if (kept.size() - opener > 2 && (bareLower(kept[opener]) == "but" || bareLower(kept[opener]) == "and" ||
+                                         bareLower(kept[opener]) == "so"))
+            ++opener;
+        bool otherPunctuation = false;
+        for (size_t k = opener; k + 1 < kept.size(); ++k)
+            otherPunctuation |= !stripTrailingPunctuation(kept[k]).second.empty();
+        static const WordSet clauseStarts = {"what", "where", "when", "why", "how", "who", "which", "you", "it",
+                                             "this", "these", "those", "there", "i", "we", "they", "he", "she"};
+        const bool inOrderTo = kept.size() - opener >= 3 && bareLower(kept[opener]) == "in" &&
+                               bareLower(kept[opener + 1]) == "order";
+        if (!otherPunctuation && kept.size() - opener >= 2 &&
+            (openings.count(bareLower(kept[opener])) || inOrderTo) &&
+            (clauseStarts.count(after) || clauseStarts.count(after.substr(0, after.find('\''))) ||
+             clauseStarts.count(after.substr(0, after.find('\'')))))
+            return false;
+    }
+
+    // A word that closes the sentence as a tag ("will be, too.", "on, eh?").
+    static const WordSet tags = {"too", "either", "eh", "please", "again", "though", "then", "anyway", "indeed",
+                                 "instead", "anymore", "now", "today", "yet", "still"};
+    if (following.size() == 1 || endsSentence(following[0]))
+        if (tags.count(after) && !clause) return false;
+    // A new clause: a subject ("I'd", "they", "you'll") after a word that does not
+    // take a clause; after a form of be or have or a modal, not where it opens a
+    // question before its subject ("Should, um, we", "where are, uh, they").
+    static const WordSet subjects = {"i", "we", "they", "he", "she"};
+    const bool contracted = following[0].find('\'') != std::string::npos &&
+                            (first.ends_with("'d") || first.ends_with("'m") || first.ends_with("'ll") ||
+                             first.ends_with("'re") || first.ends_with("'ve") || toLower(first) == "it's" ||
+                             toLower(first) == "that's" || toLower(first) == "there's" || toLower(first) == "let's" ||
+                             toLower(first) == "he's" || toLower(first) == "she's");
+    if (!clause) {
+        // A question word opening the sentence or the clause puts the verb before its
+        // subject ("where are, uh, they").
+        static const WordSet questionWords = {"what", "where", "when", "why", "how", "who", "which", "whom"};
+        const bool questionBefore = kept.size() >= 2 && questionWords.count(beforeThat) &&
+                                    (kept.size() - 2 == start ||
+                                     !stripTrailingPunctuation(kept[kept.size() - 3]).second.empty());
+        const bool inverted = verb && (firstOfSentence || questionBefore || beforeThat == "so" ||
+                                       beforeThat == "nor" || beforeThat == "neither");
+        if ((subjects.count(after) || contracted) && !inverted) return false;
+        if (verb && !inverted && (after == "you" || after == "it") && following.size() > 1 &&
+            (auxiliaries().count(lowerAt(1)) || doForms().count(lowerAt(1)) || pastForm(lowerAt(1))))
+            return false;
+        // "there is" opens a clause ("The trouble is, there is an endless supply").
+        if (after == "there" && (auxiliaries().count(lowerAt(1)) || lowerAt(1) == "will")) return false;
+        // A modal before "you" or a form in "-ing" ends there ("as we always will, you
+        // pathetic creatures").
+        static const WordSet modals = {"can", "could", "will", "would", "shall", "should", "may", "might", "must"};
+        if (modals.count(before) && !inverted && (after == "you" || (after.size() > 4 && after.ends_with("ing"))))
+            return false;
+    }
+    // A question after the end of a phrase ("than before, what's it supposed to do").
+    if (first.find('\'') != std::string::npos &&
+        (after.starts_with("what'") || after.starts_with("how'") || after.starts_with("where'") ||
+         after.starts_with("who'") || after.starts_with("why'")))
+        return false;
+    // A verb after a preposition shows that its phrase had ended ("what you're
+    // waiting for, is for something to occur").
+    if (object && !particlesToo.count(before) && (auxiliaries().count(after) || doForms().count(after)) &&
+        after != "very")
+        return false;
+    // A word said as an aside or to someone after an opening of two words ("Get out,
+    // you old Wight!", "Hop along, my hearties!", "Go on, do not rest", "Up, down,
+    // near or far").
+    if (particlesToo.count(before) && kept.size() - start == 2 &&
+        (after == "you" || after == "my" || after == "all" || after == "do" || after == "don't" ||
+         after == "let's" || particlesToo.count(bareLower(kept[start]))))
+        return false;
+    static const WordSet saidAlone = {"oh",      "ah",     "well",      "yes",     "no",       "say",
+                                      "please",  "sir",    "later",     "now",     "then",     "too",
+                                      "somehow", "perhaps", "maybe",    "doubtless", "indeed", "however",
+                                      "though",  "therefore", "instead", "y'know"};
+    if (saidAlone.count(after) && onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    // What a verb ended: another verb ("what isn't, is more important"), a phrase
+    // that goes with the clause before ("where he was, on what he was doing"), or a
+    // clause with "that" ("fools to begin with, that it's compounding").
+    if (verb && (after == "is" || after == "are" || after == "was" || after == "were")) return false;
+    if (verb && objectTakers.count(after) &&
+        (lowerAt(1) == "what" || lowerAt(1) == "where" || lowerAt(1) == "how" || lowerAt(1) == "which"))
+        return false;
+    if (object && after == "that" && following.size() > 1 &&
+        (subjects.count(lowerAt(1)) || lowerAt(1) == "it's" || lowerAt(1) == "there's" || lowerAt(1) == "you"))
+        return false;
+    // A word with a comma of its own before a clause of condition or time ("is,
+    // that, when company arrives"), and "only to" ("started off, only to turn").
+    if (onlyCommas(stripTrailingPunctuation(following[0]).second) &&
+        (lowerAt(1) == "when" || lowerAt(1) == "if" || lowerAt(1) == "while" || lowerAt(1) == "although" ||
+         lowerAt(1) == "though" || lowerAt(1) == "unless" || lowerAt(1) == "once" || lowerAt(1) == "because"))
+        return false;
+    if (after == "only" && lowerAt(1) == "to") return false;
+    // "nor" opening the clause that the comma closes ("I am not now, nor have I ever
+    // been, a member").
+    {
+        size_t opener = start;
+        for (size_t k = start; k + 1 < kept.size(); ++k)
+            if (onlyCommas(stripTrailingPunctuation(kept[k]).second)) opener = k + 1;
+        if (opener > start && opener + 1 < kept.size() && bareLower(kept[opener]) == "nor") return false;
+    }
+    // A verb in the past after a particle begins a clause or goes on with a series
+    // ("She just came in, pounced around").
+    if (particlesToo.count(before) && (pastForm(after) || irregularPasts().count(after))) return false;
+    // A relative clause on what a particle ended ("to find out, which vitiated").
+    if (adverbParticles.count(before) && (after == "which" || after == "who")) return false;
+    // A series of doings after a particle ("kneeling down, pursing his lips").
+    if ((adverbParticles.count(before) || before == "over" || before == "in" || before == "on") &&
+        after.size() > 5 && after.ends_with("ing"))
+        return false;
+    // "at which point", "in which case": a relative clause of its own.
+    if (prepositions().count(after) && (lowerAt(1) == "which" || lowerAt(1) == "whom")) return false;
+    if (after == "et" || after == "except" || after == "including" || after == "especially" || after == "unlike" ||
+        after == "lest")
+        return false;
+    // A clause of condition or time ("what they ask for, even if"; "what Congress
+    // does, as long as they").
+    const std::string next = lowerAt(1);
+    if ((after == "even" || after == "just") && (next == "if" || next == "though" || next == "when" || next == "as"))
+        return false;
+    // A question or a clause with "that" or a question word as its subject ("The
+    // question is, why are politicians"; "where it is, that is equivalent").
+    static const WordSet questionWordsAfter = {"what", "where", "when", "why", "how", "who", "that"};
+    if (questionWordsAfter.count(after) && !clause && (auxiliaries().count(next) || doForms().count(next)) &&
+        !(object && after != "that"))
+        return false;
+    if (after == "as" && !auxiliaries().count(before) && (next == "if" || next == "though" || next == "long" ||
+                                                          next == "soon"))
+        return false;
+    // A question after a clause ("Look at that, isn't it neat?", "fire them all off,
+    // wouldn't you?").
+    if ((auxiliaries().count(after) || doForms().count(after) || after.ends_with("n't")) &&
+        (subjects.count(next) || next == "you" || next == "it" || next == "there" || next == "that" ||
+         next == "this"))
+        return false;
+    // An aside said to the sentence's end ("That's what it's paid to do, after all.",
+    // "How much patience you have, for instance.").
+    if (following.size() == 2 && endsSentence(following[1])) {
+        static const WordSet asidesToTheEnd = {"after all", "for instance", "for example", "of course", "in fact",
+                                               "at least", "as well", "at all", "at once", "at last"};
+        if (asidesToTheEnd.count(after + " " + next)) return false;
+    }
+    // A conjunction that joins a new clause or phrase ("they are in, but when"; "hear
+    // about, not strategic").
+    static const WordSet joiners = {"and", "but", "or", "nor", "yet", "rather", "because", "although", "though",
+                                    "unless", "whereas", "while", "not"};
+    if (joiners.count(after) && !(verb && after == "not")) return false;
+    if (!clause && (after == "if" || after == "when" || after == "then" || after == "so" || after == "until"))
+        return false;
+    // "The less a statesman amounts to, the more he loves the flag."
+    if (after == "the" && following.size() > 1 && comparatives().count(lowerAt(1))) return false;
+    // A capital inside the sentence: after a particle or a verb, a name spoken to or a
+    // line of verse; after a preposition, its object ("to, um, John").
+    if (after != "i" && hasCapital(first) && (verb || particlesToo.count(before))) return false;
+    // An aside that a comma closes a few words on, opened by a preposition, an adverb
+    // or a word said as an aside ("in fact,", "after all,", "however,").
+    size_t commaAt = SIZE_MAX;
+    for (size_t k = 0; k < std::min<size_t>(following.size(), 6); ++k) {
+        const std::string punctuation = stripTrailingPunctuation(following[k]).second;
+        if (onlyCommas(punctuation)) commaAt = k;
+        if (!punctuation.empty()) break;
+    }
+    // After a word that opens a clause, a clause of condition or time inside it, set
+    // off by commas ("principle that, when mixed with ..., it can").
+    if (clause && (after == "when" || after == "if" || after == "while" || after == "although" ||
+                   after == "though" || after == "unless" || after == "once"))
+        for (size_t k = 1; k < following.size() && !endsSentence(following[k - 1]); ++k)
+            if (onlyCommas(stripTrailingPunctuation(following[k - 1]).second)) return false;
+    if (commaAt != SIZE_MAX && commaAt + 1 < following.size()) {
+        static const WordSet subordinators = {"when", "if", "while", "although", "though", "unless", "since",
+                                              "because", "once", "whenever", "wherever"};
+        const bool asideWord = asideOpeners().count(after) || prepositions().count(after) ||
+                               particles().count(after) || (after.size() > 4 && after.ends_with("ly")) ||
+                               subordinators.count(after) || (after.size() > 5 && after.ends_with("ing")) ||
+                               pastForm(after) || irregularPasts().count(after) || after == "taken" ||
+                               ((after == "i" || after == "you" || after == "it" || after == "we") && commaAt == 1);
+        if (asideWord) return false;
+    }
+    return true;
+}
+
+// Whether the word after a dropped filler is one that goes on with what was said
+// before it, so that a comma between them is none a writer would put: "of", "than",
+// a form of be or have after its subject ("The file, uh, is too big"), an object
+// pronoun after its verb ("told, um, me"), "again" or "around". A writer's comma
+// before such a word closes an aside or a series that an earlier comma of the
+// sentence opened ("Stupidity, like virtue, is its own reward"), or sets off "of
+// course"; a capital begins a name or a line of verse, a name before a question is
+// the person spoken to ("Jones, is your appearance"), and a question after a clause
+// is a tag ("rough justice, is there not?").
+bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty()) return false;
+    static const WordSet pronouns = {"me", "them", "him", "us"};
+    static const WordSet verbs = {"is", "are", "was", "were", "has"};
+    const std::string after = bareLower(following[0]);
+    const bool pronoun = pronouns.count(after) > 0;
+    const bool verb = verbs.count(after) > 0;
+    if (!pronoun && !verb && after != "of" && after != "than" && after != "again" && after != "around") return false;
+    const std::string first = stripTrailingPunctuation(following[0]).first;
+    if (hasCapital(first)) return false;
+    auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
+    const std::string next = lowerAt(1);
+    size_t start = kept.size() - 1;
+    while (start > 0 && !endsSentence(kept[start - 1])) --start;
+    const std::string beforeBare = stripTrailingPunctuation(kept.back()).first;
+    const std::string before = toLower(beforeBare);
+    // An opening word's own comma ("So, is the glass half empty", "However, of
+    // course").
+    if (start == kept.size() - 1 && (sentenceOpeners().count(before) || before.ends_with("ly") ||
+                                     asideOpeners().count(before) || before == "actually" || before == "however"))
+        return false;
+    if (pronoun) return true;
+    if (after == "again" || after == "around") return !onlyCommas(stripTrailingPunctuation(following[0]).second) || following.size() == 1;
+    bool commaEarlier = false;
+    for (size_t k = start; k + 1 < kept.size(); ++k) commaEarlier |= !stripTrailingPunctuation(kept[k]).second.empty();
+    // An aside that an earlier comma opened with a word of its kind ("The peculiar
+    // habit, when searching for a snack, of constantly returning").
+    static const WordSet asideStarts = {"when", "while", "if", "as", "which", "who", "like", "unlike", "including",
+                                        "especially", "although", "though", "whose"};
+    for (size_t k = start; k + 2 < kept.size(); ++k)
+        if (onlyCommas(stripTrailingPunctuation(kept[k]).second) && asideStarts.count(bareLower(kept[k + 1])))
+            return false;
+    // A name opening a question is the person it is asked ("Sarah, is the meeting at
+    // noon?"), unless the sentence ends as a statement.
+    if (verb && start == kept.size() - 1 && hasCapital(beforeBare) && before != "i") {
+        for (const auto& word : following)
+            if (endsSentence(word)) return stripTrailingPunctuation(word).second.find('?') == std::string::npos;
+        return false;
+    }
+    if (after == "of")
+        return next != "course" && next != "all" && next != "which" && next != "whom" &&
+               !(hasCapital(beforeBare) && following.size() > 1 && hasCapital(stripTrailingPunctuation(following[1]).first));
+    if (after == "than") {
+        for (size_t k = start; k < kept.size(); ++k)
+            if (bareLower(kept[k]) == "rather" || bareLower(kept[k]) == "better") return false;
+        return !commaEarlier;
+    }
+    // A form of be or have after its subject.
+    if (commaEarlier) return false;
+    const bool questionAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
+                               next == "this" || next == "that";
+    if (questionAfter) return false;
+    return true;
+}
+
 // Whether the filler stands between the two items of a list of two joined by "and"
 // or "or" ("bought coffee, um, and butter at the market", "invite Anna, er, or
 // John?"): two names, places or nouns take no comma between them. The list is the
@@ -1268,7 +1609,11 @@ void dropFiller(std::vector<std::string>& kept, std::string_view dropped, std::s
     auto [bare, punctuation] = stripTrailingPunctuation(last);
     // Inside a number or an amount the comma goes even where another follows ("for
     // one, hmm, dollar, and"); elsewhere where the two sides read on without it.
+    // A filler said plainly after a comma ("men, mhm are") leaves the comma, which was
+    // there before it; one set off by commas of its own brought the comma with it.
+    const bool setOff = onlyCommas(droppedPunctuation);
     if (onlyCommas(punctuation) && (leadsIntoANoun(kept) || insideOneAmount(kept, following) ||
+                                  (setOff && (takesWhatFollows(kept, following) || goesOnWith(kept, following))) ||
                                   pairOfItemsAcross(kept, following) || readsOnWithout(kept, following)))
         last = bare;
 }

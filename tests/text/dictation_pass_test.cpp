@@ -444,6 +444,77 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAnArticleOrAPossessiveLeavesNoCo
                  everyContext("We chose type A, um, because it is cheaper.", "We chose type A, because it is cheaper.")});
 }
 
+// A filler set off by commas after a word that takes what follows it leaves no
+// comma: a preposition before its object, a form of be, have or do or a modal before
+// its verb or complement, "not", and a word that opens a clause before that clause.
+// Where such a word ends what it belongs to, the words after the filler show it (a
+// new clause, a conjunction, an aside that a later comma closes, a name spoken to, a
+// tag), and the writer's comma stays.
+TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesNoComma) {
+    const std::string cases[][2] = {
+        {"The file was, um, too big.", "The file was too big."},
+        {"In order to succeed in, um, any enterprise, one must be persistent and patient.",
+         "In order to succeed in any enterprise, one must be persistent and patient."},
+        {"There is, uh, no try.", "There is no try."},
+        {"If you're not very clever you should be, mhm, conciliatory.",
+         "If you're not very clever you should be conciliatory."},
+        {"Everybody knows the war is, er, over.", "Everybody knows the war is over."},
+        {"Play consists of, hmm, whatever a body is not obliged to do.",
+         "Play consists of whatever a body is not obliged to do."},
+        {"I will send it when, uh, we are back.", "I will send it when we are back."},
+        {"She is the kind of person who, er, never gives up.", "She is the kind of person who never gives up."},
+        {"We did not, ah, finish the report.", "We did not finish the report."},
+        {"Can you, um, send me the file?", "Can you send me the file?"},
+        // The writer's comma, which stays.
+        {"If I had done everything I'm credited with, mhm, I'd be speaking to you from a laboratory jar.",
+         "If I had done everything I'm credited with, I'd be speaking to you from a laboratory jar."},
+        {"Why my thoughts are my own, when they are in, ah, but when they are out they are another's.",
+         "Why my thoughts are my own, when they are in, but when they are out they are another's."},
+        {"Weiner was, ah, in fact, very absent minded.", "Weiner was, in fact, very absent minded."},
+        {"Come on, mhm, Virginia, don't make me wait!", "Come on, Virginia, don't make me wait!"},
+        {"Justice has been served, and shortly you and your friends will be, mhm, too.",
+         "Justice has been served, and shortly you and your friends will be, too."},
+        {"I think not, hmm, my friend, I think not.", "I think not, my friend, I think not."},
+        {"If you have to ask what jazz is, mhm, you'll never know.", "If you have to ask what jazz is, you'll never know."},
+        {"Look at that, hmm, isn't it neat?", "Look at that, isn't it neat?"},
+        {"Make sure you get your children exactly what they ask for, um, even if you disapprove of their choices.",
+         "Make sure you get your children exactly what they ask for, even if you disapprove of their choices."},
+        {"Carob works on the principle that, uh, when mixed with the right combination of fats and sugar, it can "
+         "duplicate chocolate.",
+         "Carob works on the principle that, when mixed with the right combination of fats and sugar, it can "
+         "duplicate chocolate."},
+    };
+    for (const auto& [spoken, clean] : cases) expectReadsAsClean(spoken, clean);
+}
+
+// A filler set off by commas before a word that goes on with what was said before it
+// leaves no comma: "of", "than", a form of be or have after its subject, an object
+// pronoun after its verb, "again". A comma closing an aside or a series an earlier
+// comma opened, "of course", a name spoken to before a question and a tag question
+// keep the writer's comma.
+TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
+    const std::string cases[][2] = {
+        {"Cold fury gripped, hmm, him.", "Cold fury gripped him."},
+        {"They looked at the numbers, uh, again.", "They looked at the numbers again."},
+        {"The landlord told, um, me about the problem.", "The landlord told me about the problem."},
+        {"Mark my words, er, this is the best pizza, ah, of the year.",
+         "Mark my words, this is the best pizza of the year."},
+        {"The new server, um, is faster than the old one.", "The new server is faster than the old one."},
+        {"It took longer, uh, than we thought.", "It took longer than we thought."},
+        {"Is the meeting, um, around eleven fifteen?", "Is the meeting around eleven fifteen?"},
+        // The writer's comma, which stays.
+        {"Sarah, um, is the meeting at noon?", "Sarah, is the meeting at noon?"},
+        {"Stupidity, like virtue, um, is its own reward.", "Stupidity, like virtue, is its own reward."},
+        {"Rudolph Block, mhm, of New York, found himself seated at dinner.",
+         "Rudolph Block, of New York, found himself seated at dinner."},
+        {"It is, uh, of course, written in Perl.", "It is, of course, written in Perl."},
+        {"There is a sort of rough justice, hmm, is there not?", "There is a sort of rough justice, is there not?"},
+        {"I would much rather have men ask why I have no statue, ah, than why I have one.",
+         "I would much rather have men ask why I have no statue, than why I have one."},
+    };
+    for (const auto& [spoken, clean] : cases) expectReadsAsClean(spoken, clean);
+}
+
 // A dropped filler, repeated word or phrase, or cut-off start takes no punctuation
 // of the text with it and leaves none of its own: the comma before a filler goes with
 // it where the words on both sides read on as one phrase without it, not after a
