@@ -736,11 +736,51 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                          "whether", "while", "whereas", "where", "which", "who", "whom", "whose",
                                          "what", "how", "why"};
     const std::string before = bareLower(kept.back());
-    const bool object = objectTakers.count(before) > 0;
-    const bool verb = verbTakers.count(before) > 0;
+    // A subject and a form of be, have or a modal said as one word never end a clause
+    // ("it's, um, late", "you'll, uh, see"); nor does a word that leads into a noun
+    // ("his, er, letters", "some, um, people").
+    static const WordSet contractions = {"it's",   "you're", "i'm",    "we're",  "they're", "he's",   "she's",
+                                         "that's", "there's", "i've",  "we've",  "you've",  "they've", "i'll",
+                                         "you'll", "we'll",  "they'll", "it'll", "he'll",   "she'll", "i'd",
+                                         "you'd",  "we'd",   "they'd", "he'd",   "she'd",   "what's", "here's",
+                                         "let's",  "who's",  "where's", "how's"};
+    static const WordSet nounTakers = {"his", "some", "any", "no", "whose"};
+    const std::string beforeThatWord = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
+    const bool opening = kept.size() == 1 || endsSentence(kept[kept.size() - 2]);
+    const bool noun = nounTakers.count(before) > 0 && !(before == "no" && (opening || beforeThatWord == "oh"));
+    // "you" and "it" as the subject: opening the sentence or a clause, or after a word
+    // that a subject follows ("If you, um, proceed", "what you, er, tell it").
+    static const WordSet subjectLeads = {"if",    "when",  "before", "after", "because", "that",   "what",
+                                         "where", "how",   "why",    "who",   "which",   "unless", "until",
+                                         "while", "although", "though", "and", "but",    "or",     "so",
+                                         "as",    "than",  "once",   "whether", "do",    "does",   "did",
+                                         "can",   "could", "will",   "would", "should",  "shall",  "may",
+                                         "might", "must",  "don't",  "didn't", "doesn't", "can't", "won't",
+                                         "aren't", "isn't", "wasn't", "weren't", "haven't", "hasn't", "are",
+                                         "is",    "was",   "were",   "have",  "has",     "had",    "wouldn't",
+                                         "couldn't", "shouldn't"};
+    const bool subject = (before == "you" || before == "it") &&
+                         (opening || onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second) ||
+                          subjectLeads.count(beforeThatWord));
+    const bool object = objectTakers.count(before) > 0 || noun;
+    const bool verb = verbTakers.count(before) > 0 || contractions.count(before) > 0 || subject;
     bool clause = clauseTakers.count(before) > 0;
     if (!object && !verb && !clause) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
+    // "if any," closes an aside; a person spoken to or a group named after a subject
+    // ("does it, you and your pouches"; "Do you, my poppet, feel"; "We're, all of
+    // us, looking").
+    if (noun && (beforeThatWord == "if" || beforeThatWord == "or")) return false;
+    {
+        const std::string after0 = lowerAt(0);
+        if (subject && after0 == "you") return false;
+        bool commaSoon = false;
+        for (size_t k = 0; k < std::min<size_t>(following.size(), 3) && !commaSoon; ++k)
+            commaSoon = onlyCommas(stripTrailingPunctuation(following[k]).second);
+        if (commaSoon && (after0 == "my" || after0 == "dear" || after0 == "o" ||
+                          ((after0 == "all" || after0 == "both" || after0 == "each") && lowerAt(1) == "of")))
+            return false;
+    }
     const std::string after = lowerAt(0);
     const std::string first = stripTrailingPunctuation(following[0]).first;
     size_t start = kept.size() - 1;
@@ -997,7 +1037,10 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     const std::string after = bareLower(following[0]);
     const bool pronoun = pronouns.count(after) > 0;
     const bool verb = verbs.count(after) > 0;
-    if (!pronoun && !verb && after != "of" && after != "than" && after != "again" && after != "around") return false;
+    static const WordSet phraseOpeners = {"to", "before", "after", "about", "on", "by", "at", "from"};
+    const bool phrase = phraseOpeners.count(after) > 0;
+    if (!pronoun && !verb && !phrase && after != "of" && after != "than" && after != "again" && after != "around")
+        return false;
     const std::string first = stripTrailingPunctuation(following[0]).first;
     if (hasCapital(first)) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
@@ -1029,6 +1072,41 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
             if (endsSentence(word)) return stripTrailingPunctuation(word).second.find('?') == std::string::npos;
         return false;
     }
+    if (phrase) {
+        // A phrase with a preposition goes with what it follows ("went back, um, to the
+        // office", "left, uh, before lunch"). A writer's comma before one ends an
+        // opening phrase ("One day, about twenty years later"), closes an aside or
+        // goes on with a series an earlier comma opened, sets off an aside that a
+        // later comma closes ("to be sure,"), or repeats how the sentence began ("To
+        // err is human, to forgive"); "at least", "after all" and "at which point" are
+        // asides or clauses of their own, and a subject after "before" or "after"
+        // opens a clause ("Stop me, before I kill again").
+        if (commaEarlier || kept.size() - start <= 2 || bareLower(kept[start]) == after) return false;
+        // The same preposition earlier in the sentence or just after ("leads by
+        // emptying minds, by weakening"; "telling it, to yourself or to someone").
+        if (after != "to")
+            for (size_t k = start; k + 1 < kept.size(); ++k)
+                if (bareLower(kept[k]) == after) return false;
+        for (size_t k = 1; k + 1 < std::min<size_t>(following.size(), 6); ++k)
+            if ((lowerAt(k) == "or" || lowerAt(k) == "and") && lowerAt(k + 1) == after) return false;
+        for (size_t k = 0; k < std::min<size_t>(following.size(), 8); ++k) {
+            const std::string punctuation = stripTrailingPunctuation(following[k]).second;
+            if (onlyCommas(punctuation)) return false;
+            if (!punctuation.empty()) break;
+        }
+        static const WordSet asides = {"least", "all", "which", "whom", "once", "last", "first", "any", "be",
+                                       "what", "where", "how", "whatever"};
+        if (asides.count(next) || subjectPronouns().count(next) || next == "you" || next == "it") return after == "to" && (next == "you" || next == "it");
+        // "to" before a verb may begin a purpose of its own ("made from whole wheat,
+        // to give shy persons the strength"): only "to" before what it plainly takes
+        // goes on with the words before it.
+        if (after == "to" && following.size() > 1)
+            return plainObjectOf(next) || next == "me" || next == "him" || next == "her" || next == "us" ||
+                   next == "them" || next == "some" || next == "all" || next == "this" || next == "these" ||
+                   next == "those" ||
+                   (hasCapital(stripTrailingPunctuation(following[1]).first) && next != "i");
+        return true;
+    }
     if (after == "of")
         return next != "course" && next != "all" && next != "which" && next != "whom" &&
                !(hasCapital(beforeBare) && following.size() > 1 && hasCapital(stripTrailingPunctuation(following[1]).first));
@@ -1042,6 +1120,70 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     const bool questionAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
                                next == "this" || next == "that";
     if (questionAfter) return false;
+    return true;
+}
+
+// Whether a verb before a dropped filler takes its object or "to" after it ("paid,
+// um, forty dollars", "sent, uh, the file", "told, er, them", "want, ah, to go"): no
+// comma stands between them. A writer's comma there ends an opening clause ("When he
+// arrived, the Master was gone"; "If you must get married, it is advisable"), closes
+// an aside or goes on with a series an earlier comma opened ("Give me your tired,
+// your poor"), or begins a clause of its own ("Make a wish, it might come true"; "The
+// chicken was involved, the pig was committed"); a short opening with a verb of
+// knowing is an aside ("You know, the difference").
+bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std::string> following) {
+    if (following.empty()) return false;
+    const std::string before = bareLower(kept.back());
+    const bool verb = objectVerbs().count(before) || personVerbs().count(before) || verbsBeforeTo().count(before) ||
+                      irregularPasts().count(before) || (pastForm(before) && !isNumber(before));
+    if (!verb) return false;
+    auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
+    const std::string after = lowerAt(0);
+    const std::string next = lowerAt(1);
+    static const WordSet objectStarts = {"the", "a",    "an",   "my",    "your", "his",  "her",  "our",  "their",
+                                         "its", "this", "these", "those", "some", "any",  "every", "each", "me",
+                                         "him", "us",   "them", "to"};
+    if (!objectStarts.count(after) && !isNumber(after)) return false;
+    if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after)) return false;
+    size_t start = kept.size() - 1;
+    while (start > 0 && !endsSentence(kept[start - 1])) --start;
+    for (size_t k = start; k + 1 < kept.size(); ++k)
+        if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
+    size_t opener = start;
+    const std::string first = bareLower(kept[start]);
+    if (kept.size() - start > 2 && (first == "and" || first == "but" || first == "so" || first == "or")) ++opener;
+    static const WordSet openings = {"if",    "when",  "whenever", "as",     "since",  "until",   "till",
+                                     "after", "before", "while",   "once",   "because", "although", "though",
+                                     "unless", "whether", "where", "wherever", "now",  "on",      "in",
+                                     "at",    "during", "for",     "with",   "without"};
+    if (openings.count(bareLower(kept[opener]))) return false;
+    // "You know," "So you see," "remember,".
+    static const WordSet knowing = {"know", "see", "remember", "mean", "say", "guess", "suppose", "think",
+                                    "believe", "understand", "wish", "hope", "bet", "imagine"};
+    if (kept.size() - opener <= 2 && knowing.count(before)) return false;
+    // A clause of its own: a subject and its verb after the comma.
+    auto verbLike = [&](const std::string& w) {
+        return auxiliaries().count(w) || doForms().count(w) || pastForm(w) || irregularPasts().count(w) ||
+               w == "might" || w == "may" || w == "will" || w == "won't" || w.ends_with("n't");
+    };
+    if (leadsANoun(after) || after == "some" || after == "any" || after == "these" || after == "those")
+        for (size_t k = 1; k < std::min<size_t>(following.size(), 4); ++k) {
+            if (!stripTrailingPunctuation(following[k - 1]).second.empty() || lowerAt(k) == "and" ||
+                lowerAt(k) == "or")
+                break;
+            if (verbLike(lowerAt(k))) return false;
+        }
+    if (after == "to" && next == "be") return false;
+    // "The less they have, the less they want"; a series that a comma goes on with
+    // ("farsighted, a good planner, an ardent lover"); a word with a capital inside
+    // the sentence opens a line of verse.
+    if (after == "the" && comparatives().count(next)) return false;
+    for (size_t k = 0; k < std::min<size_t>(following.size(), 4); ++k) {
+        const std::string punctuation = stripTrailingPunctuation(following[k]).second;
+        if (onlyCommas(punctuation)) return false;
+        if (!punctuation.empty()) break;
+    }
+    if (kept.size() - start > 1 && hasCapital(stripTrailingPunctuation(kept.back()).first)) return false;
     return true;
 }
 
@@ -1613,7 +1755,8 @@ void dropFiller(std::vector<std::string>& kept, std::string_view dropped, std::s
     // there before it; one set off by commas of its own brought the comma with it.
     const bool setOff = onlyCommas(droppedPunctuation);
     if (onlyCommas(punctuation) && (leadsIntoANoun(kept) || insideOneAmount(kept, following) ||
-                                  (setOff && (takesWhatFollows(kept, following) || goesOnWith(kept, following))) ||
+                                  (setOff && (takesWhatFollows(kept, following) || goesOnWith(kept, following) ||
+                                             verbAndItsObject(kept, following))) ||
                                   pairOfItemsAcross(kept, following) || readsOnWithout(kept, following)))
         last = bare;
 }

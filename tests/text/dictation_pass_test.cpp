@@ -465,6 +465,10 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesN
         {"She is the kind of person who, er, never gives up.", "She is the kind of person who never gives up."},
         {"We did not, ah, finish the report.", "We did not finish the report."},
         {"Can you, um, send me the file?", "Can you send me the file?"},
+        {"It's, um, late, and we're, uh, tired.", "It's late, and we're tired."},
+        {"If you, ah, proceed, you will fall.", "If you proceed, you will fall."},
+        {"Some, uh, people came with his, er, letters.", "Some people came with his letters."},
+        {"She paid, uh, forty dollars. They sent, um, the file.", "She paid forty dollars. They sent the file."},
         // The writer's comma, which stays.
         {"If I had done everything I'm credited with, mhm, I'd be speaking to you from a laboratory jar.",
          "If I had done everything I'm credited with, I'd be speaking to you from a laboratory jar."},
@@ -479,6 +483,9 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesN
         {"Look at that, hmm, isn't it neat?", "Look at that, isn't it neat?"},
         {"Make sure you get your children exactly what they ask for, um, even if you disapprove of their choices.",
          "Make sure you get your children exactly what they ask for, even if you disapprove of their choices."},
+        {"It's the thought, if any, er, that counts.", "It's the thought, if any, that counts."},
+        {"Do you, mhm, my poppet, feel infirm?", "Do you, my poppet, feel infirm?"},
+        {"Give me your tired, uh, your poor, your huddled masses.", "Give me your tired, your poor, your huddled masses."},
         {"Carob works on the principle that, uh, when mixed with the right combination of fats and sugar, it can "
          "duplicate chocolate.",
          "Carob works on the principle that, when mixed with the right combination of fats and sugar, it can "
@@ -502,6 +509,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
         {"The new server, um, is faster than the old one.", "The new server is faster than the old one."},
         {"It took longer, uh, than we thought.", "It took longer than we thought."},
         {"Is the meeting, um, around eleven fifteen?", "Is the meeting around eleven fifteen?"},
+        {"We went back, um, to the office. They left, er, at noon.", "We went back to the office. They left at noon."},
+        {"They moved the call, er, on Monday.", "They moved the call on Monday."},
         // The writer's comma, which stays.
         {"Sarah, um, is the meeting at noon?", "Sarah, is the meeting at noon?"},
         {"Stupidity, like virtue, um, is its own reward.", "Stupidity, like virtue, is its own reward."},
@@ -509,6 +518,12 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
          "Rudolph Block, of New York, found himself seated at dinner."},
         {"It is, uh, of course, written in Perl.", "It is, of course, written in Perl."},
         {"There is a sort of rough justice, hmm, is there not?", "There is a sort of rough justice, is there not?"},
+        {"I have no right, ah, by anything I do or say, to demean a human being.",
+         "I have no right, by anything I do or say, to demean a human being."},
+        {"To err is human, ah, to forgive divine.", "To err is human, to forgive divine."},
+        {"They're made from whole wheat, hmm, to give shy persons strength.",
+         "They're made from whole wheat, to give shy persons strength."},
+        {"Stop me, ah, before I kill again!", "Stop me, before I kill again!"},
         {"I would much rather have men ask why I have no statue, ah, than why I have one.",
          "I would much rather have men ask why I have no statue, than why I have one."},
     };
