@@ -762,8 +762,17 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     const bool subject = (before == "you" || before == "it") &&
                          (opening || onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second) ||
                           subjectLeads.count(beforeThatWord));
+    // An adverb inside a clause goes with what it says more of ("more than just, um,
+    // a game", "most often, er, the effect"); opening the sentence or set off by a
+    // comma before it, it may be an aside of its own ("Actually, he left"; "Or
+    // rather, might work").
+    static const WordSet adverbs = {"just",   "only",   "even",    "really",   "also",   "still",  "never",
+                                    "always", "often",  "usually", "quite",    "rather", "almost", "nearly",
+                                    "simply", "actually", "probably", "already", "ever", "worth"};
+    const bool adverb = adverbs.count(before) > 0 && !opening && beforeThatWord != "well" && beforeThatWord != "or" &&
+                        stripTrailingPunctuation(kept[kept.size() - 2]).second.empty();
     const bool object = objectTakers.count(before) > 0 || noun;
-    const bool verb = verbTakers.count(before) > 0 || contractions.count(before) > 0 || subject;
+    const bool verb = verbTakers.count(before) > 0 || contractions.count(before) > 0 || subject || adverb;
     bool clause = clauseTakers.count(before) > 0;
     if (!object && !verb && !clause) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
@@ -982,6 +991,15 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                                "at least", "as well", "at all", "at once", "at last"};
         if (asidesToTheEnd.count(after + " " + next)) return false;
     }
+    // After an adverb, another of its kind, "than", or a word said just before it
+    // again ("wrong always, everywhere"; "Don't get even, get jewelry").
+    if (adverb) {
+        if (adverbs.count(after) || after == "than" || after == "everywhere" || after == "anywhere" ||
+            after == "somewhere" || after.ends_with("ly"))
+            return false;
+        for (size_t k = kept.size() - 1, seen = 0; k-- > start && seen < 3; ++seen)
+            if (bareLower(kept[k]) == after) return false;
+    }
     // A conjunction that joins a new clause or phrase ("they are in, but when"; "hear
     // about, not strategic").
     static const WordSet joiners = {"and", "but", "or", "nor", "yet", "rather", "because", "although", "though",
@@ -1033,7 +1051,8 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
 bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::string> following) {
     if (following.empty()) return false;
     static const WordSet pronouns = {"me", "them", "him", "us"};
-    static const WordSet verbs = {"is", "are", "was", "were", "has"};
+    static const WordSet verbs = {"is",    "are",   "was",  "were", "has",   "can",  "could",
+                                  "will",  "would", "should", "must", "might", "does", "did"};
     const std::string after = bareLower(following[0]);
     const bool pronoun = pronouns.count(after) > 0;
     const bool verb = verbs.count(after) > 0;
@@ -1115,11 +1134,32 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
             if (bareLower(kept[k]) == "rather" || bareLower(kept[k]) == "better") return false;
         return !commaEarlier;
     }
-    // A form of be or have after its subject.
+    // A form of be or have or a modal after its subject. A question or a condition
+    // puts it before its subject ("When a cow laughs, does milk come out"; "should
+    // the value of pi change"); a subject that a clause of "who" or "which" tells
+    // more of may end with a comma ("He who speaks, does not know"); and an opening
+    // clause or phrase ends at one ("In good speaking, should not the mind").
     if (commaEarlier) return false;
     const bool questionAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
-                               next == "this" || next == "that";
-    if (questionAfter) return false;
+                               next == "this" || next == "that" || next == "not" || determiners().count(next) ||
+                               next == "these" || next == "those" || next == "his" || next == "her";
+    if (questionAfter && after != "has" && after != "is" && after != "are" && after != "was" && after != "were")
+        return false;
+    if (questionAfter && (subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
+                          next == "this" || next == "that"))
+        return false;
+    static const WordSet tellMore = {"who", "whom", "whoever", "whichever", "whatever", "which", "whose"};
+    static const WordSet openings = {"if",     "when",  "whenever", "as",    "since",  "until", "after", "before",
+                                     "while",  "once",  "because",  "although", "though", "unless", "in", "on",
+                                     "at",     "for",   "during",   "with",  "without", "by",   "after", "upon"};
+    for (size_t k = start; k + 1 < kept.size(); ++k)
+        if (tellMore.count(bareLower(kept[k]))) return false;
+    const std::string opener = bareLower(kept[start]);
+    if (openings.count(opener) ||
+        (opener == "every" && kept.size() - start > 1 && bareLower(kept[start + 1]) == "time"))
+        return false;
+    if (kept.size() - start == 2 && (opener == "or" || opener == "and" || opener == "but" || opener == "so"))
+        return false;
     return true;
 }
 
