@@ -469,6 +469,7 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesN
         {"If you, ah, proceed, you will fall.", "If you proceed, you will fall."},
         {"Some, uh, people came with his, er, letters.", "Some people came with his letters."},
         {"She paid, uh, forty dollars. They sent, um, the file.", "She paid forty dollars. They sent the file."},
+        {"This is more than just, um, a game.", "This is more than just a game."},
         // The writer's comma, which stays.
         {"If I had done everything I'm credited with, mhm, I'd be speaking to you from a laboratory jar.",
          "If I had done everything I'm credited with, I'd be speaking to you from a laboratory jar."},
@@ -486,6 +487,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesN
         {"It's the thought, if any, er, that counts.", "It's the thought, if any, that counts."},
         {"Do you, mhm, my poppet, feel infirm?", "Do you, my poppet, feel infirm?"},
         {"Give me your tired, uh, your poor, your huddled masses.", "Give me your tired, your poor, your huddled masses."},
+        {"Don't get even, ah, get jewelry.", "Don't get even, get jewelry."},
+        {"Actually, um, we left early.", "Actually, we left early."},
         {"Carob works on the principle that, uh, when mixed with the right combination of fats and sugar, it can "
          "duplicate chocolate.",
          "Carob works on the principle that, when mixed with the right combination of fats and sugar, it can "
@@ -524,6 +527,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
         {"They're made from whole wheat, hmm, to give shy persons strength.",
          "They're made from whole wheat, to give shy persons strength."},
         {"Stop me, ah, before I kill again!", "Stop me, before I kill again!"},
+        {"He who speaks, er, does not know.", "He who speaks, does not know."},
+        {"When a cow laughs, mhm, does milk come out of its nose?", "When a cow laughs, does milk come out of its nose?"},
         {"I would much rather have men ask why I have no statue, ah, than why I have one.",
          "I would much rather have men ask why I have no statue, than why I have one."},
     };
