@@ -704,6 +704,24 @@ bool leadsIntoANoun(const std::vector<std::string>& kept) {
     }) && std::any_of(previous.begin(), previous.end(), [](unsigned char c) { return std::isupper(c); });
 }
 
+// Where the sentence that `kept` ends in began.
+size_t sentenceStart(const std::vector<std::string>& kept) {
+    size_t start = kept.size() - 1;
+    while (start > 0 && !endsSentence(kept[start - 1])) --start;
+    return start;
+}
+
+// Whether one of the first `reach` words said after a filler ends in a comma before any
+// other punctuation: a series that goes on or an aside that closes there.
+bool commaWithin(std::span<const std::string> following, size_t reach) {
+    for (size_t k = 0; k < std::min(following.size(), reach); ++k) {
+        const std::string punctuation = stripTrailingPunctuation(following[k]).second;
+        if (onlyCommas(punctuation)) return true;
+        if (!punctuation.empty()) return false;
+    }
+    return false;
+}
+
 // Whether the word before a dropped filler is one that takes what is said after it,
 // so that a comma between them is none a writer would put: a preposition before its
 // object ("in, um, any enterprise"), a form of be, have or do or a modal before its
@@ -792,8 +810,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     }
     const std::string after = lowerAt(0);
     const std::string first = stripTrailingPunctuation(following[0]).first;
-    size_t start = kept.size() - 1;
-    while (start > 0 && !endsSentence(kept[start - 1])) --start;
+    const size_t start = sentenceStart(kept);
     const bool firstOfSentence = start == kept.size() - 1;
     const std::string beforeThat = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
     // "as is" ends a phrase of its own ("supplied as is, without guarantee").
@@ -1064,8 +1081,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     if (hasCapital(first)) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
     const std::string next = lowerAt(1);
-    size_t start = kept.size() - 1;
-    while (start > 0 && !endsSentence(kept[start - 1])) --start;
+    const size_t start = sentenceStart(kept);
     const std::string beforeBare = stripTrailingPunctuation(kept.back()).first;
     const std::string before = toLower(beforeBare);
     // An opening word's own comma ("So, is the glass half empty", "However, of
@@ -1108,11 +1124,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
                 if (bareLower(kept[k]) == after) return false;
         for (size_t k = 1; k + 1 < std::min<size_t>(following.size(), 6); ++k)
             if ((lowerAt(k) == "or" || lowerAt(k) == "and") && lowerAt(k + 1) == after) return false;
-        for (size_t k = 0; k < std::min<size_t>(following.size(), 8); ++k) {
-            const std::string punctuation = stripTrailingPunctuation(following[k]).second;
-            if (onlyCommas(punctuation)) return false;
-            if (!punctuation.empty()) break;
-        }
+        if (commaWithin(following, 8)) return false;
         static const WordSet asides = {"least", "all", "which", "whom", "once", "last", "first", "any", "be",
                                        "what", "where", "how", "whatever"};
         if (asides.count(next) || subjectPronouns().count(next) || next == "you" || next == "it") return after == "to" && (next == "you" || next == "it");
@@ -1185,8 +1197,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                          "him", "us",   "them", "to"};
     if (!objectStarts.count(after) && !isNumber(after)) return false;
     if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after)) return false;
-    size_t start = kept.size() - 1;
-    while (start > 0 && !endsSentence(kept[start - 1])) --start;
+    const size_t start = sentenceStart(kept);
     for (size_t k = start; k + 1 < kept.size(); ++k)
         if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
     size_t opener = start;
@@ -1218,11 +1229,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // ("farsighted, a good planner, an ardent lover"); a word with a capital inside
     // the sentence opens a line of verse.
     if (after == "the" && comparatives().count(next)) return false;
-    for (size_t k = 0; k < std::min<size_t>(following.size(), 4); ++k) {
-        const std::string punctuation = stripTrailingPunctuation(following[k]).second;
-        if (onlyCommas(punctuation)) return false;
-        if (!punctuation.empty()) break;
-    }
+    if (commaWithin(following, 4)) return false;
     if (kept.size() - start > 1 && hasCapital(stripTrailingPunctuation(kept.back()).first)) return false;
     return true;
 }
