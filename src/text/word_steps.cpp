@@ -765,7 +765,10 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     static const WordSet nounTakers = {"his", "some", "any", "no", "whose"};
     const std::string beforeThatWord = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
     const bool opening = kept.size() == 1 || endsSentence(kept[kept.size() - 2]);
-    const bool noun = nounTakers.count(before) > 0 && !(before == "no" && (opening || beforeThatWord == "oh"));
+    const bool allOf = before == "all" && !opening && beforeThatWord != "at" && beforeThatWord != "after" &&
+                       beforeThatWord != "above" && beforeThatWord != "of" && beforeThatWord != "and" && beforeThatWord != "in" &&
+                       beforeThatWord != "them" && beforeThatWord != "us" && beforeThatWord != "you";
+    const bool noun = (nounTakers.count(before) > 0 && !(before == "no" && (opening || beforeThatWord == "oh"))) || allOf;
     // "you" and "it" as the subject: opening the sentence or a clause, or after a word
     // that a subject follows ("If you, um, proceed", "what you, er, tell it").
     static const WordSet subjectLeads = {"if",    "when",  "before", "after", "because", "that",   "what",
@@ -789,9 +792,23 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                     "simply", "actually", "probably", "already", "ever", "worth"};
     const bool adverb = adverbs.count(before) > 0 && !opening && beforeThatWord != "well" && beforeThatWord != "or" &&
                         stripTrailingPunctuation(kept[kept.size() - 2]).second.empty();
+    // "please" before what is asked ("please, ah, check the list").
+    if (before == "please" && !isFunctionWord(bareLower(following[0])) &&
+        following[0].find('\'') == std::string::npos &&
+        (opening || stripTrailingPunctuation(kept[kept.size() - 2]).second.empty()) &&
+        !hasCapital(stripTrailingPunctuation(following[0]).first) && !commaWithin(following, 3) &&
+        !endsSentence(following[0]))
+        return true;
     const bool object = objectTakers.count(before) > 0 || noun;
     const bool verb = verbTakers.count(before) > 0 || contractions.count(before) > 0 || subject || adverb;
-    bool clause = clauseTakers.count(before) > 0;
+    // "and", "or", "but" and "nor" take what they join ("and, um, the Big Apple");
+    // a comma after one sets off an aside that a comma a few words on closes ("And,
+    // further, what if"; "and, even better, nobody").
+    static const WordSet joinersBefore = {"and", "or", "but", "nor"};
+    // Opening the sentence, one may have a comma of its own ("But, there they are").
+    const bool joiner = joinersBefore.count(before) > 0 && !opening;
+    if (joiner && commaWithin(following, 8)) return false;
+    bool clause = clauseTakers.count(before) > 0 || joiner;
     if (!object && !verb && !clause) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
     // "if any," closes an aside; a person spoken to or a group named after a subject
@@ -1071,8 +1088,17 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     static const WordSet verbs = {"is",    "are",   "was",  "were", "has",   "can",  "could",
                                   "will",  "would", "should", "must", "might", "does", "did"};
     const std::string after = bareLower(following[0]);
+    const std::string next = following.size() > 1 ? bareLower(following[1]) : std::string();
     const bool pronoun = pronouns.count(after) > 0;
-    const bool verb = verbs.count(after) > 0;
+    // A verb in the past after its subject ("The team, um, met"; "people, uh, came"):
+    // only forms that are no participle, which may begin an aside ("a commercial
+    // city, interested in"), and "met" before what was met.
+    static const WordSet pastsOnly = {"came", "went",  "ran",   "saw",  "took",  "gave", "knew", "wrote",
+                                      "ate",  "began", "drew",  "grew", "threw", "flew", "spoke", "broke",
+                                      "chose", "drove", "forgot", "did"};
+    const bool verb = verbs.count(after) > 0 || pastsOnly.count(after) > 0 ||
+                      (after == "met" && (leadsANoun(next) || objectPronouns().count(next) ||
+                                          (following.size() > 1 && hasCapital(stripTrailingPunctuation(following[1]).first))));
     static const WordSet phraseOpeners = {"to", "before", "after", "about", "on", "by", "at", "from"};
     const bool phrase = phraseOpeners.count(after) > 0;
     if (!pronoun && !verb && !phrase && after != "of" && after != "than" && after != "again" && after != "around")
@@ -1080,14 +1106,15 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     const std::string first = stripTrailingPunctuation(following[0]).first;
     if (hasCapital(first)) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
-    const std::string next = lowerAt(1);
     const size_t start = sentenceStart(kept);
     const std::string beforeBare = stripTrailingPunctuation(kept.back()).first;
     const std::string before = toLower(beforeBare);
     // An opening word's own comma ("So, is the glass half empty", "However, of
     // course").
+    // "There, um, is" is the verb after its subject, not an opening word's comma.
     if (start == kept.size() - 1 && (sentenceOpeners().count(before) || before.ends_with("ly") ||
-                                     asideOpeners().count(before) || before == "actually" || before == "however"))
+                                     asideOpeners().count(before) || before == "actually" || before == "however") &&
+        !(before == "there" && verbs.count(after)))
         return false;
     if (pronoun) return true;
     if (after == "again" || after == "around") return !onlyCommas(stripTrailingPunctuation(following[0]).second) || following.size() == 1;
@@ -1186,15 +1213,24 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
 bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std::string> following) {
     if (following.empty()) return false;
     const std::string before = bareLower(kept.back());
-    const bool verb = objectVerbs().count(before) || personVerbs().count(before) || verbsBeforeTo().count(before) ||
+    // Verbs that take an object, beside those the phrase rule knows.
+    static const WordSet moreVerbs = {"move",  "check", "cancel", "book",  "open",   "close",  "start",  "stop",
+                                      "fix",   "update", "change", "review", "sign", "print",  "clean",  "hold",
+                                      "carry", "push",  "pull",   "drop",  "pick",   "play",   "watch",  "write",
+                                      "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
+                                      "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
+                                      "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
+    const bool verb = moreVerbs.count(before) || objectVerbs().count(before) || personVerbs().count(before) || verbsBeforeTo().count(before) ||
                       irregularPasts().count(before) || (pastForm(before) && !isNumber(before));
     if (!verb) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
     const std::string after = lowerAt(0);
     const std::string next = lowerAt(1);
-    static const WordSet objectStarts = {"the", "a",    "an",   "my",    "your", "his",  "her",  "our",  "their",
-                                         "its", "this", "these", "those", "some", "any",  "every", "each", "me",
-                                         "him", "us",   "them", "to"};
+    static const WordSet objectStarts = {"the",   "a",     "an",    "my",     "your",  "his",   "her",  "our",
+                                         "their", "its",   "this",  "these",  "those", "some",  "any",  "every",
+                                         "each",  "me",    "him",   "us",     "them",  "to",    "first", "second",
+                                         "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth",
+                                         "last"};
     if (!objectStarts.count(after) && !isNumber(after)) return false;
     if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after)) return false;
     const size_t start = sentenceStart(kept);
@@ -1206,7 +1242,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     static const WordSet openings = {"if",    "when",  "whenever", "as",     "since",  "until",   "till",
                                      "after", "before", "while",   "once",   "because", "although", "though",
                                      "unless", "whether", "where", "wherever", "now",  "on",      "in",
-                                     "at",    "during", "for",     "with",   "without"};
+                                     "at",    "during", "for",     "with",   "without", "to"};
     if (openings.count(bareLower(kept[opener]))) return false;
     // "You know," "So you see," "remember,".
     static const WordSet knowing = {"know", "see", "remember", "mean", "say", "guess", "suppose", "think",
