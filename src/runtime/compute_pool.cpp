@@ -25,11 +25,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a thread with nothing to do spins without seeing a piece finish before it
-// sleeps: long enough to meet the next loop of a model that posts them back to back,
-// short enough that its serial steps cost no CPU and that a thread waiting for a
+// sleeps: longer than a piece of a short window's products takes (up to about 0.2 ms
+// at 3 s) plus the serial step before the next loop, so that the workers of a model
+// meet its next loop awake. Waking a sleeping thread costs the poster tens of
+// microseconds and the sleeper more before it runs (70 µs per wake measured in a
+// virtual machine), and a short window whose loops keep waking their workers spends a
+// third of its time on it; a spin shorter than a piece makes the threads that finish
+// first sleep before the next loop is posted, every loop. Still short enough that a
+// model's long serial steps cost little CPU and that a thread waiting for a
 // descheduled one soon gives its core up (the system may then move the descheduled
 // thread there).
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kSpin = std::chrono::microseconds(300);
 // Pieces per thread: small pieces let the threads that run take over the share of
 // one that is late or descheduled.
 constexpr size_t kPiecesPerThread = 8;
