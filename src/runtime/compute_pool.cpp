@@ -24,12 +24,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a thread with nothing to do spins without seeing a piece finish before it
-// sleeps: long enough to meet the next loop of a model that posts them back to back,
-// short enough that its serial steps cost no CPU and that a thread waiting for a
-// descheduled one soon gives its core up (the system may then move the descheduled
-// thread there).
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a thread with nothing to do waits awake without seeing a piece finish
+// before it sleeps: longer than a piece of a short window's products takes (up to about
+// 0.2 ms at 3 s) plus the serial step before the next loop, so that the workers of a
+// model meet its next loop awake. Waking a sleeping thread costs the poster tens of
+// microseconds and the sleeper more before it runs (70 µs per wake measured in a
+// virtual machine), and a short window whose loops keep waking their workers spends a
+// third of its time on it. For the first kSpinAlone it only spins; after that it offers
+// its core at every round to any other thread that waits for it (another process, or
+// this pool's own descheduled thread, which may then finish its piece), so that waiting
+// longer awake costs a busy machine no more than sleeping did.
+constexpr auto kSpin = std::chrono::microseconds(300);
+constexpr auto kSpinAlone = std::chrono::microseconds(50);
 // Pieces per thread: small pieces let the threads that run take over the share of
 // one that is late or descheduled.
 constexpr size_t kPiecesPerThread = 8;
@@ -47,19 +53,22 @@ void futexWake(std::atomic<uint32_t>& word, int count) {
 // Spins until `done` holds, or until kSpin passes without `progress` changing (no
 // piece of the loop watched has finished meanwhile: whoever runs them was
 // descheduled, or the loop is over and no other follows); true when done holds.
+// Past kSpinAlone without progress it yields the core at every round.
 template <class Done, class Progress>
 bool spinFor(Done done, Progress progress) {
     auto last = progress();
-    auto until = Clock::now() + kSpin;
+    auto since = Clock::now();
     for (;;) {
         if (done()) return true;
         for (int i = 0; i < 32; ++i) VOCALET_CPU_PAUSE();
         const auto now = Clock::now();
         if (auto p = progress(); p != last) {
             last = p;
-            until = now + kSpin;
-        } else if (now >= until) {
+            since = now;
+        } else if (now - since >= kSpin) {
             return done();
+        } else if (now - since >= kSpinAlone) {
+            std::this_thread::yield();
         }
     }
 }

@@ -6,10 +6,12 @@
 // any piece nobody has claimed, so nested and concurrent calls (several
 // transcriptions at once) never wait for a free worker.
 //
-// Workers spin only briefly after their last piece (the next loop of a model usually
-// follows within microseconds), then sleep until a loop is posted; a caller whose
-// pieces are all claimed waits the same way for the ones still running. Between a
-// model's loops, in its serial steps, the pool uses no CPU.
+// Workers wait awake briefly after their last piece (a fraction of a millisecond: the
+// next loop of a model usually follows within microseconds, and waking a sleeping
+// thread costs more), spinning at first and then yielding their core to any thread
+// that wants it, then sleep until a loop is posted; a caller whose pieces are all
+// claimed waits the same way for the ones still running. In a model's longer serial
+// steps and between its calls, the pool uses no CPU.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -183,15 +183,30 @@ void gemvBf16(int64_t rows, int64_t cols, const uint16_t* A, int64_t lda, const 
             bf16::gemvWidened(n, cols, A + r0 * lda, lda, x, beta, y + r0);
             return;
         }
-        for (int64_t r = r0; r < r0 + n; ++r) {
+        auto widened = [](uint16_t v) {
+            const uint32_t u = static_cast<uint32_t>(v) << 16;
+            float w;
+            std::memcpy(&w, &u, sizeof w);
+            return w;
+        };
+        // Eight rows at a time, each summed in the order of k exactly as a row alone
+        // (the same products and additions, so the same values): their eight chains of
+        // additions run side by side instead of each waiting on its own last addition.
+        constexpr int64_t kRows = 8;
+        int64_t r = r0;
+        for (; r + kRows <= r0 + n; r += kRows) {
+            const uint16_t* a = A + r * lda;
+            float sum[kRows] = {};
+            for (int64_t k = 0; k < cols; ++k) {
+                const float xk = x[k];
+                for (int64_t j = 0; j < kRows; ++j) sum[j] += widened(a[j * lda + k]) * xk;
+            }
+            for (int64_t j = 0; j < kRows; ++j) y[r + j] = beta != 0.0f ? beta * y[r + j] + sum[j] : sum[j];
+        }
+        for (; r < r0 + n; ++r) {
             const uint16_t* a = A + r * lda;
             float sum = 0.0f;
-            for (int64_t k = 0; k < cols; ++k) {
-                const uint32_t u = static_cast<uint32_t>(a[k]) << 16;
-                float w;
-                std::memcpy(&w, &u, sizeof w);
-                sum += w * x[k];
-            }
+            for (int64_t k = 0; k < cols; ++k) sum += widened(a[k]) * x[k];
             y[r] = beta != 0.0f ? beta * y[r] + sum : sum;
         }
     };

@@ -121,6 +121,41 @@ TEST(Gemm, MatrixVectorProductsOfFloatAndBf16WeightsOnEveryKernel) {
     }
 }
 
+// Where no bfloat16 instructions serve it (float32 products, or a CPU without them),
+// each row of a bfloat16 matrix-vector product is, bit for bit, the row summed alone in
+// the order of its columns: the decoder's tokens rest on these values. Row counts below,
+// at and past a group of rows, split over threads and not.
+TEST(Gemm, Bf16MatrixVectorRowsAreSummedInColumnOrderWithoutBf16Instructions) {
+    ScopedMatmulKernel fp32(MatmulKernel::Fp32);
+    ComputePool four(4);
+    for (ComputePool* pool : {&ComputePool::shared(), &four}) {
+        ScopedComputePool scope(*pool);
+        for (auto [rows, cols] : {std::pair<int64_t, int64_t>{5, 7}, {8, 16}, {9, 1}, {67, 16}, {1030, 643}, {2560, 1280}}) {
+            for (float beta : {0.0f, 1.0f, 0.5f}) {
+                Tensor a = randomTensor({rows, cols + 3}, 40), x = randomTensor({cols}, 41), y = randomTensor({rows}, 42);
+                std::vector<uint16_t> a16(static_cast<size_t>(rows * (cols + 3)));
+                for (size_t i = 0; i < a16.size(); ++i) a16[i] = bf16Bits(a[i]);
+                std::vector<float> want(static_cast<size_t>(rows));
+                for (int64_t r = 0; r < rows; ++r) {
+                    float sum = 0.0f;
+                    for (int64_t k = 0; k < cols; ++k) sum += truncateToBf16(a.at(r, k)) * x[k];
+                    want[r] = beta != 0.0f ? beta * y[r] + sum : sum;
+                }
+                Tensor got = y;
+                gemvBf16(rows, cols, a16.data(), cols + 3, x.data(), beta, got.data());
+                int64_t differing = 0, first = -1;
+                for (int64_t r = 0; r < rows; ++r)
+                    if (std::bit_cast<uint32_t>(got[r]) != std::bit_cast<uint32_t>(want[r])) {
+                        if (first < 0) first = r;
+                        ++differing;
+                    }
+                EXPECT_EQ(differing, 0) << rows << "x" << cols << " beta " << beta << " on " << pool->threads()
+                                        << " threads, first at row " << first;
+            }
+        }
+    }
+}
+
 TEST(Gemm, LinearAndMatmulCheckShapes) {
     Tensor x = randomTensor({2, 3, 4}, 7), w = randomTensor({5, 4}, 8), b = randomTensor({5}, 9);
     Tensor y = linear(x, w, &b);
