@@ -828,20 +828,18 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     const std::string after = lowerAt(0);
     const std::string first = stripTrailingPunctuation(following[0]).first;
     const size_t start = sentenceStart(kept);
-    const bool firstOfSentence = start == kept.size() - 1;
-    const std::string beforeThat = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
     // "as is" ends a phrase of its own ("supplied as is, without guarantee").
-    if (before == "is" && beforeThat == "as") return false;
+    if (before == "is" && beforeThatWord == "as") return false;
     // An adverb set off by commas on both sides is an aside of its own ("Good
     // debuggers, though, know"; "tomorrow, why, it"), and so is "not" after "if" or
     // "or" ("If not, complain").
-    const bool commaBefore = !firstOfSentence && onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second);
+    const bool commaBefore = !opening && onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second);
     if ((before == "though" || before == "why") && commaBefore) return false;
-    if (before == "not" && (beforeThat == "if" || beforeThat == "or" || beforeThat == "whether")) return false;
+    if (before == "not" && (beforeThatWord == "if" || beforeThatWord == "or" || beforeThatWord == "whether")) return false;
     // "not" closing what a verb of thinking or hoping says ("I think not, my friend",
     // "Hope not, lest").
-    if (before == "not" && (clauseVerbs().count(beforeThat) || beforeThat == "hope" || beforeThat == "say" ||
-                            beforeThat == "certainly" || beforeThat == "probably" || beforeThat == "perhaps"))
+    if (before == "not" && (clauseVerbs().count(beforeThatWord) || beforeThatWord == "hope" || beforeThatWord == "say" ||
+                            beforeThatWord == "certainly" || beforeThatWord == "probably" || beforeThatWord == "perhaps"))
         return false;
     // A verb said without what it takes after "as" or "than" ends its clause ("sees
     // things as they are, not as they ought to be"; "as so many young men do, in
@@ -855,20 +853,20 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     }
     // "failing that," and the like: an aside of two words that the comma closes.
     if (kept.size() - start >= 3 && onlyCommas(stripTrailingPunctuation(kept[kept.size() - 3]).second) &&
-        beforeThat.size() > 5 && beforeThat.ends_with("ing"))
+        beforeThatWord.size() > 5 && beforeThatWord.ends_with("ing"))
         return false;
     // "that" after a verb or a preposition is what they take ("answer that", "After
     // that"), not a word that opens a clause; "a while" is a noun.
-    const bool demonstrative = before == "that" && (firstOfSentence || objectTakers.count(beforeThat) ||
-                                                    beforeThat == "have" || beforeThat == "has" ||
-                                                    beforeThat == "had" || beforeThat == "do" || beforeThat == "did" ||
-                                                    beforeThat.ends_with("ing") || irregularPasts().count(beforeThat) ||
-                                                    objectVerbs().count(beforeThat));
-    if (clause && (isArticle(beforeThat) || determiners().count(beforeThat))) return false;
+    const bool demonstrative = before == "that" && (opening || objectTakers.count(beforeThatWord) ||
+                                                    beforeThatWord == "have" || beforeThatWord == "has" ||
+                                                    beforeThatWord == "had" || beforeThatWord == "do" || beforeThatWord == "did" ||
+                                                    beforeThatWord.ends_with("ing") || irregularPasts().count(beforeThatWord) ||
+                                                    objectVerbs().count(beforeThatWord));
+    if (clause && (isArticle(beforeThatWord) || determiners().count(beforeThatWord))) return false;
     if (demonstrative) clause = false;
     // A short opening phrase that ends on what its preposition takes ("After that,
     // any decrease").
-    if (demonstrative && kept.size() - start == 2 && !firstOfSentence) return false;
+    if (demonstrative && kept.size() - start == 2 && !opening) return false;
     // After a particle, a word set off by a comma of its own is the next of a series
     // ("sniff around, adapt, consider").
     static const WordSet adverbParticles = {"off", "out", "up", "down", "away", "back", "around"};
@@ -897,8 +895,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                bareLower(kept[opener + 1]) == "order";
         if (!otherPunctuation && kept.size() - opener >= 2 &&
             (openings.count(bareLower(kept[opener])) || inOrderTo) &&
-            (clauseStarts.count(after) || clauseStarts.count(after.substr(0, after.find('\''))) ||
-             clauseStarts.count(after.substr(0, after.find('\'')))))
+            clauseStarts.count(after.substr(0, after.find('\''))))
             return false;
     }
 
@@ -920,11 +917,11 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
         // A question word opening the sentence or the clause puts the verb before its
         // subject ("where are, uh, they").
         static const WordSet questionWords = {"what", "where", "when", "why", "how", "who", "which", "whom"};
-        const bool questionBefore = kept.size() >= 2 && questionWords.count(beforeThat) &&
+        const bool questionBefore = kept.size() >= 2 && questionWords.count(beforeThatWord) &&
                                     (kept.size() - 2 == start ||
                                      !stripTrailingPunctuation(kept[kept.size() - 3]).second.empty());
-        const bool inverted = verb && (firstOfSentence || questionBefore || beforeThat == "so" ||
-                                       beforeThat == "nor" || beforeThat == "neither");
+        const bool inverted = verb && (opening || questionBefore || beforeThatWord == "so" ||
+                                       beforeThatWord == "nor" || beforeThatWord == "neither");
         if ((subjects.count(after) || contracted) && !inverted) return false;
         if (verb && !inverted && (after == "you" || after == "it") && following.size() > 1 &&
             (auxiliaries().count(lowerAt(1)) || doForms().count(lowerAt(1)) || pastForm(lowerAt(1))))
@@ -1182,11 +1179,12 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     const bool questionAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
                                next == "this" || next == "that" || next == "not" || determiners().count(next) ||
                                next == "these" || next == "those" || next == "his" || next == "her";
-    if (questionAfter && after != "has" && after != "is" && after != "are" && after != "was" && after != "were")
-        return false;
-    if (questionAfter && (subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
-                          next == "this" || next == "that"))
-        return false;
+    // A form of be or "has" before a noun phrase may be the verb of its subject ("The
+    // meeting, um, is the last"); before a pronoun it asks.
+    const bool pronounAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
+                              next == "this" || next == "that";
+    const bool beOrHas = after == "has" || after == "is" || after == "are" || after == "was" || after == "were";
+    if (questionAfter && (!beOrHas || pronounAfter)) return false;
     static const WordSet tellMore = {"who", "whom", "whoever", "whichever", "whatever", "which", "whose"};
     static const WordSet openings = {"if",     "when",  "whenever", "as",    "since",  "until", "after", "before",
                                      "while",  "once",  "because",  "although", "though", "unless", "in", "on",
