@@ -1155,6 +1155,14 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         // "to" before a verb may begin a purpose of its own ("made from whole wheat,
         // to give shy persons the strength"): only "to" before what it plainly takes
         // goes on with the words before it.
+        // "to" and a verb after a word that takes them ("clever enough, to
+        // understand"; "easier, to get"; "too dark, to read"; "no time, to lose").
+        static const WordSet takeTo = {"enough", "able",     "unable", "ready",   "likely",   "hard",
+                                       "easy",   "difficult", "possible", "impossible", "time", "way",
+                                       "nothing", "something", "anything", "everything", "nice", "eager"};
+        const std::string wordBefore = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
+        if (after == "to" && (takeTo.count(before) || comparatives().count(before) || wordBefore == "too"))
+            return true;
         if (after == "to" && following.size() > 1)
             return plainObjectOf(next) || next == "me" || next == "him" || next == "her" || next == "us" ||
                    next == "them" || next == "some" || next == "all" || next == "this" || next == "these" ||
@@ -1189,7 +1197,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     static const WordSet openings = {"if",     "when",  "whenever", "as",    "since",  "until", "after", "before",
                                      "while",  "once",  "because",  "although", "though", "unless", "in", "on",
                                      "at",     "for",   "during",   "with",  "without", "by",   "after", "upon"};
-    for (size_t k = start; k + 1 < kept.size(); ++k)
+    for (size_t k = start; k + 1 < kept.size() && k <= start + 2; ++k)
         if (tellMore.count(bareLower(kept[k]))) return false;
     const std::string opener = bareLower(kept[start]);
     if (openings.count(opener) ||
@@ -1211,6 +1219,21 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
 bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std::string> following) {
     if (following.empty()) return false;
     const std::string before = bareLower(kept.back());
+    // A verb's object pronoun and the particle or the phrase that goes with them
+    // ("call you, um, back"; "sent it, uh, to Sarah").
+    if (kept.size() >= 2 && (objectPronouns().count(before) || before == "it")) {
+        const std::string verbBefore = bareLower(kept[kept.size() - 2]);
+        const bool afterVerb = objectVerbs().count(verbBefore) || personVerbs().count(verbBefore) ||
+                               irregularPasts().count(verbBefore) || (pastForm(verbBefore) && !isNumber(verbBefore));
+        static const WordSet goWith = {"back", "up",   "down", "out",  "off",  "over", "away", "around",
+                                       "to",   "into", "onto", "on",   "in",   "from", "for",  "with"};
+        const std::string after = bareLower(following[0]);
+        const std::string next = following.size() > 1 ? bareLower(following[1]) : std::string();
+        if (afterVerb && goWith.count(after) && !hasCapital(stripTrailingPunctuation(following[0]).first) &&
+            !subjectPronouns().count(next) && !commaWithin(following, 5) &&
+            stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
+            return true;
+    }
     // Verbs that take an object, beside those the phrase rule knows.
     static const WordSet moreVerbs = {"move",  "check", "cancel", "book",  "open",   "close",  "start",  "stop",
                                       "fix",   "update", "change", "review", "sign", "print",  "clean",  "hold",
@@ -1231,7 +1254,10 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                          "last"};
     if (!objectStarts.count(after) && !isNumber(after)) return false;
     if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after)) return false;
-    const size_t start = sentenceStart(kept);
+    // A comma after the sentence's first word is that word's own ("Okay, can we move",
+    // "Sarah, can we"): the clause begins after it.
+    size_t start = sentenceStart(kept);
+    if (kept.size() - start > 2 && onlyCommas(stripTrailingPunctuation(kept[start]).second)) ++start;
     for (size_t k = start; k + 1 < kept.size(); ++k)
         if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
     size_t opener = start;
