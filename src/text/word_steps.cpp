@@ -941,7 +941,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
         return false;
     // A verb after a preposition shows that its phrase had ended ("what you're
     // waiting for, is for something to occur").
-    if (object && !particlesToo.count(before) && (auxiliaries().count(after) || doForms().count(after)) &&
+    if (object && !particlesToo.count(before) && before != "to" && (auxiliaries().count(after) || doForms().count(after)) &&
         after != "very")
         return false;
     // A word said as an aside or to someone after an opening of two words ("Get out,
@@ -1241,8 +1241,9 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                       "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
                                       "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
                                       "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
-    const bool verb = moreVerbs.count(before) || objectVerbs().count(before) || personVerbs().count(before) || verbsBeforeTo().count(before) ||
-                      irregularPasts().count(before) || (pastForm(before) && !isNumber(before));
+    const bool knownVerb = moreVerbs.count(before) || objectVerbs().count(before) || personVerbs().count(before) ||
+                           verbsBeforeTo().count(before);
+    const bool verb = knownVerb || irregularPasts().count(before) || (pastForm(before) && !isNumber(before));
     if (!verb) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
     const std::string after = lowerAt(0);
@@ -1252,7 +1253,14 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                          "each",  "me",    "him",   "us",     "them",  "to",    "first", "second",
                                          "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth", "tenth",
                                          "last"};
-    if (!objectStarts.count(after) && !isNumber(after)) return false;
+    // "it" or "you" as the object, not the subject of a clause after the comma
+    // ("sent, hmm, it to"; not "remember, it didn't help").
+    const bool pronounObject = (after == "it" || after == "you") && knownVerb && !auxiliaries().count(next) &&
+                               !doForms().count(next) && !next.ends_with("n't") && !pastForm(next) &&
+                               !irregularPasts().count(next) && next != "may" && next != "might" &&
+                               !adverbsBeforeVerbs().count(next) && next != "also" && next != "still" &&
+                               next != "often" && next != "only" && next != "even";
+    if (!objectStarts.count(after) && !isNumber(after) && !pronounObject) return false;
     if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after)) return false;
     // A comma after the sentence's first word is that word's own ("Okay, can we move",
     // "Sarah, can we"): the clause begins after it.
@@ -1289,7 +1297,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // ("farsighted, a good planner, an ardent lover"); a word with a capital inside
     // the sentence opens a line of verse.
     if (after == "the" && comparatives().count(next)) return false;
-    if (commaWithin(following, 4)) return false;
+    if (commaWithin(following, 4) && !(knownVerb && (isNumber(after) || !leadsANoun(after)))) return false;
     if (kept.size() - start > 1 && hasCapital(stripTrailingPunctuation(kept.back()).first)) return false;
     return true;
 }
