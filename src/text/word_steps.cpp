@@ -768,7 +768,19 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     const bool allOf = before == "all" && !opening && beforeThatWord != "at" && beforeThatWord != "after" &&
                        beforeThatWord != "above" && beforeThatWord != "of" && beforeThatWord != "and" && beforeThatWord != "in" &&
                        beforeThatWord != "them" && beforeThatWord != "us" && beforeThatWord != "you";
-    const bool noun = (nounTakers.count(before) > 0 && !(before == "no" && (opening || beforeThatWord == "oh"))) || allOf;
+    // "the other" and the like before what they name ("the other, hmm, day"); "each
+    // other," and "one or the other," end a phrase.
+    static const WordSet otherLeads = {"the", "any", "every", "some", "no", "my", "your", "his", "her", "our", "their"};
+    const bool other = before == "other" && otherLeads.count(beforeThatWord) && !bareLower(following[0]).ends_with("ly") &&
+                       !(kept.size() >= 3 && bareLower(kept[kept.size() - 3]) == "or") &&
+                       !(endsSentence(following[0]) && [&] {
+                           // "One end is moo, the other, milk": a clause without its verb.
+                           for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
+                               if (onlyCommas(stripTrailingPunctuation(kept[k]).second)) return true;
+                           return false;
+                       }());
+    const bool noun = (nounTakers.count(before) > 0 && !(before == "no" && (opening || beforeThatWord == "oh"))) || allOf ||
+                      other;
     // "you" and "it" as the subject: opening the sentence or a clause, or after a word
     // that a subject follows ("If you, um, proceed", "what you, er, tell it").
     static const WordSet subjectLeads = {"if",    "when",  "before", "after", "because", "that",   "what",
@@ -808,7 +820,16 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     // Opening the sentence, one may have a comma of its own ("But, there they are").
     const bool joiner = joinersBefore.count(before) > 0 && !opening;
     if (joiner && commaWithin(following, 8)) return false;
-    bool clause = clauseTakers.count(before) > 0 || joiner;
+    // "so" inside a sentence before the clause it leads or the word it says more of
+    // ("so, er, we can all go home", "so, um, much"); "and so," "if so," "I think so,"
+    // keep theirs.
+    static const WordSet soLeads = {"we", "i", "you", "they", "he", "she", "it", "that", "much", "many", "long",
+                                    "far", "little", "hard", "few", "fast", "well", "very", "good", "bad"};
+    static const WordSet soCloses = {"and", "if", "even", "or", "think", "hope", "say", "said", "not", "do",
+                                     "just", "is", "more", "so", "guess", "believe", "suppose", "thought", "why"};
+    const bool so = before == "so" && soLeads.count(bareLower(following[0])) && !soCloses.count(beforeThatWord) &&
+                    (!opening || !personalSubject(bareLower(following[0])));
+    bool clause = clauseTakers.count(before) > 0 || joiner || so;
     if (!object && !verb && !clause) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
     // "if any," closes an aside; a person spoken to or a group named after a subject
@@ -1096,6 +1117,13 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     const bool verb = verbs.count(after) > 0 || pastsOnly.count(after) > 0 ||
                       (after == "met" && (leadsANoun(next) || objectPronouns().count(next) ||
                                           (following.size() > 1 && hasCapital(stripTrailingPunctuation(following[1]).first))));
+    // "who" after a word that names people only by what the clause tells ("those, um,
+    // who", "people, hmm, who walk on their hands"): the clause says which.
+    static const WordSet namedByWho = {"those", "he", "she", "they", "anyone", "someone", "anybody", "somebody",
+                                       "everyone", "everybody", "nobody", "one", "ones", "people", "person",
+                                       "persons", "man", "men", "woman", "women", "guy", "fellow", "individual"};
+    if ((after == "who" || after == "whom") && namedByWho.count(bareLower(kept.back())))
+        return true;
     static const WordSet phraseOpeners = {"to", "before", "after", "about", "on", "by", "at", "from"};
     const bool phrase = phraseOpeners.count(after) > 0;
     if (!pronoun && !verb && !phrase && after != "of" && after != "than" && after != "again" && after != "around")
@@ -1114,6 +1142,15 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         !(before == "there" && verbs.count(after)))
         return false;
     if (pronoun) return true;
+    // "there" before its verb anywhere in the sentence ("before there, er, is change");
+    // a place said after a verb of going or being ends there ("when they got there,
+    // took").
+    static const WordSet placeVerbs = {"get", "got", "go", "went", "gone", "be", "been", "here", "out", "over",
+                                       "up", "down", "back", "in", "from", "stay", "stayed", "live", "lived",
+                                       "sit", "sat", "stand", "stood", "put", "left", "and", "or"};
+    if (before == "there" && (verbs.count(after) || after == "may") && kept.size() - start >= 2 &&
+        !placeVerbs.count(bareLower(kept[kept.size() - 2])) && stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
+        return true;
     if (after == "again" || after == "around") return !onlyCommas(stripTrailingPunctuation(following[0]).second) || following.size() == 1;
     bool commaEarlier = false;
     for (size_t k = start; k + 1 < kept.size(); ++k) commaEarlier |= !stripTrailingPunctuation(kept[k]).second.empty();
@@ -1126,7 +1163,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
             return false;
     // A name opening a question is the person it is asked ("Sarah, is the meeting at
     // noon?"), unless the sentence ends as a statement.
-    if (verb && start == kept.size() - 1 && hasCapital(beforeBare) && before != "i") {
+    if (verb && start == kept.size() - 1 && hasCapital(beforeBare) && before != "i" && before != "there") {
         for (const auto& word : following)
             if (endsSentence(word)) return stripTrailingPunctuation(word).second.find('?') == std::string::npos;
         return false;
@@ -1148,20 +1185,45 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
                 if (bareLower(kept[k]) == after) return false;
         for (size_t k = 1; k + 1 < std::min<size_t>(following.size(), 6); ++k)
             if ((lowerAt(k) == "or" || lowerAt(k) == "and") && lowerAt(k + 1) == after) return false;
-        if (commaWithin(following, 8)) return false;
+        // "to" and a verb after a word that takes them ("clever enough, to
+        // understand"; "easier, to get"; "too dark, to read"; "no time, to lose").
+        static const WordSet takeTo = {"enough", "able",     "unable", "ready",   "likely",   "hard",
+                                       "easy",   "difficult", "possible", "impossible", "time", "way",
+                                       "nothing", "something", "anything", "everything", "nice", "eager",
+                                       // verbs
+                                       "continue", "continues", "continued", "attempt", "attempts", "attempted",
+                                       "serve", "serves", "served", "tend", "tends", "tended", "refuse", "refuses",
+                                       "refused", "fail", "fails", "failed", "manage", "managed", "intend",
+                                       "intends", "intended", "expect", "expects", "expected", "begin", "began",
+                                       "begun", "start", "starts", "started", "listen", "listens", "listened",
+                                       "belong", "belongs", "belonged", "return", "returned", "happen", "happens",
+                                       "happened", "refer", "refers", "referred", "respond", "responded", "reply",
+                                       "replied", "talk", "talks", "talked", "speak", "speaks", "spoke", "lie",
+                                       "lied", "prefer", "prefers", "preferred", "afford", "deserve", "deserves",
+                                       // words that say what may or must be done
+                                       "subject", "entitled", "dedicated", "exposed", "due", "close", "similar",
+                                       "equal", "according", "thanks", "related", "committed", "devoted",
+                                       "addicted", "opposed", "prone", "sensitive", "important", "necessary",
+                                       "sure", "willing", "glad", "happy", "sorry", "afraid", "free", "anxious",
+                                       "determined", "allowed", "permitted", "forced", "meant", "about",
+                                       // things that lead to something
+                                       "effort", "advantage", "insult", "shock", "chance", "ability", "right",
+                                       "attempt", "reason", "key", "answer", "solution", "threat", "tribute",
+                                       "introduction", "access", "contribution", "damage", "harm", "desire",
+                                       "opportunity", "tendency", "willingness", "refusal", "order", "urge",
+                                       "power", "courage", "need"};
+        const bool takesTo = after == "to" && (takeTo.count(before) || verbsBeforeTo().count(before));
+        // A comma a few words on closes what "to" began unless the word before plainly
+        // takes it ("In order, ah, to be a man, you have to").
+        if (commaWithin(following, 8) && !(takesTo && next != "be")) return false;
         static const WordSet asides = {"least", "all", "which", "whom", "once", "last", "first", "any", "be",
                                        "what", "where", "how", "whatever"};
         if (asides.count(next) || subjectPronouns().count(next) || next == "you" || next == "it") return after == "to" && (next == "you" || next == "it");
         // "to" before a verb may begin a purpose of its own ("made from whole wheat,
         // to give shy persons the strength"): only "to" before what it plainly takes
         // goes on with the words before it.
-        // "to" and a verb after a word that takes them ("clever enough, to
-        // understand"; "easier, to get"; "too dark, to read"; "no time, to lose").
-        static const WordSet takeTo = {"enough", "able",     "unable", "ready",   "likely",   "hard",
-                                       "easy",   "difficult", "possible", "impossible", "time", "way",
-                                       "nothing", "something", "anything", "everything", "nice", "eager"};
         const std::string wordBefore = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
-        if (after == "to" && (takeTo.count(before) || comparatives().count(before) || wordBefore == "too"))
+        if (takesTo || (after == "to" && (comparatives().count(before) || wordBefore == "too")))
             return true;
         if (after == "to" && following.size() > 1)
             return plainObjectOf(next) || next == "me" || next == "him" || next == "her" || next == "us" ||
@@ -1260,7 +1322,26 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                !irregularPasts().count(next) && next != "may" && next != "might" &&
                                !adverbsBeforeVerbs().count(next) && next != "also" && next != "still" &&
                                next != "often" && next != "only" && next != "even";
-    if (!objectStarts.count(after) && !isNumber(after) && !pronounObject) return false;
+    // A series of things a known verb takes, each a word or two ("bought, hmm, butter,
+    // rice, milk, and apples"); a series of verbs is the writer's ("Eat, um, drink,
+    // and be merry").
+    const std::string verbBefore = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
+    const bool seriesObject = knownVerb && commaWithin(following, 1) && !prepositions().count(verbBefore) &&
+                              !prepositionsOfPlaceAndTime().count(verbBefore) && !determiners().count(verbBefore) &&
+                              !isArticle(verbBefore) &&
+                              !moreVerbs.count(after) &&
+                              !objectVerbs().count(after) && !personVerbs().count(after) &&
+                              !verbsBeforeTo().count(after) && !pastForm(after) && !irregularPasts().count(after) &&
+                              !after.ends_with("ing") && !isFunctionWord(after) && [&] {
+                                  for (size_t k = 1; k < std::min<size_t>(following.size(), 10); ++k) {
+                                      const std::string word = bareLower(following[k]);
+                                      if (word == "and" || word == "or") return true;
+                                      const std::string punctuation = stripTrailingPunctuation(following[k]).second;
+                                      if (!punctuation.empty() && !onlyCommas(punctuation)) return false;
+                                  }
+                                  return false;
+                              }();
+    if (!objectStarts.count(after) && !isNumber(after) && !pronounObject && !seriesObject) return false;
     if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after)) return false;
     // A comma after the sentence's first word is that word's own ("Okay, can we move",
     // "Sarah, can we"): the clause begins after it.
@@ -1297,7 +1378,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // ("farsighted, a good planner, an ardent lover"); a word with a capital inside
     // the sentence opens a line of verse.
     if (after == "the" && comparatives().count(next)) return false;
-    if (commaWithin(following, 4) && !(knownVerb && (isNumber(after) || !leadsANoun(after)))) return false;
+    if (commaWithin(following, 4) && !seriesObject && !(knownVerb && (isNumber(after) || !leadsANoun(after)))) return false;
     if (kept.size() - start > 1 && hasCapital(stripTrailingPunctuation(kept.back()).first)) return false;
     return true;
 }
