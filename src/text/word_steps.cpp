@@ -779,8 +779,24 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                if (onlyCommas(stripTrailingPunctuation(kept[k]).second)) return true;
                            return false;
                        }());
+    // An ordinal after what leads a noun names its place in a row ("the second, hmm,
+    // draft", "the twenty first, uh, draft"), unless a row of them follows ("the first,
+    // second, and third").
+    const std::string twoBefore = kept.size() >= 3 ? bareLower(kept[kept.size() - 3]) : std::string();
+    const bool ordinal = spoken::detail::ordinalWordValue(before).has_value() &&
+                         (otherLeads.count(beforeThatWord) ||
+                          (spoken::detail::isNumberRunWord(beforeThatWord) && otherLeads.count(twoBefore))) &&
+                         stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+                         !spoken::detail::ordinalWordValue(bareLower(following[0])).has_value() &&
+                         !commaWithin(following, 1) && !leadsANoun(bareLower(following[0]));
+    // "more" after a number before what it counts ("two hundred more, hmm, chairs").
+    const bool countedMore = (before == "more" || before == "fewer" || before == "extra") &&
+                             (spoken::detail::isNumberRunWord(beforeThatWord) || isNumber(beforeThatWord)) &&
+                             stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+                             !commaWithin(following, 1) && bareLower(following[0]) != "please" &&
+                             !isFunctionWord(bareLower(following[0]));
     const bool noun = (nounTakers.count(before) > 0 && !(before == "no" && (opening || beforeThatWord == "oh"))) || allOf ||
-                      other;
+                      other || ordinal || countedMore;
     // "you" and "it" as the subject: opening the sentence or a clause, or after a word
     // that a subject follows ("If you, um, proceed", "what you, er, tell it").
     static const WordSet subjectLeads = {"if",    "when",  "before", "after", "because", "that",   "what",
@@ -1117,6 +1133,28 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     const bool verb = verbs.count(after) > 0 || pastsOnly.count(after) > 0 ||
                       (after == "met" && (leadsANoun(next) || objectPronouns().count(next) ||
                                           (following.size() > 1 && hasCapital(stripTrailingPunctuation(following[1]).first))));
+    // In a question, the verb after the subject that a form of do put before it ("What
+    // did John, er, say", "how much did the repair, ah, cost").
+    {
+        const size_t n = kept.size();
+        const bool plainSubject =
+            n >= 2 && doForms().count(bareLower(kept[n - 2])) && stripTrailingPunctuation(kept[n - 2]).second.empty() &&
+            hasCapital(stripTrailingPunctuation(kept.back()).first) && bareLower(kept.back()) != "i";
+        const bool namedSubject = n >= 3 && doForms().count(bareLower(kept[n - 3])) &&
+                                  (determiners().count(bareLower(kept[n - 2])) || bareLower(kept[n - 2]) == "his" ||
+                                   bareLower(kept[n - 2]) == "her" || bareLower(kept[n - 2]) == "this" ||
+                                   bareLower(kept[n - 2]) == "that") &&
+                                  stripTrailingPunctuation(kept[n - 3]).second.empty() &&
+                                  stripTrailingPunctuation(kept[n - 2]).second.empty();
+        if ((plainSubject || namedSubject) && !isFunctionWord(after) && !hasCapital(stripTrailingPunctuation(following[0]).first) &&
+            !commaWithin(following, 1)) {
+            for (const auto& word : following)
+                if (endsSentence(word)) {
+                    if (stripTrailingPunctuation(word).second.find('?') != std::string::npos) return true;
+                    break;
+                }
+        }
+    }
     // "who" after a word that names people only by what the clause tells ("those, um,
     // who", "people, hmm, who walk on their hands"): the clause says which.
     static const WordSet namedByWho = {"those", "he", "she", "they", "anyone", "someone", "anybody", "somebody",
@@ -1152,8 +1190,17 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         !placeVerbs.count(bareLower(kept[kept.size() - 2])) && stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
         return true;
     if (after == "again" || after == "around") return !onlyCommas(stripTrailingPunctuation(following[0]).second) || following.size() == 1;
+    // An opening word's own comma ("So, we looked", "Anyway, is the meeting") is no
+    // comma of the clause.
+    size_t clauseStart = start;
+    if (kept.size() - start > 2 && onlyCommas(stripTrailingPunctuation(kept[start]).second) &&
+        (sentenceOpeners().count(bareLower(kept[start])) || asideOpeners().count(bareLower(kept[start])) ||
+         bareLower(kept[start]).ends_with("ly") || bareLower(kept[start]) == "actually" ||
+         bareLower(kept[start]) == "however"))
+        ++clauseStart;
     bool commaEarlier = false;
-    for (size_t k = start; k + 1 < kept.size(); ++k) commaEarlier |= !stripTrailingPunctuation(kept[k]).second.empty();
+    for (size_t k = clauseStart; k + 1 < kept.size(); ++k)
+        commaEarlier |= !stripTrailingPunctuation(kept[k]).second.empty();
     // An aside that an earlier comma opened with a word of its kind ("The peculiar
     // habit, when searching for a snack, of constantly returning").
     static const WordSet asideStarts = {"when", "while", "if", "as", "which", "who", "like", "unlike", "including",
@@ -1246,6 +1293,11 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     // more of may end with a comma ("He who speaks, does not know"); and an opening
     // clause or phrase ends at one ("In good speaking, should not the mind").
     if (commaEarlier) return false;
+    // A subject clause that ends in a negative verb ("what isn't, is more important").
+    if (before.ends_with("n't")) return false;
+    // After an opening adverb's comma a verb in the past may go on with a series of
+    // them ("Suddenly, he reached into the folds of his robes, drew out a cigar").
+    if (pastsOnly.count(after) && clauseStart != start && bareLower(kept[start]).ends_with("ly")) return false;
     const bool questionAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
                                next == "this" || next == "that" || next == "not" || determiners().count(next) ||
                                next == "these" || next == "those" || next == "his" || next == "her";
@@ -1303,8 +1355,18 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                       "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
                                       "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
                                       "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
-    const bool knownVerb = moreVerbs.count(before) || objectVerbs().count(before) || personVerbs().count(before) ||
-                           verbsBeforeTo().count(before);
+    auto isKnownVerb = [&](const std::string& w) {
+        return moreVerbs.count(w) || objectVerbs().count(w) || personVerbs().count(w) || verbsBeforeTo().count(w);
+    };
+    // A verb and its particle take an object as the verb alone does ("wrote down, mhm,
+    // eighteen and twelve", "pick up, um, the kids").
+    static const WordSet verbParticles = {"down", "up", "out", "off", "back", "over"};
+    const bool particleVerb = verbParticles.count(before) && kept.size() >= 2 &&
+                              stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+                              (isKnownVerb(bareLower(kept[kept.size() - 2])) ||
+                               irregularPasts().count(bareLower(kept[kept.size() - 2])) ||
+                               bareLower(kept[kept.size() - 2]) == "wrote" || bareLower(kept[kept.size() - 2]) == "picked");
+    const bool knownVerb = isKnownVerb(before) || particleVerb;
     const bool verb = knownVerb || irregularPasts().count(before) || (pastForm(before) && !isNumber(before));
     if (!verb) return false;
     auto lowerAt = [&](size_t k) { return k < following.size() ? bareLower(following[k]) : std::string(); };
@@ -1317,7 +1379,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                          "last"};
     // "it" or "you" as the object, not the subject of a clause after the comma
     // ("sent, hmm, it to"; not "remember, it didn't help").
-    const bool pronounObject = (after == "it" || after == "you") && knownVerb && !auxiliaries().count(next) &&
+    const bool pronounObject = (after == "it" || after == "you") && isKnownVerb(before) && !auxiliaries().count(next) &&
                                !doForms().count(next) && !next.ends_with("n't") && !pastForm(next) &&
                                !irregularPasts().count(next) && next != "may" && next != "might" &&
                                !adverbsBeforeVerbs().count(next) && next != "also" && next != "still" &&
@@ -1326,7 +1388,8 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // rice, milk, and apples"); a series of verbs is the writer's ("Eat, um, drink,
     // and be merry").
     const std::string verbBefore = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
-    const bool seriesObject = knownVerb && commaWithin(following, 1) && !prepositions().count(verbBefore) &&
+    const bool seriesObject = (knownVerb || (kept.size() - sentenceStart(kept) >= 2 && !particleVerb)) &&
+                              commaWithin(following, 1) && !prepositions().count(verbBefore) &&
                               !prepositionsOfPlaceAndTime().count(verbBefore) && !determiners().count(verbBefore) &&
                               !isArticle(verbBefore) &&
                               !moreVerbs.count(after) &&
@@ -1342,7 +1405,12 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                   return false;
                               }();
     if (!objectStarts.count(after) && !isNumber(after) && !pronounObject && !seriesObject) return false;
-    if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after)) return false;
+    // A name after a verb may be the person spoken to ("Listen, John"), unless a
+    // subject said before the verb makes the names what it takes ("The intern visited,
+    // er, Oslo, Berlin, and London").
+    if (hasCapital(stripTrailingPunctuation(following[0]).first) && !isArticle(after) &&
+        !(seriesObject && kept.size() - sentenceStart(kept) >= 2))
+        return false;
     // A comma after the sentence's first word is that word's own ("Okay, can we move",
     // "Sarah, can we"): the clause begins after it.
     size_t start = sentenceStart(kept);
@@ -1371,7 +1439,8 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
             if (!stripTrailingPunctuation(following[k - 1]).second.empty() || lowerAt(k) == "and" ||
                 lowerAt(k) == "or")
                 break;
-            if (verbLike(lowerAt(k))) return false;
+            // A month's name is no verb ("the call to May second").
+            if (verbLike(lowerAt(k)) && !hasCapital(stripTrailingPunctuation(following[k]).first)) return false;
         }
     if (after == "to" && next == "be") return false;
     // "The less they have, the less they want"; a series that a comma goes on with
