@@ -25,6 +25,8 @@
 // (a later run with the same --model reads them there); the run says whether they came
 // from the cache, and removes what it kept for the models it made.
 #include <QApplication>
+#include <QFileSystemWatcher>
+#include <QTimer>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -81,15 +83,21 @@ void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 1); }
 void pumpFor(double seconds) { PasteTarget::waitUntil([] { return false; }, seconds, pump); }
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Runs the event loop until `done` holds, looking every millisecond, the way the
-// application's own loop answers its events; PasteTarget::waitUntil's 10 ms naps
-// would add up to 10 ms to every hop onto the main thread.
-bool runUntil(const std::function<bool()>& done, double seconds) {
+// Runs the event loop until `done` holds, asleep between events as the application's own
+// loop is: a hop onto the main thread wakes it at once, and so does the paste target's
+// report (a watch on the folder its file is renamed into), so no hop waits. Looking every
+// half millisecond instead would take a core from the transcription's threads at each look
+// (about 15 ms more on a 2.7 s chunk on four cores) and PasteTarget::waitUntil's 10 ms naps
+// would add up to 10 ms to every hop. A tick every 20 ms guards against a missed report.
+bool runUntil(const std::function<bool()>& done, double seconds, const std::string& watchedFile) {
+    QFileSystemWatcher watcher;
+    watcher.addPath(QString::fromStdString(fs::path(watchedFile).parent_path().string()));
+    QTimer tick;
+    tick.start(20);
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < deadline) {
         if (done()) return true;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return done();
 }
@@ -298,7 +306,7 @@ int main(int argc, char** argv) {
         const double cpuAtRelease = processCpuSeconds();
         auto released = Clock::now();
         key(false);
-        if (!runUntil([&] { return target.text() && !target.text()->empty(); }, 60))
+        if (!runUntil([&] { return target.text() && !target.text()->empty(); }, 60, target.outputFile()))
             return fail("nothing was pasted");
         auto arrived = Clock::now();
         const double cpuAtText = processCpuSeconds();

@@ -52,6 +52,8 @@ public:
     bool running() { return process_->running(); }
     // The text the window last reported; none before it reported anything.
     std::optional<std::string> text() const;
+    // The file the text is written to (renamed into place at each change).
+    const std::string& outputFile() const { return out_; }
     // Calls `pump` until `done` holds or the time is up; true when it held.
     static bool waitUntil(const std::function<bool()>& done, double seconds, const std::function<void()>& pump);
     // Waits (20 s at most) until this window is the front application and reports `shown`.
