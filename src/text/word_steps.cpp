@@ -1155,6 +1155,29 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
                 }
         }
     }
+    // "that" after a verb that says, knows or shows, or after a word that a clause tells
+    // more of ("know, um, that", "the fact, er, that", "things, hmm, that matter").
+    static const WordSet thatTakers = {
+        "know",    "knows",   "knew",    "say",      "says",    "remember", "find",     "found",   "realize",
+        "realizes", "claim",  "claims",  "claimed",  "prove",   "proves",   "proved",   "mean",    "means",
+        "meant",   "assume",  "assumes", "told",     "tell",    "tells",    "show",     "shows",   "showed",
+        "suggest", "suggests", "ensure", "insist",   "insists", "agree",    "admit",    "discover", "learn",
+        "learned", "decide",  "decided", "notice",   "thing",   "things",   "fact",     "something", "anything",
+        "everything", "nothing", "idea", "belief",   "reason",  "theory",   "feeling",  "delusion", "problem",
+        "sure",    "glad",    "aware",   "afraid",   "certain", "possible", "likely",   "true",    "evidence",
+        "news",    "hope",    "notion",  "assumption", "rule", "law",      "principle"};
+    // A name before it is what "that" sets off ("Murphy's Law, that brash restatement"),
+    // and an aside an earlier comma opened ends there ("and even prove, that").
+    if (after == "that" && (thatTakers.count(bareLower(kept.back())) || clauseVerbs().count(bareLower(kept.back()))) &&
+        following.size() > 1 && !endsSentence(following[0]) && !onlyCommas(stripTrailingPunctuation(following[0]).second) &&
+        !auxiliaries().count(next) && !doForms().count(next) && next != "will" && next != "would" &&
+        !hasCapital(stripTrailingPunctuation(kept.back()).first) && [&] {
+            const size_t start = sentenceStart(kept);
+            for (size_t k = start + 1; k + 1 < kept.size(); ++k)
+                if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
+            return true;
+        }())
+        return true;
     // "who" after a word that names people only by what the clause tells ("those, um,
     // who", "people, hmm, who walk on their hands"): the clause says which.
     static const WordSet namedByWho = {"those", "he", "she", "they", "anyone", "someone", "anybody", "somebody",
@@ -1355,8 +1378,41 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                       "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
                                       "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
                                       "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
+    // Verbs said before what they take, with their forms in "-s" and "-ing" ("makes,
+    // um, the", "using, er, a").
+    static const WordSet takingVerbs = {
+        "make",     "become",  "keep",    "take",     "set",      "see",      "enjoy",    "use",     "kill",
+        "understand", "spend", "hit",     "fill",     "get",      "feel",     "give",     "lose",    "trust",
+        "win",      "consider", "bring",  "find",     "hold",     "show",     "tell",     "hate",    "know",
+        "read",     "write",   "carry",   "build",    "break",    "buy",      "sell",     "pay",     "send",
+        "meet",     "teach",   "learn",   "follow",   "lead",     "reach",    "cross",    "raise",   "create",
+        "destroy",  "protect", "support", "accept",   "answer",   "avoid",    "beat",     "catch",   "choose",
+        "cut",      "draw",    "drive",   "eat",      "fight",    "hide",     "join",     "kiss",    "lift",
+        "miss",     "offer",   "own",     "pass",     "prefer",   "prove",    "save",     "serve",   "solve",
+        "suffer",   "throw",   "touch",   "treat",    "visit",    "wear",     "wash",     "watch",   "hear",
+        "seek",     "shake",   "steal",   "imagine",  "describe", "discover", "explain",  "express", "enter",
+        "fear",     "forgive", "produce", "reduce",   "replace",  "reveal",   "cause",    "control", "do",
+        "have",     "leave",   "need",    "want",    "like",      "love",     "call",     "ask",     "help"};
+    auto isTakingVerb = [&](const std::string& w) {
+        if (takingVerbs.count(w)) return true;
+        if (w.size() > 3 && w.ends_with("es") && takingVerbs.count(w.substr(0, w.size() - 2))) return true;
+        if (w.size() > 2 && w.ends_with("s") && takingVerbs.count(w.substr(0, w.size() - 1))) return true;
+        if (w.size() >= 5 && w.ends_with("ing")) {
+            const std::string stem = w.substr(0, w.size() - 3);
+            if (takingVerbs.count(stem) || takingVerbs.count(stem + "e")) return true;
+            if (stem.size() > 2 && stem[stem.size() - 1] == stem[stem.size() - 2] &&
+                takingVerbs.count(stem.substr(0, stem.size() - 1)))
+                return true;
+        }
+        return false;
+    };
+    // After an article or a possessive the word is a noun ("One's lead, the rest bourbon").
+    const std::string wordBeforeIt = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
+    const bool afterNounLead = isArticle(wordBeforeIt) || determiners().count(wordBeforeIt) ||
+                               wordBeforeIt.ends_with("'s") || wordBeforeIt == "his" || wordBeforeIt == "her";
     auto isKnownVerb = [&](const std::string& w) {
-        return moreVerbs.count(w) || objectVerbs().count(w) || personVerbs().count(w) || verbsBeforeTo().count(w);
+        return moreVerbs.count(w) || objectVerbs().count(w) || personVerbs().count(w) || verbsBeforeTo().count(w) ||
+               (isTakingVerb(w) && !afterNounLead);
     };
     // A verb and its particle take an object as the verb alone does ("wrote down, mhm,
     // eighteen and twelve", "pick up, um, the kids").
@@ -1389,7 +1445,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // and be merry").
     const std::string verbBefore = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
     const bool seriesObject = (knownVerb || (kept.size() - sentenceStart(kept) >= 2 && !particleVerb)) &&
-                              commaWithin(following, 1) && !prepositions().count(verbBefore) &&
+                              commaWithin(following, 1) && !after.ends_with("self") && !after.ends_with("selves") && !prepositions().count(verbBefore) &&
                               !prepositionsOfPlaceAndTime().count(verbBefore) && !determiners().count(verbBefore) &&
                               !isArticle(verbBefore) &&
                               !moreVerbs.count(after) &&
@@ -1432,7 +1488,8 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // A clause of its own: a subject and its verb after the comma.
     auto verbLike = [&](const std::string& w) {
         return auxiliaries().count(w) || doForms().count(w) || pastForm(w) || irregularPasts().count(w) ||
-               w == "might" || w == "may" || w == "will" || w == "won't" || w.ends_with("n't");
+               w == "might" || w == "may" || w == "will" || w == "won't" || w.ends_with("n't") || w == "gotta" ||
+               w == "gonna" || w == "wanna";
     };
     if (leadsANoun(after) || after == "some" || after == "any" || after == "these" || after == "those")
         for (size_t k = 1; k < std::min<size_t>(following.size(), 4); ++k) {
@@ -1443,6 +1500,9 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
             if (verbLike(lowerAt(k)) && !hasCapital(stripTrailingPunctuation(following[k]).first)) return false;
         }
     if (after == "to" && next == "be") return false;
+    // "first" before a subject opens a clause of its own ("Whom the mad would destroy,
+    // first they make Gods").
+    if (spoken::detail::ordinalWordValue(after).has_value() && personalSubject(next)) return false;
     // "The less they have, the less they want"; a series that a comma goes on with
     // ("farsighted, a good planner, an ardent lover"); a word with a capital inside
     // the sentence opens a line of verse.
