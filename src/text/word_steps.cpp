@@ -1107,6 +1107,50 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     return true;
 }
 
+// Verbs that take an object, beside those the phrase rule knows.
+const WordSet& moreObjectVerbs() {
+    static const WordSet w = {"move",  "check", "cancel", "book",  "open",   "close",  "start",  "stop",
+                                      "fix",   "update", "change", "review", "sign", "print",  "clean",  "hold",
+                                      "carry", "push",  "pull",   "drop",  "pick",   "play",   "watch",  "write",
+                                      "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
+                                      "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
+                                      "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
+    return w;
+}
+
+// Verbs said before what they take ("makes, um, the", "using, er, a").
+const WordSet& takingVerbs() {
+    static const WordSet w = {
+        "make",     "become",  "keep",    "take",     "set",      "see",      "enjoy",    "use",     "kill",
+        "understand", "spend", "hit",     "fill",     "get",      "feel",     "give",     "lose",    "trust",
+        "win",      "consider", "bring",  "find",     "hold",     "show",     "tell",     "hate",    "know",
+        "read",     "write",   "carry",   "build",    "break",    "buy",      "sell",     "pay",     "send",
+        "meet",     "teach",   "learn",   "follow",   "lead",     "reach",    "cross",    "raise",   "create",
+        "destroy",  "protect", "support", "accept",   "answer",   "avoid",    "beat",     "catch",   "choose",
+        "cut",      "draw",    "drive",   "eat",      "fight",    "hide",     "join",     "kiss",    "lift",
+        "miss",     "offer",   "own",     "pass",     "prefer",   "prove",    "save",     "serve",   "solve",
+        "suffer",   "throw",   "touch",   "treat",    "visit",    "wear",     "wash",     "watch",   "hear",
+        "seek",     "shake",   "steal",   "imagine",  "describe", "discover", "explain",  "express", "enter",
+        "fear",     "forgive", "produce", "reduce",   "replace",  "reveal",   "cause",    "control", "do",
+        "have",     "leave",   "need",    "want",    "like",      "love",     "call",     "ask",     "help"};
+    return w;
+}
+
+// A verb of `takingVerbs` or its form in "-s" or "-ing".
+bool isTakingVerb(const std::string& w) {
+    const WordSet& verbs = takingVerbs();
+    if (verbs.count(w)) return true;
+    if (w.size() > 3 && w.ends_with("es") && verbs.count(w.substr(0, w.size() - 2))) return true;
+    if (w.size() > 2 && w.ends_with("s") && verbs.count(w.substr(0, w.size() - 1))) return true;
+    if (w.size() >= 5 && w.ends_with("ing")) {
+        const std::string stem = w.substr(0, w.size() - 3);
+        if (verbs.count(stem) || verbs.count(stem + "e")) return true;
+        if (stem.size() > 2 && stem[stem.size() - 1] == stem[stem.size() - 2] && verbs.count(stem.substr(0, stem.size() - 1)))
+            return true;
+    }
+    return false;
+}
+
 // Whether the word after a dropped filler is one that goes on with what was said
 // before it, so that a comma between them is none a writer would put: "of", "than",
 // a form of be or have after its subject ("The file, uh, is too big"), an object
@@ -1178,6 +1222,54 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
             return true;
         }())
         return true;
+    // "and" that joins two words or two verbs of one subject ("It comes, uh, and goes",
+    // "runners at second, uh, and third"). The writer's comma before it closes a series
+    // or an aside an earlier comma opened, or begins a clause of its own: a subject, a
+    // question word or a verb of its own after "and" ("and you'll see", "and perfection
+    // is no trifle", "and where is he"), or a line of verse ("And take my milk").
+    if (after == "and" && following.size() > 1 && !hasCapital(stripTrailingPunctuation(following[0]).first) &&
+        stripTrailingPunctuation(following[0]).second.empty() && !hasCapital(stripTrailingPunctuation(kept.back()).first)) {
+        static const WordSet clauseLeads = {
+            "i",     "we",    "you",   "he",     "she",    "it",     "they",   "there",  "here",   "the",
+            "a",     "an",    "his",   "her",    "its",    "their",  "my",     "our",    "this",   "that",
+            "these", "those", "one",   "some",   "no",     "every",  "each",   "all",    "both",   "many",
+            "most",  "few",   "nothing", "none", "everyone", "everybody", "someone", "nobody", "where", "why",
+            "how",   "what",  "when",  "who",    "which",  "now",    "then",   "so",     "yet",    "shortly",
+            "likewise", "soon", "pretty", "eventually", "probably", "consequently", "often", "never", "only",
+            "thus",  "therefore", "hence", "still", "also", "even",  "if",     "because", "since", "though",
+            "although", "while", "unless", "once", "not",  "enough", "perhaps", "maybe", "finally", "instead"};
+        const std::string first = stripTrailingPunctuation(following[1]).first;
+        const bool clauseAfter = clauseLeads.count(next) || first.find('\'') != std::string::npos ||
+                                 (hasCapital(first) && next != "i") || [&] {
+                                     for (size_t k = 1; k < std::min<size_t>(following.size(), 5); ++k) {
+                                         const std::string word = bareLower(following[k]);
+                                         if (auxiliaries().count(word) || doForms().count(word) || word == "will" ||
+                                             word == "would" || word == "can" || word == "could" || word == "may" ||
+                                             word == "might" || word == "must" || word == "should" || word == "shall" ||
+                                             word.ends_with("n't"))
+                                             return true;
+                                         if (!stripTrailingPunctuation(following[k]).second.empty()) break;
+                                     }
+                                     return false;
+                                 }();
+        bool commaBefore = false;
+        for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
+            commaBefore |= !stripTrailingPunctuation(kept[k]).second.empty();
+        // Only where what "and" joins plainly goes with the words before: a second verb
+        // of the same subject, a number or an ordinal, or a last word or two.
+        // A form in "-ing" may be the subject of a clause ("and doing a language at least
+        // teaches you"); an "and" a few words back makes it a series ("red hair and nose,
+        // and pale skin").
+        const bool verbAfter = (isTakingVerb(next) && !next.ends_with("ing")) || moreObjectVerbs().count(next) ||
+                               objectVerbs().count(next) || personVerbs().count(next) || pastForm(next) ||
+                               irregularPasts().count(next);
+        for (size_t k = kept.size() - 1, seen = 0; k-- > sentenceStart(kept) && seen < 4; ++seen)
+            if (bareLower(kept[k]) == "and" || bareLower(kept[k]) == "or") commaBefore = true;
+        const bool shortEnd = endsSentence(following[1]) || (following.size() > 2 && endsSentence(following[2]));
+        const bool numberAfter = isNumber(next) || spoken::detail::ordinalWordValue(next).has_value();
+        if (!clauseAfter && !commaBefore && !commaWithin(following.subspan(1), 4) && (verbAfter || shortEnd || numberAfter))
+            return true;
+    }
     // "who" after a word that names people only by what the clause tells ("those, um,
     // who", "people, hmm, who walk on their hands"): the clause says which.
     static const WordSet namedByWho = {"those", "he", "she", "they", "anyone", "someone", "anybody", "somebody",
@@ -1371,47 +1463,12 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
             stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
             return true;
     }
-    // Verbs that take an object, beside those the phrase rule knows.
-    static const WordSet moreVerbs = {"move",  "check", "cancel", "book",  "open",   "close",  "start",  "stop",
-                                      "fix",   "update", "change", "review", "sign", "print",  "clean",  "hold",
-                                      "carry", "push",  "pull",   "drop",  "pick",   "play",   "watch",  "write",
-                                      "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
-                                      "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
-                                      "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
-    // Verbs said before what they take, with their forms in "-s" and "-ing" ("makes,
-    // um, the", "using, er, a").
-    static const WordSet takingVerbs = {
-        "make",     "become",  "keep",    "take",     "set",      "see",      "enjoy",    "use",     "kill",
-        "understand", "spend", "hit",     "fill",     "get",      "feel",     "give",     "lose",    "trust",
-        "win",      "consider", "bring",  "find",     "hold",     "show",     "tell",     "hate",    "know",
-        "read",     "write",   "carry",   "build",    "break",    "buy",      "sell",     "pay",     "send",
-        "meet",     "teach",   "learn",   "follow",   "lead",     "reach",    "cross",    "raise",   "create",
-        "destroy",  "protect", "support", "accept",   "answer",   "avoid",    "beat",     "catch",   "choose",
-        "cut",      "draw",    "drive",   "eat",      "fight",    "hide",     "join",     "kiss",    "lift",
-        "miss",     "offer",   "own",     "pass",     "prefer",   "prove",    "save",     "serve",   "solve",
-        "suffer",   "throw",   "touch",   "treat",    "visit",    "wear",     "wash",     "watch",   "hear",
-        "seek",     "shake",   "steal",   "imagine",  "describe", "discover", "explain",  "express", "enter",
-        "fear",     "forgive", "produce", "reduce",   "replace",  "reveal",   "cause",    "control", "do",
-        "have",     "leave",   "need",    "want",    "like",      "love",     "call",     "ask",     "help"};
-    auto isTakingVerb = [&](const std::string& w) {
-        if (takingVerbs.count(w)) return true;
-        if (w.size() > 3 && w.ends_with("es") && takingVerbs.count(w.substr(0, w.size() - 2))) return true;
-        if (w.size() > 2 && w.ends_with("s") && takingVerbs.count(w.substr(0, w.size() - 1))) return true;
-        if (w.size() >= 5 && w.ends_with("ing")) {
-            const std::string stem = w.substr(0, w.size() - 3);
-            if (takingVerbs.count(stem) || takingVerbs.count(stem + "e")) return true;
-            if (stem.size() > 2 && stem[stem.size() - 1] == stem[stem.size() - 2] &&
-                takingVerbs.count(stem.substr(0, stem.size() - 1)))
-                return true;
-        }
-        return false;
-    };
     // After an article or a possessive the word is a noun ("One's lead, the rest bourbon").
     const std::string wordBeforeIt = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
     const bool afterNounLead = isArticle(wordBeforeIt) || determiners().count(wordBeforeIt) ||
                                wordBeforeIt.ends_with("'s") || wordBeforeIt == "his" || wordBeforeIt == "her";
     auto isKnownVerb = [&](const std::string& w) {
-        return moreVerbs.count(w) || objectVerbs().count(w) || personVerbs().count(w) || verbsBeforeTo().count(w) ||
+        return moreObjectVerbs().count(w) || objectVerbs().count(w) || personVerbs().count(w) || verbsBeforeTo().count(w) ||
                (isTakingVerb(w) && !afterNounLead);
     };
     // A verb and its particle take an object as the verb alone does ("wrote down, mhm,
@@ -1448,7 +1505,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                               commaWithin(following, 1) && !after.ends_with("self") && !after.ends_with("selves") && !prepositions().count(verbBefore) &&
                               !prepositionsOfPlaceAndTime().count(verbBefore) && !determiners().count(verbBefore) &&
                               !isArticle(verbBefore) &&
-                              !moreVerbs.count(after) &&
+                              !moreObjectVerbs().count(after) &&
                               !objectVerbs().count(after) && !personVerbs().count(after) &&
                               !verbsBeforeTo().count(after) && !pastForm(after) && !irregularPasts().count(after) &&
                               !after.ends_with("ing") && !isFunctionWord(after) && [&] {

@@ -565,6 +565,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
          "So, we looked at the numbers again. Anyway, is the meeting at 4:15?"},
         {"What did John, er, say about the budget? How much did the repair, ah, cost?",
          "What did John say about the budget? How much did the repair cost?"},
+        {"It comes, uh, and goes. Now we had runners at second, uh, and third. Frank has built, hmm, and lost his creature.",
+         "It comes and goes. Now we had runners at second and third. Frank has built and lost his creature."},
         {"Never put off until tomorrow what you can do the day, um, after.",
          "Never put off until tomorrow what you can do the day after."},
         {"They moved the call, er, on Monday.", "They moved the call on Monday."},
@@ -589,6 +591,14 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
         {"This is, ah, to be sure, a more difficult task.", "This is, to be sure, a more difficult task."},
         {"Suddenly, he reached into the folds of his robes, hmm, drew out a cigar.",
          "Suddenly, he reached into the folds of his robes, drew out a cigar."},
+        {"Teach a man to fish, um, and he'll invite himself over. Politics makes strange bedfellows, uh, and journalism "
+         "makes strange politics.",
+         "Teach a man to fish, and he'll invite himself over. Politics makes strange bedfellows, and journalism makes "
+         "strange politics."},
+        {"The archetype is a clown with red hair and nose, mhm, and pale skin. But someone does win the lottery, uh, and "
+         "doing a language at least teaches you something.",
+         "The archetype is a clown with red hair and nose, and pale skin. But someone does win the lottery, and doing a "
+         "language at least teaches you something."},
         {"Nature, in her infinite wisdom, er, is working on it.", "Nature, in her infinite wisdom, is working on it."},
         {"Corinth was a commercial city, um, interested in purely materialistic things.",
          "Corinth was a commercial city, interested in purely materialistic things."},
