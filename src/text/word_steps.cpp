@@ -1270,6 +1270,30 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         if (!clauseAfter && !commaBefore && !commaWithin(following.subspan(1), 4) && (verbAfter || shortEnd || numberAfter))
             return true;
     }
+    // A clause that says when, why or on what condition, after the clause it tells more
+    // of ("I'll call you, um, when I'm back"). The writer's comma there follows an opening
+    // word or closes an aside or a series an earlier comma opened; one the clause itself
+    // closes sets it off ("and, when they got there, took").
+    // ("if", "unless" and "while" set off a condition or a contrast far more often.)
+    static const WordSet subordinators = {"when", "because", "until", "whenever", "before", "after", "once"};
+    // A sentence that opens with a phrase or a clause of its own ends that at the comma
+    // ("In my experience, if you have to").
+    static const WordSet openingPhrase = {"in", "on", "at", "for", "with", "without", "after", "before", "during",
+                                          "by", "from", "to", "since", "as", "if", "when", "because", "although",
+                                          "though", "while", "unless", "until", "once", "whenever", "being"};
+    if (subordinators.count(after) && kept.size() - sentenceStart(kept) >= 2 && !commaWithin(following, 12) &&
+        !openingPhrase.count(bareLower(kept[sentenceStart(kept)])) && !conjunctions().count(bareLower(kept.back())) &&
+        !prepositions().count(bareLower(kept.back())) && !isArticle(bareLower(kept.back())) &&
+        !determiners().count(bareLower(kept.back())) && !sentenceOpeners().count(bareLower(kept.back())) &&
+        !(after == "after" && next == "all") &&
+        !(hasCapital(stripTrailingPunctuation(kept.back()).first) && kept.size() - sentenceStart(kept) <= 2) &&
+        (kept.size() - sentenceStart(kept) >= 3 || !objectPronouns().count(bareLower(kept.back()))) &&
+        !bareLower(kept.back()).ends_with("ly") && !hasCapital(stripTrailingPunctuation(following[0]).first) && [&] {
+            for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
+                if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
+            return true;
+        }())
+        return true;
     // "who" after a word that names people only by what the clause tells ("those, um,
     // who", "people, hmm, who walk on their hands"): the clause says which.
     static const WordSet namedByWho = {"those", "he", "she", "they", "anyone", "someone", "anybody", "somebody",

@@ -567,6 +567,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
          "What did John say about the budget? How much did the repair cost?"},
         {"It comes, uh, and goes. Now we had runners at second, uh, and third. Frank has built, hmm, and lost his creature.",
          "It comes and goes. Now we had runners at second and third. Frank has built and lost his creature."},
+        {"I'll call you, um, when I'm back. We waited, uh, until the rain stopped. It failed, er, because nobody came.",
+         "I'll call you when I'm back. We waited until the rain stopped. It failed because nobody came."},
         {"Never put off until tomorrow what you can do the day, um, after.",
          "Never put off until tomorrow what you can do the day after."},
         {"They moved the call, er, on Monday.", "They moved the call on Monday."},
@@ -591,6 +593,10 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
         {"This is, ah, to be sure, a more difficult task.", "This is, to be sure, a more difficult task."},
         {"Suddenly, he reached into the folds of his robes, hmm, drew out a cigar.",
          "Suddenly, he reached into the folds of his robes, drew out a cigar."},
+        {"In my experience, um, when the door sticks the lock is broken. That's what it's paid to do, mhm, after all.",
+         "In my experience, when the door sticks the lock is broken. That's what it's paid to do, after all."},
+        {"Sweet Springtime, er, when a young man turns his fancy over! He wrote it, uh, while I waited.",
+         "Sweet Springtime, when a young man turns his fancy over! He wrote it, while I waited."},
         {"Teach a man to fish, um, and he'll invite himself over. Politics makes strange bedfellows, uh, and journalism "
          "makes strange politics.",
          "Teach a man to fish, and he'll invite himself over. Politics makes strange bedfellows, and journalism makes "
