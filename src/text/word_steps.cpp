@@ -1301,7 +1301,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
                                        "persons", "man", "men", "woman", "women", "guy", "fellow", "individual"};
     if ((after == "who" || after == "whom") && namedByWho.count(bareLower(kept.back())))
         return true;
-    static const WordSet phraseOpeners = {"to", "before", "after", "about", "on", "by", "at", "from"};
+    static const WordSet phraseOpeners = {"to", "before", "after", "about", "on", "by", "at", "from", "in", "for", "with", "into"};
     const bool phrase = phraseOpeners.count(after) > 0;
     if (!pronoun && !verb && !phrase && after != "of" && after != "than" && after != "again" && after != "around")
         return false;
@@ -1364,6 +1364,21 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         // asides or clauses of their own, and a subject after "before" or "after"
         // opens a clause ("Stop me, before I kill again").
         if (commaEarlier || kept.size() - start <= 2 || bareLower(kept[start]) == after) return false;
+        // "for" before a clause is a conjunction ("for everyone in good society holds");
+        // "for example", "in part", "in case" and the like are asides of their own.
+        static const WordSet asideNouns = {"example", "instance", "part", "case", "fact", "short", "general",
+                                           "particular", "turn", "addition", "contrast", "sum", "brief", "truth",
+                                           "effect", "theory", "practice", "moderation", "time"};
+        if ((after == "in" || after == "for" || after == "with") && asideNouns.count(next)) return false;
+        static const WordSet clauseAfterFor = {"i",    "we",  "you",  "he",    "she",  "it",   "they",    "there",
+                                               "everyone", "everybody", "nobody", "even", "if", "why", "after",
+                                               "this", "that", "who", "what", "all",  "each", "none",  "once",
+                                               "though", "when", "as"};
+        if (after == "for" && (clauseAfterFor.count(next) ||
+                               (following.size() > 1 && hasCapital(stripTrailingPunctuation(following[1]).first)) ||
+                               (following.size() > 2 && (lowerAt(2).ends_with("s") || auxiliaries().count(lowerAt(2))) &&
+                                !isArticle(next) && !determiners().count(next))))
+            return false;
         // The same preposition earlier in the sentence or just after ("leads by
         // emptying minds, by weakening"; "telling it, to yourself or to someone").
         if (after != "to")

@@ -569,6 +569,9 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
          "It comes and goes. Now we had runners at second and third. Frank has built and lost his creature."},
         {"I'll call you, um, when I'm back. We waited, uh, until the rain stopped. It failed, er, because nobody came.",
          "I'll call you when I'm back. We waited until the rain stopped. It failed because nobody came."},
+        {"Machines take me by surprise, um, with great frequency. Hackers have a tropism, er, for computers.",
+         "Machines take me by surprise with great frequency. Hackers have a tropism for computers."},
+        {"Proper treatment will cure a cold, mhm, in seven days.", "Proper treatment will cure a cold in seven days."},
         {"Never put off until tomorrow what you can do the day, um, after.",
          "Never put off until tomorrow what you can do the day after."},
         {"They moved the call, er, on Monday.", "They moved the call on Monday."},
@@ -595,6 +598,12 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
          "Suddenly, he reached into the folds of his robes, drew out a cigar."},
         {"In my experience, um, when the door sticks the lock is broken. That's what it's paid to do, mhm, after all.",
          "In my experience, when the door sticks the lock is broken. That's what it's paid to do, after all."},
+        {"Do not wrap the cable around the ballasts, hmm, for example. Lassie looked brilliant, er, in part because "
+         "her family was made up of idiots.",
+         "Do not wrap the cable around the ballasts, for example. Lassie looked brilliant, in part because her family "
+         "was made up of idiots."},
+        {"Arguments are extremely vulgar, ah, for everyone in good society holds exactly the same opinion.",
+         "Arguments are extremely vulgar, for everyone in good society holds exactly the same opinion."},
         {"Sweet Springtime, er, when a young man turns his fancy over! He wrote it, uh, while I waited.",
          "Sweet Springtime, when a young man turns his fancy over! He wrote it, while I waited."},
         {"Teach a man to fish, um, and he'll invite himself over. Politics makes strange bedfellows, uh, and journalism "
