@@ -1363,7 +1363,13 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         // err is human, to forgive"); "at least", "after all" and "at which point" are
         // asides or clauses of their own, and a subject after "before" or "after"
         // opens a clause ("Stop me, before I kill again").
-        if (commaEarlier || kept.size() - start <= 2 || bareLower(kept[start]) == after) return false;
+        // Two words before it are an opening of their own ("Nature, to be commanded"),
+        // unless they are a subject and its verb said as one ("It's easy, uh, to get").
+        static const WordSet saidAsOne = {"it's", "that's", "he's", "she's", "you're", "we're", "they're", "i'm",
+                                          "there's"};
+        const bool subjectAndVerb = kept.size() - start == 2 && saidAsOne.count(bareLower(kept[start]));
+        if (commaEarlier || (kept.size() - start <= 2 && !subjectAndVerb) || bareLower(kept[start]) == after)
+            return false;
         // "for" before a clause is a conjunction ("for everyone in good society holds");
         // "for example", "in part", "in case" and the like are asides of their own.
         static const WordSet asideNouns = {"example", "instance", "part", "case", "fact", "short", "general",
@@ -1426,10 +1432,43 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         const std::string wordBefore = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
         if (takesTo || (after == "to" && (comparatives().count(before) || wordBefore == "too")))
             return true;
+        // A word after "to" that no verb list knows and that is said as no verb is what
+        // "to" takes ("gave birth, ah, to machine language", "looks forward, ah, to
+        // marriage", "resemblance, ah, to ourselves").
+        static const WordSet plainVerbs = {
+            "be",    "have",   "do",     "go",    "get",    "make",   "die",    "live",   "stop",  "rise",
+            "sleep", "work",   "come",   "stay",  "fly",    "run",    "sit",    "stand",  "talk",  "speak",
+            "think", "wait",   "walk",   "win",   "fail",   "succeed", "survive", "leave", "begin", "end",
+            "change", "grow",  "laugh",  "cry",   "eat",    "drink",  "play",   "read",   "write", "learn",
+            "listen", "move",  "travel", "dance", "sing",   "swim",   "fight",  "pray",   "rest",  "return",
+            "try",   "look",   "seem",   "become", "put",   "keep",   "tell",   "see",    "say",   "ask",
+            "believe", "remember", "forget", "know", "understand", "marry", "die", "kill",  "vote",  "sell",
+            "buy",   "pay",    "give",   "take",  "bring",  "hold",   "let",    "help",   "feel",  "find",
+            "call",  "send",   "show",   "meet",  "use",    "open",   "close",  "set",    "turn",  "break",
+            "cut",   "fall",   "hide",   "lie",   "lose",   "love",   "hate",   "need",   "want",  "like",
+            "avoid", "escape", "accept", "admit", "allow",  "answer", "appear", "arrive", "build", "carry",
+            "catch", "choose", "climb",  "create", "decide", "deny",  "destroy", "develop", "draw", "dream",
+            "drive", "enjoy",  "enter",  "exist", "explain", "finish", "follow", "gain",  "happen", "hear",
+            "hit",   "hurt",   "imagine", "improve", "join", "jump",  "kiss",   "lead",   "lift",  "mean",
+            "mind",  "miss",   "offer",  "own",   "pass",   "pick",   "plan",   "prove",  "pull",  "push",
+            "reach", "refuse", "relax",  "repeat", "save",  "serve",  "share",  "shoot",  "shut",  "sign",
+            "smile", "solve",  "spend",  "start", "steal",  "study",  "suffer", "teach",  "throw", "touch",
+            "trust", "visit",  "watch",  "wear",  "wish",   "wonder", "worry",  "agree",  "apply", "argue",
+            "attack", "beat",  "cover",  "deal",  "defend", "describe", "discover", "eat", "fill", "fix",
+            "fit",   "form",   "handle", "include", "invent", "judge", "keep",  "kick",   "knock", "last",
+            "manage", "notice", "obey",  "order", "prepare", "produce", "protect", "provide", "raise", "receive",
+            "reduce", "remain", "replace", "rule", "seek",  "settle", "shake",  "sink",   "sound", "spread",
+            "stick", "strike", "suggest", "support", "swallow", "tear", "test", "thank", "treat", "wake",
+            "wash",  "waste",  "win",    "yield", "cheat",  "lend",   "borrow", "swish",  "compile", "pick"};
+        const bool plainNoun = !plainVerbs.count(next) && !isTakingVerb(next) && !moreObjectVerbs().count(next) &&
+                               !objectVerbs().count(next) && !personVerbs().count(next) &&
+                               !verbsBeforeTo().count(next) && !auxiliaries().count(next) && !doForms().count(next) &&
+                               !isFunctionWord(next) && !next.ends_with("ly") && next != "another" && following.size() > 1 &&
+                               stripTrailingPunctuation(following[0]).second.empty();
         if (after == "to" && following.size() > 1)
             return plainObjectOf(next) || next == "me" || next == "him" || next == "her" || next == "us" ||
                    next == "them" || next == "some" || next == "all" || next == "this" || next == "these" ||
-                   next == "those" ||
+                   next == "those" || next.ends_with("self") || next.ends_with("selves") || plainNoun ||
                    (hasCapital(stripTrailingPunctuation(following[1]).first) && next != "i");
         return true;
     }

@@ -572,6 +572,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
         {"Machines take me by surprise, um, with great frequency. Hackers have a tropism, er, for computers.",
          "Machines take me by surprise with great frequency. Hackers have a tropism for computers."},
         {"Proper treatment will cure a cold, mhm, in seven days.", "Proper treatment will cure a cold in seven days."},
+        {"The Tao gave birth, ah, to machine language. It's easy, uh, to get burned.",
+         "The Tao gave birth to machine language. It's easy to get burned."},
         {"Never put off until tomorrow what you can do the day, um, after.",
          "Never put off until tomorrow what you can do the day after."},
         {"They moved the call, er, on Monday.", "They moved the call on Monday."},
@@ -602,6 +604,7 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
          "her family was made up of idiots.",
          "Do not wrap the cable around the ballasts, for example. Lassie looked brilliant, in part because her family "
          "was made up of idiots."},
+        {"Born under one law, uh, to another bound.", "Born under one law, to another bound."},
         {"Arguments are extremely vulgar, ah, for everyone in good society holds exactly the same opinion.",
          "Arguments are extremely vulgar, for everyone in good society holds exactly the same opinion."},
         {"Sweet Springtime, er, when a young man turns his fancy over! He wrote it, uh, while I waited.",
