@@ -1132,7 +1132,12 @@ const WordSet& takingVerbs() {
         "suffer",   "throw",   "touch",   "treat",    "visit",    "wear",     "wash",     "watch",   "hear",
         "seek",     "shake",   "steal",   "imagine",  "describe", "discover", "explain",  "express", "enter",
         "fear",     "forgive", "produce", "reduce",   "replace",  "reveal",   "cause",    "control", "do",
-        "have",     "leave",   "need",    "want",    "like",      "love",     "call",     "ask",     "help"};
+        "have",     "leave",   "need",    "want",    "like",      "love",     "call",     "ask",     "help",
+        "preserve", "corrupt", "recall",  "teach",   "demand",    "underestimate", "undermine", "stuff", "drive",
+        "light",    "lit",     "improve", "ignore",  "include",   "require",  "contain",  "provide", "deliver",
+        "remove",   "prevent", "permit",  "obtain",  "attract",   "deserve",  "respect",  "admire",  "forget",
+        "defeat",   "conquer", "master",  "invent",  "justify",   "measure",  "mention",  "notice",  "ruin",
+        "steal",    "waste",   "wash",    "feed",      "dig",      "fold",     "grab",    "lock"};
     return w;
 }
 
@@ -1325,8 +1330,12 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     static const WordSet placeVerbs = {"get", "got", "go", "went", "gone", "be", "been", "here", "out", "over",
                                        "up", "down", "back", "in", "from", "stay", "stayed", "live", "lived",
                                        "sit", "sat", "stand", "stood", "put", "left", "and", "or"};
+    // After the comma that ends an opening clause or phrase "there" opens the main clause
+    // ("If one cannot enjoy it again, there, uh, is no use").
     if (before == "there" && (verbs.count(after) || after == "may") && kept.size() - start >= 2 &&
-        !placeVerbs.count(bareLower(kept[kept.size() - 2])) && stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
+        !placeVerbs.count(bareLower(kept[kept.size() - 2])) &&
+        (stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() ||
+         onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second)))
         return true;
     if (after == "again" || after == "around") return !onlyCommas(stripTrailingPunctuation(following[0]).second) || following.size() == 1;
     // An opening word's own comma ("So, we looked", "Anyway, is the meeting") is no
@@ -1460,7 +1469,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
             "reduce", "remain", "replace", "rule", "seek",  "settle", "shake",  "sink",   "sound", "spread",
             "stick", "strike", "suggest", "support", "swallow", "tear", "test", "thank", "treat", "wake",
             "wash",  "waste",  "win",    "yield", "cheat",  "lend",   "borrow", "swish",  "compile", "pick"};
-        const bool plainNoun = !plainVerbs.count(next) && !isTakingVerb(next) && !moreObjectVerbs().count(next) &&
+        const bool plainNoun = !plainVerbs.count(next) && !moreObjectVerbs().count(next) &&
                                !objectVerbs().count(next) && !personVerbs().count(next) &&
                                !verbsBeforeTo().count(next) && !auxiliaries().count(next) && !doForms().count(next) &&
                                !isFunctionWord(next) && !next.ends_with("ly") && next != "another" && following.size() > 1 &&
@@ -1491,9 +1500,17 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     // After an opening adverb's comma a verb in the past may go on with a series of
     // them ("Suddenly, he reached into the folds of his robes, drew out a cigar").
     if (pastsOnly.count(after) && clauseStart != start && bareLower(kept[start]).ends_with("ly")) return false;
-    const bool questionAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
-                               next == "this" || next == "that" || next == "not" || determiners().count(next) ||
-                               next == "these" || next == "those" || next == "his" || next == "her";
+    // A sentence seen to end as a statement asks nothing ("The problem with engineers,
+    // ah, is that they cheat.").
+    const bool statement = [&] {
+        for (const auto& word : following)
+            if (endsSentence(word)) return stripTrailingPunctuation(word).second.find('?') == std::string::npos;
+        return false;
+    }();
+    const bool questionAfter = !(statement && (next == "that" || next == "this" || next == "not")) &&
+                               (subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
+                                next == "this" || next == "that" || next == "not" || determiners().count(next) ||
+                                next == "these" || next == "those" || next == "his" || next == "her");
     // A form of be or "has" before a noun phrase may be the verb of its subject ("The
     // meeting, um, is the last"); before a pronoun it asks.
     const bool pronounAfter = subjectPronouns().count(next) || next == "you" || next == "it" || next == "there" ||
@@ -1580,7 +1597,8 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // and be merry").
     const std::string verbBefore = kept.size() >= 2 ? bareLower(kept[kept.size() - 2]) : std::string();
     const bool seriesObject = (knownVerb || (kept.size() - sentenceStart(kept) >= 2 && !particleVerb)) &&
-                              commaWithin(following, 1) && !after.ends_with("self") && !after.ends_with("selves") && !prepositions().count(verbBefore) &&
+                              commaWithin(following, 1) && !after.ends_with("self") && !after.ends_with("selves") &&
+                              !isTakingVerb(after) && !prepositions().count(verbBefore) &&
                               !prepositionsOfPlaceAndTime().count(verbBefore) && !determiners().count(verbBefore) &&
                               !isArticle(verbBefore) &&
                               !moreObjectVerbs().count(after) &&
@@ -1614,7 +1632,8 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     static const WordSet openings = {"if",    "when",  "whenever", "as",     "since",  "until",   "till",
                                      "after", "before", "while",   "once",   "because", "although", "though",
                                      "unless", "whether", "where", "wherever", "now",  "on",      "in",
-                                     "at",    "during", "for",     "with",   "without", "to"};
+                                     "at",    "during", "for",     "with",   "without", "to",      "according",
+                                     "despite", "unlike", "besides"};
     if (openings.count(bareLower(kept[opener]))) return false;
     // "You know," "So you see," "remember,".
     static const WordSet knowing = {"know", "see", "remember", "mean", "say", "guess", "suppose", "think",

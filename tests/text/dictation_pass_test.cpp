@@ -487,6 +487,7 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesN
          "They wrote down eighteen and twelve on the board. The new intern visited Oslo, Berlin, and London."},
         {"Can we move, uh, the call to May second?", "Can we move the call to May 2nd?"},
         {"He makes, um, the best coffee by using, er, a knife.", "He makes the best coffee by using a knife."},
+        {"Do not underestimate, er, the value of print statements.", "Do not underestimate the value of print statements."},
         {"I know, um, that you tried. It is a fact, er, that nobody came.",
          "I know that you tried. It is a fact that nobody came."},
         // The writer's comma, which stays.
@@ -574,6 +575,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
         {"Proper treatment will cure a cold, mhm, in seven days.", "Proper treatment will cure a cold in seven days."},
         {"The Tao gave birth, ah, to machine language. It's easy, uh, to get burned.",
          "The Tao gave birth to machine language. It's easy to get burned."},
+        {"The problem with engineers, ah, is that they cheat. If you cannot enjoy it again, there, uh, is no use in it.",
+         "The problem with engineers is that they cheat. If you cannot enjoy it again, there is no use in it."},
         {"Never put off until tomorrow what you can do the day, um, after.",
          "Never put off until tomorrow what you can do the day after."},
         {"They moved the call, er, on Monday.", "They moved the call on Monday."},
@@ -605,6 +608,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasBeforeAWordThatGoesOnLeavesNoComma) {
          "Do not wrap the cable around the ballasts, for example. Lassie looked brilliant, in part because her family "
          "was made up of idiots."},
         {"Born under one law, uh, to another bound.", "Born under one law, to another bound."},
+        {"According to the obituary notices, er, a mean and unimportant person never dies.",
+         "According to the obituary notices, a mean and unimportant person never dies."},
         {"Arguments are extremely vulgar, ah, for everyone in good society holds exactly the same opinion.",
          "Arguments are extremely vulgar, for everyone in good society holds exactly the same opinion."},
         {"Sweet Springtime, er, when a young man turns his fancy over! He wrote it, uh, while I waited.",
