@@ -1622,9 +1622,23 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
         return false;
     // A comma after the sentence's first word is that word's own ("Okay, can we move",
     // "Sarah, can we"): the clause begins after it.
+    // A verb that is never said without its object before a word that leads a noun takes
+    // that noun, whatever opened the sentence or came before ("If you keep, um, your mind
+    // open", "Save gas, don't use, ah, the shell").
+    static const WordSet neverAlone = {"keep", "keeps", "use", "uses", "make", "makes", "take", "takes", "give",
+                                       "gives", "put", "bring", "brings", "need", "needs", "want", "wants",
+                                       "carry", "carries", "enjoy", "enjoys", "spend", "spends", "hold", "holds",
+                                       "include", "includes", "require", "requires", "contain", "contains",
+                                       "provide", "provides", "ignore", "prevent", "deserve", "deserves",
+                                       "underestimate", "respect", "hate", "hates", "like", "likes", "love",
+                                       "loves", "get", "gets", "lose", "loses", "find", "finds"};
+    static const WordSet nounLeads = {"the", "a", "an", "your", "his", "her", "my", "our", "their", "its",
+                                      "this", "these", "those", "every", "each", "some", "any"};
+    const bool takesItsObject = neverAlone.count(before) && nounLeads.count(after) && !afterNounLead &&
+                                !commaWithin(following, 2);
     size_t start = sentenceStart(kept);
     if (kept.size() - start > 2 && onlyCommas(stripTrailingPunctuation(kept[start]).second)) ++start;
-    for (size_t k = start; k + 1 < kept.size(); ++k)
+    for (size_t k = start; k + 1 < kept.size() && !takesItsObject; ++k)
         if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
     size_t opener = start;
     const std::string first = bareLower(kept[start]);
@@ -1634,7 +1648,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                      "unless", "whether", "where", "wherever", "now",  "on",      "in",
                                      "at",    "during", "for",     "with",   "without", "to",      "according",
                                      "despite", "unlike", "besides"};
-    if (openings.count(bareLower(kept[opener]))) return false;
+    if (openings.count(bareLower(kept[opener])) && !takesItsObject) return false;
     // "You know," "So you see," "remember,".
     static const WordSet knowing = {"know", "see", "remember", "mean", "say", "guess", "suppose", "think",
                                     "believe", "understand", "wish", "hope", "bet", "imagine"};
@@ -1661,7 +1675,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // ("farsighted, a good planner, an ardent lover"); a word with a capital inside
     // the sentence opens a line of verse.
     if (after == "the" && comparatives().count(next)) return false;
-    if (commaWithin(following, 4) && !seriesObject && !(knownVerb && (isNumber(after) || !leadsANoun(after)))) return false;
+    if (commaWithin(following, 4) && !seriesObject && !takesItsObject && !(knownVerb && (isNumber(after) || !leadsANoun(after)))) return false;
     if (kept.size() - start > 1 && hasCapital(stripTrailingPunctuation(kept.back()).first)) return false;
     return true;
 }

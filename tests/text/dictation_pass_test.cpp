@@ -488,6 +488,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesN
         {"Can we move, uh, the call to May second?", "Can we move the call to May 2nd?"},
         {"He makes, um, the best coffee by using, er, a knife.", "He makes the best coffee by using a knife."},
         {"Do not underestimate, er, the value of print statements.", "Do not underestimate the value of print statements."},
+        {"If you keep, um, your mind open, people will fill it. Save gas, don't use, ah, the shell.",
+         "If you keep your mind open, people will fill it. Save gas, don't use the shell."},
         {"I know, um, that you tried. It is a fact, er, that nobody came.",
          "I know that you tried. It is a fact that nobody came."},
         // The writer's comma, which stays.
