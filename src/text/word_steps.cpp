@@ -1638,6 +1638,12 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                                 !commaWithin(following, 2);
     size_t start = sentenceStart(kept);
     if (kept.size() - start > 2 && onlyCommas(stripTrailingPunctuation(kept[start]).second)) ++start;
+    // A clause that "and", "but" or "so" opened after a comma begins there ("the other day,
+    // and we bought, hmm, butter, rice").
+    for (size_t k = start; k + 3 < kept.size(); ++k)
+        if (onlyCommas(stripTrailingPunctuation(kept[k]).second) && conjunctions().count(bareLower(kept[k + 1])) &&
+            personalSubject(bareLower(kept[k + 2])))
+            start = k + 2;
     for (size_t k = start; k + 1 < kept.size() && !takesItsObject; ++k)
         if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
     size_t opener = start;

@@ -481,6 +481,8 @@ TEST_F(DictationPass, AFillerSetOffByCommasAfterAWordThatTakesWhatFollowsLeavesN
          "Now blow this thing so we can all go home. I love it so much."},
         {"I ran into a friend of mine the other, uh, day.", "I ran into a friend of mine the other day."},
         {"Honestly, we bought, hmm, butter, rice, milk, and apples.", "Honestly, we bought butter, rice, milk, and apples."},
+        {"I saw a friend the other day, and we bought, hmm, butter, rice, milk, and apples.",
+         "I saw a friend the other day, and we bought butter, rice, milk, and apples."},
         {"My manager finished the second, hmm, draft. Sarah needs two hundred more, hmm, chairs.",
          "My manager finished the second draft. Sarah needs 200 more chairs."},
         {"They wrote down, mhm, eighteen and twelve on the board. The new intern visited, er, Oslo, Berlin, and London.",
