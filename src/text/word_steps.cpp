@@ -1110,11 +1110,11 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
 // Verbs that take an object, beside those the phrase rule knows.
 const WordSet& moreObjectVerbs() {
     static const WordSet w = {"move",  "check", "cancel", "book",  "open",   "close",  "start",  "stop",
-                                      "fix",   "update", "change", "review", "sign", "print",  "clean",  "hold",
-                                      "carry", "push",  "pull",   "drop",  "pick",   "play",   "watch",  "write",
-                                      "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
-                                      "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
-                                      "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
+                              "fix",   "update", "change", "review", "sign", "print",  "clean",  "hold",
+                              "carry", "push",  "pull",   "drop",  "pick",   "play",   "watch",  "write",
+                              "eat",   "drink", "build",  "run",   "use",    "add",    "remove", "delete",
+                              "save",  "load",  "order",  "plan",  "share",  "schedule", "finish", "came",
+                              "ran",   "walked", "spent", "lost",  "won",    "took",   "wore"};
     return w;
 }
 
