@@ -168,5 +168,48 @@ TEST_F(ScreenDesktopTest, AStoppedApplicationCostsOneTimeOut) {
     EXPECT_EQ(vocabulary, nullptr);
 }
 
+// A read of a stopped application that waits out the time-out ends the
+// application's requests, whatever it came back with (libatspi answers a property
+// read that timed out as one that succeeded with nothing, a state query with a
+// defunct element's set): it gives no answer, and the next read does not wait
+// again. A read answered from what libatspi already holds gives the answer the
+// running application gave.
+TEST_F(ScreenDesktopTest, AReadThatWaitsOutTheTimeOutGivesNoAnswerAndEndsTheRequests) {
+    ScreenWindow window(VOCALET_SCREEN_WINDOW);
+    ASSERT_EQ(waitForWindow(window).focusedRole, "AXTextField");
+    using Answer = std::optional<std::string>;
+    struct Read {
+        const char* name;
+        std::function<Answer(Accessibility&, const ElementRef&)> answer;
+    };
+    auto present = [](const ElementRef& element) { return element ? Answer("yes") : std::nullopt; };
+    const Read reads[] = {
+        {"focused window", [&](Accessibility& ax, const ElementRef& app) { return present(focusedWindow(ax, app)); }},
+        {"focused element",
+         [&](Accessibility& ax, const ElementRef& app) { return present(focusedUIElement(ax, app)); }},
+        {"title", [](Accessibility& ax, const ElementRef& app) { return readStringAttribute(ax, app, ax::title); }},
+        {"children",
+         [](Accessibility& ax, const ElementRef& app) {
+             auto list = ax.children(app, 100);
+             return list ? Answer(std::to_string(list->size())) : std::nullopt;
+         }},
+    };
+    std::vector<Answer> running;
+    for (const auto& read : reads) running.push_back(read.answer(*ax_, ax_->applicationElement(window.pid())));
+    ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
+    for (size_t i = 0; i < std::size(reads); ++i) {
+        ElementRef application = ax_->applicationElement(window.pid());
+        ASSERT_TRUE(application) << reads[i].name;
+        ax_->setMessagingTimeout(application, 0.3);
+        Answer stopped = reads[i].answer(*ax_, application);
+        if (stopped) {
+            EXPECT_EQ(stopped, running[i]) << reads[i].name;
+        } else {
+            EXPECT_TRUE(ax_->hasTimedOut(application)) << reads[i].name;
+        }
+    }
+    kill(window.pid(), SIGCONT);
+}
+
 }  // namespace
 }  // namespace vocalet

@@ -298,9 +298,16 @@ public:
         atspi_set_timeout(static_cast<int>(left), -1);
         return true;
     }
-    // After a failed call: a failure at the deadline is a time-out.
-    void failed() {
-        if (Clock::now() + std::chrono::milliseconds(5) >= deadline_) context_->timedOut = true;
+    // After a call: whether its answer counts. A call that came back at the deadline
+    // timed out, whatever it reported: libatspi answers a property read that timed
+    // out (a name, a count, an offset) as one that succeeded with nothing, and a
+    // state query with the set of a defunct element.
+    bool answered(bool failed = false) {
+        if (Clock::now() + std::chrono::milliseconds(5) >= deadline_) {
+            context_->timedOut = true;
+            return false;
+        }
+        return !failed;
     }
     bool timedOut() const { return context_->timedOut; }
 
@@ -429,40 +436,41 @@ private:
         if (!request.begin()) return std::nullopt;
         States states;
         states.set = atspi_accessible_get_state_set(object);
-        if (!states.set) {
-            request.failed();
-            return std::nullopt;
-        }
+        if (!request.answered(!states.set)) return std::nullopt;
         return states;
+    }
+
+    // The element's Text interface (a new reference), none for an element without
+    // one. Asking takes a call while its interfaces are not known yet.
+    AtspiText* textInterface(Request& request, AtspiAccessible* object) {
+        if (!request.begin()) return nullptr;
+        AtspiText* text = atspi_accessible_get_text_iface(object);
+        if (!request.answered() && text) {
+            g_object_unref(text);
+            return nullptr;
+        }
+        return text;
     }
 
     std::optional<AtspiRole> roleOf(Request& request, AtspiAccessible* object) {
         if (!request.begin()) return std::nullopt;
         ErrorSink error;
         AtspiRole role = atspi_accessible_get_role(object, &error);
-        if (error.failed()) {
-            request.failed();
-            return std::nullopt;
-        }
+        if (!request.answered(error.failed())) return std::nullopt;
         return role;
     }
 
     std::optional<std::string> textOf(Request& request, AtspiAccessible* object, long long* count = nullptr) {
-        AtspiText* text = atspi_accessible_get_text_iface(object);
+        AtspiText* text = textInterface(request, object);
         if (!text) return std::nullopt;
         std::optional<std::string> result;
         if (request.begin()) {
             ErrorSink error;
             gint n = atspi_text_get_character_count(text, &error);
-            if (error.failed() || n < 0) {
-                request.failed();
-            } else if (request.begin()) {
+            if (request.answered(error.failed() || n < 0) && request.begin()) {
                 ErrorSink error2;
                 gchar* chars = atspi_text_get_text(text, 0, n, &error2);
-                if (error2.failed() || !chars)
-                    request.failed();
-                else
-                    result = std::string(chars);
+                if (request.answered(error2.failed() || !chars)) result = std::string(chars);
                 g_free(chars);
                 if (count) *count = n;
             }
@@ -501,9 +509,8 @@ private:
             if (!request.begin()) return std::nullopt;
             ErrorSink error;
             gchar* name = atspi_accessible_get_name(object, &error);
-            if (error.failed() || !name) {
+            if (!request.answered(error.failed() || !name)) {
                 g_free(name);
-                request.failed();
                 return std::nullopt;
             }
             std::string result(name);
@@ -553,9 +560,8 @@ private:
             if (!request.begin()) return std::nullopt;
             ErrorSink error;
             AtspiAccessible* parent = atspi_accessible_get_parent(object, &error);
-            if (error.failed() || !parent) {
+            if (!request.answered(error.failed()) || !parent) {
                 if (parent) g_object_unref(parent);
-                if (error.failed()) request.failed();
                 return std::nullopt;
             }
             return AccessibilityValue(wrap(parent, context));
@@ -575,18 +581,14 @@ private:
         if (!request.begin()) return std::nullopt;
         ErrorSink error;
         gint count = atspi_accessible_get_child_count(object, &error);
-        if (error.failed()) {
-            request.failed();
-            return std::nullopt;
-        }
+        if (!request.answered(error.failed())) return std::nullopt;
         std::vector<ElementRef> children;
         for (gint i = 0; i < count && children.size() < limit; ++i) {
             if (!request.begin()) return std::nullopt;
             ErrorSink childError;
             AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &childError);
-            if (childError.failed()) {
+            if (!request.answered(childError.failed())) {
                 if (child) g_object_unref(child);
-                request.failed();
                 return std::nullopt;
             }
             if (!child) continue;
@@ -639,8 +641,7 @@ private:
         if (!request.begin()) return nullptr;
         ErrorSink error;
         gint count = atspi_accessible_get_child_count(object, &error);
-        if (error.failed()) {
-            request.failed();
+        if (!request.answered(error.failed())) {
             budget = -1;
             return nullptr;
         }
@@ -648,9 +649,8 @@ private:
             if (!request.begin()) return nullptr;
             ErrorSink childError;
             AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &childError);
-            if (childError.failed()) {
+            if (!request.answered(childError.failed())) {
                 if (child) g_object_unref(child);
-                request.failed();
                 budget = -1;
                 return nullptr;
             }
@@ -664,22 +664,19 @@ private:
     }
 
     std::optional<AccessibilityValue> selectedRange(Request& request, AtspiAccessible* object) {
-        AtspiText* text = atspi_accessible_get_text_iface(object);
+        AtspiText* text = textInterface(request, object);
         if (!text) return std::nullopt;
         std::optional<AccessibilityValue> result;
         long long start = -1, end = -1;
         if (request.begin()) {
             ErrorSink countError;
             gint selections = atspi_text_get_n_selections(text, &countError);
-            if (countError.failed()) request.failed();
-            if (!countError.failed() && selections > 0 && request.begin()) {
+            if (request.answered(countError.failed()) && selections > 0 && request.begin()) {
                 ErrorSink error;
                 AtspiRange* range = atspi_text_get_selection(text, 0, &error);
-                if (!error.failed() && range) {
+                if (request.answered(error.failed()) && range) {
                     start = std::min(range->start_offset, range->end_offset);
                     end = std::max(range->start_offset, range->end_offset);
-                } else if (error.failed()) {
-                    request.failed();
                 }
                 g_free(range);
             }
@@ -687,8 +684,7 @@ private:
         if (start < 0 && request.begin()) {
             ErrorSink error;
             gint caret = atspi_text_get_caret_offset(text, &error);
-            if (!error.failed() && caret >= 0) start = end = caret;
-            if (error.failed()) request.failed();
+            if (request.answered(error.failed()) && caret >= 0) start = end = caret;
         }
         if (start >= 0 && !request.timedOut()) {
             long long count = 0;
