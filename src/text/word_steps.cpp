@@ -441,6 +441,8 @@ const WordSet& personVerbs() {
                               "invite", "invited", "called", "asked", "thanked", "helped", "reminded"};
     return w;
 }
+// A verb of either list above: it takes a thing or a person as its object.
+bool isObjectVerb(const std::string& lower) { return objectVerbs().count(lower) || personVerbs().count(lower); }
 const WordSet& objectPronouns() {
     static const WordSet w = {"me", "him", "her", "us", "them", "you"};
     return w;
@@ -1118,6 +1120,9 @@ const WordSet& moreObjectVerbs() {
     return w;
 }
 
+// A verb that takes an object: one the phrase rule knows or one of the list above.
+bool isKnownObjectVerb(const std::string& lower) { return isObjectVerb(lower) || moreObjectVerbs().count(lower); }
+
 // Verbs said before what they take ("makes, um, the", "using, er, a").
 const WordSet& takingVerbs() {
     static const WordSet w = {
@@ -1265,8 +1270,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         // A form in "-ing" may be the subject of a clause ("and doing a language at least
         // teaches you"); an "and" a few words back makes it a series ("red hair and nose,
         // and pale skin").
-        const bool verbAfter = (isTakingVerb(next) && !next.ends_with("ing")) || moreObjectVerbs().count(next) ||
-                               objectVerbs().count(next) || personVerbs().count(next) || pastForm(next) ||
+        const bool verbAfter = (isTakingVerb(next) && !next.ends_with("ing")) || isKnownObjectVerb(next) || pastForm(next) ||
                                irregularPasts().count(next);
         for (size_t k = kept.size() - 1, seen = 0; k-- > sentenceStart(kept) && seen < 4; ++seen)
             if (bareLower(kept[k]) == "and" || bareLower(kept[k]) == "or") commaBefore = true;
@@ -1469,8 +1473,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
             "reduce", "remain", "replace", "rule", "seek",  "settle", "shake",  "sink",   "sound", "spread",
             "stick", "strike", "suggest", "support", "swallow", "tear", "test", "thank", "treat", "wake",
             "wash",  "waste",  "win",    "yield", "cheat",  "lend",   "borrow", "swish",  "compile", "pick"};
-        const bool plainNoun = !plainVerbs.count(next) && !moreObjectVerbs().count(next) &&
-                               !objectVerbs().count(next) && !personVerbs().count(next) &&
+        const bool plainNoun = !plainVerbs.count(next) && !isKnownObjectVerb(next) &&
                                !verbsBeforeTo().count(next) && !auxiliaries().count(next) && !doForms().count(next) &&
                                !isFunctionWord(next) && !next.ends_with("ly") && next != "another" && following.size() > 1 &&
                                stripTrailingPunctuation(following[0]).second.empty();
@@ -1547,7 +1550,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // ("call you, um, back"; "sent it, uh, to Sarah").
     if (kept.size() >= 2 && (objectPronouns().count(before) || before == "it")) {
         const std::string verbBefore = bareLower(kept[kept.size() - 2]);
-        const bool afterVerb = objectVerbs().count(verbBefore) || personVerbs().count(verbBefore) ||
+        const bool afterVerb = isObjectVerb(verbBefore) ||
                                irregularPasts().count(verbBefore) || (pastForm(verbBefore) && !isNumber(verbBefore));
         static const WordSet goWith = {"back", "up",   "down", "out",  "off",  "over", "away", "around",
                                        "to",   "into", "onto", "on",   "in",   "from", "for",  "with"};
@@ -1563,7 +1566,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     const bool afterNounLead = isArticle(wordBeforeIt) || determiners().count(wordBeforeIt) ||
                                wordBeforeIt.ends_with("'s") || wordBeforeIt == "his" || wordBeforeIt == "her";
     auto isKnownVerb = [&](const std::string& w) {
-        return moreObjectVerbs().count(w) || objectVerbs().count(w) || personVerbs().count(w) || verbsBeforeTo().count(w) ||
+        return isKnownObjectVerb(w) || verbsBeforeTo().count(w) ||
                (isTakingVerb(w) && !afterNounLead);
     };
     // A verb and its particle take an object as the verb alone does ("wrote down, mhm,
@@ -1601,8 +1604,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
                               !isTakingVerb(after) && !prepositions().count(verbBefore) &&
                               !prepositionsOfPlaceAndTime().count(verbBefore) && !determiners().count(verbBefore) &&
                               !isArticle(verbBefore) &&
-                              !moreObjectVerbs().count(after) &&
-                              !objectVerbs().count(after) && !personVerbs().count(after) &&
+                              !isKnownObjectVerb(after) &&
                               !verbsBeforeTo().count(after) && !pastForm(after) && !irregularPasts().count(after) &&
                               !after.ends_with("ing") && !isFunctionWord(after) && [&] {
                                   for (size_t k = 1; k < std::min<size_t>(following.size(), 10); ++k) {
@@ -1711,7 +1713,7 @@ bool pairOfItemsAcross(const std::vector<std::string>& kept, std::span<const std
             return false;
         if (lower == "i" || isFunctionWord(lower) || objectPronouns().count(lower) || closingAdverbs().count(lower) ||
             timeWords().count(lower) || dayWords().count(lower) || sentenceOpeners().count(lower) ||
-            objectVerbs().count(lower) || personVerbs().count(lower) || irregularPasts().count(lower))
+            isObjectVerb(lower) || irregularPasts().count(lower))
             return false;
         return hasCapital(bare) || (!pastForm(lower) && !lower.ends_with("ly") && !lower.ends_with("ing"));
     };
@@ -1724,7 +1726,7 @@ bool pairOfItemsAcross(const std::vector<std::string>& kept, std::span<const std
     const std::string& taker = kept[kept.size() - 2];
     const std::string takerLower = bareLower(taker);
     if (!plain(taker) || endsSentence(taker) ||
-        !(objectVerbs().count(takerLower) || personVerbs().count(takerLower) || pastForm(takerLower)))
+        !(isObjectVerb(takerLower) || pastForm(takerLower)))
         return false;
     // No comma earlier in the clause, but the one after a word that opens the sentence
     // ("Well, should we invite Sarah, um, and David?").
@@ -2148,9 +2150,9 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
     // A verb and the person it takes ("told, um, me", "call, er, you"), and that person
     // and the thing after it ("send me, er, the file").
     const bool article = isArticle(after);
-    if (objectPronouns().count(after) && !firstOfSentence && (personVerbs().count(before) || objectVerbs().count(before)))
+    if (objectPronouns().count(after) && !firstOfSentence && isObjectVerb(before))
         return true;
-    if (objectPronouns().count(before) && article && (personVerbs().count(beforeThat) || objectVerbs().count(beforeThat)))
+    if (objectPronouns().count(before) && article && isObjectVerb(beforeThat))
         return true;
     // A comparative and what it counts ("three thousand more, ah, chairs").
     if ((before == "more" || before == "fewer" || before == "less") && !nameFollows && !itemAfter &&
