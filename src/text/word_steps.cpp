@@ -301,6 +301,10 @@ bool onlyCommas(std::string_view punctuation) {
     return !punctuation.empty() && punctuation.find_first_not_of(',') == std::string_view::npos;
 }
 
+// Whether a word ends in a comma (and nothing else), or in no punctuation at all.
+bool endsInComma(std::string_view word) { return onlyCommas(stripTrailingPunctuation(word).second); }
+bool endsBare(std::string_view word) { return stripTrailingPunctuation(word).second.empty(); }
+
 using WordSet = std::unordered_set<std::string>;
 
 // Words that lead into the word after them, so that the word before a dropped filler
@@ -555,13 +559,13 @@ bool countsAnAmount(const std::string& lower) {
 bool countedAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     using spoken::detail::isQuantityWord;
     using spoken::detail::multiplierValue;
-    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto plain = [](const std::string& w) { return endsBare(w); };
     if (following.empty()) return false;
     const std::string before = bareLower(kept.back());
     // Two scale words are one amount ("a million, ah, billion times", "a couple of
     // hundred, er, thousand").
     if (multiplierValue(before) && multiplierValue(bareLower(following[0])) &&
-        !onlyCommas(stripTrailingPunctuation(following[0]).second))
+        !endsInComma(following[0]))
         return true;
     bool quantity = isQuantityWord(before);
     if (multiplierValue(before)) {
@@ -592,7 +596,7 @@ bool yearInPairs(const std::vector<std::string>& kept, std::span<const std::stri
     const std::string before = bareLower(kept.back());
     const auto first = numberWordValue(before);
     if (!first || *first < 10 || *first > 20) return false;
-    if (kept.size() > 1 && stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+    if (kept.size() > 1 && endsBare(kept[kept.size() - 2]) &&
         isNumberRunWord(bareLower(kept[kept.size() - 2])))
         return false;
     // A capital inside the sentence begins a line of its own ("years and ten, Twenty
@@ -602,10 +606,10 @@ bool yearInPairs(const std::vector<std::string>& kept, std::span<const std::stri
     const auto second = numberWordValue(after);
     const bool tens = second && *second >= 20 && *second % 10 == 0 && after != "oh";
     const bool zeroAndDigit = (after == "oh" || after == "o") && following.size() > 1 &&
-                              stripTrailingPunctuation(following[0]).second.empty() &&
+                              endsBare(following[0]) &&
                               numberWordValue(bareLower(following[1])).value_or(10) < 10;
     if (!tens && after != "hundred" && !zeroAndDigit) return false;
-    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    if (endsInComma(following[0])) return false;
     const bool listGoesOn = following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or");
     return !listGoesOn;
 }
@@ -616,7 +620,7 @@ bool yearInPairs(const std::vector<std::string>& kept, std::span<const std::stri
 // set apart as a list ("three, um, seven, or nine", "nine, three, um, five and two")
 // keep their commas.
 bool digitRunAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
-    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto plain = [](const std::string& w) { return endsBare(w); };
     auto digit = [](const std::string& lower) {
         const auto v = spoken::detail::numberWordValue(lower);
         return (v && *v <= 9) || lower == "o";
@@ -626,7 +630,7 @@ bool digitRunAcross(const std::vector<std::string>& kept, std::span<const std::s
     const std::string before = bareLower(kept.back());
     const std::string after = bareLower(following[0]);
     if (!runWord(before) || !runWord(after)) return false;
-    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    if (endsInComma(following[0])) return false;
     if (following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or")) return false;
     if (before == "double" || before == "triple") return true;
     const bool digitBefore = kept.size() > 1 && plain(kept[kept.size() - 2]) && runWord(bareLower(kept[kept.size() - 2]));
@@ -644,7 +648,7 @@ bool timeOfDayAcross(const std::vector<std::string>& kept, std::span<const std::
     if (!number) return false;
     const std::string after = bareLower(following[0]);
     if (after == "am" || after == "pm" || after == "a.m" || after == "p.m" || after == "o'clock") return true;
-    return (after == "a" || after == "p") && stripTrailingPunctuation(following[0]).second.empty() &&
+    return (after == "a" || after == "p") && endsBare(following[0]) &&
            following.size() > 1 && bareLower(following[1]) == "m";
 }
 
@@ -653,7 +657,7 @@ bool timeOfDayAcross(const std::vector<std::string>& kept, std::span<const std::
 bool rangeAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     if (following.empty() || bareLower(following[0]) != "and") return false;
     for (size_t k = kept.size(), seen = 0; k-- > 0 && seen < 4; ++seen) {
-        if (seen > 0 && !stripTrailingPunctuation(kept[k]).second.empty()) return false;
+        if (seen > 0 && !endsBare(kept[k])) return false;
         const std::string word = bareLower(kept[k]);
         if (word == "between") return seen > 0;
         if (!spoken::detail::isRunWord(word) && !std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -669,7 +673,7 @@ bool rangeAcross(const std::vector<std::string>& kept, std::span<const std::stri
 // a thing as a number ("to become one, and one undertakes").
 bool numberPairAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     using spoken::detail::isNumberRunWord;
-    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto plain = [](const std::string& w) { return endsBare(w); };
     if (following.size() < 2 || !plain(following[0])) return false;
     const std::string joiner = bareLower(following[0]);
     const std::string second = bareLower(following[1]);
@@ -778,7 +782,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                        !(endsSentence(following[0]) && [&] {
                            // "One end is moo, the other, milk": a clause without its verb.
                            for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
-                               if (onlyCommas(stripTrailingPunctuation(kept[k]).second)) return true;
+                               if (endsInComma(kept[k])) return true;
                            return false;
                        }());
     // An ordinal after what leads a noun names its place in a row ("the second, hmm,
@@ -788,13 +792,13 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     const bool ordinal = spoken::detail::ordinalWordValue(before).has_value() &&
                          (otherLeads.count(beforeThatWord) ||
                           (spoken::detail::isNumberRunWord(beforeThatWord) && otherLeads.count(twoBefore))) &&
-                         stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+                         endsBare(kept[kept.size() - 2]) &&
                          !spoken::detail::ordinalWordValue(bareLower(following[0])).has_value() &&
                          !commaWithin(following, 1) && !leadsANoun(bareLower(following[0]));
     // "more" after a number before what it counts ("two hundred more, hmm, chairs").
     const bool countedMore = (before == "more" || before == "fewer" || before == "extra") &&
                              (spoken::detail::isNumberRunWord(beforeThatWord) || isNumber(beforeThatWord)) &&
-                             stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+                             endsBare(kept[kept.size() - 2]) &&
                              !commaWithin(following, 1) && bareLower(following[0]) != "please" &&
                              !isFunctionWord(bareLower(following[0]));
     const bool noun = (nounTakers.count(before) > 0 && !(before == "no" && (opening || beforeThatWord == "oh"))) || allOf ||
@@ -811,7 +815,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                          "is",    "was",   "were",   "have",  "has",     "had",    "wouldn't",
                                          "couldn't", "shouldn't"};
     const bool subject = (before == "you" || before == "it") &&
-                         (opening || onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second) ||
+                         (opening || endsInComma(kept[kept.size() - 2]) ||
                           subjectLeads.count(beforeThatWord));
     // An adverb inside a clause goes with what it says more of ("more than just, um,
     // a game", "most often, er, the effect"); opening the sentence or set off by a
@@ -821,11 +825,11 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                     "always", "often",  "usually", "quite",    "rather", "almost", "nearly",
                                     "simply", "actually", "probably", "already", "ever", "worth"};
     const bool adverb = adverbs.count(before) > 0 && !opening && beforeThatWord != "well" && beforeThatWord != "or" &&
-                        stripTrailingPunctuation(kept[kept.size() - 2]).second.empty();
+                        endsBare(kept[kept.size() - 2]);
     // "please" before what is asked ("please, ah, check the list").
     if (before == "please" && !isFunctionWord(bareLower(following[0])) &&
         following[0].find('\'') == std::string::npos &&
-        (opening || stripTrailingPunctuation(kept[kept.size() - 2]).second.empty()) &&
+        (opening || endsBare(kept[kept.size() - 2])) &&
         !hasCapital(stripTrailingPunctuation(following[0]).first) && !commaWithin(following, 3) &&
         !endsSentence(following[0]))
         return true;
@@ -859,7 +863,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
         if (subject && after0 == "you") return false;
         bool commaSoon = false;
         for (size_t k = 0; k < std::min<size_t>(following.size(), 3) && !commaSoon; ++k)
-            commaSoon = onlyCommas(stripTrailingPunctuation(following[k]).second);
+            commaSoon = endsInComma(following[k]);
         if (commaSoon && (after0 == "my" || after0 == "dear" || after0 == "o" ||
                           ((after0 == "all" || after0 == "both" || after0 == "each") && lowerAt(1) == "of")))
             return false;
@@ -872,7 +876,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     // An adverb set off by commas on both sides is an aside of its own ("Good
     // debuggers, though, know"; "tomorrow, why, it"), and so is "not" after "if" or
     // "or" ("If not, complain").
-    const bool commaBefore = !opening && onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second);
+    const bool commaBefore = !opening && endsInComma(kept[kept.size() - 2]);
     if ((before == "though" || before == "why") && commaBefore) return false;
     if (before == "not" && (beforeThatWord == "if" || beforeThatWord == "or" || beforeThatWord == "whether")) return false;
     // "not" closing what a verb of thinking or hoping says ("I think not, my friend",
@@ -886,12 +890,12 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     if (verb) {
         for (size_t k = kept.size() - 1, seen = 0; k-- > start && seen < 5; ++seen) {
             const std::string word = bareLower(kept[k]);
-            if (!stripTrailingPunctuation(kept[k]).second.empty() || verbTakers.count(word)) break;
+            if (!endsBare(kept[k]) || verbTakers.count(word)) break;
             if ((word == "as" || word == "than") && k + 2 < kept.size()) return false;
         }
     }
     // "failing that," and the like: an aside of two words that the comma closes.
-    if (kept.size() - start >= 3 && onlyCommas(stripTrailingPunctuation(kept[kept.size() - 3]).second) &&
+    if (kept.size() - start >= 3 && endsInComma(kept[kept.size() - 3]) &&
         beforeThatWord.size() > 5 && beforeThatWord.ends_with("ing"))
         return false;
     // "that" after a verb or a preposition is what they take ("answer that", "After
@@ -909,7 +913,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     // After a particle, a word set off by a comma of its own is the next of a series
     // ("sniff around, adapt, consider").
     static const WordSet adverbParticles = {"off", "out", "up", "down", "away", "back", "around"};
-    if (adverbParticles.count(before) && onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    if (adverbParticles.count(before) && endsInComma(following[0])) return false;
     // A clause that opens the sentence with "if", "when" and the like ends at a comma
     // before the main clause ("If you resist reading what you disagree with, how
     // will you"; "If He didn't, why"): after a verb or a particle there the comma may
@@ -921,13 +925,13 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
         // may open with "and", "but" or "so" before its own opening word.
         size_t opener = start;
         for (size_t k = start; k + 1 < kept.size(); ++k)
-            if (onlyCommas(stripTrailingPunctuation(kept[k]).second)) opener = k + 1;
+            if (endsInComma(kept[k])) opener = k + 1;
         if (kept.size() - opener > 2 && (bareLower(kept[opener]) == "but" || bareLower(kept[opener]) == "and" ||
                                          bareLower(kept[opener]) == "so"))
             ++opener;
         bool otherPunctuation = false;
         for (size_t k = opener; k + 1 < kept.size(); ++k)
-            otherPunctuation |= !stripTrailingPunctuation(kept[k]).second.empty();
+            otherPunctuation |= !endsBare(kept[k]);
         static const WordSet clauseStarts = {"what", "where", "when", "why", "how", "who", "which", "you", "it",
                                              "this", "these", "those", "there", "i", "we", "they", "he", "she"};
         const bool inOrderTo = kept.size() - opener >= 3 && bareLower(kept[opener]) == "in" &&
@@ -958,7 +962,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
         static const WordSet questionWords = {"what", "where", "when", "why", "how", "who", "which", "whom"};
         const bool questionBefore = kept.size() >= 2 && questionWords.count(beforeThatWord) &&
                                     (kept.size() - 2 == start ||
-                                     !stripTrailingPunctuation(kept[kept.size() - 3]).second.empty());
+                                     !endsBare(kept[kept.size() - 3]));
         const bool inverted = verb && (opening || questionBefore || beforeThatWord == "so" ||
                                        beforeThatWord == "nor" || beforeThatWord == "neither");
         if ((subjects.count(after) || contracted) && !inverted) return false;
@@ -994,7 +998,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                       "please",  "sir",    "later",     "now",     "then",     "too",
                                       "somehow", "perhaps", "maybe",    "doubtless", "indeed", "however",
                                       "though",  "therefore", "instead", "y'know"};
-    if (saidAlone.count(after) && onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    if (saidAlone.count(after) && endsInComma(following[0])) return false;
     // What a verb ended: another verb ("what isn't, is more important"), a phrase
     // that goes with the clause before ("where he was, on what he was doing"), or a
     // clause with "that" ("fools to begin with, that it's compounding").
@@ -1007,7 +1011,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
         return false;
     // A word with a comma of its own before a clause of condition or time ("is,
     // that, when company arrives"), and "only to" ("started off, only to turn").
-    if (onlyCommas(stripTrailingPunctuation(following[0]).second) &&
+    if (endsInComma(following[0]) &&
         (lowerAt(1) == "when" || lowerAt(1) == "if" || lowerAt(1) == "while" || lowerAt(1) == "although" ||
          lowerAt(1) == "though" || lowerAt(1) == "unless" || lowerAt(1) == "once" || lowerAt(1) == "because"))
         return false;
@@ -1017,7 +1021,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     {
         size_t opener = start;
         for (size_t k = start; k + 1 < kept.size(); ++k)
-            if (onlyCommas(stripTrailingPunctuation(kept[k]).second)) opener = k + 1;
+            if (endsInComma(kept[k])) opener = k + 1;
         if (opener > start && opener + 1 < kept.size() && bareLower(kept[opener]) == "nor") return false;
     }
     // A verb in the past after a particle begins a clause or goes on with a series
@@ -1095,7 +1099,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     if (clause && (after == "when" || after == "if" || after == "while" || after == "although" ||
                    after == "though" || after == "unless" || after == "once"))
         for (size_t k = 1; k < following.size() && !endsSentence(following[k - 1]); ++k)
-            if (onlyCommas(stripTrailingPunctuation(following[k - 1]).second)) return false;
+            if (endsInComma(following[k - 1])) return false;
     if (commaAt != SIZE_MAX && commaAt + 1 < following.size()) {
         static const WordSet subordinators = {"when", "if", "while", "although", "though", "unless", "since",
                                               "because", "once", "whenever", "wherever"};
@@ -1192,14 +1196,14 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     {
         const size_t n = kept.size();
         const bool plainSubject =
-            n >= 2 && doForms().count(bareLower(kept[n - 2])) && stripTrailingPunctuation(kept[n - 2]).second.empty() &&
+            n >= 2 && doForms().count(bareLower(kept[n - 2])) && endsBare(kept[n - 2]) &&
             hasCapital(stripTrailingPunctuation(kept.back()).first) && bareLower(kept.back()) != "i";
         const bool namedSubject = n >= 3 && doForms().count(bareLower(kept[n - 3])) &&
                                   (determiners().count(bareLower(kept[n - 2])) || bareLower(kept[n - 2]) == "his" ||
                                    bareLower(kept[n - 2]) == "her" || bareLower(kept[n - 2]) == "this" ||
                                    bareLower(kept[n - 2]) == "that") &&
-                                  stripTrailingPunctuation(kept[n - 3]).second.empty() &&
-                                  stripTrailingPunctuation(kept[n - 2]).second.empty();
+                                  endsBare(kept[n - 3]) &&
+                                  endsBare(kept[n - 2]);
         if ((plainSubject || namedSubject) && !isFunctionWord(after) && !hasCapital(stripTrailingPunctuation(following[0]).first) &&
             !commaWithin(following, 1)) {
             for (const auto& word : following)
@@ -1223,12 +1227,12 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     // A name before it is what "that" sets off ("Murphy's Law, that brash restatement"),
     // and an aside an earlier comma opened ends there ("and even prove, that").
     if (after == "that" && (thatTakers.count(bareLower(kept.back())) || clauseVerbs().count(bareLower(kept.back()))) &&
-        following.size() > 1 && !endsSentence(following[0]) && !onlyCommas(stripTrailingPunctuation(following[0]).second) &&
+        following.size() > 1 && !endsSentence(following[0]) && !endsInComma(following[0]) &&
         !auxiliaries().count(next) && !doForms().count(next) && next != "will" && next != "would" &&
         !hasCapital(stripTrailingPunctuation(kept.back()).first) && [&] {
             const size_t start = sentenceStart(kept);
             for (size_t k = start + 1; k + 1 < kept.size(); ++k)
-                if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
+                if (!endsBare(kept[k])) return false;
             return true;
         }())
         return true;
@@ -1238,7 +1242,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     // question word or a verb of its own after "and" ("and you'll see", "and perfection
     // is no trifle", "and where is he"), or a line of verse ("And take my milk").
     if (after == "and" && following.size() > 1 && !hasCapital(stripTrailingPunctuation(following[0]).first) &&
-        stripTrailingPunctuation(following[0]).second.empty() && !hasCapital(stripTrailingPunctuation(kept.back()).first)) {
+        endsBare(following[0]) && !hasCapital(stripTrailingPunctuation(kept.back()).first)) {
         static const WordSet clauseLeads = {
             "i",     "we",    "you",   "he",     "she",    "it",     "they",   "there",  "here",   "the",
             "a",     "an",    "his",   "her",    "its",    "their",  "my",     "our",    "this",   "that",
@@ -1258,13 +1262,13 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
                                              word == "might" || word == "must" || word == "should" || word == "shall" ||
                                              word.ends_with("n't"))
                                              return true;
-                                         if (!stripTrailingPunctuation(following[k]).second.empty()) break;
+                                         if (!endsBare(following[k])) break;
                                      }
                                      return false;
                                  }();
         bool commaBefore = false;
         for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
-            commaBefore |= !stripTrailingPunctuation(kept[k]).second.empty();
+            commaBefore |= !endsBare(kept[k]);
         // Only where what "and" joins plainly goes with the words before: a second verb
         // of the same subject, a number or an ordinal, or a last word or two.
         // A form in "-ing" may be the subject of a clause ("and doing a language at least
@@ -1299,7 +1303,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         (kept.size() - sentenceStart(kept) >= 3 || !objectPronouns().count(bareLower(kept.back()))) &&
         !bareLower(kept.back()).ends_with("ly") && !hasCapital(stripTrailingPunctuation(following[0]).first) && [&] {
             for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
-                if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
+                if (!endsBare(kept[k])) return false;
             return true;
         }())
         return true;
@@ -1338,27 +1342,27 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     // ("If one cannot enjoy it again, there, uh, is no use").
     if (before == "there" && (verbs.count(after) || after == "may") && kept.size() - start >= 2 &&
         !placeVerbs.count(bareLower(kept[kept.size() - 2])) &&
-        (stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() ||
-         onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second)))
+        (endsBare(kept[kept.size() - 2]) ||
+         endsInComma(kept[kept.size() - 2])))
         return true;
-    if (after == "again" || after == "around") return !onlyCommas(stripTrailingPunctuation(following[0]).second) || following.size() == 1;
+    if (after == "again" || after == "around") return !endsInComma(following[0]) || following.size() == 1;
     // An opening word's own comma ("So, we looked", "Anyway, is the meeting") is no
     // comma of the clause.
     size_t clauseStart = start;
-    if (kept.size() - start > 2 && onlyCommas(stripTrailingPunctuation(kept[start]).second) &&
+    if (kept.size() - start > 2 && endsInComma(kept[start]) &&
         (sentenceOpeners().count(bareLower(kept[start])) || asideOpeners().count(bareLower(kept[start])) ||
          bareLower(kept[start]).ends_with("ly") || bareLower(kept[start]) == "actually" ||
          bareLower(kept[start]) == "however"))
         ++clauseStart;
     bool commaEarlier = false;
     for (size_t k = clauseStart; k + 1 < kept.size(); ++k)
-        commaEarlier |= !stripTrailingPunctuation(kept[k]).second.empty();
+        commaEarlier |= !endsBare(kept[k]);
     // An aside that an earlier comma opened with a word of its kind ("The peculiar
     // habit, when searching for a snack, of constantly returning").
     static const WordSet asideStarts = {"when", "while", "if", "as", "which", "who", "like", "unlike", "including",
                                         "especially", "although", "though", "whose"};
     for (size_t k = start; k + 2 < kept.size(); ++k)
-        if (onlyCommas(stripTrailingPunctuation(kept[k]).second) && asideStarts.count(bareLower(kept[k + 1])))
+        if (endsInComma(kept[k]) && asideStarts.count(bareLower(kept[k + 1])))
             return false;
     // A name opening a question is the person it is asked ("Sarah, is the meeting at
     // noon?"), unless the sentence ends as a statement.
@@ -1476,7 +1480,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         const bool plainNoun = !plainVerbs.count(next) && !isKnownObjectVerb(next) &&
                                !verbsBeforeTo().count(next) && !auxiliaries().count(next) && !doForms().count(next) &&
                                !isFunctionWord(next) && !next.ends_with("ly") && next != "another" && following.size() > 1 &&
-                               stripTrailingPunctuation(following[0]).second.empty();
+                               endsBare(following[0]);
         if (after == "to" && following.size() > 1)
             return plainObjectOf(next) || next == "me" || next == "him" || next == "her" || next == "us" ||
                    next == "them" || next == "some" || next == "all" || next == "this" || next == "these" ||
@@ -1558,7 +1562,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
         const std::string next = following.size() > 1 ? bareLower(following[1]) : std::string();
         if (afterVerb && goWith.count(after) && !hasCapital(stripTrailingPunctuation(following[0]).first) &&
             !subjectPronouns().count(next) && !commaWithin(following, 5) &&
-            stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
+            endsBare(kept[kept.size() - 2]))
             return true;
     }
     // After an article or a possessive the word is a noun ("One's lead, the rest bourbon").
@@ -1573,7 +1577,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     // eighteen and twelve", "pick up, um, the kids").
     static const WordSet verbParticles = {"down", "up", "out", "off", "back", "over"};
     const bool particleVerb = verbParticles.count(before) && kept.size() >= 2 &&
-                              stripTrailingPunctuation(kept[kept.size() - 2]).second.empty() &&
+                              endsBare(kept[kept.size() - 2]) &&
                               (isKnownVerb(bareLower(kept[kept.size() - 2])) ||
                                irregularPasts().count(bareLower(kept[kept.size() - 2])) ||
                                bareLower(kept[kept.size() - 2]) == "wrote" || bareLower(kept[kept.size() - 2]) == "picked");
@@ -1639,15 +1643,15 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     const bool takesItsObject = neverAlone.count(before) && nounLeads.count(after) && !afterNounLead &&
                                 !commaWithin(following, 2);
     size_t start = sentenceStart(kept);
-    if (kept.size() - start > 2 && onlyCommas(stripTrailingPunctuation(kept[start]).second)) ++start;
+    if (kept.size() - start > 2 && endsInComma(kept[start])) ++start;
     // A clause that "and", "but" or "so" opened after a comma begins there ("the other day,
     // and we bought, hmm, butter, rice").
     for (size_t k = start; k + 3 < kept.size(); ++k)
-        if (onlyCommas(stripTrailingPunctuation(kept[k]).second) && conjunctions().count(bareLower(kept[k + 1])) &&
+        if (endsInComma(kept[k]) && conjunctions().count(bareLower(kept[k + 1])) &&
             personalSubject(bareLower(kept[k + 2])))
             start = k + 2;
     for (size_t k = start; k + 1 < kept.size() && !takesItsObject; ++k)
-        if (!stripTrailingPunctuation(kept[k]).second.empty()) return false;
+        if (!endsBare(kept[k])) return false;
     size_t opener = start;
     const std::string first = bareLower(kept[start]);
     if (kept.size() - start > 2 && (first == "and" || first == "but" || first == "so" || first == "or")) ++opener;
@@ -1669,7 +1673,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
     };
     if (leadsANoun(after) || after == "some" || after == "any" || after == "these" || after == "those")
         for (size_t k = 1; k < std::min<size_t>(following.size(), 4); ++k) {
-            if (!stripTrailingPunctuation(following[k - 1]).second.empty() || lowerAt(k) == "and" ||
+            if (!endsBare(following[k - 1]) || lowerAt(k) == "and" ||
                 lowerAt(k) == "or")
                 break;
             // A month's name is no verb ("the call to May second").
@@ -1699,7 +1703,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
 // or a series (a comma earlier in the clause, or after the second item) keeps the
 // writer's comma.
 bool pairOfItemsAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
-    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto plain = [](const std::string& w) { return endsBare(w); };
     // An "And" with a capital opens a line of its own.
     if (following.size() < 2 || !plain(following[0]) || hasCapital(following[0]) || kept.size() < 2) return false;
     const std::string joiner = bareLower(following[0]);
@@ -1732,7 +1736,7 @@ bool pairOfItemsAcross(const std::vector<std::string>& kept, std::span<const std
     // ("Well, should we invite Sarah, um, and David?").
     for (size_t k = kept.size() - 2; k-- > 0 && !endsSentence(kept[k]);) {
         if (plain(kept[k])) continue;
-        if (!onlyCommas(stripTrailingPunctuation(kept[k]).second) || !(k == 0 || endsSentence(kept[k - 1])))
+        if (!endsInComma(kept[k]) || !(k == 0 || endsSentence(kept[k - 1])))
             return false;
     }
     // The list ends there: the sentence ends, or a preposition or a word of time follows.
@@ -1749,7 +1753,7 @@ bool pairOfItemsAcross(const std::vector<std::string>& kept, std::span<const std
 // ("$900", "30 mi", "7.5 km", "1/2 cup"), or a number word and what it counts
 // ("three times").
 bool endsInAmount(const std::vector<std::string>& kept) {
-    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto plain = [](const std::string& w) { return endsBare(w); };
     if (kept.size() > 1 && plain(kept[kept.size() - 2]) && spoken::detail::isNumberRunWord(bareLower(kept[kept.size() - 2])))
         return true;
     constexpr size_t reach = 8;
@@ -1774,7 +1778,7 @@ bool rateAcross(const std::vector<std::string>& kept, std::span<const std::strin
                                      "kilometer", "kilometre", "km", "gallon", "litre", "liter", "pound", "kilo",
                                      "kilogram", "kg",   "meter", "metre", "foot",   "dozen", "session", "visit"};
     if (following.size() < 2 || !rate.count(bareLower(following[0])) ||
-        !stripTrailingPunctuation(following[0]).second.empty() || !measures.count(bareLower(following[1])))
+        !endsBare(following[0]) || !measures.count(bareLower(following[1])))
         return false;
     return endsInAmount(kept);
 }
@@ -1791,7 +1795,7 @@ bool dimensionAcross(const std::vector<std::string>& kept, std::span<const std::
 // their own.
 bool measureOfAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     if (following.size() < 2 || bareLower(following[0]) != "of" ||
-        !stripTrailingPunctuation(following[0]).second.empty())
+        !endsBare(following[0]))
         return false;
     const std::string what = bareLower(following[1]);
     if (what == "course" || what == "which" || what == "whom" || what == "whose") return false;
@@ -1818,7 +1822,7 @@ bool timeAndDayAcross(const std::vector<std::string>& kept, std::span<const std:
 bool durationAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     static const WordSet units = {"hour", "hours", "minute", "minutes", "second", "seconds", "day", "days",
                                   "week", "weeks", "month", "months", "year", "years"};
-    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto plain = [](const std::string& w) { return endsBare(w); };
     if (kept.size() < 2 || !units.count(bareLower(kept.back())) || !plain(kept[kept.size() - 2]) ||
         !spoken::detail::isNumberRunWord(bareLower(kept[kept.size() - 2])))
         return false;
@@ -1841,14 +1845,14 @@ bool signAcross(const std::vector<std::string>& kept, std::span<const std::strin
 // or nine") and keeps its comma.
 bool tensAndUnitAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     using spoken::detail::numberWordValue;
-    if (following.empty() || kept.size() < 2 || !stripTrailingPunctuation(kept[kept.size() - 2]).second.empty())
+    if (following.empty() || kept.size() < 2 || !endsBare(kept[kept.size() - 2]))
         return false;
     const auto firstHalf = numberWordValue(bareLower(kept[kept.size() - 2]));
     if (!firstHalf || *firstHalf < 10 || *firstHalf > 20) return false;
     const auto tens = numberWordValue(bareLower(kept.back()));
     const auto unit = numberWordValue(bareLower(following[0]));
     if (!tens || *tens < 20 || *tens % 10 != 0 || !unit || *unit < 1 || *unit > 9) return false;
-    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    if (endsInComma(following[0])) return false;
     return !(following.size() > 1 && (bareLower(following[1]) == "and" || bareLower(following[1]) == "or"));
 }
 
@@ -1859,7 +1863,7 @@ bool tensAndUnitAcross(const std::vector<std::string>& kept, std::span<const std
 bool dateAcross(const std::vector<std::string>& kept, std::span<const std::string> following) {
     using spoken::detail::isMonthName;
     using spoken::detail::isNumberRunWord;
-    auto plain = [](const std::string& w) { return stripTrailingPunctuation(w).second.empty(); };
+    auto plain = [](const std::string& w) { return endsBare(w); };
     const std::string before = bareLower(kept.back());
     const bool day = (spoken::detail::ordinalWordValue(before) || isNumberRunWord(before)) && kept.size() > 1 &&
                      plain(kept[kept.size() - 2]) && isMonthName(bareLower(kept[kept.size() - 2]));
@@ -1959,7 +1963,7 @@ bool readsAsOneAmount(const std::vector<std::string>& kept, std::span<const std:
     const bool listGoesOn = (following.size() > 2 && !multiplierValue(bareLower(following[0])) &&
                              (bareLower(following[1]) == "and" || bareLower(following[1]) == "or") &&
                              isNumberRunWord(bareLower(following[2]))) ||
-                            onlyCommas(stripTrailingPunctuation(following[0]).second);
+                            endsInComma(following[0]);
     if (!listGoesOn) return true;
     // Only a phone number or a clock time that the two sides make together counts, not
     // one written elsewhere in the words looked at ("at noon. ... forty, um, three").
@@ -2029,12 +2033,12 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
         // A comma of a list before the filler ("forty, nine and three, uh, on the
         // board") opens no aside: an "and" or "or" comes after it.
         for (size_t k = 0; k < std::min<size_t>(following.size(), 5) && !endsSentence(following[k]); ++k)
-            if (onlyCommas(stripTrailingPunctuation(following[k]).second)) return false;
+            if (endsInComma(following[k])) return false;
         bool listBefore = false;
         for (size_t k = kept.size() - 1, seen = 0; k-- > 0 && seen < 3 && !endsSentence(kept[k]); ++seen) {
             const std::string word = bareLower(kept[k]);
             listBefore |= word == "and" || word == "or";
-            if (onlyCommas(stripTrailingPunctuation(kept[k]).second) && !listBefore) return false;
+            if (endsInComma(kept[k]) && !listBefore) return false;
         }
         for (size_t k = kept.size(); k-- > 0 && !endsSentence(kept[k]);)
             if (bareLower(kept[k]) == after) return false;
@@ -2046,7 +2050,7 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
     if (asideOpeners().count(after)) return false;
     // A word set off by a comma of its own after the filler ("is, um, essentially,
     // abnormal", "John, um, Mary, and Sue") is an aside or an item.
-    if (onlyCommas(stripTrailingPunctuation(following[0]).second)) return false;
+    if (endsInComma(following[0])) return false;
     // "The more you give, the more you get": a comparative "the" opens a clause.
     if (after == "the" && following.size() > 1 && comparatives().count(bareLower(following[1]))) return false;
     // Words of time said together ("last, um, week", "Monday, uh, morning").
@@ -2090,7 +2094,7 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
     // there only a past form of the verb says it is the subject.
     {
         auto word = [&](size_t back) { return kept.size() > back ? bareLower(kept[kept.size() - 1 - back]) : std::string(); };
-        const bool inPhrase = !onlyCommas(stripTrailingPunctuation(kept.size() > 1 ? kept[kept.size() - 2] : "").second);
+        const bool inPhrase = !endsInComma(kept.size() > 1 ? kept[kept.size() - 2] : "");
         // The phrase opens its clause: the sentence, a comma, "and" or "that" comes
         // before it, not a preposition or a verb whose object it is ("of the same
         // opinion, ah, is").
@@ -2098,7 +2102,7 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
             if (kept.size() <= at) return true;
             const std::string& w = kept[kept.size() - 1 - at];
             const std::string lower = bareLower(w);
-            return endsSentence(w) || onlyCommas(stripTrailingPunctuation(w).second) || lower == "and" ||
+            return endsSentence(w) || endsInComma(w) || lower == "and" ||
                    lower == "but" || lower == "or" || lower == "that" || lower == "when" || lower == "while" ||
                    lower == "so" || lower == "then";
         };
@@ -2128,7 +2132,7 @@ bool readsOnWithout(const std::vector<std::string>& kept, std::span<const std::s
     // ("Now, should, hmm, we").
     if ((auxiliaries().count(before) || doForms().count(before)) && before != "very" && personalSubject(after) &&
         kept.size() > 1 &&
-        onlyCommas(stripTrailingPunctuation(kept[kept.size() - 2]).second))
+        endsInComma(kept[kept.size() - 2]))
         return true;
     // A word with a capital of its own inside a sentence is a name ("in May, um, June",
     // "this, uh, Linus").
