@@ -304,6 +304,7 @@ bool onlyCommas(std::string_view punctuation) {
 // Whether a word ends in a comma (and nothing else), or in no punctuation at all.
 bool endsInComma(std::string_view word) { return onlyCommas(stripTrailingPunctuation(word).second); }
 bool endsBare(std::string_view word) { return stripTrailingPunctuation(word).second.empty(); }
+bool punctuated(std::string_view word) { return !endsBare(word); }
 
 using WordSet = std::unordered_set<std::string>;
 
@@ -717,6 +718,24 @@ size_t sentenceStart(const std::vector<std::string>& kept) {
     return start;
 }
 
+// Whether a word of `kept` from `from` on passes `test`, its last word (the one before
+// the filler) left out.
+template <class Test>
+bool anyBetween(const std::vector<std::string>& kept, size_t from, Test test) {
+    for (size_t k = from; k + 1 < kept.size(); ++k)
+        if (test(kept[k])) return true;
+    return false;
+}
+
+// Where the words after the last comma of `kept` from `from` on begin (`from` without
+// one), its last word left out.
+size_t afterLastComma(const std::vector<std::string>& kept, size_t from) {
+    size_t after = from;
+    for (size_t k = from; k + 1 < kept.size(); ++k)
+        if (endsInComma(kept[k])) after = k + 1;
+    return after;
+}
+
 // Whether one of the first `reach` words said after a filler ends in a comma before any
 // other punctuation: a series that goes on or an aside that closes there.
 bool commaWithin(std::span<const std::string> following, size_t reach) {
@@ -779,12 +798,8 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     static const WordSet otherLeads = {"the", "any", "every", "some", "no", "my", "your", "his", "her", "our", "their"};
     const bool other = before == "other" && otherLeads.count(beforeThatWord) && !bareLower(following[0]).ends_with("ly") &&
                        !(kept.size() >= 3 && bareLower(kept[kept.size() - 3]) == "or") &&
-                       !(endsSentence(following[0]) && [&] {
-                           // "One end is moo, the other, milk": a clause without its verb.
-                           for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
-                               if (endsInComma(kept[k])) return true;
-                           return false;
-                       }());
+                       // "One end is moo, the other, milk": a clause without its verb.
+                       !(endsSentence(following[0]) && anyBetween(kept, sentenceStart(kept), endsInComma));
     // An ordinal after what leads a noun names its place in a row ("the second, hmm,
     // draft", "the twenty first, uh, draft"), unless a row of them follows ("the first,
     // second, and third").
@@ -923,15 +938,11 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
                                          "while", "as", "once", "whenever", "whether", "until", "after", "before"};
         // The clause begins after the sentence's last comma before the filler, and
         // may open with "and", "but" or "so" before its own opening word.
-        size_t opener = start;
-        for (size_t k = start; k + 1 < kept.size(); ++k)
-            if (endsInComma(kept[k])) opener = k + 1;
+        size_t opener = afterLastComma(kept, start);
         if (kept.size() - opener > 2 && (bareLower(kept[opener]) == "but" || bareLower(kept[opener]) == "and" ||
                                          bareLower(kept[opener]) == "so"))
             ++opener;
-        bool otherPunctuation = false;
-        for (size_t k = opener; k + 1 < kept.size(); ++k)
-            otherPunctuation |= !endsBare(kept[k]);
+        const bool otherPunctuation = anyBetween(kept, opener, punctuated);
         static const WordSet clauseStarts = {"what", "where", "when", "why", "how", "who", "which", "you", "it",
                                              "this", "these", "those", "there", "i", "we", "they", "he", "she"};
         const bool inOrderTo = kept.size() - opener >= 3 && bareLower(kept[opener]) == "in" &&
@@ -1019,9 +1030,7 @@ bool takesWhatFollows(const std::vector<std::string>& kept, std::span<const std:
     // "nor" opening the clause that the comma closes ("I am not now, nor have I ever
     // been, a member").
     {
-        size_t opener = start;
-        for (size_t k = start; k + 1 < kept.size(); ++k)
-            if (endsInComma(kept[k])) opener = k + 1;
+        const size_t opener = afterLastComma(kept, start);
         if (opener > start && opener + 1 < kept.size() && bareLower(kept[opener]) == "nor") return false;
     }
     // A verb in the past after a particle begins a clause or goes on with a series
@@ -1229,12 +1238,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     if (after == "that" && (thatTakers.count(bareLower(kept.back())) || clauseVerbs().count(bareLower(kept.back()))) &&
         following.size() > 1 && !endsSentence(following[0]) && !endsInComma(following[0]) &&
         !auxiliaries().count(next) && !doForms().count(next) && next != "will" && next != "would" &&
-        !hasCapital(stripTrailingPunctuation(kept.back()).first) && [&] {
-            const size_t start = sentenceStart(kept);
-            for (size_t k = start + 1; k + 1 < kept.size(); ++k)
-                if (!endsBare(kept[k])) return false;
-            return true;
-        }())
+        !hasCapital(stripTrailingPunctuation(kept.back()).first) && !anyBetween(kept, sentenceStart(kept) + 1, punctuated))
         return true;
     // "and" that joins two words or two verbs of one subject ("It comes, uh, and goes",
     // "runners at second, uh, and third"). The writer's comma before it closes a series
@@ -1266,9 +1270,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
                                      }
                                      return false;
                                  }();
-        bool commaBefore = false;
-        for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
-            commaBefore |= !endsBare(kept[k]);
+        bool commaBefore = anyBetween(kept, sentenceStart(kept), punctuated);
         // Only where what "and" joins plainly goes with the words before: a second verb
         // of the same subject, a number or an ordinal, or a last word or two.
         // A form in "-ing" may be the subject of a clause ("and doing a language at least
@@ -1301,11 +1303,8 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
         !(after == "after" && next == "all") &&
         !(hasCapital(stripTrailingPunctuation(kept.back()).first) && kept.size() - sentenceStart(kept) <= 2) &&
         (kept.size() - sentenceStart(kept) >= 3 || !objectPronouns().count(bareLower(kept.back()))) &&
-        !bareLower(kept.back()).ends_with("ly") && !hasCapital(stripTrailingPunctuation(following[0]).first) && [&] {
-            for (size_t k = sentenceStart(kept); k + 1 < kept.size(); ++k)
-                if (!endsBare(kept[k])) return false;
-            return true;
-        }())
+        !bareLower(kept.back()).ends_with("ly") && !hasCapital(stripTrailingPunctuation(following[0]).first) &&
+        !anyBetween(kept, sentenceStart(kept), punctuated))
         return true;
     // "who" after a word that names people only by what the clause tells ("those, um,
     // who", "people, hmm, who walk on their hands"): the clause says which.
@@ -1354,9 +1353,7 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
          bareLower(kept[start]).ends_with("ly") || bareLower(kept[start]) == "actually" ||
          bareLower(kept[start]) == "however"))
         ++clauseStart;
-    bool commaEarlier = false;
-    for (size_t k = clauseStart; k + 1 < kept.size(); ++k)
-        commaEarlier |= !endsBare(kept[k]);
+    const bool commaEarlier = anyBetween(kept, clauseStart, punctuated);
     // An aside that an earlier comma opened with a word of its kind ("The peculiar
     // habit, when searching for a snack, of constantly returning").
     static const WordSet asideStarts = {"when", "while", "if", "as", "which", "who", "like", "unlike", "including",
@@ -1650,8 +1647,7 @@ bool verbAndItsObject(const std::vector<std::string>& kept, std::span<const std:
         if (endsInComma(kept[k]) && conjunctions().count(bareLower(kept[k + 1])) &&
             personalSubject(bareLower(kept[k + 2])))
             start = k + 2;
-    for (size_t k = start; k + 1 < kept.size() && !takesItsObject; ++k)
-        if (!endsBare(kept[k])) return false;
+    if (!takesItsObject && anyBetween(kept, start, punctuated)) return false;
     size_t opener = start;
     const std::string first = bareLower(kept[start]);
     if (kept.size() - start > 2 && (first == "and" || first == "but" || first == "so" || first == "or")) ++opener;
