@@ -1323,12 +1323,15 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     const size_t start = sentenceStart(kept);
     const std::string beforeBare = stripTrailingPunctuation(kept.back()).first;
     const std::string before = toLower(beforeBare);
+    // A word that opens the sentence with a comma of its own ("So,", "However,",
+    // "Actually,", "Sadly,").
+    auto opensWithAComma = [](const std::string& word) {
+        return sentenceOpeners().count(word) || asideOpeners().count(word) || word.ends_with("ly") || word == "actually";
+    };
     // An opening word's own comma ("So, is the glass half empty", "However, of
     // course").
     // "There, um, is" is the verb after its subject, not an opening word's comma.
-    if (start == kept.size() - 1 && (sentenceOpeners().count(before) || before.ends_with("ly") ||
-                                     asideOpeners().count(before) || before == "actually" || before == "however") &&
-        !(before == "there" && verbs.count(after)))
+    if (start == kept.size() - 1 && opensWithAComma(before) && !(before == "there" && verbs.count(after)))
         return false;
     if (pronoun) return true;
     // "there" before its verb anywhere in the sentence ("before there, er, is change");
@@ -1341,18 +1344,13 @@ bool goesOnWith(const std::vector<std::string>& kept, std::span<const std::strin
     // ("If one cannot enjoy it again, there, uh, is no use").
     if (before == "there" && (verbs.count(after) || after == "may") && kept.size() - start >= 2 &&
         !placeVerbs.count(bareLower(kept[kept.size() - 2])) &&
-        (endsBare(kept[kept.size() - 2]) ||
-         endsInComma(kept[kept.size() - 2])))
+        (endsBare(kept[kept.size() - 2]) || endsInComma(kept[kept.size() - 2])))
         return true;
     if (after == "again" || after == "around") return !endsInComma(following[0]) || following.size() == 1;
     // An opening word's own comma ("So, we looked", "Anyway, is the meeting") is no
     // comma of the clause.
     size_t clauseStart = start;
-    if (kept.size() - start > 2 && endsInComma(kept[start]) &&
-        (sentenceOpeners().count(bareLower(kept[start])) || asideOpeners().count(bareLower(kept[start])) ||
-         bareLower(kept[start]).ends_with("ly") || bareLower(kept[start]) == "actually" ||
-         bareLower(kept[start]) == "however"))
-        ++clauseStart;
+    if (kept.size() - start > 2 && endsInComma(kept[start]) && opensWithAComma(bareLower(kept[start]))) ++clauseStart;
     const bool commaEarlier = anyBetween(kept, clauseStart, punctuated);
     // An aside that an earlier comma opened with a word of its kind ("The peculiar
     // habit, when searching for a snack, of constantly returning").
