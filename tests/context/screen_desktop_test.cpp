@@ -195,7 +195,10 @@ TEST_F(ScreenDesktopTest, AReadThatWaitsOutTheTimeOutGivesNoAnswerAndEndsTheRequ
          }},
     };
     std::vector<Answer> running;
-    for (const auto& read : reads) running.push_back(read.answer(*ax_, ax_->applicationElement(window.pid())));
+    for (const auto& read : reads) {
+        running.push_back(read.answer(*ax_, ax_->applicationElement(window.pid())));
+        ASSERT_TRUE(running.back()) << read.name << " of the running window";
+    }
     ASSERT_EQ(kill(window.pid(), SIGSTOP), 0);
     for (size_t i = 0; i < std::size(reads); ++i) {
         ElementRef application = ax_->applicationElement(window.pid());
